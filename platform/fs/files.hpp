@@ -1,0 +1,33 @@
+#pragma once
+// Plain file operations with error values carrying the system's text.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.hpp"
+
+namespace plat {
+
+// The whole file as bytes.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// The whole file as text; content that is not valid UTF-8 is an error.
+Result<std::string> read_text_file(const std::filesystem::path& path);
+
+// Writes `data` to `path`, creating or truncating it, with the given permission bits for a new file.
+Status write_file(const std::filesystem::path& path, std::string_view data, unsigned mode = 0644);
+
+// Replaces `path` atomically: writes a temporary file beside it, syncs it, renames it over `path`
+// and syncs the directory. A reader sees either the old or the new content, never a mix.
+// `tmp_path` names the temporary file (default: `path` with ".tmp" appended).
+Status atomic_replace(const std::filesystem::path& path, std::string_view data, unsigned mode = 0644,
+                      const std::filesystem::path& tmp_path = {});
+
+// Flushes a directory's entries to disk.
+Status sync_directory(const std::filesystem::path& dir);
+
+// Creates `dir` with every missing parent. An error carries the system's text.
+Status create_dirs(const std::filesystem::path& dir);
+
+}  // namespace plat

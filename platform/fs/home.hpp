@@ -1,0 +1,19 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace plat {
+
+// The user's home directory: $HOME when set and not empty, else the passwd entry; none when neither
+// gives one.
+std::optional<std::filesystem::path> home_dir();
+
+// The home directory, or an empty path standing in for it, so that places under it become relative
+// to the working directory.
+std::filesystem::path home_or_empty();
+
+// A path's text form: UTF-8 with ill-formed sequences replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace plat

@@ -1,0 +1,23 @@
+#pragma once
+// UTF-8 helpers: validation, lossy conversion and cutting at character boundaries.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace plat {
+
+// True when `text` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// Length in bytes of the longest prefix of `text` that is well-formed UTF-8.
+std::size_t valid_utf8_prefix(std::string_view text);
+
+// `text` with every ill-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
+
+// The longest prefix of `text` of at most `max_bytes` bytes that ends on a character boundary.
+// `text` must be valid UTF-8.
+std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes);
+
+}  // namespace plat
