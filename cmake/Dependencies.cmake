@@ -8,7 +8,6 @@ find_package(tl-expected REQUIRED)
 find_package(CLI11 REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(GTest REQUIRED)
-find_package(tomlplusplus REQUIRED)
 find_package(simdjson REQUIRED)
 
 # Standalone Asio is header-only.

@@ -1,0 +1,246 @@
+#include "tidewright/src/config/backfill_state.hpp"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <chrono>
+
+#include "platform/fs/files.hpp"
+#include "platform/json/json_record.hpp"
+#include "platform/json/json_writer.hpp"
+
+namespace tw {
+
+namespace json = plat::json;
+
+const char* const kStateLockHeldMessage =
+    "Another tidewright process is running (state lock held). Stop it first or wait for it to finish.";
+
+namespace {
+
+constexpr json::FieldSpec kStateFields[] = {{"topics", true}, {"codex_files", false}};
+constexpr json::FieldSpec kTopicFields[] = {
+    {"backfill_complete", true}, {"backfill_completed_at", false}, {"file_offsets", true}};
+constexpr json::FieldSpec kCodexFields[] = {
+    {"safe_offset", true}, {"session_id", false},   {"project_path", false}, {"git_branch", false},
+    {"cli_version", false}, {"model", false},       {"reasoning_effort", false}, {"last_uuid", false},
+    {"open_turn_id", false}, {"cum_input", false},  {"cum_cached", false},  {"cum_output", false},
+    {"cum_reasoning", false},
+};
+
+// A date and time as the state file writes it: "YYYY-MM-DDTHH:MM:SS" with an optional fraction of
+// 1 to 9 digits, no zone, and a valid calendar date.
+bool is_naive_datetime(const std::string& t) {
+  auto digits = [&](std::size_t at, std::size_t n) {
+    if (at + n > t.size()) return false;
+    for (std::size_t k = at; k < at + n; ++k) {
+      if (!std::isdigit(static_cast<unsigned char>(t[k]))) return false;
+    }
+    return true;
+  };
+  if (t.size() < 19 || !digits(0, 4) || t[4] != '-' || !digits(5, 2) || t[7] != '-' || !digits(8, 2) ||
+      t[10] != 'T' || !digits(11, 2) || t[13] != ':' || !digits(14, 2) || t[16] != ':' || !digits(17, 2)) {
+    return false;
+  }
+  const int year = std::stoi(t.substr(0, 4)), month = std::stoi(t.substr(5, 2)), day = std::stoi(t.substr(8, 2));
+  const int hour = std::stoi(t.substr(11, 2)), minute = std::stoi(t.substr(14, 2)), second = std::stoi(t.substr(17, 2));
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1) return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
+  if (hour > 23 || minute > 59 || second > 60) return false;
+  if (t.size() == 19) return true;
+  if (t[19] != '.') return false;
+  const std::size_t frac = t.size() - 20;
+  return frac >= 1 && frac <= 9 && digits(20, frac);
+}
+
+template <typename T, typename Conv>
+plat::Status optional_field(const json::Record& rec, std::size_t i, Conv conv, T& out) {
+  const json::Value* v = rec[i];
+  if (v == nullptr) return {};
+  auto r = conv(*v);
+  if (!r) return plat::fail(r.error());
+  out = std::move(*r);
+  return {};
+}
+
+plat::Result<CodexResumeState> read_codex(const json::Value& v) {
+  auto rec = json::Record::read(v, "struct CodexResumeState", kCodexFields);
+  if (!rec) return plat::fail(rec.error());
+  CodexResumeState s;
+  auto off = json::required(*rec, 0, "safe_offset", json::as_u64);
+  if (!off) return plat::fail(off.error());
+  s.safe_offset = *off;
+  plat::Status st;
+  if (!(st = optional_field(*rec, 1, json::as_string, s.session_id))) return plat::fail(st.error());
+  if (!(st = optional_field(*rec, 2, json::as_string, s.project_path))) return plat::fail(st.error());
+  std::optional<std::string>* opts[] = {&s.git_branch, &s.cli_version, &s.model,
+                                        &s.reasoning_effort, &s.last_uuid, &s.open_turn_id};
+  for (std::size_t k = 0; k < 6; ++k) {
+    auto o = json::as_opt_string((*rec)[3 + k]);
+    if (!o) return plat::fail(o.error());
+    *opts[k] = std::move(*o);
+  }
+  std::int64_t* counters[] = {&s.cum_input, &s.cum_cached, &s.cum_output, &s.cum_reasoning};
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (!(st = optional_field(*rec, 9 + k, json::as_i64, *counters[k]))) return plat::fail(st.error());
+  }
+  return s;
+}
+
+plat::Result<TopicState> read_topic(const json::Value& v) {
+  auto rec = json::Record::read(v, "struct TopicState", kTopicFields);
+  if (!rec) return plat::fail(rec.error());
+  TopicState t;
+  auto complete = json::required(*rec, 0, "backfill_complete", json::as_bool);
+  if (!complete) return plat::fail(complete.error());
+  t.backfill_complete = *complete;
+  auto at = json::as_opt_string((*rec)[1]);
+  if (!at) return plat::fail(at.error());
+  if (*at && !is_naive_datetime(**at)) {
+    return plat::fail(json::invalid_value(*(*rec)[1], "a date and time without zone"));
+  }
+  t.backfill_completed_at = std::move(*at);
+  const json::Value* offsets = (*rec)[2];
+  if (offsets == nullptr) return plat::fail(json::missing_field("file_offsets", rec->end()));
+  if (!offsets->is_object()) return plat::fail(json::invalid_type(*offsets, "a map"));
+  for (std::size_t m = 0; m < offsets->keys.size(); ++m) {
+    auto off = json::as_u64(offsets->values[m]);
+    if (!off) return plat::fail(off.error());
+    t.file_offsets[offsets->keys[m]] = *off;
+  }
+  return t;
+}
+
+json::OrderedJson opt_text(const std::optional<std::string>& v) {
+  return v ? json::OrderedJson(*v) : json::OrderedJson(nullptr);
+}
+
+}  // namespace
+
+plat::Result<BackfillState> BackfillState::parse(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return plat::fail(doc.error());
+  auto rec = json::Record::read(*doc, "struct BackfillState", kStateFields);
+  if (!rec) return plat::fail(rec.error());
+  BackfillState s;
+  const json::Value* topics = (*rec)[0];
+  if (!topics->is_object()) return plat::fail(json::invalid_type(*topics, "a map"));
+  for (std::size_t m = 0; m < topics->keys.size(); ++m) {
+    auto t = read_topic(topics->values[m]);
+    if (!t) return plat::fail(t.error());
+    s.topics[topics->keys[m]] = std::move(*t);
+  }
+  if (const json::Value* codex = (*rec)[1]) {
+    if (!codex->is_object()) return plat::fail(json::invalid_type(*codex, "a map"));
+    for (std::size_t m = 0; m < codex->keys.size(); ++m) {
+      auto c = read_codex(codex->values[m]);
+      if (!c) return plat::fail(c.error());
+      s.codex_files[codex->keys[m]] = std::move(*c);
+    }
+  }
+  return s;
+}
+
+plat::Result<BackfillState> BackfillState::load(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return BackfillState{};
+  auto text = plat::read_text_file(path);
+  if (!text) return plat::fail(text.error());
+  return parse(*text);
+}
+
+WriterStateLoad load_state_for_writer(const std::filesystem::path& path) {
+  WriterStateLoad out;
+  auto loaded = BackfillState::load(path);
+  if (loaded) {
+    out.state = std::move(*loaded);
+    return out;
+  }
+  out.error = loaded.error();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  std::filesystem::path aside = path;
+  aside += ".unreadable-" + std::to_string(secs);
+  std::error_code ec;
+  std::filesystem::rename(path, aside, ec);
+  if (!ec) out.moved_to = aside;
+  return out;
+}
+
+std::string BackfillState::to_json() const {
+  json::OrderedJson root;
+  root["topics"] = json::OrderedJson::object();
+  for (const auto& [name, t] : topics) {
+    json::OrderedJson tj;
+    tj["backfill_complete"] = t.backfill_complete;
+    tj["backfill_completed_at"] = opt_text(t.backfill_completed_at);
+    tj["file_offsets"] = json::OrderedJson::object();
+    for (const auto& [file, off] : t.file_offsets) tj["file_offsets"][file] = off;
+    root["topics"][name] = std::move(tj);
+  }
+  root["codex_files"] = json::OrderedJson::object();
+  for (const auto& [file, c] : codex_files) {
+    json::OrderedJson cj;
+    cj["safe_offset"] = c.safe_offset;
+    cj["session_id"] = c.session_id;
+    cj["project_path"] = c.project_path;
+    cj["git_branch"] = opt_text(c.git_branch);
+    cj["cli_version"] = opt_text(c.cli_version);
+    cj["model"] = opt_text(c.model);
+    cj["reasoning_effort"] = opt_text(c.reasoning_effort);
+    cj["last_uuid"] = opt_text(c.last_uuid);
+    cj["open_turn_id"] = opt_text(c.open_turn_id);
+    cj["cum_input"] = c.cum_input;
+    cj["cum_cached"] = c.cum_cached;
+    cj["cum_output"] = c.cum_output;
+    cj["cum_reasoning"] = c.cum_reasoning;
+    root["codex_files"][file] = std::move(cj);
+  }
+  return json::to_pretty(root);
+}
+
+plat::Status BackfillState::save(const std::filesystem::path& path) const {
+  if (path.has_parent_path()) {
+    if (auto st = plat::create_dirs(path.parent_path()); !st) return st;
+  }
+  std::filesystem::path tmp = path;
+  tmp.replace_extension("json.tmp");
+  return plat::atomic_replace(path, to_json(), 0600, tmp);
+}
+
+std::uint64_t BackfillState::file_offset(const std::string& topic, const std::string& file) const {
+  auto t = topics.find(topic);
+  if (t == topics.end()) return 0;
+  auto f = t->second.file_offsets.find(file);
+  return f == t->second.file_offsets.end() ? 0 : f->second;
+}
+
+void BackfillState::set_file_offset(const std::string& topic, const std::string& file, std::uint64_t offset) {
+  topics[topic].file_offsets[file] = offset;
+}
+
+std::filesystem::path state_lock_path(const std::filesystem::path& state_path) {
+  std::filesystem::path p = state_path;
+  p.replace_extension("lock");
+  return p;
+}
+
+plat::Result<std::optional<StateLock>> open_state_lock(const std::filesystem::path& state_path) {
+  const auto lock_path = state_lock_path(state_path);
+  if (lock_path.has_parent_path()) {
+    if (auto st = plat::create_dirs(lock_path.parent_path()); !st) return plat::fail(st.error());
+  }
+  return plat::FileLock::try_acquire(lock_path);
+}
+
+plat::Result<StateLock> open_state_lock_or_fail(const std::filesystem::path& state_path) {
+  auto r = open_state_lock(state_path);
+  if (!r) return plat::fail(r.error());
+  if (!r->has_value()) return plat::fail(plat::Error(kStateLockHeldMessage, plat::ErrorKind::Lock));
+  return std::move(**r);
+}
+
+}  // namespace tw

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/fs/files.hpp"
+#include "platform/testing/temp_dir.hpp"
+#include "tidewright/src/config/backfill_state.hpp"
+
+using plat::testing::TempDir;
+using tw::BackfillState;
+
+TEST(BackfillState, DefaultStateIsFourLinesWithoutFinalLineBreak) {
+  TempDir dir;
+  const auto path = dir / "nested" / "state.json";
+  auto missing = BackfillState::load(path);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->file_offset("claude.conversations", "/x"), 0u);
+  ASSERT_TRUE(BackfillState{}.save(path));
+  EXPECT_EQ(*plat::read_file(path), "{\n  \"topics\": {},\n  \"codex_files\": {}\n}");
+}
+
+TEST(BackfillState, RoundTripKeepsEveryMember) {
+  BackfillState s;
+  s.set_file_offset("claude.conversations", "C:\\Users\\a\\b.jsonl", 10);
+  s.set_file_offset("claude.conversations", "C:\\Users\\a\\b.jsonl", 4);  // the later value wins, even if smaller
+  s.topics["codex.sessions"].backfill_complete = true;
+  s.topics["codex.sessions"].backfill_completed_at = "2026-01-02T03:04:05.250";
+  tw::CodexResumeState c;
+  c.safe_offset = 18446744073709551615ull;
+  c.session_id = "s";
+  c.model = "m";
+  c.cum_input = -5;
+  c.cum_reasoning = 9;
+  s.codex_files["/r.jsonl"] = c;
+  auto back = BackfillState::parse(s.to_json());
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->file_offset("claude.conversations", "C:\\Users\\a\\b.jsonl"), 4u);
+  EXPECT_EQ(back->file_offset("claude.conversations", "c:\\users\\a\\b.jsonl"), 0u);
+  EXPECT_EQ(back->topics.at("codex.sessions").backfill_completed_at, "2026-01-02T03:04:05.250");
+  EXPECT_EQ(back->codex_files.at("/r.jsonl"), c);
+  EXPECT_FALSE(back->topics.at("claude.conversations").backfill_complete);
+}
+
+TEST(BackfillState, LoadRules) {
+  struct Case { std::string text; bool ok; };
+  const Case cases[] = {
+      {R"({"topics":{}})", true},
+      {R"({"codex_files":{}})", false},
+      {R"({"topics":{"t":{"file_offsets":{}}}})", false},
+      {R"({"topics":{"t":{"backfill_complete":false}}})", false},
+      {R"({"topics":{"t":{"backfill_complete":false,"backfill_completed_at":null,"file_offsets":{"a":1}}}})", true},
+      {R"({"topics":{"t":{"backfill_complete":false,"file_offsets":{"a":-1}}}})", false},
+      {R"({"topics":{"t":{"backfill_complete":false,"file_offsets":{"a":1.5}}}})", false},
+      {R"({"topics":{"t":{"backfill_complete":false,"file_offsets":{"a":"1"}}}})", false},
+      {R"({"topics":{"t":{"backfill_complete":true,"backfill_completed_at":"yesterday","file_offsets":{}}}})", false},
+      {R"({"topics":{"t":{"backfill_complete":true,"backfill_completed_at":"2026-02-30T00:00:00","file_offsets":{}}}})", false},
+      {R"({"topics":{},"codex_files":{"f":{}}})", false},
+      {R"({"topics":{},"codex_files":{"f":{"safe_offset":3,"cum_output":-2}}})", true},
+      {R"({"topics":{},"topics":{}})", false},
+      {R"({"topics":{},"extra":[1,{"a":null}]})", true},
+      {R"({"topics":null})", false},
+      {"", false},
+      {"   ", false},
+      {"\xEF\xBB\xBF{\"topics\":{}}", false},
+      {R"({"topics":{}}x)", false},
+  };
+  for (const auto& c : cases) {
+    auto r = BackfillState::parse(c.text);
+    EXPECT_EQ(static_cast<bool>(r), c.ok) << c.text << (r ? "" : " -> " + r.error().message());
+  }
+  auto only_offset = BackfillState::parse(R"({"topics":{},"codex_files":{"f":{"safe_offset":3}}})");
+  ASSERT_TRUE(only_offset);
+  const auto& c = only_offset->codex_files.at("f");
+  EXPECT_EQ(c.session_id, "");
+  EXPECT_FALSE(c.last_uuid);
+  EXPECT_EQ(c.cum_input, 0);
+}
+
+TEST(BackfillState, UnreadableFileIsMovedAsideForWriters) {
+  TempDir dir;
+  const auto path = dir / "state.json";
+  ASSERT_TRUE(plat::write_file(path, "{broken"));
+  auto load = tw::load_state_for_writer(path);
+  ASSERT_TRUE(load.error);
+  ASSERT_TRUE(load.moved_to);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(*plat::read_file(*load.moved_to), "{broken");
+  EXPECT_TRUE(load.state.topics.empty());
+}
+
+TEST(BackfillState, WriterKilledMidSaveLeavesACompleteFile) {
+  TempDir dir;
+  const auto path = dir / "state.json";
+  BackfillState first;
+  first.set_file_offset("t", "first", 1);
+  ASSERT_TRUE(first.save(path));
+
+  for (int round = 0; round < 5; ++round) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      BackfillState big;
+      for (int i = 0; i < 20000; ++i) big.set_file_offset("t", "/some/long/path/file-" + std::to_string(i), i);
+      for (;;) (void)big.save(path);
+    }
+    ::usleep(20000 + round * 7000);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    auto loaded = BackfillState::load(path);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_GE(loaded->topics.at("t").file_offsets.size(), 1u);
+  }
+}
+
+TEST(StateLock, SecondProcessIsRefusedUntilTheHolderEnds) {
+  TempDir dir;
+  const auto state = dir / "sub" / "state.json";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    auto lock = tw::open_state_lock(state);
+    char c = (lock && lock->has_value()) ? 'y' : 'n';
+    (void)::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  EXPECT_TRUE(std::filesystem::exists(dir / "sub" / "state.lock"));
+
+  auto held = tw::open_state_lock(state);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(held->has_value());
+  auto watcher = tw::open_state_lock_or_fail(state);
+  ASSERT_FALSE(watcher);
+  EXPECT_EQ(watcher.error().message(), tw::kStateLockHeldMessage);
+
+  ::kill(holder, SIGKILL);  // a crashed holder leaves no stale lock
+  ::waitpid(holder, nullptr, 0);
+  auto after = tw::open_state_lock(state);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->has_value());
+}
