@@ -1,0 +1,49 @@
+#pragma once
+// IPC messages: a flatbuffer `Message` (the metadata) plus, for record batches, a body holding
+// the column buffers. These are the pieces a Flight `FlightData` carries as `data_header` and
+// `data_body`; ipc_stream.hpp frames them into the stream format.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "platform/arrow/buffer.hpp"
+#include "platform/arrow/record_batch.hpp"
+#include "platform/arrow/schema.hpp"
+#include "platform/error/error.hpp"
+
+namespace plat::arrow {
+
+struct IpcWriteOptions {
+  // Every body buffer starts at a multiple of this many bytes and the body is padded to it.
+  // The format needs 8; 64 matches what some producers use by default.
+  std::size_t alignment = 8;
+};
+
+struct EncodedMessage {
+  // The flatbuffer Message, unpadded.
+  std::vector<std::uint8_t> metadata;
+  // The body (empty for a schema message); its length is a multiple of the alignment.
+  std::vector<std::uint8_t> body;
+};
+
+EncodedMessage encode_schema_message(const Schema& schema);
+Result<EncodedMessage> encode_record_batch_message(const RecordBatch& batch, const IpcWriteOptions& options = {});
+
+enum class MessageType { Schema, DictionaryBatch, RecordBatch, Other };
+
+struct MessageInfo {
+  MessageType type;
+  std::int64_t body_length;
+};
+
+// Verifies the flatbuffer and reads the header type and body length (checked to be >= 0).
+Result<MessageInfo> inspect_message(std::span<const std::uint8_t> metadata);
+
+Result<SchemaPtr> decode_schema_message(std::span<const std::uint8_t> metadata);
+// `body` holds the message body; the batch's arrays share its memory where it is aligned.
+Result<RecordBatchPtr> decode_record_batch_message(std::span<const std::uint8_t> metadata, const BufferPtr& body,
+                                                   const SchemaPtr& schema);
+
+}  // namespace plat::arrow
