@@ -1,0 +1,46 @@
+#pragma once
+// Reader of Claude Code session transcripts (JSON Lines, one event per line). Each line becomes the
+// conversation, tool-call and session-start records it stands for; what the reader learns across
+// lines of one file lives in the file's TranscriptContext, which its caller owns.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tidewright/src/parser/json_values.hpp"
+#include "tidewright/src/parser/session_record.hpp"
+
+namespace tw {
+
+struct TranscriptContext {
+  std::string session_id;
+  std::string project_path;  // then each line's `cwd`
+  std::string user_id;
+  std::optional<std::string> git_branch;
+  std::optional<std::string> version;
+  std::optional<std::string> agent_id;
+  bool is_subagent = false;
+  // Tool uses waiting for their results, by tool-use id.
+  std::unordered_map<std::string, SessionRecord::ToolCall> pending_tool_calls;
+
+  TranscriptContext() = default;
+  TranscriptContext(std::string session_id, std::string project_path, std::string user_id,
+                    bool is_subagent = false, std::optional<std::string> agent_id = std::nullopt)
+      : session_id(std::move(session_id)),
+        project_path(std::move(project_path)),
+        user_id(std::move(user_id)),
+        agent_id(std::move(agent_id)),
+        is_subagent(is_subagent) {}
+};
+
+// The records of one transcript line, in order (often none), updating `context`. Never fails: a line
+// that cannot be used yields nothing.
+std::vector<SessionRecord> parse_session_line(std::string_view line, TranscriptContext& context);
+
+// The time of a parsed line: its `timestamp` read as RFC 3339, else as "%Y-%m-%dT%H:%M:%S%.fZ";
+// 1970-01-01T00:00:00 UTC when missing or unreadable.
+Timestamp parse_timestamp(const JsonValue& line);
+
+}  // namespace tw
