@@ -1,0 +1,40 @@
+#include "tidewright/src/ingestion/consumer.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <spdlog/spdlog.h>
+
+#include "tidewright/src/ingestion/topic_buffers.hpp"
+
+namespace tw {
+
+asio::awaitable<void> run_consumer(SharedSender sender, std::size_t batch_size, std::uint64_t flush_interval_ms,
+                                   std::shared_ptr<RecordChannel> receiver) {
+  TopicBuffers buffers(sender, batch_size, flush_interval_ms);
+  // An interval of 0 would make the idle wait end at once, again and again; wait at least a millisecond.
+  const auto wait = std::max<std::chrono::nanoseconds>(buffers.flush_interval(), std::chrono::milliseconds(1));
+
+  for (;;) {
+    if (buffers.empty()) {
+      // Nothing to flush: no idle timer is needed until a record arrives.
+      std::optional<SessionRecord> record = co_await receiver->receive();
+      if (!record) break;
+      if (auto st = co_await buffers.push(std::move(*record)); !st) spdlog::error("Write error: {}", st.error().message());
+      continue;
+    }
+    RecordChannel::Received received = co_await receiver->receive_for(wait);
+    if (std::holds_alternative<RecordChannel::Closed>(received)) break;
+    if (auto* record = std::get_if<SessionRecord>(&received)) {
+      if (auto st = co_await buffers.push(std::move(*record)); !st) spdlog::error("Write error: {}", st.error().message());
+    } else if (auto st = co_await buffers.flush_if_due(); !st) {
+      spdlog::error("Flush error: {}", st.error().message());
+    }
+  }
+
+  spdlog::info("Consumer: channel closed, flushing...");
+  if (auto st = co_await buffers.shutdown(); !st) spdlog::error("Shutdown flush error: {}", st.error().message());
+  spdlog::info("Consumer: shutdown complete");
+}
+
+}  // namespace tw

@@ -1,0 +1,66 @@
+#include "tidewright/src/ingestion/topic_buffers.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "tidewright/src/tables/record_batch_dispatch.hpp"
+
+namespace tw {
+
+TopicBuffers::TopicBuffers(SharedSender sender, std::size_t batch_size, std::uint64_t flush_interval_ms)
+    : sender_(std::move(sender)),
+      batch_size_(batch_size),
+      flush_interval_(std::chrono::seconds(flush_interval_ms / 1000) +
+                      std::chrono::nanoseconds((flush_interval_ms % 1000) * 1'000'000)),
+      last_flush_(std::chrono::steady_clock::now()) {}
+
+asio::awaitable<plat::Status> TopicBuffers::push(SessionRecord record) {
+  std::string topic(topic_of(record));
+  auto& list = buffers_[topic];
+  list.push_back(std::move(record));
+  if (list.size() >= batch_size_) co_return co_await flush_topic(std::move(topic));
+  co_return plat::Status{};
+}
+
+asio::awaitable<plat::Status> TopicBuffers::flush_topic(std::string topic) {
+  auto it = buffers_.find(topic);
+  if (it == buffers_.end()) co_return plat::Status{};
+  std::vector<SessionRecord> records = std::move(it->second);
+  buffers_.erase(it);
+  if (records.empty()) co_return plat::Status{};
+  auto batch = build_record_batch(topic, records);
+  if (!batch) co_return plat::fail(batch.error());
+  spdlog::debug("Flushing topic={} records={} batch_rows={}", topic, records.size(), (*batch)->num_rows());
+  auto sent = co_await sender_->send_batch(topic, std::move(*batch));
+  if (!sent) co_return sent;
+  records_sent_ += records.size();
+  batches_sent_ += 1;
+  co_return plat::Status{};
+}
+
+asio::awaitable<plat::Status> TopicBuffers::flush_all() {
+  std::vector<std::string> topics;
+  topics.reserve(buffers_.size());
+  for (const auto& [topic, records] : buffers_) topics.push_back(topic);
+  for (auto& topic : topics) {
+    auto st = co_await flush_topic(std::move(topic));
+    if (!st) co_return st;
+  }
+  last_flush_ = std::chrono::steady_clock::now();
+  co_return plat::Status{};
+}
+
+asio::awaitable<plat::Status> TopicBuffers::flush_if_due() {
+  if (std::chrono::steady_clock::now() - last_flush_ >= flush_interval_ && !buffers_.empty()) {
+    co_return co_await flush_all();
+  }
+  co_return plat::Status{};
+}
+
+asio::awaitable<plat::Status> TopicBuffers::shutdown() {
+  auto st = co_await flush_all();
+  if (!st) co_return st;
+  co_await sender_->close();
+  co_return plat::Status{};
+}
+
+}  // namespace tw

@@ -1,0 +1,50 @@
+#pragma once
+// Pending records per topic, turned into one record batch of the topic's table and handed to the
+// sink when a topic's list is full, when the stream has been idle, or at the end.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "tidewright/src/ingestion/batch_sender.hpp"
+#include "tidewright/src/parser/session_record.hpp"
+
+namespace tw {
+
+class TopicBuffers {
+ public:
+  TopicBuffers(SharedSender sender, std::size_t batch_size, std::uint64_t flush_interval_ms);
+
+  // Appends the record to its topic's list and flushes that topic once it holds `batch_size` records.
+  asio::awaitable<plat::Status> push(SessionRecord record);
+  // Builds and sends the topic's pending records; its records are gone whatever the outcome.
+  asio::awaitable<plat::Status> flush_topic(std::string topic);
+  // Flushes every topic, stopping at the first failure.
+  asio::awaitable<plat::Status> flush_all();
+  // Flushes every topic when the interval has passed since the last complete flush and there is
+  // something to flush.
+  asio::awaitable<plat::Status> flush_if_due();
+  // Flushes everything and, when that succeeded, closes the sink.
+  asio::awaitable<plat::Status> shutdown();
+
+  bool empty() const { return buffers_.empty(); }
+  std::uint64_t records_sent() const { return records_sent_; }
+  std::uint64_t batches_sent() const { return batches_sent_; }
+  std::chrono::nanoseconds flush_interval() const { return flush_interval_; }
+  const SharedSender& sender() const { return sender_; }
+
+ private:
+  std::unordered_map<std::string, std::vector<SessionRecord>> buffers_;
+  SharedSender sender_;
+  std::size_t batch_size_;
+  std::uint64_t records_sent_ = 0;
+  std::uint64_t batches_sent_ = 0;
+  std::chrono::nanoseconds flush_interval_;
+  std::chrono::steady_clock::time_point last_flush_;
+};
+
+}  // namespace tw

@@ -1,0 +1,110 @@
+#include "tidewright/src/tables/table_catalog.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "tidewright/src/tables/record_batch_dispatch.hpp"
+#include "tidewright/src/tables/session_tables.hpp"
+#include "tidewright/src/tables/table_schemas.hpp"
+
+namespace tw {
+
+namespace {
+
+using BuildFromRecords = BatchResult (*)(std::span<const SessionRecord>);
+
+template <typename Row, BatchResult (*Build)(std::span<const Row>), bool kWarnOthers = false>
+BatchResult build_from(std::span<const SessionRecord> records) {
+  std::vector<Row> rows;
+  rows.reserve(records.size());
+  for (const SessionRecord& r : records) {
+    if (auto row = record_to_row<Row>(r)) {
+      rows.push_back(std::move(*row));
+    } else if constexpr (kWarnOthers) {
+      spdlog::warn("Non-conversation record in conversations buffer");
+    }
+  }
+  return Build(rows);
+}
+
+struct TableEntry {
+  std::string_view topic;
+  plat::arrow::SchemaPtr (*schema)();
+  BuildFromRecords build;
+};
+
+// In the order of the record variants, which is also the order of TABLE_TOPICS.
+constexpr TableEntry kTables[] = {
+    {"claude.conversations", conversations_schema,
+     build_from<ConversationRow, build_conversations_batch, true>},
+    {"claude.tool_calls", tool_calls_schema, build_from<ToolCallRow, build_tool_calls_batch>},
+    {"claude.sessions", sessions_schema, build_from<SessionRow, build_sessions_batch>},
+    {"claude.debug_logs", debug_logs_schema, build_from<DebugLogRow, build_debug_logs_batch>},
+    {"claude.telemetry", telemetry_schema, build_from<TelemetryRow, build_telemetry_batch>},
+    {"claude.file_edits", file_edits_schema, build_from<FileEditRow, build_file_edits_batch>},
+    {"claude.costs", costs_schema, build_from<CostRow, build_costs_batch>},
+    {"claude.prompts", prompts_schema, build_from<PromptRow, build_prompts_batch>},
+    {"claude.activity", activity_schema, build_from<ActivityRow, build_activity_batch>},
+    {"claude.subagents", subagents_schema, build_from<SubagentRow, build_subagents_batch>},
+    {"claude.tasks", tasks_schema, build_from<TaskRow, build_tasks_batch>},
+};
+static_assert(std::size(kTables) == SessionRecord::kKindCount);
+
+const TableEntry* find_table(std::string_view topic) {
+  for (const auto& t : kTables) {
+    if (t.topic == topic) return &t;
+  }
+  return nullptr;
+}
+
+std::string_view sql_type(const plat::arrow::DataType& type) {
+  using plat::arrow::TypeId;
+  switch (type.id()) {
+    case TypeId::Boolean: return "BOOLEAN";
+    case TypeId::Int32: return "INTEGER";
+    case TypeId::Int64: return "BIGINT";
+    case TypeId::Float64: return "DOUBLE";
+    case TypeId::Timestamp: return "TIMESTAMP";
+    default: return "VARCHAR";
+  }
+}
+
+}  // namespace
+
+std::string sql_table_name(std::string_view topic) {
+  std::string name(topic);
+  for (char& c : name) {
+    if (c == '.') c = '_';
+  }
+  return name;
+}
+
+plat::arrow::SchemaPtr schema_for_topic(std::string_view topic) {
+  const TableEntry* t = find_table(topic);
+  return t == nullptr ? nullptr : t->schema();
+}
+
+std::string render_create_table(std::string_view sql_name, const plat::arrow::Schema& schema) {
+  std::string text = "CREATE TABLE " + std::string(sql_name) + " (\n";
+  for (std::size_t i = 0; i < schema.num_fields(); ++i) {
+    if (i > 0) text += ",\n";
+    text += "    " + schema.field(i).name() + " " + std::string(sql_type(*schema.field(i).type()));
+  }
+  return text + "\n);";
+}
+
+std::optional<std::string> create_table_ddl(std::string_view topic) {
+  auto schema = schema_for_topic(topic);
+  if (!schema) return std::nullopt;
+  return render_create_table(sql_table_name(topic), *schema);
+}
+
+std::string_view topic_of(const SessionRecord& record) { return kTables[record.value.index()].topic; }
+
+plat::Result<plat::arrow::RecordBatchPtr> build_record_batch(std::string_view topic,
+                                                             std::span<const SessionRecord> records) {
+  const TableEntry* t = find_table(topic);
+  if (t == nullptr) return plat::fail("Unknown topic: " + std::string(topic));
+  return t->build(records);
+}
+
+}  // namespace tw
