@@ -1,7 +1,8 @@
 #pragma once
 // Export to the C Data Interface. The filled structures own what they describe (the arrays'
 // buffers stay alive through shared ownership) until the consumer calls their release callback.
-// `out` must point at a structure the caller owns; it is overwritten.
+// `out` must point at a structure the caller owns; it is overwritten. Names and time zones travel
+// as NUL-terminated strings, so one holding a NUL byte arrives cut at that byte.
 
 #include "platform/arrow/c_data_interface.h"
 #include "platform/arrow/record_batch.hpp"

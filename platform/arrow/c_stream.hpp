@@ -12,7 +12,8 @@
 
 namespace plat::arrow {
 
-// Produces the next batch, nullptr at the end, or an error. Called on the consumer's thread.
+// Produces the next batch, nullptr at the end, or an error. Called on the consumer's thread, by
+// one caller at a time (the C stream interface allows no concurrent calls).
 using BatchGenerator = std::function<Result<RecordBatchPtr>()>;
 
 // The stream hands out the batches in order, then the end. Every batch must have `schema`;

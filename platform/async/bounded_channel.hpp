@@ -6,6 +6,7 @@
 // executor, so coroutines that wait here must run on a strand (or a single-threaded context).
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <list>
@@ -61,6 +62,28 @@ class BoundedChannel {
     return true;
   }
 
+  // From a thread outside the runtime: waits while the channel is full. False (and the value
+  // dropped) once closed.
+  bool send_blocking(T value) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    if (closed_) return false;
+    items_.push_back(std::move(value));
+    wake_one(receivers_);
+    return true;
+  }
+
+  // The next value when one is queued, without waiting.
+  std::optional<T> try_receive() {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return std::nullopt;
+    T value = std::move(items_.front());
+    items_.pop_front();
+    wake_one(senders_);
+    room_.notify_one();
+    return std::optional<T>(std::move(value));
+  }
+
   // The next value; none once the channel is closed and empty.
   asio::awaitable<std::optional<T>> receive() {
     auto r = co_await receive_until(std::chrono::steady_clock::time_point::max());
@@ -81,6 +104,7 @@ class BoundedChannel {
   void close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    room_.notify_all();
     while (!receivers_.empty()) wake_one(receivers_);
     while (!senders_.empty()) wake_one(senders_);
   }
@@ -112,6 +136,7 @@ class BoundedChannel {
           T value = std::move(items_.front());
           items_.pop_front();
           wake_one(senders_);
+          room_.notify_one();
           co_return Received(std::move(value));
         }
         if (closed_) co_return Received(Closed{});
@@ -142,6 +167,7 @@ class BoundedChannel {
   }
 
   mutable std::mutex mutex_;
+  std::condition_variable room_;  // for senders on plain threads
   std::deque<T> items_;
   std::size_t capacity_;
   bool closed_ = false;

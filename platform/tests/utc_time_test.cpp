@@ -66,5 +66,38 @@ TEST(UtcTime, MicrosAndMillisecondDifferences) {
   EXPECT_EQ(whole_millis_between(UtcTime{1'483'228'799, 0}, UtcTime{1'483'228'799, 1'500'000'000}), 1500);
 }
 
+TEST(UtcTime, LeapSecondIsSecond59WithExtraNanoseconds) {
+  const auto leap = parse_rfc3339("2016-12-31T23:59:60.5Z");
+  ASSERT_TRUE(leap);
+  EXPECT_EQ(*leap, (UtcTime{1'483'228'799, 1'500'000'000}));
+  EXPECT_EQ(leap->micros(), 1'483'228'800'500'000);
+  // It sorts after the last ordinary second of the minute and before the next minute's own times.
+  EXPECT_LT(*parse_rfc3339("2016-12-31T23:59:59.999Z"), *leap);
+  EXPECT_LT(*leap, *parse_rfc3339("2017-01-01T00:00:00.600Z"));
+  EXPECT_EQ(parse_utc_z_time("2016-12-31T23:59:60Z"), (UtcTime{1'483'228'799, 1'000'000'000}));
+}
+
+TEST(UtcTime, NaiveFormWritesShortestFractionAndReadsBack) {
+  struct Case {
+    UtcTime time;
+    const char* text;
+  } cases[] = {
+      {{0, 0}, "1970-01-01T00:00:00"},
+      {{1'714'557'600, 120'000'000}, "2024-05-01T10:00:00.120"},
+      {{1'714'557'600, 120'500'000}, "2024-05-01T10:00:00.120500"},
+      {{1'714'557'600, 1}, "2024-05-01T10:00:00.000000001"},
+      {{-1, 999'000'000}, "1969-12-31T23:59:59.999"},
+      {{1'483'228'799, 1'250'000'000}, "2016-12-31T23:59:60.250"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_naive_datetime(c.time), c.text);
+    EXPECT_EQ(parse_naive_datetime(c.text), c.time) << c.text;
+  }
+  for (const char* bad : {"2024-05-01 10:00:00", "2024-05-01T10:00:00Z", "2024-5-01T10:00:00", "2024-05-01T10:00",
+                          "2024-05-01T10:00:00.", "2024-02-30T00:00:00", ""}) {
+    EXPECT_FALSE(parse_naive_datetime(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace plat

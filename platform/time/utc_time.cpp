@@ -120,11 +120,28 @@ std::optional<UtcTime> assemble(const Fields& f) {
   const auto month = static_cast<unsigned>(f.month);
   if (f.day < 1 || f.day > days_in_month(f.year, month)) return std::nullopt;
   if (f.hour > 23 || f.minute > 59 || f.second > 60) return std::nullopt;
+  // A leap second (:60) is held as second 59 with a second's worth of extra nanoseconds.
+  const bool leap = f.second == 60;
   const std::int64_t days = days_from_civil(f.year, month, static_cast<unsigned>(f.day));
   const std::int64_t secs =
-      days * kSecondsPerDay + f.hour * 3600 + f.minute * 60 + f.second - f.offset_seconds;
+      days * kSecondsPerDay + f.hour * 3600 + f.minute * 60 + (leap ? 59 : f.second) - f.offset_seconds;
   if (secs < kMinSeconds || secs > kMaxSeconds) return std::nullopt;
-  return UtcTime{secs, f.nanos};
+  return UtcTime{secs, leap ? f.nanos + 1'000'000'000u : f.nanos};
+}
+
+// ".fff", ".ffffff" or ".fffffffff": the shortest that holds `nanos` (below 1e9) exactly; nothing for 0.
+void append_fraction(std::string& out, std::uint32_t nanos) {
+  if (nanos == 0) return;
+  char buf[16];
+  int n;
+  if (nanos % 1'000'000 == 0) {
+    n = std::snprintf(buf, sizeof buf, ".%03u", nanos / 1'000'000);
+  } else if (nanos % 1000 == 0) {
+    n = std::snprintf(buf, sizeof buf, ".%06u", nanos / 1000);
+  } else {
+    n = std::snprintf(buf, sizeof buf, ".%09u", nanos);
+  }
+  out.append(buf, static_cast<std::size_t>(n));
 }
 
 // Year of "%Y": an optional sign and digits.
@@ -218,18 +235,42 @@ std::string to_rfc3339(UtcTime time) {
                         c.month, c.day, static_cast<long long>(sod / 3600), static_cast<long long>(sod / 60 % 60),
                         static_cast<long long>(sod % 60));
   std::string out(buf, static_cast<std::size_t>(n));
-  if (time.nanos != 0) {
-    if (time.nanos % 1'000'000 == 0) {
-      n = std::snprintf(buf, sizeof buf, ".%03u", time.nanos / 1'000'000);
-    } else if (time.nanos % 1000 == 0) {
-      n = std::snprintf(buf, sizeof buf, ".%06u", time.nanos / 1000);
-    } else {
-      n = std::snprintf(buf, sizeof buf, ".%09u", time.nanos);
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  append_fraction(out, time.nanos);
   out += 'Z';
   return out;
+}
+
+std::string to_naive_datetime(UtcTime time) {
+  // A leap second keeps its :60, so that the text reads back to the same value.
+  const bool leap = time.nanos >= 1'000'000'000;
+  const std::uint32_t nanos = time.nanos % 1'000'000'000;
+  const std::int64_t days = floor_div(time.seconds, kSecondsPerDay);
+  const std::int64_t sod = time.seconds - days * kSecondsPerDay;
+  const Civil c = civil_from_days(days);
+  char buf[64];
+  const char* year_format = c.year >= 0 && c.year <= 9999 ? "%04lld" : "%+05lld";
+  int n = std::snprintf(buf, sizeof buf, year_format, static_cast<long long>(c.year));
+  std::string out(buf, static_cast<std::size_t>(n));
+  n = std::snprintf(buf, sizeof buf, "-%02u-%02uT%02lld:%02lld:%02lld", c.month, c.day,
+                    static_cast<long long>(sod / 3600), static_cast<long long>(sod / 60 % 60),
+                    static_cast<long long>(sod % 60 + (leap ? 1 : 0)));
+  out.append(buf, static_cast<std::size_t>(n));
+  append_fraction(out, nanos);
+  return out;
+}
+
+std::optional<UtcTime> parse_naive_datetime(std::string_view text) {
+  Scanner sc(text);
+  Fields f;
+  if (!scan_year(sc, f.year) || !sc.literal('-') || !sc.digits(2, 2, f.month) || !sc.literal('-') ||
+      !sc.digits(2, 2, f.day) || !sc.literal('T') || !sc.digits(2, 2, f.hour) || !sc.literal(':') ||
+      !sc.digits(2, 2, f.minute) || !sc.literal(':') || !sc.digits(2, 2, f.second)) {
+    return std::nullopt;
+  }
+  if (sc.literal('.') && !sc.fraction(f.nanos)) return std::nullopt;
+  if (!sc.done()) return std::nullopt;
+  // A leap second is only where the writer puts one: the last second of a minute.
+  return assemble(f);
 }
 
 std::int64_t whole_millis_between(UtcTime from, UtcTime to) {

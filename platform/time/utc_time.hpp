@@ -45,8 +45,17 @@ std::optional<UtcTime> parse_utc_z_time(std::string_view text);
 // The pattern "%Y-%m-%d": that day at 00:00:00 UTC. The whole text must match and the date exist.
 std::optional<UtcTime> parse_day(std::string_view text);
 
-// RFC 3339 in UTC with a "Z" and the shortest of 0, 3, 6 or 9 fraction digits.
+// RFC 3339 in UTC with a "Z" and the shortest of 0, 3, 6 or 9 fraction digits. A leap second is
+// written as the first second of the next minute.
 std::string to_rfc3339(UtcTime time);
+
+// A date and time without zone: "YYYY-MM-DDTHH:MM:SS", then, when there is a fraction of a second, a
+// point and the shortest of 3, 6 or 9 digits that holds it exactly. A leap second is written as :60;
+// years outside 0 to 9999 carry a sign.
+std::string to_naive_datetime(UtcTime time);
+// Reads the form `to_naive_datetime` writes (a fraction of one to nine digits or more, only the first
+// nine counting), taken as UTC; the text reads back to the value it was written from.
+std::optional<UtcTime> parse_naive_datetime(std::string_view text);
 
 // Whole milliseconds from `from` to `to`, rounded toward zero.
 std::int64_t whole_millis_between(UtcTime from, UtcTime to);

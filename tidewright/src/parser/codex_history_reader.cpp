@@ -1,21 +1,36 @@
 #include "tidewright/src/parser/codex_history_reader.hpp"
 
-#include "tidewright/src/parser/json_values.hpp"
+#include "tidewright/src/parser/ondemand_json.hpp"
 #include "tidewright/src/parser/text_limits.hpp"
 
 namespace tw {
 
+namespace oj = ondemand_json;
+namespace od = simdjson::ondemand;
+
 std::optional<SessionRecord::Prompt> parse_codex_history_line(std::string_view line, std::string_view user_id) {
-  const auto parsed = parse_json_line(line);
-  if (!parsed) return std::nullopt;
-  const auto text = json_text_member(*parsed, "text");
-  if (!text || text->empty()) return std::nullopt;
+  std::optional<std::string_view> text;
+  std::optional<std::int64_t> seconds;
+  const bool ok = oj::walk_json_object_line(line, [&](od::object& object) -> oj::error_code {
+    for (auto field_result : object) {
+      od::field field;
+      if (auto e = std::move(field_result).get(field)) return e;
+      std::string_view key;
+      if (auto e = oj::field_key(field, key)) return e;
+      oj::error_code e = simdjson::SUCCESS;
+      if (key == "text") {
+        e = oj::read_text(field.value(), text);
+      } else if (key == "ts") {
+        e = oj::read_integer(field.value(), seconds);
+      }
+      if (e) return e;
+    }
+    return simdjson::SUCCESS;
+  });
+  if (!ok || !text || text->empty()) return std::nullopt;
 
   SessionRecord::Prompt p;
-  p.ts = plat::kUnixEpoch;
-  if (const auto seconds = json_integer_member(*parsed, "ts")) {
-    p.ts = plat::utc_from_unix_seconds(*seconds).value_or(plat::kUnixEpoch);
-  }
+  p.ts = seconds ? plat::utc_from_unix_seconds(*seconds).value_or(plat::kUnixEpoch) : plat::kUnixEpoch;
   p.prompt_text = cut_text(*text, kMessageTextLimit);
   p.prompt_length = static_cast<std::int64_t>(text->size());
   p.user_id = user_id;

@@ -7,33 +7,6 @@
 
 namespace tw {
 
-CodexTokenTotals codex_token_usage(const JsonValue& usage) {
-  CodexTokenTotals t;
-  t.input = json_integer_member(usage, "input_tokens").value_or(0);
-  t.cached = json_integer_member(usage, "cached_input_tokens").value_or(0);
-  t.output = json_integer_member(usage, "output_tokens").value_or(0);
-  t.reasoning = json_integer_member(usage, "reasoning_output_tokens").value_or(0);
-  return t;
-}
-
-std::optional<std::string> codex_content_text(const JsonValue& content) {
-  if (!content.is_array()) return std::nullopt;
-  std::optional<std::string> joined;
-  for (const auto& element : content.items) {
-    const auto type = json_text_member(element, "type");
-    if (type != "input_text" && type != "output_text") continue;
-    const JsonValue* text = json_member(element, "text");
-    if (text == nullptr || !text->is_string()) continue;
-    if (joined) {
-      *joined += '\n';
-      *joined += text->text;
-    } else {
-      joined = text->text;
-    }
-  }
-  return joined;
-}
-
 std::optional<std::int64_t> codex_exit_code(std::string_view output, std::string_view marker) {
   const std::size_t at = output.find(marker);
   if (at == std::string_view::npos) return std::nullopt;

@@ -4,6 +4,9 @@
 
 #include "platform/json/json_writer.hpp"
 #include "platform/text/utf8.hpp"
+#include "tidewright/src/parser/codex_line.hpp"
+#include "tidewright/src/parser/json_values.hpp"
+#include "tidewright/src/parser/ondemand_json.hpp"
 #include "tidewright/src/parser/text_limits.hpp"
 
 namespace tw {
@@ -22,8 +25,7 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   return b < 0 ? INT64_MAX : INT64_MIN;
 }
 
-Timestamp line_timestamp(const JsonValue& line) {
-  const auto text = json_text_member(line, "timestamp");
+Timestamp line_timestamp(const std::optional<std::string_view>& text) {
   if (!text) return plat::kUnixEpoch;
   return plat::parse_rfc3339(*text).value_or(plat::kUnixEpoch);
 }
@@ -180,35 +182,33 @@ std::vector<SessionRecord> CodexSessionParser::close_turn(bool aborted, std::uin
   return records;
 }
 
-std::optional<std::vector<SessionRecord>> CodexSessionParser::parse_line(std::string_view line, std::uint64_t offset) {
-  const auto parsed = parse_json_line(line);
-  if (!parsed) return std::nullopt;
+std::optional<std::vector<SessionRecord>> CodexSessionParser::parse_line(std::string_view text, std::uint64_t offset) {
+  thread_local CodexLine line;
+  if (!read_codex_line(text, line)) return std::nullopt;
   line_offset_ = offset;
   id_counter_ = 0;
-  const Timestamp ts = line_timestamp(*parsed);
+  const Timestamp ts = line_timestamp(line.timestamp);
 
-  const auto type = json_text_member(*parsed, "type");
-  if (!type) return std::nullopt;
-  const JsonValue* payload = json_member(*parsed, "payload");
-  if (payload == nullptr || !payload->is_object()) return std::nullopt;
-
-  if (*type == "session_meta") {
-    session_meta(*payload, ts);
-  } else if (*type == "turn_context") {
-    return turn_context(*payload, offset);
-  } else if (*type == "event_msg") {
-    return event(*payload, offset);
-  } else if (*type == "response_item") {
-    response_item(*payload, ts);
+  if (!line.type || !line.has_payload) return std::nullopt;
+  const std::string_view type = *line.type;
+  const CodexPayload& payload = line.payload;
+  if (type == "session_meta") {
+    session_meta(payload, ts);
+  } else if (type == "turn_context") {
+    return turn_context(payload, offset);
+  } else if (type == "event_msg") {
+    return event(payload, offset);
+  } else if (type == "response_item") {
+    response_item(payload, ts);
   }
   return std::nullopt;
 }
 
-void CodexSessionParser::session_meta(const JsonValue& payload, Timestamp ts) {
-  if (auto v = json_text_member(payload, "id")) session_id = std::move(*v);
-  if (auto v = json_text_member(payload, "cwd")) project_path = std::move(*v);
-  if (auto v = json_text_member(payload, "cli_version")) cli_version = std::move(v);
-  if (auto v = json_text_member(json_member(payload, "git"), "branch")) git_branch = std::move(v);
+void CodexSessionParser::session_meta(const CodexPayload& payload, Timestamp ts) {
+  if (payload.id) session_id = std::string(*payload.id);
+  if (payload.cwd) project_path = std::string(*payload.cwd);
+  if (payload.cli_version) cli_version = std::string(*payload.cli_version);
+  if (payload.git_branch) git_branch = std::string(*payload.git_branch);
   last_uuid = next_message_id();
 
   SessionRecord::Session s;
@@ -223,66 +223,61 @@ void CodexSessionParser::session_meta(const JsonValue& payload, Timestamp ts) {
   open_turn.records.emplace_back(std::move(s));
 }
 
-std::optional<std::vector<SessionRecord>> CodexSessionParser::turn_context(const JsonValue& payload,
+std::optional<std::vector<SessionRecord>> CodexSessionParser::turn_context(const CodexPayload& payload,
                                                                          std::uint64_t offset) {
   std::optional<std::vector<SessionRecord>> closed;
-  if (auto turn_id = json_text_member(payload, "turn_id")) {
+  if (payload.turn_id) {
     if (!open_turn.open_turn_id) {
-      open_turn.open_turn_id = std::move(turn_id);
-    } else if (*open_turn.open_turn_id != *turn_id) {
+      open_turn.open_turn_id = std::string(*payload.turn_id);
+    } else if (*open_turn.open_turn_id != *payload.turn_id) {
       closed = close_turn(false, offset);
-      open_turn.open_turn_id = std::move(turn_id);
+      open_turn.open_turn_id = std::string(*payload.turn_id);
     }
   }
-  if (auto v = json_text_member(payload, "cwd")) project_path = std::move(*v);
-  if (auto v = json_text_member(payload, "model")) model = std::move(v);
-  if (auto v = json_text_member(payload, "effort")) reasoning_effort = std::move(v);
+  if (payload.cwd) project_path = std::string(*payload.cwd);
+  if (payload.model) model = std::string(*payload.model);
+  if (payload.effort) reasoning_effort = std::string(*payload.effort);
   return closed;
 }
 
-std::optional<std::vector<SessionRecord>> CodexSessionParser::event(const JsonValue& payload, std::uint64_t offset) {
-  const auto type = json_text_member(payload, "type");
-  if (!type) return std::nullopt;
+std::optional<std::vector<SessionRecord>> CodexSessionParser::event(const CodexPayload& payload,
+                                                                  std::uint64_t offset) {
+  if (!payload.type) return std::nullopt;
+  const std::string_view type = *payload.type;
 
-  if (*type == "token_count") {
-    if (const JsonValue* usage = json_member(json_member(payload, "info"), "total_token_usage")) {
-      open_turn.usage = codex_token_usage(*usage);
-    }
-  } else if (*type == "task_started") {
+  if (type == "token_count") {
+    if (payload.total_token_usage) open_turn.usage = *payload.total_token_usage;
+  } else if (type == "task_started") {
     std::optional<std::vector<SessionRecord>> closed;
     if (open_turn.holds_anything()) closed = close_turn(false, offset);
-    open_turn.open_turn_id = json_text_member(payload, "turn_id");
+    if (payload.turn_id) open_turn.open_turn_id = std::string(*payload.turn_id);
     return closed;
-  } else if (*type == "turn_aborted") {
+  } else if (type == "turn_aborted") {
     return close_turn(true, offset);
-  } else if (*type == "task_complete") {
+  } else if (type == "task_complete") {
     return close_turn(false, offset);
-  } else if (*type == "patch_apply_end") {
-    auto call = open_turn.pending_calls.find(json_text_or(&payload, "call_id", ""));
+  } else if (type == "patch_apply_end") {
+    auto call = open_turn.pending_calls.find(std::string(payload.call_id.value_or("")));
     if (call == open_turn.pending_calls.end()) return std::nullopt;
-    if (auto success = json_flag_member(payload, "success")) {
-      call->second.tool_result_is_error = !*success;
-      call->second.tool_result_status = *success ? "success" : "error";
+    if (payload.success) {
+      call->second.tool_result_is_error = !*payload.success;
+      call->second.tool_result_status = *payload.success ? "success" : "error";
     }
-    const JsonValue* changes = json_member(payload, "changes");
-    if (changes != nullptr && changes->is_object() && !changes->keys.empty()) {
-      call->second.tool_input_path = *std::min_element(changes->keys.begin(), changes->keys.end());
-    }
+    if (payload.smallest_change) call->second.tool_input_path = std::string(*payload.smallest_change);
   }
   return std::nullopt;
 }
 
-void CodexSessionParser::response_item(const JsonValue& payload, Timestamp ts) {
-  const auto type = json_text_member(payload, "type");
-  if (!type) return;
+void CodexSessionParser::response_item(const CodexPayload& payload, Timestamp ts) {
+  if (!payload.type) return;
+  const std::string_view type = *payload.type;
 
-  if (*type == "message") {
-    const std::string role = json_text_or(&payload, "role", "");
-    const JsonValue* content = json_member(payload, "content");
-    const auto text = content != nullptr ? codex_content_text(*content) : std::nullopt;
+  if (type == "message") {
+    const std::string_view role = payload.role.value_or("");
+    const auto& text = payload.content_text;
     if (role == "assistant") {
       auto msg = new_message("assistant", ts);
-      msg.content_text = text ? std::optional(cut_text(*text, kMessageTextLimit)) : std::nullopt;
+      if (text) msg.content_text = cut_text(*text, kMessageTextLimit);
       open_turn.records.emplace_back(std::move(msg));
     } else if (role == "user") {
       if (!text || text->empty()) return;
@@ -293,35 +288,34 @@ void CodexSessionParser::response_item(const JsonValue& payload, Timestamp ts) {
       msg.content_text = cut_text(*text, kMessageTextLimit);
       open_turn.records.emplace_back(std::move(msg));
     }
-  } else if (*type == "reasoning") {
+  } else if (type == "reasoning") {
     open_turn.reasoning_seen = true;
-  } else if (*type == "function_call" || *type == "custom_tool_call") {
-    const bool custom = *type == "custom_tool_call";
-    std::string call_id = json_text_or(&payload, "call_id", "");
-    const std::string name = json_text_or(&payload, "name", "unknown");
-    const std::string input = json_text_or(&payload, custom ? "input" : "arguments", "");
+  } else if (type == "function_call" || type == "custom_tool_call") {
+    const bool custom = type == "custom_tool_call";
+    std::string call_id(payload.call_id.value_or(""));
+    const std::string_view name = payload.name.value_or("unknown");
+    const std::string_view input = (custom ? payload.input : payload.arguments).value_or("");
     auto call = new_tool_call(ts);
     call.tool_use_id = call_id;
-    call.tool_name = name;
+    call.tool_name = std::string(name);
     if (!custom && name == "exec_command") {
       call.tool_name = "Bash";
-      if (auto args = plat::json::parse(input)) call.tool_input_command = json_text_member(*args, "cmd");
+      call.tool_input_command = ondemand_json::object_text_member(input, "cmd");
     } else if (custom && name == "apply_patch") {
       call.tool_name = "Edit";
       call.tool_input_path = summarize_apply_patch(input);
     }
     call.tool_input_json = cut_text(input, kToolInputJsonLimit);
     open_turn.pending_calls.insert_or_assign(std::move(call_id), std::move(call));
-  } else if (*type == "function_call_output" || *type == "custom_tool_call_output") {
-    const bool custom = *type == "custom_tool_call_output";
-    const std::string call_id = json_text_or(&payload, "call_id", "");
-    const std::string output = json_text_or(&payload, "output", "");
+  } else if (type == "function_call_output" || type == "custom_tool_call_output") {
+    const bool custom = type == "custom_tool_call_output";
+    const std::string_view output = payload.output.value_or("");
     const auto exit_code = codex_exit_code(output, custom ? "Exit code: " : "Process exited with code ");
-    call_outcome(call_id, output, exit_code, ts);
+    call_outcome(std::string(payload.call_id.value_or("")), output, exit_code, ts);
   }
 }
 
-void CodexSessionParser::call_outcome(const std::string& call_id, const std::string& output,
+void CodexSessionParser::call_outcome(const std::string& call_id, std::string_view output,
                                       std::optional<std::int64_t> exit_code, Timestamp ts) {
   auto pending = open_turn.pending_calls.find(call_id);
   if (pending == open_turn.pending_calls.end()) return;

@@ -18,6 +18,8 @@
 
 namespace tw {
 
+struct CodexPayload;
+
 // The turn being read.
 struct CodexTurn {
   std::optional<CodexTokenTotals> usage;  // the last total reported during the turn
@@ -64,11 +66,11 @@ class CodexSessionParser {
   SessionRecord::ToolCall new_tool_call(Timestamp ts);
   std::vector<SessionRecord> close_turn(bool aborted, std::uint64_t offset);
 
-  void session_meta(const JsonValue& payload, Timestamp ts);
-  std::optional<std::vector<SessionRecord>> turn_context(const JsonValue& payload, std::uint64_t offset);
-  std::optional<std::vector<SessionRecord>> event(const JsonValue& payload, std::uint64_t offset);
-  void response_item(const JsonValue& payload, Timestamp ts);
-  void call_outcome(const std::string& call_id, const std::string& output, std::optional<std::int64_t> exit_code,
+  void session_meta(const CodexPayload& payload, Timestamp ts);
+  std::optional<std::vector<SessionRecord>> turn_context(const CodexPayload& payload, std::uint64_t offset);
+  std::optional<std::vector<SessionRecord>> event(const CodexPayload& payload, std::uint64_t offset);
+  void response_item(const CodexPayload& payload, Timestamp ts);
+  void call_outcome(const std::string& call_id, std::string_view output, std::optional<std::int64_t> exit_code,
                     Timestamp ts);
 
   std::uint64_t line_offset_ = 0;

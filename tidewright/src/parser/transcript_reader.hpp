@@ -9,7 +9,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tidewright/src/parser/json_values.hpp"
 #include "tidewright/src/parser/session_record.hpp"
 
 namespace tw {
@@ -39,8 +38,8 @@ struct TranscriptContext {
 // that cannot be used yields nothing.
 std::vector<SessionRecord> parse_session_line(std::string_view line, TranscriptContext& context);
 
-// The time of a parsed line: its `timestamp` read as RFC 3339, else as "%Y-%m-%dT%H:%M:%S%.fZ";
-// 1970-01-01T00:00:00 UTC when missing or unreadable.
-Timestamp parse_timestamp(const JsonValue& line);
+// The time of a line from its `timestamp` text (absent when the key is missing or not a string): read
+// as RFC 3339, else as "%Y-%m-%dT%H:%M:%S%.fZ"; 1970-01-01T00:00:00 UTC when missing or unreadable.
+Timestamp parse_timestamp(std::optional<std::string_view> timestamp);
 
 }  // namespace tw

@@ -1,4 +1,5 @@
 #include "tidewright/src/parser/transcript_reader.hpp"
+#include "tidewright/src/parser/json_values.hpp"
 
 #include <gtest/gtest.h>
 
@@ -272,7 +273,9 @@ TEST(TranscriptReader, TimestampRules) {
   for (const auto& c : cases) {
     auto v = plat::json::parse(c.line);
     ASSERT_TRUE(v);
-    EXPECT_EQ(plat::to_rfc3339(parse_timestamp(*v)), c.expected) << c.line;
+    const auto text = json_text_member(*v, "timestamp");
+    const auto view = text ? std::optional<std::string_view>(*text) : std::nullopt;
+    EXPECT_EQ(plat::to_rfc3339(parse_timestamp(view)), c.expected) << c.line;
   }
 }
 

@@ -1,0 +1,328 @@
+#include "tidewright/src/parser/ondemand_json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <locale.h>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/text/unicode_space.hpp"
+
+namespace tw::ondemand_json {
+
+namespace detail {
+
+simdjson::padded_string_view PaddedParser::load(std::string_view text) {
+  const std::size_t need = text.size() + simdjson::SIMDJSON_PADDING;
+  if (buffer.size() < need) buffer.resize(std::max(need, buffer.size() * 2));
+  std::memcpy(buffer.data(), text.data(), text.size());
+  return simdjson::padded_string_view(buffer.data(), text.size(), buffer.size());
+}
+
+PaddedParser& line_parser() {
+  thread_local PaddedParser parser;
+  return parser;
+}
+
+PaddedParser& text_parser() {
+  thread_local PaddedParser parser;
+  return parser;
+}
+
+std::string_view trim_white_space(std::string_view line) {
+  // Lines nearly always start with "{" and end with "}" or a line feed; check the ASCII cases first.
+  std::size_t b = 0, e = line.size();
+  while (b < e && (line[b] == ' ' || line[b] == '\t' || line[b] == '\n' || line[b] == '\r')) ++b;
+  while (e > b && (line[e - 1] == ' ' || line[e - 1] == '\t' || line[e - 1] == '\n' || line[e - 1] == '\r')) --e;
+  line = line.substr(b, e - b);
+  if (line.empty()) return line;
+  const auto first = static_cast<unsigned char>(line.front());
+  const auto last = static_cast<unsigned char>(line.back());
+  const bool maybe_more = first >= 0x80 || last >= 0x80 || (first >= 0x09 && first <= 0x0D) ||
+                          (last >= 0x09 && last <= 0x0D) || first == ' ' || last == ' ';
+  return maybe_more ? plat::trim_unicode_white_space(line) : line;
+}
+
+}  // namespace detail
+
+namespace {
+
+// The number grammar of RFC 8259: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view t, bool& integer) {
+  std::size_t i = 0;
+  const std::size_t n = t.size();
+  auto digit = [&](std::size_t k) { return k < n && t[k] >= '0' && t[k] <= '9'; };
+  integer = true;
+  if (i < n && t[i] == '-') ++i;
+  if (!digit(i)) return false;
+  if (t[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < n && t[i] == '.') {
+    integer = false;
+    ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    integer = false;
+    ++i;
+    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  return i == n;
+}
+
+std::string_view trim_token(std::string_view token) {
+  while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' ||
+                            token.back() == '\r')) {
+    token.remove_suffix(1);
+  }
+  return token;
+}
+
+// A number token as the general JSON reader keeps it (a signed or unsigned 64-bit integer when the
+// literal is an integer in range, otherwise a double read as strtod reads it in the C locale) and
+// written as its writer writes it.
+// A literal too large for a double cannot be written back faithfully: false, and nothing written.
+bool append_number(std::string_view token, bool integer, std::string& out) {
+  char buf[32];
+  if (integer) {
+    if (token.front() == '-') {
+      std::int64_t v = 0;
+      auto r = std::from_chars(token.data(), token.data() + token.size(), v);
+      if (r.ec == std::errc() && r.ptr == token.data() + token.size()) {
+        auto w = std::to_chars(buf, buf + sizeof buf, v);
+        out.append(buf, w.ptr);
+        return true;
+      }
+    } else {
+      std::uint64_t v = 0;
+      auto r = std::from_chars(token.data(), token.data() + token.size(), v);
+      if (r.ec == std::errc() && r.ptr == token.data() + token.size()) {
+        auto w = std::to_chars(buf, buf + sizeof buf, v);
+        out.append(buf, w.ptr);
+        return true;
+      }
+    }
+  }
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  const std::string copy(token);
+  const double d = strtod_l(copy.c_str(), nullptr, c_locale);
+  if (!std::isfinite(d)) return false;
+  out += nlohmann::json(d).dump();
+  return true;
+}
+
+struct Member {
+  std::string_view key;
+  std::string text;
+};
+
+}  // namespace
+
+error_code field_key(od::field& field, std::string_view& key) {
+  const char* raw = field.key().raw();
+  const char* p = raw;
+  while (*p != '"' && *p != '\\') ++p;
+  if (*p == '"') {
+    key = std::string_view(raw, static_cast<std::size_t>(p - raw));
+    return simdjson::SUCCESS;
+  }
+  return field.unescaped_key().get(key);
+}
+
+error_code read_text(od::value& value, std::optional<std::string_view>& out) {
+  od::json_type type;
+  if (auto e = value.type().get(type)) return e;
+  if (type != od::json_type::string) {
+    out.reset();
+    return simdjson::SUCCESS;
+  }
+  std::string_view text;
+  if (auto e = value.get_string().get(text)) return e;
+  out = text;
+  return simdjson::SUCCESS;
+}
+
+error_code read_flag(od::value& value, std::optional<bool>& out) {
+  od::json_type type;
+  if (auto e = value.type().get(type)) return e;
+  if (type != od::json_type::boolean) {
+    out.reset();
+    return simdjson::SUCCESS;
+  }
+  bool flag = false;
+  if (auto e = value.get_bool().get(flag)) return e;
+  out = flag;
+  return simdjson::SUCCESS;
+}
+
+error_code read_integer(od::value& value, std::optional<std::int64_t>& out) {
+  out.reset();
+  od::json_type type;
+  if (auto e = value.type().get(type)) return e;
+  if (type != od::json_type::number) return simdjson::SUCCESS;
+  const std::string_view token = trim_token(value.raw_json_token());
+  bool integer = false;
+  if (!is_json_number(token, integer)) return simdjson::NUMBER_ERROR;
+  if (!integer) return simdjson::SUCCESS;
+  std::int64_t v = 0;
+  auto r = std::from_chars(token.data(), token.data() + token.size(), v);
+  if (r.ec == std::errc() && r.ptr == token.data() + token.size()) out = v;
+  return simdjson::SUCCESS;
+}
+
+void append_json_string(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, 6);
+      }
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
+error_code append_compact_sorted(od::value& value, std::string& out, bool& faithful, int depth) {
+  od::json_type type;
+  if (auto e = value.type().get(type)) return e;
+  switch (type) {
+    case od::json_type::object: {
+      if (depth >= kMaxDepth) return simdjson::DEPTH_ERROR;
+      od::object object;
+      if (auto e = value.get_object().get(object)) return e;
+      std::vector<Member> members;
+      for (auto item : object) {
+        od::field field;
+        if (auto e = std::move(item).get(field)) return e;
+        Member m;
+        if (auto e = field_key(field, m.key)) return e;
+        if (auto e = append_compact_sorted(field.value(), m.text, faithful, depth + 1)) return e;
+        members.push_back(std::move(m));
+      }
+      std::stable_sort(members.begin(), members.end(),
+                       [](const Member& a, const Member& b) { return a.key < b.key; });
+      out += '{';
+      bool first = true;
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        // Of equal keys, the last one read counts.
+        if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+        if (!first) out += ',';
+        first = false;
+        append_json_string(members[i].key, out);
+        out += ':';
+        out += members[i].text;
+      }
+      out += '}';
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::array: {
+      if (depth >= kMaxDepth) return simdjson::DEPTH_ERROR;
+      od::array array;
+      if (auto e = value.get_array().get(array)) return e;
+      out += '[';
+      bool first = true;
+      for (auto item : array) {
+        od::value element;
+        if (auto e = std::move(item).get(element)) return e;
+        if (!first) out += ',';
+        first = false;
+        if (auto e = append_compact_sorted(element, out, faithful, depth + 1)) return e;
+      }
+      out += ']';
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::string: {
+      std::string_view text;
+      if (auto e = value.get_string().get(text)) return e;
+      append_json_string(text, out);
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::number: {
+      const std::string_view token = trim_token(value.raw_json_token());
+      bool integer = false;
+      if (!is_json_number(token, integer)) return simdjson::NUMBER_ERROR;
+      if (!append_number(token, integer, out)) {
+        faithful = false;
+        out += "null";
+      }
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::boolean: {
+      bool flag = false;
+      if (auto e = value.get_bool().get(flag)) return e;
+      out += flag ? "true" : "false";
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::null: {
+      bool is_null = false;
+      if (auto e = value.is_null().get(is_null)) return e;
+      if (!is_null) return simdjson::N_ATOM_ERROR;
+      out += "null";
+      return simdjson::SUCCESS;
+    }
+  }
+  return simdjson::INCORRECT_TYPE;
+}
+
+std::optional<std::string> object_text_member(std::string_view json_text, std::string_view key,
+                                              std::string_view fallback_key) {
+  bool has_key = false, has_fallback = false;
+  std::optional<std::string> primary, fallback;
+  const bool ok = walk_json_text(json_text, [&](od::value& value) -> error_code {
+    od::json_type type;
+    if (auto e = value.type().get(type)) return e;
+    if (type != od::json_type::object) return simdjson::SUCCESS;
+    od::object object;
+    if (auto e = value.get_object().get(object)) return e;
+    for (auto field_result : object) {
+      od::field field;
+      if (auto e = std::move(field_result).get(field)) return e;
+      std::string_view name;
+      if (auto e = field_key(field, name)) return e;
+      std::optional<std::string_view> text;
+      if (name == key) {
+        has_key = true;
+        if (auto e = read_text(field.value(), text)) return e;
+        primary = text ? std::optional<std::string>(*text) : std::nullopt;
+      } else if (!fallback_key.empty() && name == fallback_key) {
+        has_fallback = true;
+        if (auto e = read_text(field.value(), text)) return e;
+        fallback = text ? std::optional<std::string>(*text) : std::nullopt;
+      }
+    }
+    return simdjson::SUCCESS;
+  });
+  if (!ok) return std::nullopt;
+  if (has_key) return primary;
+  if (has_fallback) return fallback;
+  return std::nullopt;
+}
+
+}  // namespace tw::ondemand_json
