@@ -1,0 +1,27 @@
+#pragma once
+// Adds to and removes from `~/.claude/settings.json` the HTTP hooks that call the hook receiver on
+// this machine, leaving the user's other settings and hooks in place.
+
+#include <cstdint>
+#include <filesystem>
+
+#include "platform/error/error.hpp"
+
+namespace tw {
+
+// `~/.claude/settings.json`, or the error "Could not determine home directory".
+plat::Result<std::filesystem::path> claude_settings_path();
+
+// For each of the seven hook events, adds a group calling http://localhost:{port}/hook/... unless one
+// is already there. Creates the file (and its directory) when missing.
+plat::Status install_hooks(std::uint16_t port);
+
+// Takes out every hook entry that calls http://localhost:{port}/hook/...; a group left without hooks
+// goes with it. A missing file is left missing.
+plat::Status uninstall_hooks(std::uint16_t port);
+
+// The two steps above on the settings file at `path`.
+plat::Status write_hook_entries(std::uint16_t port, const std::filesystem::path& path);
+plat::Status remove_hook_entries(std::uint16_t port, const std::filesystem::path& path);
+
+}  // namespace tw
