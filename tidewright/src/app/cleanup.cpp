@@ -16,6 +16,7 @@
 #include "platform/term/colour.hpp"
 #include "platform/text/utf8.hpp"
 #include "tidewright/src/app/reports.hpp"
+#include "tidewright/src/auth/secret_store.hpp"
 #include "tidewright/src/config/paths.hpp"
 
 namespace tw {
@@ -119,6 +120,8 @@ plat::Status run_cleanup(bool all) {
   }
   for (const auto& u : user_states) {
     if (auto r = remove_file(u); !r) return r;
+    // The account's password and TOTP secret go with its state (keyring entry or private file).
+    if (auto r = remove_account_secrets(display_name(u)); !r) return r;
     out(fmt::format("  {} Removed user state: {}\n", term::tick(), display_name(u)));
     ++removed;
   }

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <type_traits>
 
 #include <spdlog/spdlog.h>
 
@@ -13,7 +12,13 @@
 #include "tidewright/src/app/logging.hpp"
 #include "tidewright/src/app/reports.hpp"
 #include "tidewright/src/app/token_check.hpp"
+#include "tidewright/src/app/run_pipeline.hpp"
+#include "tidewright/src/app/sender_choice.hpp"
 #include "tidewright/src/config/config.hpp"
+#include "tidewright/src/hooks/installer.hpp"
+#include "tidewright/src/ingestion/backfill.hpp"
+#include "tidewright/src/provision/run_provision.hpp"
+#include "tidewright/src/setup/run_setup.hpp"
 
 namespace tw {
 
@@ -53,8 +58,7 @@ asio::awaitable<plat::Status> run_cli(int argc, char** argv) {
 
   // 4. Commands that need no configuration.
   if (const auto* setup = std::get_if<SetupCommand>(&cli.command)) {
-    (void)setup;
-    co_return plat::fail(not_built("setup", "account setup"));
+    co_return run_setup(setup->insecure);
   }
   if (const auto* cleanup = std::get_if<CleanupCommand>(&cli.command)) {
     co_return run_cleanup(cleanup->all);
@@ -72,34 +76,66 @@ asio::awaitable<plat::Status> run_cli(int argc, char** argv) {
     std::exit(1);
   }
 
-  // 7. The sender choice shows only in the dry-run line for now.
+  // 7. The batch sender.
+  SharedSender sender;
   if (cli.dry_run) spdlog::info("Dry run mode \u2014 data will be parsed but not sent to Vesperline");
+  if (needs_tokens(cli.command) && !cli.dry_run) {
+    auto writer = make_flight_writer(*config);
+    if (!writer) co_return plat::fail(writer.error());
+    sender = std::move(*writer);
+  } else {
+    sender = std::make_shared<DryRunSender>();
+  }
+  // Records of a dry run reach no server: the offsets that later runs resume from stay as they are.
+  const bool persist_state = !cli.dry_run;
 
   // 8. The command.
-  co_return std::visit(
-      [&](const auto& command) -> plat::Status {
-        using C = std::decay_t<decltype(command)>;
-        if constexpr (std::is_same_v<C, StatusCommand>) {
-          return print_status_report(*config);
-        } else if constexpr (std::is_same_v<C, StartCommand>) {
-          return plat::fail(not_built("start", "streaming to the server"));
-        } else if constexpr (std::is_same_v<C, BackfillCommand>) {
-          return plat::fail(not_built("backfill", "the backfill"));
-        } else if constexpr (std::is_same_v<C, WatchCommand>) {
-          return plat::fail(not_built("watch", "the file watcher"));
-        } else if constexpr (std::is_same_v<C, ProvisionCommand>) {
-          return plat::fail(not_built("provision", "provisioning"));
-        } else if constexpr (std::is_same_v<C, InstallCommand>) {
-          return plat::fail(not_built("install", "the hook installer"));
-        } else if constexpr (std::is_same_v<C, UninstallCommand>) {
-          return plat::fail(not_built("uninstall", "the hook installer"));
-        } else if constexpr (std::is_same_v<C, ExportCommand>) {
-          return plat::fail(not_built("export", "the Parquet export"));
-        } else {
-          return {};
-        }
-      },
-      cli.command);
+  if (std::holds_alternative<StartCommand>(cli.command)) {
+    spdlog::info("=== tidewright start ===");
+    spdlog::info("Step 1/2: Backfilling historical data from ~/.claude/...");
+    Backfiller backfiller(*config, sender, persist_state);
+    auto stats = co_await run_backfill(backfiller, std::nullopt, false);
+    if (stats) {
+      spdlog::info("Backfill complete: {} records, {} batches, {:.1f}s, {} MB", stats->records, stats->batches,
+                   stats->elapsed_secs, megabytes(stats->bytes));
+    } else {
+      spdlog::error("Backfill failed: {}", stats.error().message());
+    }
+    spdlog::info("Step 2/2: Starting file watcher and hook collector...");
+    co_return co_await run_pipeline(*config, sender, persist_state);
+  }
+  if (const auto* backfill = std::get_if<BackfillCommand>(&cli.command)) {
+    print_backfill_banner(backfill->force, *config);
+    Backfiller backfiller(*config, sender, persist_state);
+    auto stats = co_await run_backfill(backfiller, backfill->topic, backfill->force);
+    if (!stats) co_return plat::fail(stats.error());
+    print_backfill_report(*stats);
+    co_return plat::Status{};
+  }
+  if (std::holds_alternative<WatchCommand>(cli.command)) {
+    spdlog::info("Starting file watcher and hook collector...");
+    co_return co_await run_pipeline(*config, sender, persist_state);
+  }
+  if (std::holds_alternative<InstallCommand>(cli.command)) {
+    if (auto st = install_hooks(config->collector.hooks_port); !st) co_return st;
+    spdlog::info("Hooks installed in ~/.claude/settings.json (port {})", config->collector.hooks_port);
+    co_return plat::Status{};
+  }
+  if (std::holds_alternative<UninstallCommand>(cli.command)) {
+    if (auto st = uninstall_hooks(config->collector.hooks_port); !st) co_return st;
+    spdlog::info("Hooks removed from ~/.claude/settings.json");
+    co_return plat::Status{};
+  }
+  if (std::holds_alternative<StatusCommand>(cli.command)) co_return print_status_report(*config);
+  if (const auto* provision = std::get_if<ProvisionCommand>(&cli.command)) {
+    spdlog::info("=== Provisioning (admin operation) ===");
+    spdlog::info("Connecting to Vesperline PGWire...");
+    auto report = run_provision(provision->connection_string, provision->polytarn, provision->skip_polytarn);
+    if (!report) co_return plat::fail(report.error());
+    print_provision_report(*report);
+    co_return provision_outcome(*report);
+  }
+  co_return plat::fail(not_built("export", "the Parquet export"));
 }
 
 }  // namespace tw

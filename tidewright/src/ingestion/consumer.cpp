@@ -10,8 +10,9 @@
 namespace tw {
 
 asio::awaitable<void> run_consumer(SharedSender sender, std::size_t batch_size, std::uint64_t flush_interval_ms,
-                                   std::shared_ptr<RecordChannel> receiver) {
+                                   std::shared_ptr<RecordChannel> receiver, std::shared_ptr<DeliveryLedger> ledger) {
   TopicBuffers buffers(sender, batch_size, flush_interval_ms);
+  if (ledger) buffers.track_delivery(std::move(ledger));
   // An interval of 0 would make the idle wait end at once, again and again; wait at least a millisecond.
   const auto wait = std::max<std::chrono::nanoseconds>(buffers.flush_interval(), std::chrono::milliseconds(1));
 

@@ -15,6 +15,7 @@ TopicBuffers::TopicBuffers(SharedSender sender, std::size_t batch_size, std::uin
 
 asio::awaitable<plat::Status> TopicBuffers::push(SessionRecord record) {
   std::string topic(topic_of(record));
+  if (ledger_) ledger_->note_buffered(topic);
   auto& list = buffers_[topic];
   list.push_back(std::move(record));
   if (list.size() >= batch_size_) co_return co_await flush_topic(std::move(topic));
@@ -28,9 +29,13 @@ asio::awaitable<plat::Status> TopicBuffers::flush_topic(std::string topic) {
   buffers_.erase(it);
   if (records.empty()) co_return plat::Status{};
   auto batch = build_record_batch(topic, records);
-  if (!batch) co_return plat::fail(batch.error());
+  if (!batch) {
+    if (ledger_) ledger_->note_flushed(topic, records.size(), false);
+    co_return plat::fail(batch.error());
+  }
   spdlog::debug("Flushing topic={} records={} batch_rows={}", topic, records.size(), (*batch)->num_rows());
   auto sent = co_await sender_->send_batch(topic, std::move(*batch));
+  if (ledger_) ledger_->note_flushed(topic, records.size(), sent.has_value());
   if (!sent) co_return sent;
   records_sent_ += records.size();
   batches_sent_ += 1;

@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include "tidewright/src/ingestion/batch_sender.hpp"
+#include "tidewright/src/ingestion/delivery_ledger.hpp"
 #include "tidewright/src/parser/session_record.hpp"
 
 namespace tw {
@@ -36,6 +37,8 @@ class TopicBuffers {
   std::uint64_t batches_sent() const { return batches_sent_; }
   std::chrono::nanoseconds flush_interval() const { return flush_interval_; }
   const SharedSender& sender() const { return sender_; }
+  // Tells `ledger` about every record buffered and every flush (the streaming consumer's use).
+  void track_delivery(std::shared_ptr<DeliveryLedger> ledger) { ledger_ = std::move(ledger); }
 
  private:
   std::unordered_map<std::string, std::vector<SessionRecord>> buffers_;
@@ -45,6 +48,7 @@ class TopicBuffers {
   std::uint64_t batches_sent_ = 0;
   std::chrono::nanoseconds flush_interval_;
   std::chrono::steady_clock::time_point last_flush_;
+  std::shared_ptr<DeliveryLedger> ledger_;
 };
 
 }  // namespace tw

@@ -1,0 +1,338 @@
+#include "tidewright/src/ingestion/backfill.hpp"
+
+#include <chrono>
+
+#include <spdlog/spdlog.h>
+
+#include "platform/fs/home.hpp"
+#include "tidewright/src/config/paths.hpp"
+#include "tidewright/src/ingestion/codex_reading.hpp"
+#include "tidewright/src/ingestion/line_source.hpp"
+#include "tidewright/src/ingestion/sources.hpp"
+#include "tidewright/src/parser/codex_files.hpp"
+#include "tidewright/src/parser/codex_history_reader.hpp"
+#include "tidewright/src/parser/debug_log_reader.hpp"
+#include "tidewright/src/parser/file_edit_reader.hpp"
+#include "tidewright/src/parser/file_inputs.hpp"
+#include "tidewright/src/parser/history_reader.hpp"
+#include "tidewright/src/parser/plan_reader.hpp"
+#include "tidewright/src/parser/subagent_reader.hpp"
+#include "tidewright/src/parser/task_reader.hpp"
+#include "tidewright/src/parser/telemetry_reader.hpp"
+#include "tidewright/src/parser/todo_reader.hpp"
+#include "tidewright/src/parser/transcript_reader.hpp"
+#include "tidewright/src/parser/usage_cache_readers.hpp"
+
+namespace tw {
+
+namespace fs = std::filesystem;
+
+Backfiller::Backfiller(const Config& config, SharedSender sender, bool persist_state)
+    : claude_root_(config.watcher.claude_dir),
+      codex_root_(canonical_or_given(config.watcher.codex_dir)),
+      state_path_(state_file_path()),
+      user_id_(config.user.user_id),
+      persist_state_(persist_state),
+      buffers_(std::move(sender), config.collector.batch_size, config.collector.flush_interval_ms),
+      state_(BackfillState::load(state_path_).value_or(BackfillState{})) {}
+
+// One run's working values and the reading of each kind of source.
+struct Backfiller::Run {
+  Backfiller& b;
+  bool force;
+  BackfillStats stats;
+  bool push_failed = false;  // a batch of the current topic failed to send
+
+  std::uint64_t stored(std::string_view topic, const std::string& key) const {
+    return force ? 0 : b.state_.file_offset(std::string(topic), key);
+  }
+
+  void pend(std::string_view topic, const std::string& key, std::uint64_t offset) {
+    b.pending_offsets_[{std::string(topic), key}] = offset;
+  }
+
+  // Hands one record to the buffers; a failure is recorded under `label`.
+  asio::awaitable<void> push(SessionRecord record, const std::string& label) {
+    auto st = co_await b.buffers_.push(std::move(record));
+    if (!st) {
+      push_failed = true;
+      stats.errors.emplace_back(label, st.error().message());
+    }
+  }
+
+  template <typename Records>
+  asio::awaitable<void> push_all(Records records, const std::string& label) {
+    for (auto& r : records) {
+      SessionRecord record(std::move(r));
+      co_await push(std::move(record), label);
+    }
+  }
+
+  // A line source: every new complete line, trimmed, to `parse` (which returns zero or more records).
+  template <typename Parse>
+  asio::awaitable<void> lines(std::string_view topic, const fs::path& path, Parse parse) {
+    const std::string key = file_key(path);
+    std::vector<SessionRecord> records;
+    auto read = read_new_lines(path, stored(topic, key), [&](std::string_view line, std::uint64_t) {
+      const std::string_view text = trim_line(line);
+      if (text.empty()) return;
+      parse(text, records);
+    });
+    if (!read) {
+      stats.errors.emplace_back(key, read.error().message());
+      co_return;
+    }
+    if (!read->read) co_return;
+    stats.bytes += read->end - read->start;
+    co_await push_all(std::move(records), key);
+    pend(topic, key, read->end);
+  }
+
+  // A whole-file source read once (again only when its stored size is 0, or in a forced run).
+  template <typename Parse>
+  asio::awaitable<void> whole_file(std::string_view topic, const fs::path& path, Parse parse) {
+    const std::string key = file_key(path);
+    if (stored(topic, key) != 0) co_return;
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    const std::uint64_t bytes = ec ? 0 : size;
+    auto records = parse(path);
+    stats.bytes += bytes;
+    const bool any = !records.empty();
+    co_await push_all(std::move(records), key);
+    if (topic != "claude.file_edits" || any) pend(topic, key, bytes);
+  }
+
+  asio::awaitable<void> transcripts() {
+    for (const auto& path : glob_files(b.claude_root_ / "projects", "*.jsonl", true)) {
+      if (is_subagent_path(path)) {
+        co_await subagent_transcript(path);
+        continue;
+      }
+      TranscriptContext context(file_stem_or_unknown(path), project_path_from_session_path(path), b.user_id_);
+      co_await lines("claude.conversations", path, [&](std::string_view text, std::vector<SessionRecord>& out) {
+        for (auto& r : parse_session_line(text, context)) out.push_back(std::move(r));
+      });
+    }
+  }
+
+  // Read whole, again whenever it has grown.
+  asio::awaitable<void> subagent_transcript(const fs::path& path) {
+    const std::string key = file_key(path);
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec || size <= stored(kSubagentOffsetTopic, key)) co_return;
+    auto records = parse_subagent_meta(path, subagent_parent_session_id(path), b.user_id_);
+    stats.bytes += size;
+    for (auto& r : records) co_await push(std::move(r), "write");
+    pend(kSubagentOffsetTopic, key, size);
+  }
+
+  asio::awaitable<void> codex_sessions() {
+    for (const auto& path : glob_files(b.codex_root_ / "sessions", "*.jsonl", true)) {
+      if (!is_codex_rollout_file(path)) continue;
+      const std::string key = file_key(path);
+      const std::string session_id = codex_session_id_from_path(path);
+      auto size = codex_file_size(path);
+      if (!size) {
+        stats.errors.emplace_back(key, size.error().message());
+        continue;
+      }
+      std::optional<CodexSessionParser> parser;
+      std::uint64_t start = 0;
+      auto resume = b.state_.codex_files.find(key);
+      // A file smaller than its resume point was replaced: it is read again from its start.
+      if (!force && resume != b.state_.codex_files.end() && resume->second.safe_offset <= *size) {
+        parser = CodexSessionParser::resume(session_id, b.user_id_, resume->second);
+        start = resume->second.safe_offset;
+      } else {
+        parser.emplace(session_id, b.user_id_);
+      }
+      if (start >= *size) continue;
+      auto read = read_codex_file(path, start, *parser);
+      if (!read) {
+        stats.errors.emplace_back(key, read.error().message());
+        continue;
+      }
+      stats.bytes += read->lines.end_offset - read->start;
+      co_await push_all(std::move(read->lines.records), key);
+      if (read->lines.snapshot) {
+        pend("codex.sessions", key, read->lines.safe_offset);
+        b.pending_codex_states_[key] = std::move(*read->lines.snapshot);
+      }
+    }
+  }
+
+  asio::awaitable<void> topic(std::string_view name) {
+    const fs::path& claude = b.claude_root_;
+    const std::string& user = b.user_id_;
+    if (name == "claude.conversations") {
+      co_await transcripts();
+    } else if (name == "claude.debug_logs") {
+      for (const auto& path : glob_files(claude / "debug", "*.txt", false)) {
+        const std::string session = file_stem_or_unknown(path);
+        co_await lines(name, path, [&](std::string_view text, std::vector<SessionRecord>& out) {
+          if (auto r = parse_debug_log(text, session, user)) out.emplace_back(std::move(*r));
+        });
+      }
+    } else if (name == "claude.telemetry") {
+      for (const auto& path : glob_files(claude / "telemetry", "*.json", false)) {
+        co_await lines(name, path, [&](std::string_view text, std::vector<SessionRecord>& out) {
+          if (auto r = parse_telemetry_event(text, user)) out.emplace_back(std::move(*r));
+        });
+      }
+    } else if (name == "claude.file_edits") {
+      for (const auto& path : list_file_history(claude / "file-history")) {
+        const std::string session = folder_name_or_unknown(path);
+        co_await whole_file(name, path, [&](const fs::path& p) {
+          std::vector<SessionRecord> out;
+          if (auto r = parse_file_edit(p, session, user)) out.emplace_back(std::move(*r));
+          return out;
+        });
+      }
+    } else if (name == "claude.tasks") {
+      auto tasks = [&](auto parse) {
+        return [&, parse](const fs::path& p) {
+          std::vector<SessionRecord> out;
+          for (auto& t : parse(p, user)) out.emplace_back(std::move(t));
+          return out;
+        };
+      };
+      for (const auto& path : glob_files(claude / "tasks", "*.json", true)) {
+        co_await whole_file(name, path, tasks(parse_task_file));
+      }
+      for (const auto& path : glob_files(claude / "todos", "*.json", false)) {
+        co_await whole_file(name, path, tasks(parse_todo_file));
+      }
+      for (const auto& path : glob_files(claude / "plans", "*.md", false)) {
+        co_await whole_file(name, path, tasks(parse_plan_file));
+      }
+    } else if (name == "claude.costs" || name == "claude.activity") {
+      const bool costs = name == "claude.costs";
+      const fs::path path = claude / (costs ? "readout-cost-cache.json" : "stats-cache.json");
+      std::error_code ec;
+      if (!fs::exists(path, ec)) co_return;
+      co_await whole_file(name, path, [&](const fs::path& p) {
+        std::vector<SessionRecord> out;
+        if (costs) {
+          for (auto& r : parse_cost_cache(p, user)) out.emplace_back(std::move(r));
+        } else {
+          for (auto& r : parse_stats_cache(p, user)) out.emplace_back(std::move(r));
+        }
+        return out;
+      });
+    } else if (name == "claude.prompts" || name == "codex.prompts") {
+      const bool codex = name == "codex.prompts";
+      const fs::path path = (codex ? b.codex_root_ : claude) / "history.jsonl";
+      std::error_code ec;
+      if (!fs::exists(path, ec)) co_return;
+      co_await lines(name, path, [&](std::string_view text, std::vector<SessionRecord>& out) {
+        auto r = codex ? parse_codex_history_line(text, user) : parse_history_line(text, user);
+        if (r) out.emplace_back(std::move(*r));
+      });
+    } else if (name == "codex.sessions") {
+      co_await codex_sessions();
+    }
+  }
+
+  // Stores the confirmed offsets of `topic` (and, after conversations, of the subagent transcripts).
+  void merge_file_offsets(std::string_view topic) {
+    auto take = [&](std::string_view t) {
+      for (auto it = b.pending_offsets_.begin(); it != b.pending_offsets_.end();) {
+        if (it->first.first == t) {
+          b.state_.set_file_offset(it->first.first, it->first.second, it->second);
+          it = b.pending_offsets_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    };
+    take(topic);
+    if (topic == "claude.conversations") take(kSubagentOffsetTopic);
+    if (topic == "codex.sessions") {
+      for (auto& [key, s] : b.pending_codex_states_) b.state_.codex_files[key] = std::move(s);
+      b.pending_codex_states_.clear();
+    }
+  }
+
+  void drop_pending(std::string_view topic) {
+    std::erase_if(b.pending_offsets_, [&](const auto& e) {
+      return e.first.first == topic || (topic == "claude.conversations" && e.first.first == kSubagentOffsetTopic);
+    });
+    if (topic == "codex.sessions") b.pending_codex_states_.clear();
+  }
+};
+
+asio::awaitable<plat::Result<BackfillStats>> run_backfill(Backfiller& b, std::optional<std::string> filter,
+                                                          bool force) {
+  std::optional<StateLock> lock;
+  if (b.persist_state_) {
+    auto acquired = open_state_lock(b.state_path_);
+    if (!acquired) co_return plat::fail(acquired.error().context("Failed to acquire state lock: " + acquired.error().message()));
+    if (!acquired->has_value()) co_return plat::fail(plat::Error(kStateLockHeldMessage, plat::ErrorKind::Lock));
+    lock = std::move(**acquired);
+    auto loaded = load_state_for_writer(b.state_path_);
+    if (loaded.moved_to) {
+      spdlog::warn("Could not read {} ({}); kept it as {} and starting from empty offsets",
+                   plat::path_text(b.state_path_), loaded.error->message(), plat::path_text(*loaded.moved_to));
+    }
+    b.state_ = std::move(loaded.state);
+  } else {
+    b.state_ = BackfillState::load(b.state_path_).value_or(BackfillState{});
+  }
+  b.pending_offsets_.clear();
+  b.pending_codex_states_.clear();
+
+  const auto started = std::chrono::steady_clock::now();
+  const std::uint64_t records_before = b.buffers_.records_sent();
+  const std::uint64_t batches_before = b.buffers_.batches_sent();
+  spdlog::info("Starting backfill from {} (force={})", plat::path_text(b.claude_root_), force ? "true" : "false");
+
+  const std::string preflight_topic = filter ? table_topic_for(*filter) : "claude.conversations";
+  if (auto st = co_await b.buffers_.sender()->preflight(preflight_topic); !st) {
+    co_return plat::fail(plat::Error("Preflight check failed for '" + preflight_topic + "': " + st.error().message() +
+                                     ". Run 'tidewright setup' or check server connectivity."));
+  }
+
+  Backfiller::Run run{b, force, {}};
+  for (std::string_view topic : BACKFILL_TOPICS) {
+    if (filter && *filter != topic) continue;
+    run.stats.topics.emplace_back(topic);
+    run.push_failed = false;
+    co_await run.topic(topic);
+    auto flushed = co_await b.buffers_.flush_all();
+    if (!flushed) {
+      run.stats.errors.emplace_back(std::string(topic), "flush failed: " + flushed.error().message());
+      run.drop_pending(topic);
+      continue;
+    }
+    if (run.push_failed) {
+      // Some records of this topic never reached the sink: keep the old offsets so that the files are
+      // read again next time rather than skipped.
+      run.drop_pending(topic);
+      continue;
+    }
+    run.merge_file_offsets(topic);
+    if (b.persist_state_) {
+      if (auto st = b.state_.save(b.state_path_); !st) {
+        spdlog::warn("Failed to save state after {}: {}", topic, st.error().message());
+      }
+    }
+  }
+
+  if (auto st = co_await b.buffers_.flush_all(); !st) {
+    run.stats.errors.emplace_back("close", st.error().message());
+  } else {
+    co_await b.buffers_.sender()->close();
+  }
+
+  run.stats.records = b.buffers_.records_sent() - records_before;
+  run.stats.batches = b.buffers_.batches_sent() - batches_before;
+  run.stats.elapsed_secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  spdlog::info("Backfill complete: {} records in {} batches, {:.2f}s", run.stats.records, run.stats.batches,
+               run.stats.elapsed_secs);
+  co_return std::move(run.stats);
+}
+
+}  // namespace tw

@@ -1,0 +1,50 @@
+#pragma once
+// The one-time reading of every session file already on disk, source topic by source topic, from the
+// offsets stored in state.json, into the per-table buffers of the sink.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+
+#include "tidewright/src/config/backfill_state.hpp"
+#include "tidewright/src/config/config.hpp"
+#include "tidewright/src/ingestion/backfill_stats.hpp"
+#include "tidewright/src/ingestion/batch_sender.hpp"
+#include "tidewright/src/ingestion/topic_buffers.hpp"
+
+namespace tw {
+
+class Backfiller {
+ public:
+  // `persist_state` false: offsets are read from state.json but never written back, and the state
+  // lock is not taken (runs whose records do not reach the server: --dry-run and export).
+  Backfiller(const Config& config, SharedSender sender, bool persist_state = true);
+
+  const BackfillState& state() const { return state_; }
+
+ private:
+  friend asio::awaitable<plat::Result<BackfillStats>> run_backfill(Backfiller& b, std::optional<std::string> topic,
+                                                                   bool force);
+  struct Run;
+
+  std::filesystem::path claude_root_;
+  std::filesystem::path codex_root_;
+  std::filesystem::path state_path_;
+  std::string user_id_;
+  bool persist_state_;
+  TopicBuffers buffers_;
+  BackfillState state_;
+  std::map<std::pair<std::string, std::string>, std::uint64_t> pending_offsets_;
+  std::map<std::string, CodexResumeState> pending_codex_states_;
+};
+
+// Runs one backfill. An error only when it cannot run at all (lock, preflight).
+asio::awaitable<plat::Result<BackfillStats>> run_backfill(Backfiller& backfiller, std::optional<std::string> topic,
+                                                          bool force);
+
+}  // namespace tw

@@ -1,0 +1,27 @@
+#pragma once
+// Reading a Codex rollout file turn by turn through its parser.
+
+#include <cstdint>
+#include <filesystem>
+
+#include "platform/error/error.hpp"
+#include "tidewright/src/parser/codex_session_parser.hpp"
+
+namespace tw {
+
+struct CodexFileRead {
+  CodexLinesRead lines;  // records, snapshot, safe and end offsets
+  std::uint64_t start = 0;
+  bool read = false;  // false when there was nothing new
+};
+
+// Feeds the complete lines after `start` to `parser`, taking a snapshot after each line that closed a
+// turn. A file that has shrunk below `start` was replaced; callers check the size first and start
+// over with a fresh parser from 0 (see `codex_file_size`).
+// The file's size, or an error when it cannot be examined.
+plat::Result<std::uint64_t> codex_file_size(const std::filesystem::path& path);
+
+plat::Result<CodexFileRead> read_codex_file(const std::filesystem::path& path, std::uint64_t start,
+                                            CodexSessionParser& parser);
+
+}  // namespace tw

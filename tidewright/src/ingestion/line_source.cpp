@@ -1,0 +1,48 @@
+#include "tidewright/src/ingestion/line_source.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "platform/fs/home.hpp"
+#include "platform/fs/line_reader.hpp"
+#include "platform/text/utf8.hpp"
+
+namespace tw {
+
+std::string_view trim_line(std::string_view line) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const auto first = line.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = line.find_last_not_of(kSpace);
+  return line.substr(first, last - first + 1);
+}
+
+plat::Result<LineRead> read_new_lines(const std::filesystem::path& path, std::uint64_t offset,
+                                      const std::function<void(std::string_view, std::uint64_t)>& on_line) {
+  auto reader = plat::LineReader::open(path);
+  if (!reader) return plat::fail(reader.error());
+  auto size = reader->size();
+  if (!size) return plat::fail(size.error());
+  LineRead r;
+  r.start = offset > *size ? 0 : offset;
+  r.end = r.start;
+  if (r.start >= *size) return r;
+  if (r.start > 0) {
+    if (auto st = reader->seek(r.start); !st) return plat::fail(st.error());
+  }
+  r.read = true;
+  for (;;) {
+    const std::uint64_t at = reader->position();
+    auto line = reader->next_line();
+    if (!line) return plat::fail(line.error());
+    if (!*line) break;
+    if (!plat::is_valid_utf8(**line)) {
+      spdlog::warn("Skipping a line that is not valid UTF-8 in {} at byte {}", plat::path_text(path), at);
+      continue;
+    }
+    on_line(**line, at);
+  }
+  r.end = reader->position();
+  return r;
+}
+
+}  // namespace tw

@@ -1,0 +1,91 @@
+#pragma once
+// The file watcher: follows Claude Code session transcripts, Codex rollout files and the Codex prompt
+// history while the agent runs, and sends what they gain into the record channel.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "platform/async/bounded_channel.hpp"
+#include "tidewright/src/config/backfill_state.hpp"
+#include "tidewright/src/config/config.hpp"
+#include "tidewright/src/ingestion/delivery_ledger.hpp"
+#include "tidewright/src/ingestion/record_channel.hpp"
+#include "tidewright/src/ingestion/seen_set.hpp"
+#include "tidewright/src/parser/codex_session_parser.hpp"
+#include "tidewright/src/parser/transcript_reader.hpp"
+
+namespace tw {
+
+// Paths of changed files, from the notifier's thread to the watcher. Closing it is the stop request.
+using PathQueue = plat::BoundedChannel<std::filesystem::path>;
+inline constexpr std::size_t kPathQueueCapacity = 1024;
+
+class FileWatcher {
+ public:
+  // `persist_state` false: offsets are followed in memory only, never written (dry runs).
+  FileWatcher(const Config& config, bool persist_state = true);
+
+  // Takes the lock, watches, and handles changed files until `paths` is closed. An error only when it
+  // cannot start. Records go into `records`, each counted in `ledger`.
+  asio::awaitable<plat::Status> run(std::shared_ptr<PathQueue> paths, std::shared_ptr<RecordChannel> records,
+                                    std::shared_ptr<DeliveryLedger> ledger);
+
+  // After the consumer has finished: stores the offsets whose records were all delivered and saves
+  // the state when it changed. Then releases the state lock.
+  void settle();
+
+  // The file handlers (also used directly by tests).
+  asio::awaitable<plat::Status> process_claude_session_file(const std::filesystem::path& path);
+  asio::awaitable<plat::Status> process_codex_session_file(const std::filesystem::path& path);
+  asio::awaitable<plat::Status> process_codex_history_file(const std::filesystem::path& path);
+  asio::awaitable<plat::Status> route(const std::filesystem::path& path);
+
+ private:
+  struct CodexFile {
+    std::optional<CodexSessionParser> parser;
+    std::uint64_t read_offset = 0;
+  };
+  // A new offset (and Codex resume point) that becomes durable once the records sent before it are.
+  struct PendingOffset {
+    std::uint64_t records_end;
+    std::string topic;
+    std::string key;
+    std::uint64_t offset;
+    std::optional<CodexResumeState> codex;
+  };
+  enum class Sent { All, ChannelClosed };
+
+  asio::awaitable<Sent> send_records(std::vector<SessionRecord> records, bool codex);
+  void note_offset(std::string topic, std::string key, std::uint64_t offset,
+                   std::optional<CodexResumeState> codex = std::nullopt);
+  // Moves delivered offsets into the durable state; true when it changed.
+  bool apply_delivered();
+  void save_if_due(bool force, const char* failure_text);
+
+  std::filesystem::path claude_dir_;
+  std::filesystem::path codex_dir_;
+  std::filesystem::path state_path_;
+  std::string user_id_;
+  bool persist_state_;
+  SeenSet seen_ = SeenSet::with_limit(100000);
+  BackfillState reading_;  // how far each file has been read and sent into the channel
+  BackfillState durable_;  // how far each file has been delivered: what state.json holds
+  std::map<std::filesystem::path, TranscriptContext> contexts_;
+  std::map<std::filesystem::path, CodexFile> codex_files_;
+  std::vector<PendingOffset> pending_;
+  bool dirty_ = false;
+  std::chrono::steady_clock::time_point last_save_;
+  std::optional<StateLock> lock_;
+  std::shared_ptr<RecordChannel> records_;
+  std::shared_ptr<DeliveryLedger> ledger_;
+};
+
+}  // namespace tw
