@@ -17,4 +17,4 @@ test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 run: build
-	@$(BUILD_DIR)/bin/tidewright status
+	@PATH="$(CURDIR)/$(BUILD_DIR)/bin:$$PATH" $(BUILD_DIR)/bin/tidewright export --output export

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "tidewright/src/app/cleanup.hpp"
@@ -16,7 +17,11 @@
 #include "tidewright/src/app/sender_choice.hpp"
 #include "tidewright/src/config/config.hpp"
 #include "tidewright/src/hooks/installer.hpp"
+#include "platform/term/colour.hpp"
+#include "tidewright/src/export/export_manifest.hpp"
+#include "tidewright/src/export/materialize_analytics.hpp"
 #include "tidewright/src/ingestion/backfill.hpp"
+#include "tidewright/src/ingestion/parquet/parquet_sender.hpp"
 #include "tidewright/src/provision/run_provision.hpp"
 #include "tidewright/src/setup/run_setup.hpp"
 
@@ -29,10 +34,35 @@ namespace {
   std::exit(status);
 }
 
-plat::Error not_built(const char* command, const char* what) {
-  return plat::Error(std::string("The '") + command + "' command is not available yet: " + what +
-                         " is not part of this build",
-                     plat::ErrorKind::Unsupported);
+// Reads every source from its start into one Parquet file per table, then the manifest and the
+// analytical tables. Nothing goes to the server and the stored offsets stay as they are.
+asio::awaitable<plat::Status> run_export(const ExportCommand& command, const Config& config) {
+  print_export_banner(command.output);
+  const std::filesystem::path dir(command.output);
+  auto sender = create_output_dir(dir);
+  if (!sender) co_return plat::fail(sender.error());
+  Backfiller backfiller(config, *sender, false);
+  auto stats = co_await run_backfill(backfiller, std::nullopt, true);
+  if (!stats) co_return plat::fail(stats.error());
+  co_await (*sender)->close();
+  print_export_summary(*stats);
+
+  const std::vector<std::string> failed = (*sender)->failed_tables();
+  for (const auto& table : failed) out(fmt::format("  {} Failed to write {}.parquet\n", plat::term::cross(), table));
+  auto tables = write_export_manifest(dir, failed);
+  if (!tables) co_return plat::fail(tables.error());
+  print_manifest_line(dir / "manifest.json", *tables);
+  if (!failed.empty()) {
+    // The analytical tables would be built from files that are missing or stale.
+    out("\n");
+    co_return plat::fail(plat::Error(fmt::format("{} of the tables could not be written", failed.size())));
+  }
+  if (!command.skip_analytics) {
+    print_materializing_line();
+    print_analytics_outcome(materialize_analytics(dir));
+  }
+  out("\n");
+  co_return plat::Status{};
 }
 
 bool needs_tokens(const Commands& c) {
@@ -135,7 +165,7 @@ asio::awaitable<plat::Status> run_cli(int argc, char** argv) {
     print_provision_report(*report);
     co_return provision_outcome(*report);
   }
-  co_return plat::fail(not_built("export", "the Parquet export"));
+  co_return co_await run_export(std::get<ExportCommand>(cli.command), *config);
 }
 
 }  // namespace tw

@@ -8,6 +8,7 @@
 #include "platform/fs/files.hpp"
 #include "platform/json/json_record.hpp"
 #include "platform/json/json_writer.hpp"
+#include "platform/time/utc_time.hpp"
 
 namespace tw {
 
@@ -28,32 +29,8 @@ constexpr json::FieldSpec kCodexFields[] = {
     {"cum_reasoning", false},
 };
 
-// A date and time as the state file writes it: "YYYY-MM-DDTHH:MM:SS" with an optional fraction of
-// 1 to 9 digits, no zone, and a valid calendar date.
-bool is_naive_datetime(const std::string& t) {
-  auto digits = [&](std::size_t at, std::size_t n) {
-    if (at + n > t.size()) return false;
-    for (std::size_t k = at; k < at + n; ++k) {
-      if (!std::isdigit(static_cast<unsigned char>(t[k]))) return false;
-    }
-    return true;
-  };
-  if (t.size() < 19 || !digits(0, 4) || t[4] != '-' || !digits(5, 2) || t[7] != '-' || !digits(8, 2) ||
-      t[10] != 'T' || !digits(11, 2) || t[13] != ':' || !digits(14, 2) || t[16] != ':' || !digits(17, 2)) {
-    return false;
-  }
-  const int year = std::stoi(t.substr(0, 4)), month = std::stoi(t.substr(5, 2)), day = std::stoi(t.substr(8, 2));
-  const int hour = std::stoi(t.substr(11, 2)), minute = std::stoi(t.substr(14, 2)), second = std::stoi(t.substr(17, 2));
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1) return false;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
-  if (hour > 23 || minute > 59 || second > 60) return false;
-  if (t.size() == 19) return true;
-  if (t[19] != '.') return false;
-  const std::size_t frac = t.size() - 20;
-  return frac >= 1 && frac <= 9 && digits(20, frac);
-}
+// A date and time as the state file writes it: "YYYY-MM-DDTHH:MM:SS" with an optional fraction, no zone.
+bool is_naive_datetime(const std::string& t) { return plat::parse_naive_datetime(t).has_value(); }
 
 template <typename T, typename Conv>
 plat::Status optional_field(const json::Record& rec, std::size_t i, Conv conv, T& out) {

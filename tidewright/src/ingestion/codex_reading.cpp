@@ -1,24 +1,28 @@
 #include "tidewright/src/ingestion/codex_reading.hpp"
 
-#include "tidewright/src/ingestion/line_source.hpp"
+#include <spdlog/spdlog.h>
+
+#include "platform/fs/home.hpp"
+#include "platform/fs/line_reader.hpp"
 
 namespace tw {
 
 plat::Result<CodexFileRead> read_codex_file(const std::filesystem::path& path, std::uint64_t start,
                                             CodexSessionParser& parser) {
   CodexFileRead out;
-  out.lines.safe_offset = start;
-  auto read = read_new_lines(path, start, [&](std::string_view line, std::uint64_t at) {
-    auto records = parser.parse_line(line, at);
-    if (!records) return;
-    for (auto& r : *records) out.lines.records.push_back(std::move(r));
-    out.lines.safe_offset = at + line.size();
-    out.lines.snapshot = parser.resume_state(out.lines.safe_offset);
-  });
-  if (!read) return plat::fail(read.error());
-  out.start = read->start;
-  out.read = read->read;
-  out.lines.end_offset = read->end;
+  out.start = start;
+  auto reader = plat::LineReader::open(path);
+  if (!reader) return plat::fail(reader.error());
+  if (start > 0) {
+    if (auto st = reader->seek(start); !st) return plat::fail(st.error());
+  }
+  auto lines = read_codex_lines([&] { return reader->next_line(); }, start, parser);
+  if (!lines) return plat::fail(lines.error());
+  for (const auto at : lines->invalid_lines) {
+    spdlog::warn("Skipping a line that is not valid UTF-8 in {} at byte {}", plat::path_text(path), at);
+  }
+  out.read = lines->end_offset > start;
+  out.lines = std::move(*lines);
   return out;
 }
 

@@ -333,31 +333,43 @@ void CodexSessionParser::call_outcome(const std::string& call_id, std::string_vi
   open_turn.records.emplace_back(std::move(call));
 }
 
-plat::Result<CodexLinesRead> read_codex_lines(std::istream& in, std::uint64_t start, CodexSessionParser& parser) {
+plat::Result<CodexLinesRead> read_codex_lines(const CodexLineSource& next_line, std::uint64_t start,
+                                              CodexSessionParser& parser) {
   CodexLinesRead result;
   result.safe_offset = start;
   std::uint64_t offset = start;
-  std::string line;
   for (;;) {
-    line.clear();
-    std::getline(in, line);
-    if (in.bad()) return plat::fail("failed to read the Codex session file", plat::ErrorKind::Io);
-    const bool had_line_feed = !in.eof();
-    if (line.empty() && !had_line_feed) break;
-    if (!plat::is_valid_utf8(line)) {
-      return plat::fail("stream did not contain valid UTF-8", plat::ErrorKind::InvalidInput);
-    }
+    auto line = next_line();
+    if (!line) return plat::fail(line.error());
+    if (!*line) break;
     const std::uint64_t line_start = offset;
-    offset += line.size() + (had_line_feed ? 1 : 0);
-    if (auto closed = parser.parse_line(line, line_start)) {
+    offset += (*line)->size();
+    if (!plat::is_valid_utf8(**line)) {
+      result.invalid_lines.push_back(line_start);
+      continue;
+    }
+    if (auto closed = parser.parse_line(**line, line_start)) {
       for (auto& r : *closed) result.records.push_back(std::move(r));
       result.safe_offset = offset;
       result.snapshot = parser.resume_state(offset);
     }
-    if (!had_line_feed) break;
   }
   result.end_offset = offset;
   return result;
+}
+
+plat::Result<CodexLinesRead> read_codex_lines(std::istream& in, std::uint64_t start, CodexSessionParser& parser) {
+  std::string line;
+  return read_codex_lines(
+      [&]() -> plat::Result<std::optional<std::string_view>> {
+        line.clear();
+        std::getline(in, line);
+        if (in.bad()) return plat::fail("failed to read the Codex session file", plat::ErrorKind::Io);
+        if (in.eof() && line.empty()) return std::optional<std::string_view>();
+        if (!in.eof()) line += '\n';
+        return std::optional<std::string_view>(line);
+      },
+      start, parser);
 }
 
 }  // namespace tw

@@ -4,6 +4,7 @@
 // the parser can be snapshotted, with the offset just past that line, and later resumed from there.
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <optional>
 #include <string>
@@ -89,11 +90,20 @@ struct CodexLinesRead {
   std::optional<CodexResumeState> snapshot;  // after the last line that closed a turn
   std::uint64_t safe_offset = 0;             // just past that line; the start when none did
   std::uint64_t end_offset = 0;              // just past the last line read
+  std::vector<std::uint64_t> invalid_lines;  // offsets of lines passed over for not being UTF-8
 };
 
-// Reads lines from `in` (positioned at byte `start` of the file) to the end, feeding each to the
-// parser. A read error or a line that is not UTF-8 ends the pass with that error; what the pass
+// The next line of a file (its line feed included when it has one), or none at its end.
+using CodexLineSource = std::function<plat::Result<std::optional<std::string_view>>()>;
+
+// Feeds every line that `next_line` gives (the first one starting at byte `start`) to the parser,
+// taking a snapshot after each line that closed a turn. A line that is not valid UTF-8 is passed over
+// (its bytes counted) and its offset listed. A read error ends the pass with that error; what the pass
 // gathered is dropped, and the parser keeps the state it reached.
+plat::Result<CodexLinesRead> read_codex_lines(const CodexLineSource& next_line, std::uint64_t start,
+                                              CodexSessionParser& parser);
+
+// The same over a stream positioned at byte `start` (a last line without a line feed counts).
 plat::Result<CodexLinesRead> read_codex_lines(std::istream& in, std::uint64_t start, CodexSessionParser& parser);
 
 }  // namespace tw

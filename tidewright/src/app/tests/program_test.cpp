@@ -201,3 +201,33 @@ TEST_F(Program, CleanupStopsAtTheFirstFailedRemoval) {
   EXPECT_FALSE(fs::exists(home / ".tidewright/config.toml"));
   EXPECT_TRUE(fs::exists(home / ".vesperline/tidewright/u.json"));
 }
+
+TEST_F(Program, ExportWritesTablesManifestAndAnalytics) {
+  std::filesystem::copy(TW_FIXTURE_HOME, home.path(), std::filesystem::copy_options::recursive);
+  const std::string bin_dir = std::filesystem::path(TIDEWRIGHT_BIN).parent_path().string();
+  auto r = run({"export", "--output", "out"}, "", {{"PATH", bin_dir + ":/usr/bin:/bin"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  Output: out\n"), std::string::npos);
+  EXPECT_NE(r.out.find("analytical tables materialized"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(home / "out/claude_conversations.parquet"));
+  EXPECT_TRUE(fs::exists(home / "out/manifest.json"));
+  EXPECT_FALSE(fs::exists(home / ".tidewright/state.json"));  // an export moves no offsets
+
+  auto skipped = run({"export", "--output", "out2", "--skip-analytics"}, "", {{"PATH", "/usr/bin:/bin"}});
+  EXPECT_EQ(skipped.status, 0);
+  EXPECT_EQ(skipped.out.find("Materializing"), std::string::npos);
+
+  auto no_engine = run({"export", "--output", "out3"}, "", {{"PATH", "/nonexistent"}});
+  EXPECT_EQ(no_engine.status, 0);
+  EXPECT_NE(no_engine.out.find("Analytical tables skipped: duckdb CLI not found on PATH"), std::string::npos)
+      << no_engine.out;
+}
+
+TEST_F(Program, DryRunBackfillParsesEverythingAndKeepsNoOffsets) {
+  std::filesystem::copy(TW_FIXTURE_HOME, home.path(), std::filesystem::copy_options::recursive);
+  auto r = run({"--dry-run", "backfill"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  \u2713 codex.prompts\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Backfill complete:"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home / ".tidewright/state.json"));
+}

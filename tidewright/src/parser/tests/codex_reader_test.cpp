@@ -411,7 +411,7 @@ TEST(CodexLines, OffsetsSnapshotsAndPartialLastLine) {
   EXPECT_EQ(next.parent_uuid, "s:0:0");
 }
 
-TEST(CodexLines, NoClosingLineKeepsTheStartAndInvalidUtf8Fails) {
+TEST(CodexLines, NoClosingLineKeepsTheStartAndInvalidUtf8IsPassedOver) {
   std::istringstream in(message("2024-05-01T10:00:00Z", "user", "q") + "\n");
   CodexSessionParser parser("s", "u");
   auto read = read_codex_lines(in, 500, parser);
@@ -421,9 +421,10 @@ TEST(CodexLines, NoClosingLineKeepsTheStartAndInvalidUtf8Fails) {
   EXPECT_EQ(read->safe_offset, 500u);
 
   std::istringstream bad(kComplete + "\n\xFF\n");
-  auto failed = read_codex_lines(bad, 0, parser);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "stream did not contain valid UTF-8");
+  auto passed = read_codex_lines(bad, 0, parser);
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(passed->invalid_lines, std::vector<std::uint64_t>{kComplete.size() + 1});
+  EXPECT_EQ(passed->end_offset, kComplete.size() + 3);
 }
 
 TEST(CodexHistory, PromptLines) {

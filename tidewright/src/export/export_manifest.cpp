@@ -1,0 +1,105 @@
+#include "tidewright/src/export/export_manifest.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "platform/fs/files.hpp"
+#include "platform/text/utf8.hpp"
+
+namespace tw {
+
+namespace fs = std::filesystem;
+using plat::json::SortedJson;
+
+namespace {
+
+constexpr std::string_view kParquetExtension = "parquet";
+
+plat::UtcTime utc_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  std::int64_t seconds = nanos / 1'000'000'000;
+  std::int64_t rest = nanos % 1'000'000'000;
+  if (rest < 0) {
+    rest += 1'000'000'000;
+    --seconds;
+  }
+  return {seconds, static_cast<std::uint32_t>(rest)};
+}
+
+// The table a directory entry stands for, when it is a "<table>.parquet" name. A name starting with
+// "." and holding no other "." has no extension.
+std::optional<std::string> parquet_table_name(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  if (std::string_view(name).substr(dot + 1) != kParquetExtension) return std::nullopt;
+  std::string table = name.substr(0, dot);
+  if (!plat::is_valid_utf8(table)) return std::nullopt;
+  return table;
+}
+
+}  // namespace
+
+std::vector<std::string> list_parquet_tables(const fs::path& dir) {
+  std::vector<std::string> tables;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return tables;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (auto table = parquet_table_name(it->path().filename().native())) tables.push_back(std::move(*table));
+  }
+  std::sort(tables.begin(), tables.end());
+  return tables;
+}
+
+std::string manifest_time_text(plat::UtcTime time) {
+  std::string text = plat::to_rfc3339(time);
+  text.pop_back();  // "Z"
+  return text + "+00:00";
+}
+
+SortedJson build_export_manifest(const std::vector<std::string>& tables, plat::UtcTime generated) {
+  SortedJson counts = SortedJson::object();
+  for (const auto& table : tables) counts[table] = 1;
+  SortedJson manifest = SortedJson::object();
+  manifest["counts"] = std::move(counts);
+  manifest["format"] = "parquet";
+  manifest["generated"] = manifest_time_text(generated);
+  manifest["tables"] = tables;
+  return manifest;
+}
+
+plat::Result<std::size_t> write_export_manifest(const fs::path& dir, std::span<const std::string> leave_out) {
+  std::vector<std::string> tables = list_parquet_tables(dir);
+  std::erase_if(tables, [&](const std::string& t) {
+    return std::find(leave_out.begin(), leave_out.end(), t) != leave_out.end();
+  });
+  const fs::path path = dir / kManifestFileName;
+  const std::string text = plat::json::to_pretty(build_export_manifest(tables, utc_now()));
+  if (auto written = plat::atomic_replace(path, text); !written) {
+    return plat::fail(written.error().context(fmt::format("Failed to write {}", path.string())));
+  }
+  return tables.size();
+}
+
+void add_tables_to_manifest(const fs::path& dir, std::span<const std::string_view> names) {
+  const fs::path path = dir / kManifestFileName;
+  auto text = plat::read_file(path);
+  if (!text) return;
+  SortedJson manifest = SortedJson::parse(*text, nullptr, false);
+  if (manifest.is_discarded() || !manifest.is_object()) return;
+  if (auto tables = manifest.find("tables"); tables != manifest.end() && tables->is_array()) {
+    for (std::string_view name : names) {
+      if (std::find(tables->begin(), tables->end(), SortedJson(name)) == tables->end()) tables->push_back(name);
+    }
+  }
+  if (auto counts = manifest.find("counts"); counts != manifest.end() && counts->is_object()) {
+    for (std::string_view name : names) (*counts)[std::string(name)] = 1;
+  }
+  (void)plat::atomic_replace(path, plat::json::to_pretty(manifest));
+}
+
+}  // namespace tw

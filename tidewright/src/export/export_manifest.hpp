@@ -1,0 +1,44 @@
+#pragma once
+// manifest.json of an export directory: which tables the directory holds, so that a page can load
+// them without listing the directory itself.
+//
+//   {"counts": {"<table>": 1, ...}, "format": "parquet", "generated": "<UTC time>", "tables": [...]}
+//
+// written pretty with two spaces and the keys sorted.
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/error.hpp"
+#include "platform/json/json_writer.hpp"
+#include "platform/time/utc_time.hpp"
+
+namespace tw {
+
+inline constexpr std::string_view kManifestFileName = "manifest.json";
+
+// The names of the directory's "<table>.parquet" entries (extension compared exactly; the name
+// without it must be valid UTF-8), ascending by bytes. A directory that cannot be listed has none;
+// an entry that cannot be read is skipped.
+std::vector<std::string> list_parquet_tables(const std::filesystem::path& dir);
+
+// RFC 3339 in UTC with "+00:00": no fraction for a whole second, else 3, 6 or 9 digits.
+std::string manifest_time_text(plat::UtcTime time);
+
+plat::json::SortedJson build_export_manifest(const std::vector<std::string>& tables, plat::UtcTime generated);
+
+// Writes `dir`/manifest.json (replacing it atomically) for the directory's Parquet files, leaving
+// out the tables in `leave_out` (those whose export failed, whose files may be stale), and
+// returns the number of tables listed. Fails only when the file cannot be written.
+plat::Result<std::size_t> write_export_manifest(const std::filesystem::path& dir,
+                                                std::span<const std::string> leave_out = {});
+
+// Appends each of `names` that `tables` does not hold yet and maps each to 1 in `counts`. A
+// manifest that cannot be read, parsed or written back is left as it is.
+void add_tables_to_manifest(const std::filesystem::path& dir, std::span<const std::string_view> names);
+
+}  // namespace tw

@@ -1,0 +1,50 @@
+#include "tidewright/src/export/materialize_analytics.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/fs/files.hpp"
+#include "platform/text/utf8.hpp"
+#include "tidewright/src/export/analytics_script.hpp"
+#include "tidewright/src/export/export_manifest.hpp"
+#include "tidewright/src/export/program_run.hpp"
+
+namespace tw {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDuckdbProgram = "duckdb";
+
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+}  // namespace
+
+plat::Result<std::size_t> materialize_analytics(const fs::path& dir) {
+  if (!run_program(kDuckdbProgram, {"-version"})) return plat::fail("duckdb CLI not found on PATH");
+
+  for (std::string_view table : kAnalyticsInputTables) {
+    if (!entry_exists(dir / (std::string(table) + ".parquet"))) {
+      return plat::fail(fmt::format("Required table {}.parquet not found in {}", table, dir.string()),
+                        plat::ErrorKind::NotFound);
+    }
+  }
+
+  const fs::path script = dir / kAnalyticsScriptName;
+  if (auto written = plat::write_file(script, analytics_script(dir.string())); !written) {
+    return plat::fail(written.error());
+  }
+  auto run = run_program(kDuckdbProgram, {}, script);
+  if (!run) return plat::fail(run.error());
+  std::error_code ignored;
+  fs::remove(script, ignored);
+  if (run->exit_status != 0) return plat::fail("DuckDB failed: " + plat::utf8_lossy(run->standard_error));
+
+  add_tables_to_manifest(dir, kAnalyticsOutputTables);
+  return std::size_t{3};
+}
+
+}  // namespace tw
