@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "platform/fs/files.hpp"
 #include "platform/testing/run_process.hpp"
@@ -230,4 +238,98 @@ TEST_F(Program, DryRunBackfillParsesEverythingAndKeepsNoOffsets) {
   EXPECT_NE(r.out.find("  \u2713 codex.prompts\n"), std::string::npos);
   EXPECT_NE(r.out.find("Backfill complete:"), std::string::npos);
   EXPECT_FALSE(fs::exists(home / ".tidewright/state.json"));
+}
+
+namespace {
+
+// A tidewright process left running, its output gathered in files.
+struct Background {
+  pid_t pid = -1;
+  fs::path out_file, err_file;
+
+  static Background start(const fs::path& home, const std::vector<std::string>& args) {
+    Background b;
+    b.out_file = home / "bg.out";
+    b.err_file = home / "bg.err";
+    b.pid = ::fork();
+    if (b.pid == 0) {
+      ::setenv("HOME", home.c_str(), 1);
+      ::setenv("NO_COLOR", "1", 1);
+      ::setenv("USER", "tester", 1);
+      FILE* o = std::freopen(b.out_file.c_str(), "w", stdout);
+      FILE* e = std::freopen(b.err_file.c_str(), "w", stderr);
+      (void)o;
+      (void)e;
+      std::vector<char*> argv{const_cast<char*>(TIDEWRIGHT_BIN)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(TIDEWRIGHT_BIN, argv.data());
+      ::_exit(127);
+    }
+    return b;
+  }
+  std::string out() const { return plat::read_file(out_file).value_or(""); }
+  bool wait_for_output(const std::string& text, int seconds = 20) const {
+    for (int i = 0; i < seconds * 20; ++i) {
+      if (out().find(text) != std::string::npos) return true;
+      ::usleep(50000);
+    }
+    return false;
+  }
+  int wait() const {
+    int status = 0;
+    for (int i = 0; i < 40 * 20; ++i) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      ::usleep(50000);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+};
+
+}  // namespace
+
+TEST_F(Program, WatchShutsDownInOrderOnInterrupt) {
+  write(".tidewright/config.toml", "[collector]\nhooks_port = 0\n");
+  fs::create_directories(home / ".claude/projects/p");
+  auto bg = Background::start(home.path(), {"--dry-run", "watch"});
+  ASSERT_TRUE(bg.wait_for_output("for JSONL changes")) << bg.out();
+  std::ofstream(home / ".claude/projects/p/s.jsonl")
+      << R"({"type":"user","uuid":"x1","sessionId":"s","timestamp":"2024-05-01T10:00:00Z","message":{"role":"user","content":"hi"}})"
+      << "\n";
+  ::usleep(1500000);
+  ::kill(bg.pid, SIGINT);
+  EXPECT_EQ(bg.wait(), 0);
+  const std::string out = bg.out();
+  const auto graceful = out.find("Shutting down gracefully...");
+  const auto flushing = out.find("Consumer: channel closed, flushing...");
+  const auto complete = out.find("Consumer: shutdown complete");
+  ASSERT_NE(graceful, std::string::npos) << out;
+  ASSERT_NE(flushing, std::string::npos) << out;
+  ASSERT_NE(complete, std::string::npos) << out;
+  EXPECT_LT(graceful, flushing);
+  EXPECT_LT(flushing, complete);
+  EXPECT_NE(out.find("Hook server running on port"), std::string::npos);
+  auto log = plat::read_file(home / ".tidewright/logs/tidewright.log");
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("Consumer: shutdown complete"), std::string::npos);
+}
+
+TEST_F(Program, WatchEndsWhenTheHookPortIsTaken) {
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(sock, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+  write(".tidewright/config.toml", "[collector]\nhooks_port = " + std::to_string(ntohs(addr.sin_port)) + "\n");
+  auto bg = Background::start(home.path(), {"--dry-run", "watch"});
+  EXPECT_EQ(bg.wait(), 0);
+  ::close(sock);
+  const std::string out = bg.out();
+  EXPECT_NE(out.find("Failed to start hook server"), std::string::npos) << out;
+  EXPECT_NE(out.find("Hook server stopped"), std::string::npos) << out;
 }
