@@ -1,5 +1,7 @@
 // tidewright: the session-streaming agent.
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <exception>
 #include <future>
@@ -13,6 +15,10 @@
 #include "tidewright/src/app/run_cli.hpp"
 
 int main(int argc, char** argv) {
+  // Record batches allocate and free large buffers all the time; keep them in the heap instead of
+  // handing each back to the kernel and faulting it in again.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   plat::Status outcome;
   try {
     asio::io_context runtime;

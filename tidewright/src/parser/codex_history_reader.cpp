@@ -11,20 +11,9 @@ namespace od = simdjson::ondemand;
 std::optional<SessionRecord::Prompt> parse_codex_history_line(std::string_view line, std::string_view user_id) {
   std::optional<std::string_view> text;
   std::optional<std::int64_t> seconds;
-  const bool ok = oj::walk_json_object_line(line, [&](od::object& object) -> oj::error_code {
-    for (auto field_result : object) {
-      od::field field;
-      if (auto e = std::move(field_result).get(field)) return e;
-      std::string_view key;
-      if (auto e = oj::field_key(field, key)) return e;
-      oj::error_code e = simdjson::SUCCESS;
-      if (key == "text") {
-        e = oj::read_text(field.value(), text);
-      } else if (key == "ts") {
-        e = oj::read_integer(field.value(), seconds);
-      }
-      if (e) return e;
-    }
+  const bool ok = oj::for_each_line_member(line, [&](std::string_view key, od::value& v) -> oj::error_code {
+    if (key == "text") return oj::read_text(v, text);
+    if (key == "ts") return oj::read_integer(v, seconds);
     return simdjson::SUCCESS;
   });
   if (!ok || !text || text->empty()) return std::nullopt;

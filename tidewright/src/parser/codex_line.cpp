@@ -151,27 +151,16 @@ error_code read_payload(od::value& value, CodexPayload& p) {
 
 bool read_codex_line(std::string_view text, CodexLine& line) {
   line.clear();
-  return oj::walk_json_object_line(text, [&](od::object& object) -> error_code {
-    for (auto field_result : object) {
-      od::field field;
-      if (auto e = std::move(field_result).get(field)) return e;
-      std::string_view key;
-      if (auto e = oj::field_key(field, key)) return e;
-      od::value& v = field.value();
-      error_code e = simdjson::SUCCESS;
-      if (key == "timestamp") {
-        e = oj::read_text(v, line.timestamp);
-      } else if (key == "type") {
-        e = oj::read_text(v, line.type);
-      } else if (key == "payload") {
-        // A repeated payload replaces the earlier one.
-        line.payload.clear();
-        od::json_type type;
-        if ((e = v.type().get(type))) return e;
-        line.has_payload = type == od::json_type::object;
-        e = read_payload(v, line.payload);
-      }
-      if (e) return e;
+  return oj::for_each_line_member(text, [&](std::string_view key, od::value& v) -> error_code {
+    if (key == "timestamp") return oj::read_text(v, line.timestamp);
+    if (key == "type") return oj::read_text(v, line.type);
+    if (key == "payload") {
+      // A repeated payload replaces the earlier one.
+      line.payload.clear();
+      od::json_type type;
+      if (auto e = v.type().get(type)) return e;
+      line.has_payload = type == od::json_type::object;
+      return read_payload(v, line.payload);
     }
     return simdjson::SUCCESS;
   });

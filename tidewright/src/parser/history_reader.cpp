@@ -9,7 +9,7 @@ namespace od = simdjson::ondemand;
 
 namespace {
 
-// Whether a `pastedContents` value is an object with at least one entry.
+// Whether a `pastedContents` value is an object with at least one entry; its keys are not read.
 oj::error_code has_entries(od::value& value, bool& out) {
   out = false;
   od::json_type type;
@@ -31,25 +31,15 @@ std::optional<SessionRecord::Prompt> parse_history_line(std::string_view line, s
   std::optional<std::string_view> display, project;
   std::optional<std::int64_t> millis;
   std::optional<bool> pasted;
-  const bool ok = oj::walk_json_object_line(line, [&](od::object& object) -> oj::error_code {
-    for (auto field_result : object) {
-      od::field field;
-      if (auto e = std::move(field_result).get(field)) return e;
-      std::string_view key;
-      if (auto e = oj::field_key(field, key)) return e;
-      oj::error_code e = simdjson::SUCCESS;
-      if (key == "display") {
-        e = oj::read_text(field.value(), display);
-      } else if (key == "timestamp") {
-        e = oj::read_integer(field.value(), millis);
-      } else if (key == "project") {
-        e = oj::read_text(field.value(), project);
-      } else if (key == "pastedContents") {
-        bool entries = false;
-        e = has_entries(field.value(), entries);
-        pasted = entries;
-      }
-      if (e) return e;
+  const bool ok = oj::for_each_line_member(line, [&](std::string_view key, od::value& v) -> oj::error_code {
+    if (key == "display") return oj::read_text(v, display);
+    if (key == "timestamp") return oj::read_integer(v, millis);
+    if (key == "project") return oj::read_text(v, project);
+    if (key == "pastedContents") {
+      bool entries = false;
+      const oj::error_code e = has_entries(v, entries);
+      pasted = entries;
+      return e;
     }
     return simdjson::SUCCESS;
   });

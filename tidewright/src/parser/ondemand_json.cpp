@@ -225,14 +225,12 @@ error_code append_compact_sorted(od::value& value, std::string& out, bool& faith
       od::object object;
       if (auto e = value.get_object().get(object)) return e;
       std::vector<Member> members;
-      for (auto item : object) {
-        od::field field;
-        if (auto e = std::move(item).get(field)) return e;
-        Member m;
-        if (auto e = field_key(field, m.key)) return e;
-        if (auto e = append_compact_sorted(field.value(), m.text, faithful, depth + 1)) return e;
-        members.push_back(std::move(m));
-      }
+      auto e = for_each_object_member(object, [&](std::string_view key, od::value& member) -> error_code {
+        Member& m = members.emplace_back();
+        m.key = key;
+        return append_compact_sorted(member, m.text, faithful, depth + 1);
+      });
+      if (e) return e;
       std::stable_sort(members.begin(), members.end(),
                        [](const Member& a, const Member& b) { return a.key < b.key; });
       out += '{';
@@ -303,28 +301,19 @@ std::optional<std::string> object_text_member(std::string_view json_text, std::s
   bool has_key = false, has_fallback = false;
   std::optional<std::string> primary, fallback;
   const bool ok = walk_json_text(json_text, [&](od::value& value) -> error_code {
-    od::json_type type;
-    if (auto e = value.type().get(type)) return e;
-    if (type != od::json_type::object) return simdjson::SUCCESS;
-    od::object object;
-    if (auto e = value.get_object().get(object)) return e;
-    for (auto field_result : object) {
-      od::field field;
-      if (auto e = std::move(field_result).get(field)) return e;
-      std::string_view name;
-      if (auto e = field_key(field, name)) return e;
+    return for_each_member(value, [&](std::string_view name, od::value& member) -> error_code {
       std::optional<std::string_view> text;
       if (name == key) {
         has_key = true;
-        if (auto e = read_text(field.value(), text)) return e;
+        if (auto e = read_text(member, text)) return e;
         primary = text ? std::optional<std::string>(*text) : std::nullopt;
       } else if (!fallback_key.empty() && name == fallback_key) {
         has_fallback = true;
-        if (auto e = read_text(field.value(), text)) return e;
+        if (auto e = read_text(member, text)) return e;
         fallback = text ? std::optional<std::string>(*text) : std::nullopt;
       }
-    }
-    return simdjson::SUCCESS;
+      return simdjson::SUCCESS;
+    });
   });
   if (!ok) return std::nullopt;
   if (has_key) return primary;

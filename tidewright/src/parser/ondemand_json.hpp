@@ -44,6 +44,9 @@ error_code append_compact_sorted(od::value& value, std::string& out, bool& faith
 // returns an error; does nothing for any other type.
 template <typename Member>
 error_code for_each_member(od::value& value, Member&& member);
+// The same over an object already taken, such as the top-level one of a line.
+template <typename Member>
+error_code for_each_object_member(od::object& object, Member&& member);
 
 // Appends `text` as a JSON string literal, escaped as the compact writer escapes.
 void append_json_string(std::string_view text, std::string& out);
@@ -59,6 +62,9 @@ std::optional<std::string> object_text_member(std::string_view json_text, std::s
 // object; false for a blank line, text that is not JSON, a value that is not an object, or an error.
 template <typename Walk>
 bool walk_json_object_line(std::string_view line, Walk&& walk);
+// `walk_json_object_line` calling `member(key, value)` for each member of the line's object in turn.
+template <typename Member>
+bool for_each_line_member(std::string_view line, Member&& member);
 
 // Parses `text` (a complete JSON value held elsewhere, such as a string's content) with a second
 // parser of the calling thread and calls `walk(od::value&)`; true when it succeeded and nothing follows.
@@ -111,6 +117,11 @@ error_code for_each_member(od::value& value, Member&& member) {
   if (type != od::json_type::object) return simdjson::SUCCESS;
   od::object object;
   if (auto e = value.get_object().get(object)) return e;
+  return for_each_object_member(object, member);
+}
+
+template <typename Member>
+error_code for_each_object_member(od::object& object, Member&& member) {
   for (auto field_result : object) {
     od::field field;
     if (auto e = std::move(field_result).get(field)) return e;
@@ -141,6 +152,11 @@ bool walk_json_object_line(std::string_view line, Walk&& walk) {
   if (doc.get_object().get(object) != simdjson::SUCCESS) return false;
   if (walk(object) != simdjson::SUCCESS) return false;
   return detail::at_document_end(doc);
+}
+
+template <typename Member>
+bool for_each_line_member(std::string_view line, Member&& member) {
+  return walk_json_object_line(line, [&](od::object& object) { return for_each_object_member(object, member); });
 }
 
 template <typename Walk>

@@ -54,16 +54,9 @@ OptText owned(const TextView& v) { return v ? OptText(std::string(*v)) : std::nu
 
 std::optional<SessionRecord::Telemetry> parse_telemetry_event(std::string_view line, std::string_view user_id) {
   EventData d;
-  const bool ok = oj::walk_json_object_line(line, [&](od::object& object) -> oj::error_code {
-    for (auto field_result : object) {
-      od::field field;
-      if (auto e = std::move(field_result).get(field)) return e;
-      std::string_view key;
-      if (auto e = oj::field_key(field, key)) return e;
-      if (key != "event_data") continue;
-      if (auto e = read_event_data(field.value(), d)) return e;
-    }
-    return simdjson::SUCCESS;
+  const bool ok = oj::for_each_line_member(line, [&](std::string_view key, od::value& v) -> oj::error_code {
+    if (key != "event_data") return simdjson::SUCCESS;
+    return read_event_data(v, d);
   });
   if (!ok || !d.event_name || !d.client_timestamp) return std::nullopt;
   const auto ts = parse_record_time(*d.client_timestamp);

@@ -55,6 +55,8 @@ void TranscriptLine::clear() {
 
 namespace {
 
+using oj::for_each_member;
+
 constexpr std::size_t kBoundarySlack = 4;  // a UTF-8 character has at most 4 bytes
 
 // Appends `part` to `out`, keeping at most `keep` + slack bytes.
@@ -82,23 +84,13 @@ error_code read_tool_result_content(od::value& value, ContentBlock& block, std::
   for (auto item_result : items) {
     od::value item;
     if (auto e = std::move(item_result).get(item)) return e;
-    od::json_type item_type;
-    if (auto e = item.type().get(item_type)) return e;
-    if (item_type != od::json_type::object) continue;
-    od::object object;
-    if (auto e = item.get_object().get(object)) return e;
     TextView kind, text;
-    for (auto field_result : object) {
-      od::field field;
-      if (auto e = std::move(field_result).get(field)) return e;
-      std::string_view key;
-      if (auto e = oj::field_key(field, key)) return e;
-      if (key == "type") {
-        if (auto e = oj::read_text(field.value(), kind)) return e;
-      } else if (key == "text") {
-        if (auto e = oj::read_text(field.value(), text)) return e;
-      }
-    }
+    auto e = for_each_member(item, [&](std::string_view key, od::value& v) -> error_code {
+      if (key == "type") return oj::read_text(v, kind);
+      if (key == "text") return oj::read_text(v, text);
+      return simdjson::SUCCESS;
+    });
+    if (e) return e;
     if (kind != "text" || !text) continue;
     if (block.has_result_text) append_capped(block.result_text, "\n", keep);
     block.has_result_text = true;
@@ -107,42 +99,24 @@ error_code read_tool_result_content(od::value& value, ContentBlock& block, std::
   return simdjson::SUCCESS;
 }
 
+// A value that is not an object is a block without a type.
 error_code read_block(od::value& value, ContentBlock& block, std::size_t keep) {
-  od::json_type type;
-  if (auto e = value.type().get(type)) return e;
-  if (type != od::json_type::object) return simdjson::SUCCESS;  // a block without a type
-  od::object object;
-  if (auto e = value.get_object().get(object)) return e;
-  for (auto field_result : object) {
-    od::field field;
-    if (auto e = std::move(field_result).get(field)) return e;
-    std::string_view key;
-    if (auto e = oj::field_key(field, key)) return e;
-    od::value& v = field.value();
-    error_code e = simdjson::SUCCESS;
-    if (key == "type") {
-      e = oj::read_text(v, block.type);
-    } else if (key == "text") {
-      e = oj::read_text(v, block.text);
-    } else if (key == "id") {
-      e = oj::read_text(v, block.id);
-    } else if (key == "name") {
-      e = oj::read_text(v, block.name);
-    } else if (key == "input") {
+  return for_each_member(value, [&](std::string_view key, od::value& v) -> error_code {
+    if (key == "type") return oj::read_text(v, block.type);
+    if (key == "text") return oj::read_text(v, block.text);
+    if (key == "id") return oj::read_text(v, block.id);
+    if (key == "name") return oj::read_text(v, block.name);
+    if (key == "input") {
       block.has_input = true;
       block.input_json_faithful = true;
       block.input_json.clear();
-      e = oj::append_compact_sorted(v, block.input_json, block.input_json_faithful);
-    } else if (key == "tool_use_id") {
-      e = oj::read_text(v, block.tool_use_id);
-    } else if (key == "is_error") {
-      e = oj::read_flag(v, block.is_error);
-    } else if (key == "content") {
-      e = read_tool_result_content(v, block, keep);
+      return oj::append_compact_sorted(v, block.input_json, block.input_json_faithful);
     }
-    if (e) return e;
-  }
-  return simdjson::SUCCESS;
+    if (key == "tool_use_id") return oj::read_text(v, block.tool_use_id);
+    if (key == "is_error") return oj::read_flag(v, block.is_error);
+    if (key == "content") return read_tool_result_content(v, block, keep);
+    return simdjson::SUCCESS;
+  });
 }
 
 error_code read_usage(od::value& value, TranscriptMessage& m) {
@@ -151,32 +125,14 @@ error_code read_usage(od::value& value, TranscriptMessage& m) {
   m.cache_creation_input_tokens.reset();
   m.cache_read_input_tokens.reset();
   m.service_tier.reset();
-  od::json_type type;
-  if (auto e = value.type().get(type)) return e;
-  if (type != od::json_type::object) return simdjson::SUCCESS;
-  od::object object;
-  if (auto e = value.get_object().get(object)) return e;
-  for (auto field_result : object) {
-    od::field field;
-    if (auto e = std::move(field_result).get(field)) return e;
-    std::string_view key;
-    if (auto e = oj::field_key(field, key)) return e;
-    od::value& v = field.value();
-    error_code e = simdjson::SUCCESS;
-    if (key == "input_tokens") {
-      e = oj::read_integer(v, m.input_tokens);
-    } else if (key == "output_tokens") {
-      e = oj::read_integer(v, m.output_tokens);
-    } else if (key == "cache_creation_input_tokens") {
-      e = oj::read_integer(v, m.cache_creation_input_tokens);
-    } else if (key == "cache_read_input_tokens") {
-      e = oj::read_integer(v, m.cache_read_input_tokens);
-    } else if (key == "service_tier") {
-      e = oj::read_text(v, m.service_tier);
-    }
-    if (e) return e;
-  }
-  return simdjson::SUCCESS;
+  return for_each_member(value, [&](std::string_view key, od::value& v) -> error_code {
+    if (key == "input_tokens") return oj::read_integer(v, m.input_tokens);
+    if (key == "output_tokens") return oj::read_integer(v, m.output_tokens);
+    if (key == "cache_creation_input_tokens") return oj::read_integer(v, m.cache_creation_input_tokens);
+    if (key == "cache_read_input_tokens") return oj::read_integer(v, m.cache_read_input_tokens);
+    if (key == "service_tier") return oj::read_text(v, m.service_tier);
+    return simdjson::SUCCESS;
+  });
 }
 
 error_code read_content(od::value& value, TranscriptMessage& m, std::size_t keep) {
@@ -209,114 +165,61 @@ error_code read_content(od::value& value, TranscriptMessage& m, std::size_t keep
 
 error_code read_message(od::value& value, TranscriptMessage& m, std::size_t keep) {
   m.clear();
-  od::json_type type;
-  if (auto e = value.type().get(type)) return e;
-  if (type != od::json_type::object) return simdjson::SUCCESS;
-  od::object object;
-  if (auto e = value.get_object().get(object)) return e;
-  for (auto field_result : object) {
-    od::field field;
-    if (auto e = std::move(field_result).get(field)) return e;
-    std::string_view key;
-    if (auto e = oj::field_key(field, key)) return e;
-    od::value& v = field.value();
-    error_code e = simdjson::SUCCESS;
-    if (key == "content") {
-      e = read_content(v, m, keep);
-    } else if (key == "role") {
-      e = oj::read_text(v, m.role);
-    } else if (key == "model") {
-      e = oj::read_text(v, m.model);
-    } else if (key == "stop_reason") {
-      e = oj::read_text(v, m.stop_reason);
-    } else if (key == "usage") {
-      e = read_usage(v, m);
-    }
-    if (e) return e;
-  }
-  return simdjson::SUCCESS;
+  return for_each_member(value, [&](std::string_view key, od::value& v) -> error_code {
+    if (key == "content") return read_content(v, m, keep);
+    if (key == "role") return oj::read_text(v, m.role);
+    if (key == "model") return oj::read_text(v, m.model);
+    if (key == "stop_reason") return oj::read_text(v, m.stop_reason);
+    if (key == "usage") return read_usage(v, m);
+    return simdjson::SUCCESS;
+  });
 }
 
 error_code read_progress_data(od::value& value, TranscriptLine& line) {
   line.data_type.reset();
   line.data_hook_event.reset();
-  od::json_type type;
-  if (auto e = value.type().get(type)) return e;
-  if (type != od::json_type::object) return simdjson::SUCCESS;
-  od::object object;
-  if (auto e = value.get_object().get(object)) return e;
-  for (auto field_result : object) {
-    od::field field;
-    if (auto e = std::move(field_result).get(field)) return e;
-    std::string_view key;
-    if (auto e = oj::field_key(field, key)) return e;
-    error_code e = simdjson::SUCCESS;
-    if (key == "type") {
-      e = oj::read_text(field.value(), line.data_type);
-    } else if (key == "hookEvent") {
-      e = oj::read_text(field.value(), line.data_hook_event);
-    }
-    if (e) return e;
-  }
-  return simdjson::SUCCESS;
+  return for_each_member(value, [&](std::string_view key, od::value& v) -> error_code {
+    if (key == "type") return oj::read_text(v, line.data_type);
+    if (key == "hookEvent") return oj::read_text(v, line.data_hook_event);
+    return simdjson::SUCCESS;
+  });
 }
 
 }  // namespace
 
 bool read_transcript_line(std::string_view text, TranscriptLine& line, std::size_t result_keep) {
   line.clear();
-  return oj::walk_json_object_line(text, [&](od::object& object) -> error_code {
-    for (auto field_result : object) {
-      od::field field;
-      if (auto e = std::move(field_result).get(field)) return e;
-      std::string_view key;
-      if (auto e = oj::field_key(field, key)) return e;
-      od::value& v = field.value();
-      error_code e = simdjson::SUCCESS;
-      switch (key.size()) {
-        case 3:
-          if (key == "cwd") e = oj::read_text(v, line.cwd);
-          break;
-        case 4:
-          if (key == "type") {
-            e = oj::read_text(v, line.type);
-          } else if (key == "uuid") {
-            e = oj::read_text(v, line.uuid);
-          } else if (key == "data") {
-            e = read_progress_data(v, line);
-          }
-          break;
-        case 7:
-          if (key == "version") {
-            e = oj::read_text(v, line.version);
-          } else if (key == "message") {
-            e = read_message(v, line.message, result_keep);
-          } else if (key == "agentId") {
-            e = oj::read_text(v, line.agent_id);
-          }
-          break;
-        case 8:
-          if (key == "userType") e = oj::read_text(v, line.user_type);
-          break;
-        case 9:
-          if (key == "gitBranch") {
-            e = oj::read_text(v, line.git_branch);
-          } else if (key == "timestamp") {
-            e = oj::read_text(v, line.timestamp);
-          } else if (key == "requestId") {
-            e = oj::read_text(v, line.request_id);
-          }
-          break;
-        case 10:
-          if (key == "parentUuid") e = oj::read_text(v, line.parent_uuid);
-          break;
-        case 11:
-          if (key == "isSidechain") e = oj::read_flag(v, line.is_sidechain);
-          break;
-        default:
-          break;
-      }
-      if (e) return e;
+  return oj::for_each_line_member(text, [&](std::string_view key, od::value& v) -> error_code {
+    switch (key.size()) {
+      case 3:
+        if (key == "cwd") return oj::read_text(v, line.cwd);
+        break;
+      case 4:
+        if (key == "type") return oj::read_text(v, line.type);
+        if (key == "uuid") return oj::read_text(v, line.uuid);
+        if (key == "data") return read_progress_data(v, line);
+        break;
+      case 7:
+        if (key == "version") return oj::read_text(v, line.version);
+        if (key == "message") return read_message(v, line.message, result_keep);
+        if (key == "agentId") return oj::read_text(v, line.agent_id);
+        break;
+      case 8:
+        if (key == "userType") return oj::read_text(v, line.user_type);
+        break;
+      case 9:
+        if (key == "gitBranch") return oj::read_text(v, line.git_branch);
+        if (key == "timestamp") return oj::read_text(v, line.timestamp);
+        if (key == "requestId") return oj::read_text(v, line.request_id);
+        break;
+      case 10:
+        if (key == "parentUuid") return oj::read_text(v, line.parent_uuid);
+        break;
+      case 11:
+        if (key == "isSidechain") return oj::read_flag(v, line.is_sidechain);
+        break;
+      default:
+        break;
     }
     return simdjson::SUCCESS;
   });

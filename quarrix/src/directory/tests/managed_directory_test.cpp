@@ -8,36 +8,24 @@
 #include "quarrix/src/directory/managed_paths_file.hpp"
 #include "quarrix/src/directory/mmap_directory.hpp"
 #include "quarrix/src/directory/ram_directory.hpp"
+#include "quarrix/src/directory/tests/ram_backed_directory.hpp"
 
 namespace quarrix {
 namespace {
 
 // A RAM directory that counts syncs and atomic writes.
-class CountingDirectory final : public Directory {
+class CountingDirectory final : public test_support::RamBackedDirectory {
  public:
   struct Counts {
     std::atomic<int> syncs{0};
     std::atomic<int> writes{0};
   };
   explicit CountingDirectory(RamDirectory ram, std::shared_ptr<Counts> counts = std::make_shared<Counts>())
-      : ram_(std::move(ram)), counts_(std::move(counts)) {}
+      : RamBackedDirectory(std::move(ram)), counts_(std::move(counts)) {}
   Counts& counts() const { return *counts_; }
 
   std::unique_ptr<Directory> box_clone() const override { return std::make_unique<CountingDirectory>(ram_, counts_); }
   std::string debug_text() const override { return ram_.debug_text(); }
-  tl::expected<SharedFileHandle, OpenReadError> get_file_handle(const std::filesystem::path& p) const override {
-    return ram_.get_file_handle(p);
-  }
-  tl::expected<void, DeleteFileError> delete_file(const std::filesystem::path& p) const override {
-    return ram_.delete_file(p);
-  }
-  tl::expected<bool, OpenReadError> exists(const std::filesystem::path& p) const override { return ram_.exists(p); }
-  tl::expected<WriteHandle, OpenWriteError> open_write(const std::filesystem::path& p) const override {
-    return ram_.open_write(p);
-  }
-  tl::expected<std::vector<std::uint8_t>, OpenReadError> atomic_read(const std::filesystem::path& p) const override {
-    return ram_.atomic_read(p);
-  }
   IoStatus atomic_write(const std::filesystem::path& p, ByteSpan data) const override {
     ++counts_->writes;
     return ram_.atomic_write(p, data);
@@ -46,10 +34,8 @@ class CountingDirectory final : public Directory {
     ++counts_->syncs;
     return {};
   }
-  Result<WatchRegistration> watch(WatchCallbackFn cb) const override { return ram_.watch(std::move(cb)); }
 
  private:
-  RamDirectory ram_;
   std::shared_ptr<Counts> counts_;
 };
 

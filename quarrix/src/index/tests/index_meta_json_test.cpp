@@ -4,14 +4,37 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "platform/json/json_variant.hpp"
 #include "quarrix/src/index/index_meta_json.hpp"
+#include "quarrix/src/schema/tests/golden_schema.hpp"
 
 namespace quarrix {
 namespace {
 
-constexpr const char* kGolden = R"({
+using namespace golden_schema;
+
+// The entry only this golden file holds.
+constexpr std::string_view kTitleEntry = R"({
+  "name": "title",
+  "type": "text",
+  "options": {
+    "indexing": {
+      "record": "position",
+      "fieldnorms": true,
+      "tokenizer": "en_stem"
+    },
+    "stored": true,
+    "fast": {
+      "with_tokenizer": "raw"
+    },
+    "coerce": true
+  }
+})";
+
+// The golden file, with every field kind in its schema.
+const std::string kGolden = R"({
   "index_settings": {
     "docstore_compression": "none",
     "docstore_compress_dedicated_thread": false,
@@ -32,113 +55,10 @@ constexpr const char* kGolden = R"({
       }
     }
   ],
-  "schema": [
-    {
-      "name": "title",
-      "type": "text",
-      "options": {
-        "indexing": {
-          "record": "position",
-          "fieldnorms": true,
-          "tokenizer": "en_stem"
-        },
-        "stored": true,
-        "fast": {
-          "with_tokenizer": "raw"
-        },
-        "coerce": true
-      }
-    },
-    {
-      "name": "count",
-      "type": "u64",
-      "options": {
-        "indexed": true,
-        "fieldnorms": true,
-        "fast": true,
-        "stored": false
-      }
-    },
-    {
-      "name": "delta",
-      "type": "i64",
-      "options": {
-        "indexed": false,
-        "fieldnorms": false,
-        "fast": true,
-        "stored": true,
-        "coerce": true
-      }
-    },
-    {
-      "name": "score",
-      "type": "f64",
-      "options": {
-        "indexed": false,
-        "fieldnorms": false,
-        "fast": true,
-        "stored": false
-      }
-    },
-    {
-      "name": "flag",
-      "type": "bool",
-      "options": {
-        "indexed": true,
-        "fieldnorms": false,
-        "fast": false,
-        "stored": true
-      }
-    },
-    {
-      "name": "created",
-      "type": "date",
-      "options": {
-        "indexed": true,
-        "fieldnorms": true,
-        "fast": true,
-        "stored": true,
-        "precision": "milliseconds"
-      }
-    },
-    {
-      "name": "category",
-      "type": "facet",
-      "options": {
-        "stored": true
-      }
-    },
-    {
-      "name": "blob",
-      "type": "bytes",
-      "options": {
-        "indexed": false,
-        "fieldnorms": false,
-        "fast": true,
-        "stored": true
-      }
-    },
-    {
-      "name": "attrs",
-      "type": "json_object",
-      "options": {
-        "stored": true,
-        "indexing": null,
-        "fast": false,
-        "expand_dots_enabled": false
-      }
-    },
-    {
-      "name": "peer",
-      "type": "ip_addr",
-      "options": {
-        "fast": true,
-        "stored": false,
-        "indexed": true,
-        "fieldnorms": false
-      }
-    }
-  ],
+  "schema": )" + pretty_schema_array({kTitleEntry, kCountEntry, kDeltaEntry, kScoreEntry, kFlagEntry,
+                                      created_entry("milliseconds"), kCategoryEntry, kBlobEntry, kAttrsEntry,
+                                      kPeerEntry},
+                                     2) + R"(,
   "opstamp": 42,
   "payload": "say \"hi\"\n\\ caf\u00e9 \u0001 \t"
 }

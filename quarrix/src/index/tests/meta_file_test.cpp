@@ -5,6 +5,7 @@
 #include <string>
 
 #include "quarrix/src/directory/ram_directory.hpp"
+#include "quarrix/src/directory/tests/ram_backed_directory.hpp"
 #include "quarrix/src/index/meta_file.hpp"
 
 namespace quarrix {
@@ -137,34 +138,16 @@ TEST(MetaFile, ExtraKeysAreGoneAfterTheNextSave) {
 }
 
 // A RAM directory whose replacement of meta.json fails.
-class MetaWriteFails final : public Directory {
+class MetaWriteFails final : public test_support::RamBackedDirectory {
  public:
   std::unique_ptr<Directory> box_clone() const override { return std::make_unique<MetaWriteFails>(*this); }
   std::string debug_text() const override { return "MetaWriteFails"; }
-  tl::expected<SharedFileHandle, OpenReadError> get_file_handle(const std::filesystem::path& p) const override {
-    return ram_.get_file_handle(p);
-  }
-  tl::expected<void, DeleteFileError> delete_file(const std::filesystem::path& p) const override {
-    return ram_.delete_file(p);
-  }
-  tl::expected<bool, OpenReadError> exists(const std::filesystem::path& p) const override { return ram_.exists(p); }
-  tl::expected<WriteHandle, OpenWriteError> open_write(const std::filesystem::path& p) const override {
-    return ram_.open_write(p);
-  }
-  tl::expected<std::vector<std::uint8_t>, OpenReadError> atomic_read(const std::filesystem::path& p) const override {
-    return ram_.atomic_read(p);
-  }
   IoStatus atomic_write(const std::filesystem::path& p, ByteSpan data) const override {
     if (p == "meta.json" && *fail_) return io_fail(IoError::other("disk full"));
     return ram_.atomic_write(p, data);
   }
-  IoStatus sync_directory() const override { return {}; }
-  Result<WatchRegistration> watch(WatchCallbackFn callback) const override { return ram_.watch(std::move(callback)); }
 
   std::shared_ptr<bool> fail_ = std::make_shared<bool>(false);
-
- private:
-  RamDirectory ram_;
 };
 
 TEST(MetaFile, AFailedWriteIsAnIoErrorAndKeepsThePreviousFile) {

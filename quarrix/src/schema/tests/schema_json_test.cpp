@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "platform/json/json_value.hpp"
 #include "platform/json/json_variant.hpp"
 #include "platform/json/json_writer.hpp"
 #include "quarrix/src/schema/schema.hpp"
+#include "quarrix/src/schema/tests/golden_schema.hpp"
 
 namespace quarrix {
 namespace {
@@ -19,138 +21,56 @@ plat::Result<Schema> read_schema(const std::string& text) {
   return Schema::from_json(*value);
 }
 
-// A schema holding every field kind, as the meta-file writer prints it.
-constexpr const char* kEveryKind = R"([
-  {
-    "name": "title",
-    "type": "text",
-    "options": {
-      "indexing": {
-        "record": "position",
-        "fieldnorms": true,
-        "tokenizer": "en_stem"
-      },
-      "stored": true,
-      "fast": false
-    }
-  },
-  {
-    "name": "tag",
-    "type": "text",
-    "options": {
-      "stored": false,
-      "fast": {
-        "with_tokenizer": "raw"
-      },
-      "coerce": true
-    }
-  },
-  {
-    "name": "count",
-    "type": "u64",
-    "options": {
-      "indexed": true,
+using namespace golden_schema;
+
+// The entries only this golden schema holds.
+constexpr std::string_view kTitleEntry = R"({
+  "name": "title",
+  "type": "text",
+  "options": {
+    "indexing": {
+      "record": "position",
       "fieldnorms": true,
-      "fast": true,
-      "stored": false
-    }
-  },
-  {
-    "name": "delta",
-    "type": "i64",
-    "options": {
-      "indexed": false,
-      "fieldnorms": false,
-      "fast": true,
-      "stored": true,
-      "coerce": true
-    }
-  },
-  {
-    "name": "score",
-    "type": "f64",
-    "options": {
-      "indexed": false,
-      "fieldnorms": false,
-      "fast": true,
-      "stored": false
-    }
-  },
-  {
-    "name": "flag",
-    "type": "bool",
-    "options": {
-      "indexed": true,
-      "fieldnorms": false,
-      "fast": false,
-      "stored": true
-    }
-  },
-  {
-    "name": "created",
-    "type": "date",
-    "options": {
-      "indexed": true,
-      "fieldnorms": true,
-      "fast": true,
-      "stored": true,
-      "precision": "microseconds"
-    }
-  },
-  {
-    "name": "category",
-    "type": "facet",
-    "options": {
-      "stored": true
-    }
-  },
-  {
-    "name": "blob",
-    "type": "bytes",
-    "options": {
-      "indexed": false,
-      "fieldnorms": false,
-      "fast": true,
-      "stored": true
-    }
-  },
-  {
-    "name": "attrs",
-    "type": "json_object",
-    "options": {
-      "stored": true,
-      "indexing": null,
-      "fast": false,
-      "expand_dots_enabled": false
-    }
-  },
-  {
-    "name": "body_json",
-    "type": "json_object",
-    "options": {
-      "stored": false,
-      "indexing": {
-        "record": "freq",
-        "fieldnorms": false,
-        "tokenizer": "default"
-      },
-      "fast": {
-        "with_tokenizer": "whitespace"
-      },
-      "expand_dots_enabled": true
-    }
-  },
-  {
-    "name": "peer",
-    "type": "ip_addr",
-    "options": {
-      "fast": true,
-      "stored": false,
-      "indexed": true,
-      "fieldnorms": false
-    }
+      "tokenizer": "en_stem"
+    },
+    "stored": true,
+    "fast": false
   }
-])";
+})";
+
+constexpr std::string_view kTagEntry = R"({
+  "name": "tag",
+  "type": "text",
+  "options": {
+    "stored": false,
+    "fast": {
+      "with_tokenizer": "raw"
+    },
+    "coerce": true
+  }
+})";
+
+constexpr std::string_view kBodyJsonEntry = R"({
+  "name": "body_json",
+  "type": "json_object",
+  "options": {
+    "stored": false,
+    "indexing": {
+      "record": "freq",
+      "fieldnorms": false,
+      "tokenizer": "default"
+    },
+    "fast": {
+      "with_tokenizer": "whitespace"
+    },
+    "expand_dots_enabled": true
+  }
+})";
+
+// A schema holding every field kind, as the meta-file writer prints it.
+const std::string kEveryKind = pretty_schema_array({kTitleEntry, kTagEntry, kCountEntry, kDeltaEntry, kScoreEntry,
+                                                    kFlagEntry, created_entry("microseconds"), kCategoryEntry,
+                                                    kBlobEntry, kAttrsEntry, kBodyJsonEntry, kPeerEntry});
 
 Schema every_kind_schema() {
   SchemaBuilder b;

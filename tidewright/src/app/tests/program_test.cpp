@@ -15,6 +15,7 @@
 #include "platform/fs/files.hpp"
 #include "platform/testing/run_process.hpp"
 #include "platform/testing/temp_dir.hpp"
+#include "tidewright/src/app/tests/background_program.hpp"
 
 namespace fs = std::filesystem;
 using plat::testing::ProcessOptions;
@@ -131,10 +132,15 @@ TEST_F(Program, StartWithoutTokensPrintsGuidanceAfterOpeningTheLog) {
   EXPECT_NE(run({"watch"}).err.find("No ingestion tokens configured."), std::string::npos);
 
   write(".tidewright/credentials.json", "{" + required + R"(,"topic_tokens":{"claude_conversations":"x"}})");
+  write(".tidewright/config.toml", "[server]\nvesperline_url = \"grpc://127.0.0.1:1\"\n");
   EXPECT_EQ(run({"backfill"}).err.find("No ingestion tokens"), std::string::npos);
   fs::remove(home / ".tidewright/credentials.json");
-  write(".tidewright/config.toml", "[server]\nauth_token = \"tok\"\n");
-  EXPECT_EQ(run({"start"}).err.find("No ingestion tokens"), std::string::npos);
+  // With a fallback token there is no check (the backfill then fails to reach the absent server).
+  write(".tidewright/config.toml", "[server]\nvesperline_url = \"grpc://127.0.0.1:1\"\nauth_token = \"tok\"\n");
+  auto with_token = run({"backfill"});
+  EXPECT_EQ(with_token.err.find("No ingestion tokens"), std::string::npos);
+  EXPECT_NE(with_token.err.find("Error: Preflight check failed for 'claude.conversations'"), std::string::npos)
+      << with_token.err;
   EXPECT_EQ(run({"--dry-run", "backfill"}).err.find("No ingestion tokens"), std::string::npos);
 }
 
@@ -240,55 +246,6 @@ TEST_F(Program, DryRunBackfillParsesEverythingAndKeepsNoOffsets) {
   EXPECT_FALSE(fs::exists(home / ".tidewright/state.json"));
 }
 
-namespace {
-
-// A tidewright process left running, its output gathered in files.
-struct Background {
-  pid_t pid = -1;
-  fs::path out_file, err_file;
-
-  static Background start(const fs::path& home, const std::vector<std::string>& args) {
-    Background b;
-    b.out_file = home / "bg.out";
-    b.err_file = home / "bg.err";
-    b.pid = ::fork();
-    if (b.pid == 0) {
-      ::setenv("HOME", home.c_str(), 1);
-      ::setenv("NO_COLOR", "1", 1);
-      ::setenv("USER", "tester", 1);
-      FILE* o = std::freopen(b.out_file.c_str(), "w", stdout);
-      FILE* e = std::freopen(b.err_file.c_str(), "w", stderr);
-      (void)o;
-      (void)e;
-      std::vector<char*> argv{const_cast<char*>(TIDEWRIGHT_BIN)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(TIDEWRIGHT_BIN, argv.data());
-      ::_exit(127);
-    }
-    return b;
-  }
-  std::string out() const { return plat::read_file(out_file).value_or(""); }
-  bool wait_for_output(const std::string& text, int seconds = 20) const {
-    for (int i = 0; i < seconds * 20; ++i) {
-      if (out().find(text) != std::string::npos) return true;
-      ::usleep(50000);
-    }
-    return false;
-  }
-  int wait() const {
-    int status = 0;
-    for (int i = 0; i < 40 * 20; ++i) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      ::usleep(50000);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;
-  }
-};
-
-}  // namespace
 
 TEST_F(Program, WatchShutsDownInOrderOnInterrupt) {
   write(".tidewright/config.toml", "[collector]\nhooks_port = 0\n");

@@ -2,13 +2,12 @@
 // Test support: the Node stand-in for the server's authentication API over HTTPS, with a throwaway
 // CA made by the openssl command for this run. Stopped when the object goes.
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/testing/node_peer.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace tw::testing {
@@ -16,11 +15,10 @@ namespace tw::testing {
 class AuthServer {
  public:
   AuthServer();
-  ~AuthServer();
   AuthServer(const AuthServer&) = delete;
   AuthServer& operator=(const AuthServer&) = delete;
 
-  bool ready() const { return port_ != 0; }
+  bool ready() const { return peer_.port() != 0; }
   // "https://localhost:<port>"
   std::string base_url() const;
   std::filesystem::path ca_path() const { return certs_.path() / "ca.crt"; }
@@ -38,9 +36,7 @@ class AuthServer {
  private:
   nlohmann::json control(const std::string& method, const std::string& path, const nlohmann::json& body = {});
   plat::testing::TempDir certs_;
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  int port_ = 0;
+  plat::testing::NodePeer peer_;
 };
 
 }  // namespace tw::testing

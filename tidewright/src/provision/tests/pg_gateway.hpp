@@ -2,13 +2,12 @@
 // Test support: the scripted PostgreSQL-protocol server (tests/peers/pgwire/server.js) on a free
 // loopback port, stopped when the object goes.
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/testing/node_peer.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace tw::testing {
@@ -22,20 +21,17 @@ class PgGateway {
  public:
   // `rules`: the JSON array described in server.js. The login is user "admin", password "pw-Gate".
   explicit PgGateway(const nlohmann::json& rules);
-  ~PgGateway();
   PgGateway(const PgGateway&) = delete;
   PgGateway& operator=(const PgGateway&) = delete;
 
-  bool ready() const { return port_ != 0; }
-  int port() const { return port_; }
+  bool ready() const { return peer_.port() != 0; }
+  int port() const { return peer_.port(); }
   std::string connection_string() const;
   std::vector<LoggedQuery> queries() const;
 
  private:
   plat::testing::TempDir dir_;
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  int port_ = 0;
+  plat::testing::NodePeer peer_;
 };
 
 }  // namespace tw::testing

@@ -1,0 +1,160 @@
+// A Flight test server: DoExchange over TLS with @grpc/grpc-js, every FlightData decoded with
+// apache-arrow. It records what each call carried and behaves as it is told.
+//
+// Usage: node server.js <proto file> <certificate> <key>
+// Prints {"port": N} once it listens on 127.0.0.1, then reads commands as JSON lines on stdin and
+// answers each with one JSON line on stdout:
+//   {"cmd": "behave", ...options}  options for calls that start from now on (others keep theirs):
+//       answer: "message" (default; one FlightData after the schema) | "end" (end the call with
+//               OK after the schema, no message) | "none" (never answer)
+//       refuse: {code, message}  reject the call before any response header (trailers only)
+//       fail_after_headers: {code, message}  send headers, then end with this status once the
+//               schema has arrived
+//       end_on_client_end: true (default) | false  whether the call ends when the client ends
+//       close_after_batches: N  end the call with OK after N record batches
+//       decode: true (default) | false  false counts rows without decoding them (benchmarks)
+//       keep_rows: true (default) | false  false decodes rows without keeping them for the report
+//     -> {"ok": true}
+//   {"cmd": "report"} -> {"calls": [{path, authorization, fields, batches, rows, row_count,
+//                         client_ended, cancelled, finished}]}
+//   {"cmd": "reset"}  forgets the recorded calls -> {"ok": true}
+// Rows are objects keyed by column name; 64-bit integers and timestamps as decimal strings.
+'use strict';
+const fs = require('fs');
+const path = require('path');
+const readline = require('readline');
+const modules = path.join(__dirname, '..', 'node_modules');
+const grpc = require(path.join(modules, '@grpc', 'grpc-js'));
+const protoLoader = require(path.join(modules, '@grpc', 'proto-loader'));
+const arrow = require(path.join(modules, 'apache-arrow'));
+
+const [protoFile, certFile, keyFile] = process.argv.slice(2);
+const definition = protoLoader.loadSync(protoFile, { keepCase: true, longs: String, enums: String, defaults: true });
+const service = grpc.loadPackageDefinition(definition).arrow.flight.protocol.FlightService.service;
+
+let behaviour = { answer: 'message', end_on_client_end: true, decode: true };
+let calls = [];
+
+// One IPC stream message: continuation marker, padded metadata length, metadata, padding, body.
+function frame(header, body) {
+  const padded = Math.ceil(header.length / 8) * 8;
+  const prefix = Buffer.alloc(8);
+  prefix.writeUInt32LE(0xffffffff, 0);
+  prefix.writeInt32LE(padded, 4);
+  return Buffer.concat([prefix, header, Buffer.alloc(padded - header.length), body]);
+}
+const endOfStream = Buffer.from([0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0]);
+
+function plain(value) {
+  if (value === null || value === undefined) return null;
+  if (typeof value === 'bigint') return value.toString();
+  if (value instanceof Uint8Array) return Buffer.from(value).toString('hex');
+  return value;
+}
+
+function decodeRows(schemaHeader, header, body) {
+  const table = arrow.tableFromIPC(Buffer.concat([frame(schemaHeader, Buffer.alloc(0)), frame(header, body), endOfStream]));
+  const names = table.schema.fields.map((f) => f.name);
+  const rows = [];
+  for (let i = 0; i < table.numRows; ++i) {
+    const row = {};
+    names.forEach((name) => {
+      const column = table.getChild(name);
+      if (!column.isValid(i)) { row[name] = null; return; }
+      const type = column.type;
+      if (arrow.DataType.isTimestamp(type) || (arrow.DataType.isInt(type) && type.bitWidth === 64)) {
+        const data = column.data[0];
+        row[name] = data.values[data.offset + i].toString();
+      } else {
+        row[name] = plain(column.get(i));
+      }
+    });
+    rows.push(row);
+  }
+  return rows;
+}
+
+function doExchange(call) {
+  const mode = behaviour;
+  const record = {
+    path: null, authorization: call.metadata.get('authorization').map(String), fields: null, batches: 0,
+    rows: [], row_count: 0, client_ended: false, cancelled: false, finished: false, errors: [],
+  };
+  calls.push(record);
+  let schemaHeader = null;
+  let finished = false;
+  const finish = (status) => {
+    if (finished) return;
+    finished = true;
+    record.finished = true;
+    if (status) call.emit('error', { code: status.code, details: status.message });
+    else call.end();
+  };
+  call.on('cancelled', () => { record.cancelled = true; finished = true; });
+  call.on('error', () => {});
+  if (mode.refuse) { finish(mode.refuse); return; }
+  if (mode.fail_after_headers) call.sendMetadata(new grpc.Metadata());
+
+  call.on('data', (data) => {
+    if (finished) return;
+    try {
+      if (schemaHeader === null) {
+        schemaHeader = Buffer.from(data.data_header);
+        record.path = data.flight_descriptor ? data.flight_descriptor.path : null;
+        const schema = arrow.tableFromIPC(Buffer.concat([frame(schemaHeader, Buffer.alloc(0)), endOfStream])).schema;
+        record.fields = schema.fields.map((f) => f.name);
+        if (mode.fail_after_headers) { finish(mode.fail_after_headers); return; }
+        if (mode.answer === 'message') call.write({ app_metadata: Buffer.from('ok') });
+        else if (mode.answer === 'end') { finish(); return; }
+        return;
+      }
+      if (data.flight_descriptor) record.errors.push('descriptor on a batch message');
+      const header = Buffer.from(data.data_header);
+      const body = Buffer.from(data.data_body);
+      if (mode.decode) {
+        const rows = decodeRows(schemaHeader, header, body);
+        if (mode.keep_rows !== false) record.rows.push(...rows);
+        record.row_count += rows.length;
+      } else {
+        const message = arrow.Message.decode(header);
+        record.row_count += Number(message.header().length);
+      }
+      record.batches += 1;
+      if (mode.close_after_batches && record.batches >= mode.close_after_batches) finish();
+    } catch (e) {
+      record.errors.push(String(e && e.stack || e));
+    }
+  });
+  call.on('end', () => {
+    record.client_ended = true;
+    if (mode.end_on_client_end) finish();
+  });
+}
+
+const server = new grpc.Server({ 'grpc.max_receive_message_length': -1 });
+server.addService(service, { DoExchange: doExchange });
+const credentials = grpc.ServerCredentials.createSsl(null, [
+  { private_key: fs.readFileSync(keyFile), cert_chain: fs.readFileSync(certFile) },
+], false);
+server.bindAsync('127.0.0.1:0', credentials, (err, port) => {
+  if (err) { console.error(err); process.exit(1); }
+  process.stdout.write(JSON.stringify({ port }) + '\n');
+});
+
+const lines = readline.createInterface({ input: process.stdin });
+lines.on('line', (line) => {
+  const command = JSON.parse(line);
+  let reply = { ok: true };
+  if (command.cmd === 'behave') {
+    const { cmd, ...options } = command;
+    behaviour = { answer: 'message', end_on_client_end: true, decode: true, ...options };
+  } else if (command.cmd === 'report') {
+    reply = { calls };
+  } else if (command.cmd === 'reset') {
+    calls = [];
+  } else {
+    reply = { ok: false, error: 'unknown command' };
+  }
+  process.stdout.write(JSON.stringify(reply) + '\n');
+});
+lines.on('close', () => process.exit(0));

@@ -1,0 +1,185 @@
+#include "tidewright/src/ingestion/flight/exchange_call.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <asio/async_result.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "tidewright/src/ingestion/flight/flight_service.grpc.pb.h"
+
+namespace tw::flight {
+
+ExchangeCall::ExchangeCall(std::shared_ptr<grpc::Channel> channel, std::string topic, std::size_t capacity,
+                           bool log_end)
+    : channel_(std::move(channel)),
+      topic_(std::move(topic)),
+      capacity_(capacity == 0 ? 1 : capacity),
+      log_end_(log_end) {}
+
+std::shared_ptr<ExchangeCall> ExchangeCall::start(const std::shared_ptr<grpc::Channel>& channel, std::string topic,
+                                                  std::size_t capacity, const std::string& authorization,
+                                                  FlightData first, bool log_end) {
+  std::shared_ptr<ExchangeCall> call(new ExchangeCall(channel, std::move(topic), capacity, log_end));
+  call->self_ = call;
+  if (!authorization.empty()) call->context_.AddMetadata("authorization", authorization);
+  call->pending_.push_back(std::move(first));
+
+  auto stub = arrow::flight::protocol::FlightService::NewStub(channel);
+  stub->async()->DoExchange(&call->context_, call.get());
+  // Writes and the end of the request stream are started from outside gRPC's reactions, so the
+  // call must not finish before they are settled: the hold is released once no write can follow.
+  call->AddHold();
+  call->StartRead(&call->answer_);
+  call->pump();
+  call->StartCall();
+  return call;
+}
+
+asio::awaitable<bool> ExchangeCall::send(FlightData message) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    bool queued = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) co_return false;
+      if (pending_.size() < capacity_) {
+        pending_.push_back(std::move(message));
+        queued = true;
+      }
+    }
+    if (queued) {
+      pump();
+      co_return true;
+    }
+    // Full: wait until a write takes a message out (or the call closes), then try again.
+    // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+    auto initiation = [this, executor](auto handler) {
+      plat::PostedHandler<> waiter(std::move(handler), executor);
+      std::lock_guard lock(mutex_);
+      if (closed_ || pending_.size() < capacity_) {
+        waiter.post();
+        return;
+      }
+      waiting_senders_.push_back(std::move(waiter));
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
+  }
+}
+
+bool ExchangeCall::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+void ExchangeCall::release_sender() {
+  {
+    std::lock_guard lock(mutex_);
+    sender_released_ = true;
+  }
+  pump();
+}
+
+void ExchangeCall::close_locked() {
+  closed_ = true;
+  pending_.clear();
+  while (!waiting_senders_.empty()) {
+    waiting_senders_.front().post();
+    waiting_senders_.pop_front();
+  }
+}
+
+void ExchangeCall::pump() {
+  enum class Next { Nothing, Write, EndRequests, ReleaseHold } next = Next::Nothing;
+  {
+    std::lock_guard lock(mutex_);
+    if (hold_released_ || writing_) return;
+    if (closed_) {
+      hold_released_ = true;
+      next = Next::ReleaseHold;
+    } else if (!pending_.empty()) {
+      in_flight_ = std::move(pending_.front());
+      pending_.pop_front();
+      writing_ = true;
+      if (!waiting_senders_.empty()) {
+        waiting_senders_.front().post();
+        waiting_senders_.pop_front();
+      }
+      next = Next::Write;
+    } else if (sender_released_) {
+      hold_released_ = true;
+      next = Next::EndRequests;
+    }
+  }
+  switch (next) {
+    case Next::Nothing:
+      break;
+    case Next::Write:
+      StartWrite(&in_flight_);
+      break;
+    case Next::EndRequests:
+      StartWritesDone();
+      RemoveHold();
+      break;
+    case Next::ReleaseHold:
+      RemoveHold();
+      break;
+  }
+}
+
+void ExchangeCall::OnReadInitialMetadataDone(bool ok) {
+  std::lock_guard lock(mutex_);
+  headers_received_ = ok;
+}
+
+void ExchangeCall::OnReadDone(bool ok) {
+  if (ok) {
+    bool first = false;
+    {
+      std::lock_guard lock(mutex_);
+      first = !answered_;
+      answered_ = true;
+    }
+    if (first) started_->set(CallStart{CallStart::Kind::Answered, grpc::Status::OK});
+    answer_.Clear();
+    StartRead(&answer_);
+    return;
+  }
+  // The response stream is over, and with it the call: nothing more is sent.
+  {
+    std::lock_guard lock(mutex_);
+    close_locked();
+  }
+  pump();
+}
+
+void ExchangeCall::OnWriteDone(bool ok) {
+  {
+    std::lock_guard lock(mutex_);
+    writing_ = false;
+    in_flight_.Clear();
+    if (!ok) close_locked();
+  }
+  pump();
+}
+
+void ExchangeCall::OnDone(const grpc::Status& status) {
+  bool headers = false;
+  {
+    std::lock_guard lock(mutex_);
+    close_locked();
+    headers = headers_received_;
+  }
+  CallStart start;
+  start.status = status;
+  if (status.ok())
+    start.kind = CallStart::Kind::Ended;
+  else
+    start.kind = headers ? CallStart::Kind::Failed : CallStart::Kind::Refused;
+  started_->set(std::move(start));  // ignored when the call was answered
+  if (log_end_) logger_->debug("FlightRPC response stream closed for topic {}", topic_);
+  finished_->set(CallFinished{});
+  auto self = std::move(self_);  // the call may be freed when this returns
+}
+
+}  // namespace tw::flight

@@ -1,0 +1,127 @@
+#pragma once
+// One DoExchange call: a bounded queue of outgoing FlightData that gRPC drains as fast as the
+// server's flow control allows, and a reader that takes in and discards the server's answers.
+//
+// Runs on gRPC's callback threads; coroutines talk to it through `send` (which waits while the
+// queue is full) and through the `started` and `finished` hand-offs.
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/client_callback.h>
+#include <spdlog/spdlog.h>
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/async/handoff.hpp"
+#include "platform/async/posted_handler.hpp"
+#include "tidewright/src/ingestion/flight/flight_messages.hpp"
+
+namespace tw::flight {
+
+// How the server took the opening of a call.
+struct CallStart {
+  enum class Kind {
+    Answered,  // a first message came back
+    Ended,     // the server ended the call with OK before answering
+    Refused,   // the call was rejected before it started (no response headers, only a status)
+    Failed,    // the call started and then ended with an error status before any message
+  };
+  Kind kind = Kind::Answered;
+  grpc::Status status;
+};
+
+struct CallFinished {};
+
+class ExchangeCall final : public grpc::ClientBidiReactor<FlightData, FlightData> {
+ public:
+  // Starts a DoExchange call on `channel` whose first message is `first`. `authorization` is the
+  // header value, or empty for none. `topic` only names the call in debug lines; `log_end` says
+  // whether the end of its response stream is logged.
+  static std::shared_ptr<ExchangeCall> start(const std::shared_ptr<grpc::Channel>& channel, std::string topic,
+                                             std::size_t capacity, const std::string& authorization, FlightData first,
+                                             bool log_end);
+
+  ExchangeCall(const ExchangeCall&) = delete;
+  ExchangeCall& operator=(const ExchangeCall&) = delete;
+
+  // Set once the server's first answer, or the end of the call, has come.
+  const std::shared_ptr<plat::Handoff<CallStart>>& started() const { return started_; }
+  // Set when gRPC is done with the call: both directions are over.
+  const std::shared_ptr<plat::Handoff<CallFinished>>& finished() const { return finished_; }
+
+  // Queues `message`, waiting while the queue is full. False when the call no longer takes
+  // messages (it ended, or a write failed); the message is then dropped.
+  asio::awaitable<bool> send(FlightData message);
+  // Whether the call no longer takes messages.
+  bool closed() const;
+
+  // The call is made with one sending end (see CallSender). When it is released the request
+  // stream ends once the queued messages have gone out.
+  void release_sender();
+
+  // Ends the call at once, whatever is queued.
+  void cancel() { context_.TryCancel(); }
+
+  // gRPC reactions.
+  void OnReadInitialMetadataDone(bool ok) override;
+  void OnReadDone(bool ok) override;
+  void OnWriteDone(bool ok) override;
+  void OnDone(const grpc::Status& status) override;
+
+ private:
+  ExchangeCall(std::shared_ptr<grpc::Channel> channel, std::string topic, std::size_t capacity, bool log_end);
+
+  // Starts the next write, the end of the request stream or the release of the hold, as the
+  // state calls for.
+  void pump();
+  // Called with `mutex_` held: no more messages are taken; waiting senders are woken.
+  void close_locked();
+
+  std::shared_ptr<grpc::Channel> channel_;
+  grpc::ClientContext context_;
+  const std::string topic_;
+  const std::size_t capacity_;
+  const bool log_end_;
+  std::shared_ptr<ExchangeCall> self_;  // keeps the call alive until gRPC is done with it
+  // The logger of the moment the call was made. A call that the server never ends finishes on a
+  // gRPC thread whenever the connection breaks, possibly while the process is exiting and the
+  // logger registry is gone; holding the logger keeps that last line safe.
+  std::shared_ptr<spdlog::logger> logger_ = spdlog::default_logger();
+
+  std::shared_ptr<plat::Handoff<CallStart>> started_ = plat::Handoff<CallStart>::create();
+  std::shared_ptr<plat::Handoff<CallFinished>> finished_ = plat::Handoff<CallFinished>::create();
+
+  mutable std::mutex mutex_;
+  std::deque<FlightData> pending_;
+  std::deque<plat::PostedHandler<>> waiting_senders_;
+  bool sender_released_ = false;
+  bool writing_ = false;
+  bool closed_ = false;
+  bool hold_released_ = false;
+  bool headers_received_ = false;
+  bool answered_ = false;
+  FlightData in_flight_;  // the message gRPC is writing; touched only while `writing_`
+  FlightData answer_;     // the reader's buffer, touched only by gRPC's read reactions
+};
+
+// The sending end of a call's request queue, shared by whoever may still queue messages; the
+// call's request stream ends when the last holder lets go.
+class CallSender {
+ public:
+  explicit CallSender(std::shared_ptr<ExchangeCall> call) : call_(std::move(call)) {}
+  ~CallSender() { call_->release_sender(); }
+  CallSender(const CallSender&) = delete;
+  CallSender& operator=(const CallSender&) = delete;
+
+  ExchangeCall& call() const { return *call_; }
+
+ private:
+  std::shared_ptr<ExchangeCall> call_;
+};
+
+}  // namespace tw::flight

@@ -1,0 +1,32 @@
+#pragma once
+// The FlightData messages the agent sends: a table's schema with its descriptor path, and record
+// batches as Arrow IPC messages.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/arrow/record_batch.hpp"
+#include "platform/arrow/schema.hpp"
+#include "platform/error/error.hpp"
+#include "tidewright/src/ingestion/flight/flight_service.pb.h"
+
+namespace tw::flight {
+
+using FlightData = arrow::flight::protocol::FlightData;
+
+// Body buffers start at multiples of this many bytes, as Arrow's own writers do by default.
+inline constexpr std::size_t kIpcAlignment = 64;
+
+// [catalog, "main", table] with a catalog, else [table]; the table is the topic with "." as "_".
+std::vector<std::string> descriptor_path(const std::optional<std::string>& catalog_name, std::string_view topic);
+
+// The first message of a call: a PATH descriptor and the schema message in `data_header`.
+FlightData schema_flight_data(const plat::arrow::Schema& schema, const std::vector<std::string>& path);
+
+// One record batch: its IPC metadata in `data_header`, its body in `data_body`, no descriptor.
+// Fails with "IPC encode failed: {}".
+plat::Result<FlightData> batch_flight_data(const plat::arrow::RecordBatch& batch);
+
+}  // namespace tw::flight
