@@ -20,7 +20,7 @@ std::string sanitize(std::string_view text, bool single_line) {
   out.reserve(source.size());
   for_each_char(source, [&](char32_t cp, std::string_view bytes) {
     if (steers_display(cp)) {
-      append_utf8(out, 0xFFFD);
+      plat::append_utf8(out, 0xFFFD);
     } else if (single_line && (cp == '\t' || cp == '\n')) {
       out += ' ';
     } else {

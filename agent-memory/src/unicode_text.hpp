@@ -28,7 +28,4 @@ bool is_control(char32_t cp);
 // Number of characters (scalar values) in valid UTF-8 `text`.
 std::size_t char_count(std::string_view text);
 
-// Appends the UTF-8 encoding of `cp`.
-void append_utf8(std::string& out, char32_t cp);
-
 }  // namespace agent_memory

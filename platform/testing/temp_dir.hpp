@@ -2,13 +2,17 @@
 // Test support: a fresh temporary directory removed at the end, and environment variables set for
 // the length of a scope.
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace plat::testing {
 
@@ -30,6 +34,20 @@ class TempDir {
 
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& child) const { return path_ / child; }
+
+  // Writes `content` to `relative` (creating folders) and returns the full path.
+  std::filesystem::path write(const std::string& relative, std::string_view content) const {
+    const auto p = path_ / relative;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+    return p;
+  }
+
+  // Sets a file's access and modification time.
+  static void set_mtime(const std::filesystem::path& p, long seconds, long nanos = 0) {
+    struct timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
+    ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+  }
 
  private:
   std::filesystem::path path_;

@@ -13,6 +13,9 @@ bool is_valid_utf8(std::string_view text);
 // Length in bytes of the longest prefix of `text` that is well-formed UTF-8.
 std::size_t valid_utf8_prefix(std::string_view text);
 
+// Appends the UTF-8 encoding of the scalar value `cp`.
+void append_utf8(std::string& out, char32_t cp);
+
 // `text` with every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
 
