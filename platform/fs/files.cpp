@@ -54,6 +54,30 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (f.fd < 0) return fail(errno_error(errno));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return fail(errno_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file", ErrorKind::InvalidInput);
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return fail("larger than " + std::to_string(max_bytes) + " bytes", ErrorKind::InvalidInput);
+  }
+  std::string out(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(f.fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error(errno));
+    }
+    if (n == 0) break;  // shrank meanwhile
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
 Result<std::string> read_text_file(const std::filesystem::path& path) {
   auto data = read_file(path);
   if (!data) return data;

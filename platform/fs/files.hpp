@@ -12,6 +12,10 @@ namespace plat {
 // The whole file as bytes.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// The contents of a regular file of at most `max_bytes` bytes; anything else (a pipe, a device, a
+// directory, a larger file) is refused without being read.
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+
 // The whole file as text; content that is not valid UTF-8 is an error.
 Result<std::string> read_text_file(const std::filesystem::path& path);
 

@@ -24,15 +24,27 @@ LineReader::~LineReader() {
 }
 
 Result<LineReader> LineReader::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking, so that a pipe under the name cannot hold the caller up; only a regular
+  // file is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(errno_error(errno));
-  return LineReader(fd);
+  LineReader reader(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file", ErrorKind::InvalidInput);
+  return reader;
 }
 
 Result<std::uint64_t> LineReader::size() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return fail(errno_error(errno));
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::pair<std::uint64_t, std::uint64_t>> LineReader::identity() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail(errno_error(errno));
+  return std::make_pair(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
 }
 
 Status LineReader::seek(std::uint64_t offset) {

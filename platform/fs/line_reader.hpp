@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "platform/error/error.hpp"
@@ -26,6 +27,8 @@ class LineReader {
 
   // The file's current size.
   Result<std::uint64_t> size() const;
+  // Which file is open: its device and inode.
+  Result<std::pair<std::uint64_t, std::uint64_t>> identity() const;
   // Continue reading at `offset`.
   Status seek(std::uint64_t offset);
 

@@ -81,6 +81,8 @@ inline RecordBatchPtr sample_batch(const SchemaPtr& schema, const std::vector<Sa
   auto st_builder = make_builder(schema->field(10).type());
   auto l_builder = make_builder(schema->field(11).type());
   auto m_builder = make_builder(schema->field(12).type());
+  // Nested builders are what make_builder makes: the generic numeric and binary-like builders, not the
+  // named conveniences derived from them.
   auto& st = static_cast<StructBuilder&>(*st_builder);
   auto& l = static_cast<ListBuilder&>(*l_builder);
   auto& m = static_cast<MapBuilder&>(*m_builder);
@@ -96,23 +98,23 @@ inline RecordBatchPtr sample_batch(const SchemaPtr& schema, const std::vector<Sa
     ls.append_optional(row.ls);
     bin.append_optional(row.bin);
     if (row.st) {
-      static_cast<Int32Builder&>(st.field_builder(0)).append_optional(row.st->first);
-      static_cast<StringBuilder&>(st.field_builder(1)).append_optional(row.st->second);
+      static_cast<NumericBuilder<std::int32_t>&>(st.field_builder(0)).append_optional(row.st->first);
+      static_cast<BinaryLikeBuilder<std::int32_t>&>(st.field_builder(1)).append_optional(row.st->second);
       st.append();
     } else {
       st.append_null();
     }
     if (row.l) {
       l.append();
-      for (const auto& item : *row.l) static_cast<Int32Builder&>(l.item_builder()).append_optional(item);
+      for (const auto& item : *row.l) static_cast<NumericBuilder<std::int32_t>&>(l.item_builder()).append_optional(item);
     } else {
       l.append_null();
     }
     if (row.m) {
       m.append();
       for (const auto& [key, value] : *row.m) {
-        static_cast<StringBuilder&>(m.key_builder()).append(key);
-        static_cast<Int64Builder&>(m.item_builder()).append_optional(value);
+        static_cast<BinaryLikeBuilder<std::int32_t>&>(m.key_builder()).append(key);
+        static_cast<NumericBuilder<std::int64_t>&>(m.item_builder()).append_optional(value);
       }
     } else {
       m.append_null();

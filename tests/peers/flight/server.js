@@ -1,8 +1,11 @@
 // A Flight test server: DoExchange over TLS with @grpc/grpc-js, every FlightData decoded with
 // apache-arrow. It records what each call carried and behaves as it is told.
 //
-// Usage: node server.js <proto file> <certificate> <key>
-// Prints {"port": N} once it listens on 127.0.0.1, then reads commands as JSON lines on stdin and
+// Usage: node server.js <proto file> <certificate> <key> [port] [received log]
+// Listens on 127.0.0.1 at `port` (0 or absent: any free port). With a received log, every decoded
+// batch is appended to that file as one JSON line {"path": [...], "rows": [...]} the moment it
+// arrives, written synchronously, so what was received survives a kill of either side.
+// Prints {"port": N} once it listens, then reads commands as JSON lines on stdin and
 // answers each with one JSON line on stdout:
 //   {"cmd": "behave", ...options}  options for calls that start from now on (others keep theirs):
 //       answer: "message" (default; one FlightData after the schema) | "end" (end the call with
@@ -12,6 +15,9 @@
 //               schema has arrived
 //       end_on_client_end: true (default) | false  whether the call ends when the client ends
 //       close_after_batches: N  end the call with OK after N record batches
+//       error_after_batches: {n, code, message}  end the call with this status after n batches
+//       stall_after_answer: true  answer the schema, then never read again nor end the call
+//       slow_reader: true  stop reading for 5 s of every 6 (flow control holds the client back)
 //       decode: true (default) | false  false counts rows without decoding them (benchmarks)
 //       keep_rows: true (default) | false  false decodes rows without keeping them for the report
 //     -> {"ok": true}
@@ -28,7 +34,7 @@ const grpc = require(path.join(modules, '@grpc', 'grpc-js'));
 const protoLoader = require(path.join(modules, '@grpc', 'proto-loader'));
 const arrow = require(path.join(modules, 'apache-arrow'));
 
-const [protoFile, certFile, keyFile] = process.argv.slice(2);
+const [protoFile, certFile, keyFile, portArg, receivedLog] = process.argv.slice(2);
 const definition = protoLoader.loadSync(protoFile, { keepCase: true, longs: String, enums: String, defaults: true });
 const service = grpc.loadPackageDefinition(definition).arrow.flight.protocol.FlightService.service;
 
@@ -87,10 +93,13 @@ function doExchange(call) {
     if (finished) return;
     finished = true;
     record.finished = true;
+    stopSlowReading();
     if (status) call.emit('error', { code: status.code, details: status.message });
     else call.end();
   };
-  call.on('cancelled', () => { record.cancelled = true; finished = true; });
+  let slowTimer = null;
+  const stopSlowReading = () => { if (slowTimer) clearInterval(slowTimer); slowTimer = null; };
+  call.on('cancelled', () => { record.cancelled = true; finished = true; stopSlowReading(); });
   call.on('error', () => {});
   if (mode.refuse) { finish(mode.refuse); return; }
   if (mode.fail_after_headers) call.sendMetadata(new grpc.Metadata());
@@ -106,6 +115,15 @@ function doExchange(call) {
         if (mode.fail_after_headers) { finish(mode.fail_after_headers); return; }
         if (mode.answer === 'message') call.write({ app_metadata: Buffer.from('ok') });
         else if (mode.answer === 'end') { finish(); return; }
+        if (mode.stall_after_answer) call.pause();
+        if (mode.slow_reader) {
+          let tick = 0;
+          slowTimer = setInterval(() => {
+            tick = (tick + 1) % 6;
+            if (tick === 1) call.pause();
+            else if (tick === 0) call.resume();
+          }, 1000);
+        }
         return;
       }
       if (data.flight_descriptor) record.errors.push('descriptor on a batch message');
@@ -113,6 +131,7 @@ function doExchange(call) {
       const body = Buffer.from(data.data_body);
       if (mode.decode) {
         const rows = decodeRows(schemaHeader, header, body);
+        if (receivedLog) fs.appendFileSync(receivedLog, JSON.stringify({ path: record.path, rows }) + '\n');
         if (mode.keep_rows !== false) record.rows.push(...rows);
         record.row_count += rows.length;
       } else {
@@ -121,6 +140,7 @@ function doExchange(call) {
       }
       record.batches += 1;
       if (mode.close_after_batches && record.batches >= mode.close_after_batches) finish();
+      else if (mode.error_after_batches && record.batches >= mode.error_after_batches.n) finish(mode.error_after_batches);
     } catch (e) {
       record.errors.push(String(e && e.stack || e));
     }
@@ -136,7 +156,7 @@ server.addService(service, { DoExchange: doExchange });
 const credentials = grpc.ServerCredentials.createSsl(null, [
   { private_key: fs.readFileSync(keyFile), cert_chain: fs.readFileSync(certFile) },
 ], false);
-server.bindAsync('127.0.0.1:0', credentials, (err, port) => {
+server.bindAsync('127.0.0.1:' + (Number(portArg) || 0), credentials, (err, port) => {
   if (err) { console.error(err); process.exit(1); }
   process.stdout.write(JSON.stringify({ port }) + '\n');
 });

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include "tidewright/src/app/cleanup.hpp"
@@ -140,6 +141,12 @@ asio::awaitable<plat::Status> run_cli(int argc, char** argv) {
     auto stats = co_await run_backfill(backfiller, backfill->topic, backfill->force);
     if (!stats) co_return plat::fail(stats.error());
     print_backfill_report(*stats);
+    if (!stats->undelivered_topics.empty()) {
+      co_return plat::fail(plat::Error(fmt::format("The server did not confirm the records of {}; run the backfill "
+                                                   "again to send them",
+                                                   fmt::join(stats->undelivered_topics, ", ")),
+                                       plat::ErrorKind::Network));
+    }
     co_return plat::Status{};
   }
   if (std::holds_alternative<WatchCommand>(cli.command)) {

@@ -55,6 +55,8 @@ asio::awaitable<plat::Status> run_pipeline(const Config& config, SharedSender se
   auto paths = std::make_shared<PathQueue>(kPathQueueCapacity);
   auto ledger = std::make_shared<DeliveryLedger>();
   auto events = std::make_shared<Events>(16);
+  // While watching, batches the server did not confirm are sent again rather than given up.
+  sender->set_redelivery(true);
 
   // 1. The hook receiver, on threads of its own.
   const std::uint16_t port = config.collector.hooks_port;

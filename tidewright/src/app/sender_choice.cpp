@@ -7,8 +7,7 @@ namespace tw {
 
 plat::Result<SharedSender> make_flight_writer(const Config& config) {
   // Credentials that cannot be read count as none: the fallback token alone then authorises.
-  auto loaded = load_credentials();
-  std::optional<Credentials> creds = loaded ? std::move(*loaded) : std::nullopt;
+  std::optional<Credentials> creds = load_credentials_or_warn();
   auto writer = std::make_shared<FlightWriter>(config.server.vesperline_url, config.server.auth_token,
                                                creds ? creds->ca_cert_path : std::nullopt,
                                                creds ? creds->catalog_name : std::nullopt);

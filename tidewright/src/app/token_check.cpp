@@ -16,8 +16,8 @@ const char* const kMissingTokenGuidance =
     "Or use '--dry-run' to test parsing without sending to Vesperline.\n";
 
 bool ingestion_tokens_configured() {
-  auto creds = load_credentials();
-  return creds && creds->has_value() && !(*creds)->topic_tokens.empty();
+  auto creds = load_credentials_or_warn();
+  return creds && !creds->topic_tokens.empty();
 }
 
 }  // namespace tw

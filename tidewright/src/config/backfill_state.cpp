@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "platform/fs/files.hpp"
+#include "platform/fs/home.hpp"
 #include "platform/json/json_record.hpp"
 #include "platform/json/json_writer.hpp"
 #include "platform/time/utc_time.hpp"
@@ -124,7 +125,10 @@ plat::Result<BackfillState> BackfillState::load(const std::filesystem::path& pat
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return BackfillState{};
   auto text = plat::read_text_file(path);
-  if (!text) return plat::fail(text.error());
+  if (!text) {
+    return plat::fail(plat::Error("Failed to read " + plat::path_text(path) + ": " + text.error().message(),
+                                  text.error().kind()));
+  }
   return parse(*text);
 }
 

@@ -1,8 +1,13 @@
 #include "tidewright/src/config/credentials.hpp"
 
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+
 #include <sys/stat.h>
 
 #include "platform/fs/files.hpp"
+#include "platform/fs/home.hpp"
 #include "platform/json/json_record.hpp"
 #include "platform/json/json_writer.hpp"
 #include "tidewright/src/config/paths.hpp"
@@ -51,6 +56,18 @@ plat::Result<Credentials> parse_credentials(std::string_view text) {
     c.topic_tokens = std::move(*map);
   }
   return c;
+}
+
+std::optional<Credentials> load_credentials_or_warn() {
+  auto loaded = load_credentials();
+  if (loaded) return std::move(*loaded);
+  // Said once per run: the file is then treated as absent.
+  static std::once_flag warned;
+  std::call_once(warned, [&] {
+    spdlog::warn("Could not read {}: {}; going on without its credentials", plat::path_text(credentials_path()),
+                 loaded.error().message());
+  });
+  return std::nullopt;
 }
 
 plat::Result<std::optional<Credentials>> load_credentials() {

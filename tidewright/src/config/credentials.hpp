@@ -23,6 +23,9 @@ struct Credentials {
 
 // Nothing when there is no file; the record; or the read or parse failure.
 plat::Result<std::optional<Credentials>> load_credentials();
+// As `load_credentials`, with a file that cannot be read or parsed counted as absent after one
+// warning that names it and the cause.
+std::optional<Credentials> load_credentials_or_warn();
 plat::Result<Credentials> parse_credentials(std::string_view text);
 
 // The pretty-printed file text: the eight keys in order, no line break at the end.

@@ -1,6 +1,9 @@
 #include "tidewright/src/ingestion/backfill.hpp"
 
 #include <chrono>
+#include <type_traits>
+
+#include <fmt/format.h>
 
 #include <spdlog/spdlog.h>
 
@@ -9,6 +12,7 @@
 #include "tidewright/src/ingestion/codex_reading.hpp"
 #include "tidewright/src/ingestion/line_source.hpp"
 #include "tidewright/src/ingestion/sources.hpp"
+#include "tidewright/src/ingestion/transcript_context_restore.hpp"
 #include "tidewright/src/parser/codex_files.hpp"
 #include "tidewright/src/parser/codex_history_reader.hpp"
 #include "tidewright/src/parser/debug_log_reader.hpp"
@@ -73,10 +77,14 @@ struct Backfiller::Run {
   asio::awaitable<void> lines(std::string_view topic, const fs::path& path, Parse parse) {
     const std::string key = file_key(path);
     std::vector<SessionRecord> records;
-    auto read = read_new_lines(path, stored(topic, key), [&](std::string_view line, std::uint64_t) {
+    auto read = read_new_lines(path, stored(topic, key), [&](std::string_view line, std::uint64_t at) {
       const std::string_view text = trim_line(line);
       if (text.empty()) return;
-      parse(text, records);
+      if constexpr (std::is_invocable_v<Parse&, std::string_view, std::vector<SessionRecord>&, std::uint64_t>) {
+        parse(text, records, at);
+      } else {
+        parse(text, records);
+      }
     });
     if (!read) {
       stats.errors.emplace_back(key, read.error().message());
@@ -110,9 +118,14 @@ struct Backfiller::Run {
         continue;
       }
       TranscriptContext context(file_stem_or_unknown(path), project_path_from_session_path(path), b.user_id_);
-      co_await lines("claude.conversations", path, [&](std::string_view text, std::vector<SessionRecord>& out) {
-        for (auto& r : parse_session_line(text, context)) out.push_back(std::move(r));
-      });
+      bool first = true;
+      co_await lines("claude.conversations", path,
+                     [&](std::string_view text, std::vector<SessionRecord>& out, std::uint64_t at) {
+                       // Resuming mid-file: the earlier lines tell the context what it has not seen.
+                       if (first && at > 0) restore_transcript_context(path, at, context);
+                       first = false;
+                       for (auto& r : parse_session_line(text, context)) out.push_back(std::move(r));
+                     });
     }
   }
 
@@ -284,8 +297,6 @@ asio::awaitable<plat::Result<BackfillStats>> run_backfill(Backfiller& b, std::op
   b.pending_codex_states_.clear();
 
   const auto started = std::chrono::steady_clock::now();
-  const std::uint64_t records_before = b.buffers_.records_sent();
-  const std::uint64_t batches_before = b.buffers_.batches_sent();
   spdlog::info("Starting backfill from {} (force={})", plat::path_text(b.claude_root_), force ? "true" : "false");
 
   const std::string preflight_topic = filter ? table_topic_for(*filter) : "claude.conversations";
@@ -295,14 +306,30 @@ asio::awaitable<plat::Result<BackfillStats>> run_backfill(Backfiller& b, std::op
   }
 
   Backfiller::Run run{b, force, {}};
+  const DeliveryLedger& ledger = b.buffers_.ledger();
   for (std::string_view topic : BACKFILL_TOPICS) {
     if (filter && *filter != topic) continue;
     run.stats.topics.emplace_back(topic);
     run.push_failed = false;
+    const std::uint64_t records_at_start = b.buffers_.records_sent();
+    const std::uint64_t batches_at_start = b.buffers_.batches_sent();
+    const std::size_t lost_at_start = ledger.lost();
     co_await run.topic(topic);
     auto flushed = co_await b.buffers_.flush_all();
     if (!flushed) {
       run.stats.errors.emplace_back(std::string(topic), "flush failed: " + flushed.error().message());
+      run.drop_pending(topic);
+      continue;
+    }
+    // The topic's offsets may be stored only once the server has confirmed every batch of it.
+    co_await b.buffers_.sender()->close();
+    const std::size_t lost = ledger.lost() - lost_at_start;
+    const std::size_t unsettled = ledger.in_flight();
+    if (lost > 0 || unsettled > 0) {
+      run.stats.errors.emplace_back(
+          std::string(topic), fmt::format("{} batch(es) of {} were not confirmed by the server; its offsets are kept",
+                                          lost + unsettled, topic));
+      run.stats.undelivered_topics.emplace_back(topic);
       run.drop_pending(topic);
       continue;
     }
@@ -312,6 +339,8 @@ asio::awaitable<plat::Result<BackfillStats>> run_backfill(Backfiller& b, std::op
       run.drop_pending(topic);
       continue;
     }
+    run.stats.records += b.buffers_.records_sent() - records_at_start;
+    run.stats.batches += b.buffers_.batches_sent() - batches_at_start;
     run.merge_file_offsets(topic);
     if (b.persist_state_) {
       if (auto st = b.state_.save(b.state_path_); !st) {
@@ -326,8 +355,6 @@ asio::awaitable<plat::Result<BackfillStats>> run_backfill(Backfiller& b, std::op
     co_await b.buffers_.sender()->close();
   }
 
-  run.stats.records = b.buffers_.records_sent() - records_before;
-  run.stats.batches = b.buffers_.batches_sent() - batches_before;
   run.stats.elapsed_secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   spdlog::info("Backfill complete: {} records in {} batches, {:.2f}s", run.stats.records, run.stats.batches,

@@ -10,7 +10,8 @@ namespace tw {
 struct BackfillStats {
   std::vector<std::string> topics;                           // processed, in order
   std::vector<std::pair<std::string, std::string>> errors;   // failing subject, message
-  std::uint64_t records = 0;
+  std::vector<std::string> undelivered_topics;               // topics the server did not confirm
+  std::uint64_t records = 0;  // of the topics the server confirmed
   std::uint64_t batches = 0;
   std::uint64_t bytes = 0;
   double elapsed_secs = 0.0;

@@ -17,12 +17,22 @@ std::string_view trim_line(std::string_view line) {
 }
 
 plat::Result<LineRead> read_new_lines(const std::filesystem::path& path, std::uint64_t offset,
-                                      const std::function<void(std::string_view, std::uint64_t)>& on_line) {
+                                      const std::function<void(std::string_view, std::uint64_t)>& on_line,
+                                      std::optional<FileIdentity>* identity) {
   auto reader = plat::LineReader::open(path);
   if (!reader) return plat::fail(reader.error());
   auto size = reader->size();
   if (!size) return plat::fail(size.error());
   LineRead r;
+  if (identity) {
+    auto now = reader->identity();
+    if (!now) return plat::fail(now.error());
+    if (*identity && **identity != *now && offset > 0) {
+      r.replaced = true;
+      offset = 0;
+    }
+    *identity = *now;
+  }
   r.start = offset > *size ? 0 : offset;
   r.end = r.start;
   if (r.start >= *size) return r;
@@ -43,6 +53,19 @@ plat::Result<LineRead> read_new_lines(const std::filesystem::path& path, std::ui
   }
   r.end = reader->position();
   return r;
+}
+
+plat::Status read_lines_before(const std::filesystem::path& path, std::uint64_t end,
+                               const std::function<void(std::string_view line)>& on_line) {
+  auto reader = plat::LineReader::open(path);
+  if (!reader) return plat::fail(reader.error());
+  while (reader->position() < end) {
+    auto line = reader->next_line();
+    if (!line) return plat::fail(line.error());
+    if (!*line || reader->position() > end) break;
+    if (plat::is_valid_utf8(**line)) on_line(**line);
+  }
+  return {};
 }
 
 }  // namespace tw

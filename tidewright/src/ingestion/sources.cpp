@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <spdlog/spdlog.h>
+
 #include "platform/fs/home.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -88,7 +90,13 @@ void walk(const fs::path& dir, std::string_view pattern, bool recursive, std::ve
       if (recursive && !it->is_symlink(type_ec)) subdirs.push_back(p);
       continue;
     }
-    if (name_matches(p.filename().native(), pattern)) out.push_back(p);
+    if (!name_matches(p.filename().native(), pattern)) continue;
+    // A pipe, socket or device under a session file's name would block or never end a read.
+    if (!fs::is_regular_file(status)) {
+      spdlog::warn("Skipping {}: not a regular file", plat::path_text(p));
+      continue;
+    }
+    out.push_back(p);
   }
   for (const auto& sub : subdirs) walk(sub, pattern, recursive, out);
 }

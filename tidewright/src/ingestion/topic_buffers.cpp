@@ -11,11 +11,12 @@ TopicBuffers::TopicBuffers(SharedSender sender, std::size_t batch_size, std::uin
       batch_size_(batch_size),
       flush_interval_(std::chrono::seconds(flush_interval_ms / 1000) +
                       std::chrono::nanoseconds((flush_interval_ms % 1000) * 1'000'000)),
-      last_flush_(std::chrono::steady_clock::now()) {}
+      last_flush_(std::chrono::steady_clock::now()),
+      ledger_(std::make_shared<DeliveryLedger>()) {}
 
 asio::awaitable<plat::Status> TopicBuffers::push(SessionRecord record) {
   std::string topic(topic_of(record));
-  if (ledger_) ledger_->note_buffered(topic);
+  ledger_->note_buffered(topic);
   auto& list = buffers_[topic];
   list.push_back(std::move(record));
   if (list.size() >= batch_size_) co_return co_await flush_topic(std::move(topic));
@@ -28,15 +29,19 @@ asio::awaitable<plat::Status> TopicBuffers::flush_topic(std::string topic) {
   std::vector<SessionRecord> records = std::move(it->second);
   buffers_.erase(it);
   if (records.empty()) co_return plat::Status{};
+  const DeliveryLedger::BatchId id = ledger_->note_flushed(topic, records.size());
   auto batch = build_record_batch(topic, records);
   if (!batch) {
-    if (ledger_) ledger_->note_flushed(topic, records.size(), false);
+    ledger_->note_delivered(id, false);
     co_return plat::fail(batch.error());
   }
   spdlog::debug("Flushing topic={} records={} batch_rows={}", topic, records.size(), (*batch)->num_rows());
-  auto sent = co_await sender_->send_batch(topic, std::move(*batch));
-  if (ledger_) ledger_->note_flushed(topic, records.size(), sent.has_value());
-  if (!sent) co_return sent;
+  DeliveryNote note = [ledger = ledger_, id](bool delivered) { ledger->note_delivered(id, delivered); };
+  auto sent = co_await sender_->send_batch_tracked(topic, std::move(*batch), std::move(note));
+  if (!sent) {
+    ledger_->note_delivered(id, false);
+    co_return sent;
+  }
   records_sent_ += records.size();
   batches_sent_ += 1;
   co_return plat::Status{};

@@ -22,7 +22,8 @@ class TopicBuffers {
 
   // Appends the record to its topic's list and flushes that topic once it holds `batch_size` records.
   asio::awaitable<plat::Status> push(SessionRecord record);
-  // Builds and sends the topic's pending records; its records are gone whatever the outcome.
+  // Builds the topic's pending records into a batch and hands it to the sink; the records leave the
+  // buffer whatever the outcome, which the ledger learns.
   asio::awaitable<plat::Status> flush_topic(std::string topic);
   // Flushes every topic, stopping at the first failure.
   asio::awaitable<plat::Status> flush_all();
@@ -37,8 +38,10 @@ class TopicBuffers {
   std::uint64_t batches_sent() const { return batches_sent_; }
   std::chrono::nanoseconds flush_interval() const { return flush_interval_; }
   const SharedSender& sender() const { return sender_; }
-  // Tells `ledger` about every record buffered and every flush (the streaming consumer's use).
+  // Where every record buffered, every flush and every delivery is counted; the buffers keep a ledger
+  // of their own unless given one (the watcher shares its ledger with the consumer's buffers).
   void track_delivery(std::shared_ptr<DeliveryLedger> ledger) { ledger_ = std::move(ledger); }
+  const DeliveryLedger& ledger() const { return *ledger_; }
 
  private:
   std::unordered_map<std::string, std::vector<SessionRecord>> buffers_;

@@ -17,6 +17,7 @@
 #include "tidewright/src/config/backfill_state.hpp"
 #include "tidewright/src/config/config.hpp"
 #include "tidewright/src/ingestion/delivery_ledger.hpp"
+#include "tidewright/src/ingestion/line_source.hpp"
 #include "tidewright/src/ingestion/record_channel.hpp"
 #include "tidewright/src/ingestion/seen_set.hpp"
 #include "tidewright/src/parser/codex_session_parser.hpp"
@@ -52,6 +53,7 @@ class FileWatcher {
   struct CodexFile {
     std::optional<CodexSessionParser> parser;
     std::uint64_t read_offset = 0;
+    std::optional<FileIdentity> identity;
   };
   // A new offset (and Codex resume point) that becomes durable once the records sent before it are.
   struct PendingOffset {
@@ -63,6 +65,11 @@ class FileWatcher {
   };
   enum class Sent { All, ChannelClosed };
 
+  // The transcript's context, made when first needed; a transcript first read at `resume_at` > 0
+  // learns what its earlier lines said (pending tool uses, session facts) first.
+  TranscriptContext& context_for(const std::filesystem::path& path, std::uint64_t resume_at);
+  // Reads what tracked files gained while the agent was not running.
+  asio::awaitable<void> catch_up();
   asio::awaitable<Sent> send_records(std::vector<SessionRecord> records, bool codex);
   void note_offset(std::string topic, std::string key, std::uint64_t offset,
                    std::optional<CodexResumeState> codex = std::nullopt);
@@ -80,6 +87,7 @@ class FileWatcher {
   BackfillState durable_;  // how far each file has been delivered: what state.json holds
   std::map<std::filesystem::path, TranscriptContext> contexts_;
   std::map<std::filesystem::path, CodexFile> codex_files_;
+  std::map<std::filesystem::path, std::optional<FileIdentity>> identities_;  // of each line file read this run
   std::vector<PendingOffset> pending_;
   bool dirty_ = false;
   std::chrono::steady_clock::time_point last_save_;

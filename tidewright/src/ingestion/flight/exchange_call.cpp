@@ -30,34 +30,47 @@ std::shared_ptr<ExchangeCall> ExchangeCall::start(const std::shared_ptr<grpc::Ch
   // Writes and the end of the request stream are started from outside gRPC's reactions, so the
   // call must not finish before they are settled: the hold is released once no write can follow.
   call->AddHold();
+  call->note_progress();
+  call->last_queued_.store(std::chrono::steady_clock::now().time_since_epoch().count());
   call->StartRead(&call->answer_);
   call->pump();
   call->StartCall();
   return call;
 }
 
-asio::awaitable<bool> ExchangeCall::send(FlightData message) {
+void ExchangeCall::on_end(CallEndHandler handler) {
+  std::lock_guard lock(mutex_);
+  on_end_ = std::move(handler);
+}
+
+asio::awaitable<SendOutcome> ExchangeCall::send(FlightData& message, std::optional<BatchTicket>& ticket) {
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     bool queued = false;
     {
       std::lock_guard lock(mutex_);
-      if (closed_) co_return false;
+      if (closed_) co_return SendOutcome::Ended;
+      if (sender_released_) co_return SendOutcome::Sealed;
       if (pending_.size() < capacity_) {
         pending_.push_back(std::move(message));
+        if (ticket) {
+          carried_.push_back(std::move(*ticket));
+          ticket.reset();
+          last_queued_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+        }
         queued = true;
       }
     }
     if (queued) {
       pump();
-      co_return true;
+      co_return SendOutcome::Queued;
     }
     // Full: wait until a write takes a message out (or the call closes), then try again.
     // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
     auto initiation = [this, executor](auto handler) {
       plat::PostedHandler<> waiter(std::move(handler), executor);
       std::lock_guard lock(mutex_);
-      if (closed_ || pending_.size() < capacity_) {
+      if (closed_ || sender_released_ || pending_.size() < capacity_) {
         waiter.post();
         return;
       }
@@ -69,13 +82,41 @@ asio::awaitable<bool> ExchangeCall::send(FlightData message) {
 
 bool ExchangeCall::closed() const {
   std::lock_guard lock(mutex_);
-  return closed_;
+  return closed_ || sender_released_;
+}
+
+std::size_t ExchangeCall::batches_carried() const {
+  std::lock_guard lock(mutex_);
+  return carried_.size();
+}
+
+bool ExchangeCall::waiting_on_server() const {
+  std::lock_guard lock(mutex_);
+  if (done_) return false;
+  return writing_ || !pending_.empty() || requests_ended_;
+}
+
+std::chrono::steady_clock::time_point ExchangeCall::last_progress() const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_progress_.load()));
+}
+
+std::chrono::steady_clock::time_point ExchangeCall::last_queued() const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_queued_.load()));
+}
+
+void ExchangeCall::note_progress() {
+  last_progress_.store(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
 void ExchangeCall::release_sender() {
   {
     std::lock_guard lock(mutex_);
     sender_released_ = true;
+    // Senders waiting for room learn that the call takes no more.
+    while (!waiting_senders_.empty()) {
+      waiting_senders_.front().post();
+      waiting_senders_.pop_front();
+    }
   }
   pump();
 }
@@ -108,6 +149,7 @@ void ExchangeCall::pump() {
       next = Next::Write;
     } else if (sender_released_) {
       hold_released_ = true;
+      requests_ended_ = true;
       next = Next::EndRequests;
     }
   }
@@ -118,6 +160,7 @@ void ExchangeCall::pump() {
       StartWrite(&in_flight_);
       break;
     case Next::EndRequests:
+      note_progress();
       StartWritesDone();
       RemoveHold();
       break;
@@ -128,11 +171,13 @@ void ExchangeCall::pump() {
 }
 
 void ExchangeCall::OnReadInitialMetadataDone(bool ok) {
+  note_progress();
   std::lock_guard lock(mutex_);
   headers_received_ = ok;
 }
 
 void ExchangeCall::OnReadDone(bool ok) {
+  note_progress();
   if (ok) {
     bool first = false;
     {
@@ -154,21 +199,33 @@ void ExchangeCall::OnReadDone(bool ok) {
 }
 
 void ExchangeCall::OnWriteDone(bool ok) {
+  note_progress();
   {
     std::lock_guard lock(mutex_);
     writing_ = false;
     in_flight_.Clear();
-    if (!ok) close_locked();
+    if (!ok) {
+      write_failed_ = true;
+      close_locked();
+    }
   }
   pump();
 }
 
 void ExchangeCall::OnDone(const grpc::Status& status) {
   bool headers = false;
+  bool confirmed = false;
+  std::vector<BatchTicket> tickets;
+  CallEndHandler on_end;
   {
     std::lock_guard lock(mutex_);
     close_locked();
+    done_ = true;
     headers = headers_received_;
+    // Only an OK end after our whole request stream went out says the server read it all.
+    confirmed = status.ok() && requests_ended_ && !write_failed_;
+    tickets.swap(carried_);
+    on_end.swap(on_end_);
   }
   CallStart start;
   start.status = status;
@@ -178,6 +235,13 @@ void ExchangeCall::OnDone(const grpc::Status& status) {
     start.kind = headers ? CallStart::Kind::Failed : CallStart::Kind::Refused;
   started_->set(std::move(start));  // ignored when the call was answered
   if (log_end_) logger_->debug("FlightRPC response stream closed for topic {}", topic_);
+  if (on_end) {
+    on_end(std::move(tickets), confirmed);
+  } else {
+    for (auto& t : tickets) {
+      if (t.note) t.note(false);
+    }
+  }
   finished_->set(CallFinished{});
   auto self = std::move(self_);  // the call may be freed when this returns
 }

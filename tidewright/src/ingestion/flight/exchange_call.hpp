@@ -2,6 +2,11 @@
 // One DoExchange call: a bounded queue of outgoing FlightData that gRPC drains as fast as the
 // server's flow control allows, and a reader that takes in and discards the server's answers.
 //
+// Delivery: the server ends a call once it has read the whole request stream, so a call that ends
+// with status OK after our end of the request stream confirms every message it carried. Each batch
+// message may carry a ticket; when the call is over the tickets go to the call's end handler, told
+// whether the call confirmed them.
+//
 // Runs on gRPC's callback threads; coroutines talk to it through `send` (which waits while the
 // queue is full) and through the `started` and `finished` hand-offs.
 
@@ -11,12 +16,18 @@
 #include <spdlog/spdlog.h>
 
 #include <asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/arrow/record_batch.hpp"
 #include "platform/async/handoff.hpp"
 #include "platform/async/posted_handler.hpp"
 #include "tidewright/src/ingestion/flight/flight_messages.hpp"
@@ -37,6 +48,25 @@ struct CallStart {
 
 struct CallFinished {};
 
+// A batch on its way: what is needed to tell its sender the outcome, or to send it again.
+struct BatchTicket {
+  std::uint64_t seq = 0;      // acceptance order within the writer
+  plat::arrow::RecordBatchPtr batch;
+  std::size_t bytes = 0;      // the size of its message, counted against the topic's bound
+  std::function<void(bool delivered)> note;
+};
+
+// Called once when the call is over, with the tickets of every batch queued on it and whether the
+// server confirmed them.
+using CallEndHandler = std::function<void(std::vector<BatchTicket> tickets, bool confirmed)>;
+
+// What became of a message given to `send`.
+enum class SendOutcome {
+  Queued,  // in the call's queue
+  Sealed,  // the call takes no more messages; it will end normally (use a new call)
+  Ended,   // the call is over or failed; nothing more goes through it
+};
+
 class ExchangeCall final : public grpc::ClientBidiReactor<FlightData, FlightData> {
  public:
   // Starts a DoExchange call on `channel` whose first message is `first`. `authorization` is the
@@ -54,11 +84,26 @@ class ExchangeCall final : public grpc::ClientBidiReactor<FlightData, FlightData
   // Set when gRPC is done with the call: both directions are over.
   const std::shared_ptr<plat::Handoff<CallFinished>>& finished() const { return finished_; }
 
-  // Queues `message`, waiting while the queue is full. False when the call no longer takes
-  // messages (it ended, or a write failed); the message is then dropped.
-  asio::awaitable<bool> send(FlightData message);
-  // Whether the call no longer takes messages.
+  // Called once when the call is over (set before the first ticket is queued).
+  void on_end(CallEndHandler handler);
+
+  // Queues `message` with its `ticket`, waiting while the queue is full. Both are moved from only
+  // when the outcome is `Queued`.
+  asio::awaitable<SendOutcome> send(FlightData& message, std::optional<BatchTicket>& ticket);
+  // Whether the call no longer takes messages (sealed, ended, or a write failed).
   bool closed() const;
+  // Batches queued on the call so far.
+  std::size_t batches_carried() const;
+
+  // Takes no more messages: once the queued ones are written the request stream ends, and the
+  // server's normal end of the call confirms them.
+  void seal() { release_sender(); }
+  // Whether the call waits on the server: messages to write, or the end of a finished request stream.
+  bool waiting_on_server() const;
+  // When the call last moved: its start, a write or read completing, the end of its request stream.
+  std::chrono::steady_clock::time_point last_progress() const;
+  // When the last batch was queued on the call (its start when none was).
+  std::chrono::steady_clock::time_point last_queued() const;
 
   // The call is made with one sending end (see CallSender). When it is released the request
   // stream ends once the queued messages have gone out.
@@ -81,6 +126,7 @@ class ExchangeCall final : public grpc::ClientBidiReactor<FlightData, FlightData
   void pump();
   // Called with `mutex_` held: no more messages are taken; waiting senders are woken.
   void close_locked();
+  void note_progress();
 
   std::shared_ptr<grpc::Channel> channel_;
   grpc::ClientContext context_;
@@ -105,6 +151,13 @@ class ExchangeCall final : public grpc::ClientBidiReactor<FlightData, FlightData
   bool hold_released_ = false;
   bool headers_received_ = false;
   bool answered_ = false;
+  bool requests_ended_ = false;  // our end of the request stream was sent
+  bool write_failed_ = false;
+  bool done_ = false;
+  std::vector<BatchTicket> carried_;
+  CallEndHandler on_end_;
+  std::atomic<std::chrono::steady_clock::rep> last_progress_{0};
+  std::atomic<std::chrono::steady_clock::rep> last_queued_{0};
   FlightData in_flight_;  // the message gRPC is writing; touched only while `writing_`
   FlightData answer_;     // the reader's buffer, touched only by gRPC's read reactions
 };

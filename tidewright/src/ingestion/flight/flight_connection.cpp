@@ -17,6 +17,9 @@
 namespace tw::flight {
 namespace {
 
+// A CA file larger than this is not a certificate bundle anyone meant.
+constexpr std::size_t kMaxCaFileBytes = 1u << 20;
+
 // The server name checked when a private CA is configured.
 constexpr const char* kPrivateCaServerName = "localhost";
 
@@ -66,7 +69,7 @@ plat::Result<std::shared_ptr<grpc::Channel>> open_flight_channel(const FlightCha
   grpc::SslCredentialsOptions tls;
   grpc::ChannelArguments arguments;
   if (settings.ca_cert_path) {
-    auto pem = plat::read_file(*settings.ca_cert_path);
+    auto pem = plat::read_regular_file(*settings.ca_cert_path, kMaxCaFileBytes);
     if (!pem) {
       return plat::fail(
           plat::Error(fmt::format("Failed to read CA cert {}: {}", *settings.ca_cert_path, pem.error().message()),
@@ -77,6 +80,11 @@ plat::Result<std::shared_ptr<grpc::Channel>> open_flight_channel(const FlightCha
   } else {
     tls.pem_root_certs = system_root_certificates();
   }
+  // After the server went away, try to reach it again within seconds, not gRPC's default minutes:
+  // batches kept for redelivery wait on the connection.
+  arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 500);
+  arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 500);
+  arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5'000);
 
   auto endpoint = parse_flight_endpoint(rewrite_flight_url(settings.flight_url));
   if (!endpoint) return plat::fail(endpoint.error());

@@ -1,39 +1,64 @@
 #pragma once
-// The sink that streams record batches to the server over Arrow Flight: one long-lived DoExchange
-// call per topic on one shared TLS connection. A topic's first batch opens its call with the
-// table's schema and the topic's bearer token; later batches follow on the same call through a
-// bounded queue; a call that has ended is replaced by the next batch.
+// The sink that streams record batches to the server over Arrow Flight: DoExchange calls per topic
+// on one shared TLS connection. A topic's first batch opens its call with the table's schema and the
+// topic's bearer token; later batches follow on the same call through a bounded queue.
+//
+// Delivery is confirmed per call: the server ends a call with OK once it has read the request
+// stream, so a call is kept for a bounded time and number of batches, then its request stream is
+// ended and the server's end confirms its batches. Every accepted batch's outcome is told through
+// its delivery note. With redelivery on, the batches of a call that failed are kept and sent again
+// on a new call, with back-off, until they are confirmed or `close` gives up on them. The batches
+// awaiting confirmation are bounded per topic: beyond the bound, `send_batch` waits.
 
 #include <grpcpp/channel.h>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/async/async_mutex.hpp"
 #include "platform/async/handoff.hpp"
+#include "platform/async/posted_handler.hpp"
 #include "tidewright/src/ingestion/batch_sender.hpp"
 #include "tidewright/src/ingestion/flight/exchange_call.hpp"
 
 namespace tw {
 
-// How long the writer waits for the server. Only tests change them.
+// How long the writer waits for the server, and how long a call lives. Only tests change them.
 struct FlightWaits {
   // TCP, TLS and HTTP/2 set-up of the connection.
   std::chrono::milliseconds connect{10'000};
   // The server's first answer on a new call (the `sessions` lock is held meanwhile).
   std::chrono::milliseconds first_answer{15'000};
-  // `close`: the server finishing the calls.
+  // `close`: the server confirming every batch.
   std::chrono::milliseconds close{30'000};
+  // How long a call takes batches before its request stream is ended for confirmation, and how long
+  // it may go without a new batch before that (the confirmation of a trickle need not wait).
+  std::chrono::milliseconds call_life{1'000};
+  std::chrono::milliseconds call_idle{100};
+  // A call that waits on the server and has not moved for this long is cancelled.
+  std::chrono::milliseconds stall{15'000};
+  // Back-off between attempts to deliver kept batches again: first and longest wait.
+  std::chrono::milliseconds retry_first{1'000};
+  std::chrono::milliseconds retry_max{30'000};
 };
 
-class FlightWriter final : public BatchSender {
+class FlightWriter final : public BatchSender, public std::enable_shared_from_this<FlightWriter> {
  public:
-  // Connects nothing; cannot fail.
+  // At most this many batches go down one call before it is ended for confirmation.
+  static constexpr std::size_t kBatchesPerCall = 128;
+  // Bytes of a topic's batches awaiting confirmation before `send_batch` waits (one batch always fits).
+  static constexpr std::size_t kUnconfirmedBytesPerTopic = 64u << 20;
+
+  // Connects nothing; cannot fail. Hold it through `std::make_shared`: redelivery needs that.
   FlightWriter(std::string flight_url, std::string auth_token, std::optional<std::string> ca_cert_path,
                std::optional<std::string> catalog_name, FlightWaits waits = {});
   ~FlightWriter() override;
@@ -43,8 +68,11 @@ class FlightWriter final : public BatchSender {
   void set_topic_tokens(std::map<std::string, std::string> topic_tokens) { topic_tokens_ = std::move(topic_tokens); }
 
   asio::awaitable<plat::Status> send_batch(std::string topic, plat::arrow::RecordBatchPtr batch) override;
-  // Ends every open call and waits, at most `FlightWaits::close`, until the server has finished
-  // them. The writer stays usable.
+  asio::awaitable<plat::Status> send_batch_tracked(std::string topic, plat::arrow::RecordBatchPtr batch,
+                                                   DeliveryNote delivered) override;
+  void set_redelivery(bool on) override { redeliver_ = on; }
+  // Ends every open call and waits, at most `FlightWaits::close`, until the server has confirmed every
+  // accepted batch; what is still unconfirmed then is cancelled and told lost. The writer stays usable.
   asio::awaitable<void> close() override;
   // Proves that the server takes a DoExchange call for the topic's table with the topic's token.
   asio::awaitable<plat::Status> preflight(std::string topic) override;
@@ -54,6 +82,16 @@ class FlightWriter final : public BatchSender {
 
  private:
   using Sender = std::shared_ptr<flight::CallSender>;
+  using Ticket = flight::BatchTicket;
+
+  // A topic's batches between acceptance and their outcome.
+  struct Lane {
+    std::size_t unconfirmed = 0;
+    std::size_t unconfirmed_bytes = 0;
+    std::vector<Ticket> backlog;  // kept for redelivery, in acceptance order
+    bool retrying = false;        // a redelivery task runs for the topic
+    std::deque<plat::PostedHandler<>> room_waiters;
+  };
 
   // The shared channel, connecting first when there is none yet.
   asio::awaitable<plat::Result<std::shared_ptr<grpc::Channel>>> connect_flight();
@@ -64,6 +102,24 @@ class FlightWriter final : public BatchSender {
   // Waits for the server's first answer on `call`, at most `waits_.first_answer`.
   asio::awaitable<flight::CallStart> first_answer(flight::ExchangeCall& call);
 
+  // Puts one encoded batch on the topic's current call, opening one when needed. The ticket is moved
+  // from only on success.
+  asio::awaitable<plat::Status> deliver(const std::string& topic, const plat::arrow::SchemaPtr& schema,
+                                        flight::FlightData& message, std::optional<Ticket>& ticket);
+  // Waits until the topic has room for `bytes` more, then counts them.
+  asio::awaitable<void> reserve(const std::string& topic, std::size_t bytes);
+  // A call is over: its tickets are confirmed, kept for redelivery or told lost.
+  void settle(const std::string& topic, std::vector<Ticket> tickets, bool confirmed);
+  // The tickets' outcome is final: they leave the topic's count and their notes are told.
+  void release(const std::string& topic, std::vector<Ticket> tickets, bool delivered);
+  // Keeps `ticket` for redelivery, starting the topic's redelivery task when none runs.
+  void keep_for_redelivery(const std::string& topic, Ticket ticket, const std::string& why);
+  // Sends the topic's kept batches again until none is left.
+  asio::awaitable<void> redeliver(std::string topic);
+  // Seals the call after its life and cancels it when it stalls; ends when the call is over.
+  asio::awaitable<void> supervise(std::shared_ptr<flight::ExchangeCall> call, std::string topic);
+  std::size_t unconfirmed_total() const;
+
   const std::string flight_url_;
   const std::string auth_token_;
   const std::optional<std::string> ca_cert_path_;
@@ -71,14 +127,20 @@ class FlightWriter final : public BatchSender {
   std::map<std::string, std::string> topic_tokens_;
   const FlightWaits waits_;
 
-  // Lock order: `sessions_mutex_` first, then `channel_mutex_` or `reader_tasks_mutex_`.
+  // Lock order: `sessions_mutex_` first, then `channel_mutex_`; `lanes_mutex_` is taken alone.
   plat::AsyncMutex channel_mutex_;
   std::shared_ptr<grpc::Channel> channel_;
   plat::AsyncMutex sessions_mutex_;
   std::map<std::string, Sender> sessions_;
-  plat::AsyncMutex reader_tasks_mutex_;
-  std::vector<std::shared_ptr<plat::Handoff<flight::CallFinished>>> reader_tasks_;
 
+  mutable std::mutex lanes_mutex_;
+  std::map<std::string, Lane> lanes_;
+  std::vector<std::weak_ptr<flight::ExchangeCall>> live_calls_;
+  std::optional<asio::any_io_executor> executor_;  // where redelivery and supervision run: the latest caller's
+  std::uint64_t next_seq_ = 0;
+  bool giving_up_ = false;  // `close` is telling what it could not deliver as lost
+
+  std::atomic<bool> redeliver_{false};
   std::atomic<int> connections_made_{0};
 };
 

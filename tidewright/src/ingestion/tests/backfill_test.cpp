@@ -60,7 +60,9 @@ TEST(Backfill, ReadsEverySourceOnceAndResumesFromStoredOffsets) {
     EXPECT_GT(first.rows[table], 0) << table;
   }
   EXPECT_EQ(first.stats->records, static_cast<std::uint64_t>(first.total));
-  EXPECT_EQ(sender->closed, 1);
+  // Each topic's batches are confirmed (the sink closed) before its offsets are stored, and once more
+  // at the end.
+  EXPECT_EQ(sender->closed, static_cast<int>(BACKFILL_TOPICS.size()) + 1);
 
   auto state = BackfillState::load(state_file_path());
   ASSERT_TRUE(state);

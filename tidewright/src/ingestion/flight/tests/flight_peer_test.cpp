@@ -426,5 +426,83 @@ TEST(FlightPeer, CaFileWrittenAfterAFailureIsReadByTheNextAttempt) {
   EXPECT_EQ(server.wait_for([](const json& c) { return c.size() == 1 && c[0]["batches"] == 1; }).size(), 1u);
 }
 
+
+// The outcome of every tracked batch, as its delivery note told it.
+struct Outcomes {
+  std::mutex mutex;
+  std::vector<bool> told;
+  DeliveryNote note() {
+    return [this](bool delivered) {
+      std::lock_guard lock(mutex);
+      told.push_back(delivered);
+    };
+  }
+  std::vector<bool> now() {
+    std::lock_guard lock(mutex);
+    return told;
+  }
+};
+
+TEST(FlightPeer, BatchesCountAsDeliveredOnlyWhenTheServerEndsTheCall) {
+  FlightTestServer server;
+  FlightWaits waits;
+  waits.close = 400ms;
+  auto writer = writer_for(server, "t", std::nullopt, waits);
+  Outcomes outcomes;
+  run_on_pool([&]() -> asio::awaitable<void> {
+    EXPECT_EQ(outcome(co_await writer->send_batch_tracked("claude.costs", batch_of("claude.costs", cost, 0, 2),
+                                                          outcomes.note())),
+              "ok");
+    co_await writer->close();
+  });
+  EXPECT_EQ(outcomes.now(), std::vector<bool>{true});
+
+  // Taken and read, but never ended: not delivered.
+  server.behave({{"end_on_client_end", false}});
+  run_on_pool([&]() -> asio::awaitable<void> {
+    auto batch = batch_of("claude.costs", cost, 2, 2);
+    EXPECT_EQ(outcome(co_await writer->send_batch_tracked("claude.costs", batch, outcomes.note())), "ok");
+    co_await writer->close();
+  });
+  EXPECT_EQ(outcomes.now(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(server.calls()[1]["row_count"], 2);  // the server had the rows, yet never said so
+}
+
+TEST(FlightPeer, WithRedeliveryABrokenCallsBatchesAreSentAgain) {
+  FlightTestServer server;
+  FlightWaits waits;
+  waits.retry_first = 50ms;
+  auto writer = writer_for(server, "t", std::nullopt, waits);
+  writer->set_redelivery(true);
+  Outcomes outcomes;
+  server.behave({{"error_after_batches", {{"n", 1}, {"code", 14}, {"message", "going away"}}}});
+  run_on_pool([&]() -> asio::awaitable<void> {
+    auto batch = batch_of("claude.costs", cost, 0, 3);
+    EXPECT_EQ(outcome(co_await writer->send_batch_tracked("claude.costs", batch, outcomes.note())), "ok");
+    server.wait_for([](const json& c) { return c.size() == 1 && c[0]["finished"]; });  // blocks one thread
+    server.behave(json::object());
+    co_await writer->close();
+  });
+  EXPECT_EQ(outcomes.now(), std::vector<bool>{true});
+  const json calls = server.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1]["row_count"], 3);
+  EXPECT_EQ(calls[1]["rows"][0]["input_tokens"], "0");
+
+  // A server that is gone: the batch is kept (bounded by close's wait) and then told lost.
+  FlightWaits short_close = waits;
+  short_close.close = 500ms;
+  auto gone = writer_for(server, "t", std::nullopt, short_close);
+  gone->set_redelivery(true);
+  run_on_pool([&]() -> asio::awaitable<void> { EXPECT_EQ(outcome(co_await gone->preflight("claude.costs")), "ok"); });
+  server.stop();
+  run_on_pool([&]() -> asio::awaitable<void> {
+    auto batch = batch_of("claude.costs", cost, 0, 1);
+    EXPECT_EQ(outcome(co_await gone->send_batch_tracked("claude.costs", batch, outcomes.note())), "ok");
+    co_await gone->close();
+  });
+  EXPECT_EQ(outcomes.now(), (std::vector<bool>{true, false}));
+}
+
 }  // namespace
 }  // namespace tw

@@ -38,29 +38,14 @@ class FlightTestServer {
  public:
   using json = nlohmann::json;
 
-  explicit FlightTestServer(const std::string& certificate = "server") {
-    const auto& certs = test_certificates();
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> args = {VL_NODE_EXECUTABLE, std::string(VL_FLIGHT_PEER_DIR) + "/server.js",
-                                     VL_FLIGHT_PROTO, (certs / (certificate + ".crt")).string(),
-                                     (certs / (certificate + ".key")).string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, VL_NODE_EXECUTABLE, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_server_ = in[1];
-    from_server_ = out[0];
-    if (rc != 0) throw std::runtime_error("cannot start node");
-    port_ = json::parse(read_line())["port"].get<int>();
-  }
+  struct Options {
+    std::string certificate = "server";
+    int port = 0;                         // 0: any free port
+    std::filesystem::path received_log;  // where every decoded batch is appended; empty: nowhere
+  };
+
+  explicit FlightTestServer(const std::string& certificate = "server") : FlightTestServer(Options{certificate}) {}
+  explicit FlightTestServer(Options options) : options_(std::move(options)) { start(); }
   ~FlightTestServer() { stop(); }
   FlightTestServer(const FlightTestServer&) = delete;
   FlightTestServer& operator=(const FlightTestServer&) = delete;
@@ -69,6 +54,14 @@ class FlightTestServer {
   pid_t pid() const { return pid_; }
   std::string url(const std::string& host = "localhost") const {
     return "grpc://" + host + ":" + std::to_string(port_);
+  }
+
+  // Kills the server (SIGKILL) and starts it again on the same port; recorded calls start anew.
+  void restart() {
+    stop();
+    options_.port = port_;
+    buffer_.clear();
+    start();
   }
 
   // Ends the server at once; its calls break off.
@@ -108,6 +101,31 @@ class FlightTestServer {
   }
 
  private:
+  void start() {
+    const auto& certs = test_certificates();
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> args = {VL_NODE_EXECUTABLE, std::string(VL_FLIGHT_PEER_DIR) + "/server.js",
+                                     VL_FLIGHT_PROTO, (certs / (options_.certificate + ".crt")).string(),
+                                     (certs / (options_.certificate + ".key")).string(),
+                                     std::to_string(options_.port), options_.received_log.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, VL_NODE_EXECUTABLE, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_server_ = in[1];
+    from_server_ = out[0];
+    if (rc != 0) throw std::runtime_error("cannot start node");
+    port_ = json::parse(read_line())["port"].get<int>();
+  }
+
   std::string read_line() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
@@ -128,6 +146,7 @@ class FlightTestServer {
     }
   }
 
+  Options options_;
   pid_t pid_ = -1;
   int to_server_ = -1;
   int from_server_ = -1;
