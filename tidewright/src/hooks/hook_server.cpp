@@ -3,18 +3,23 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <spdlog/spdlog.h>
 
-#include <atomic>
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "tidewright/src/hooks/hook_connection.hpp"
@@ -24,11 +29,23 @@ namespace tw {
 
 namespace {
 
-// Connections served at once; further peers wait in the listen backlog until one ends.
-constexpr std::size_t kMaxConnections = 512;
+using Clock = std::chrono::steady_clock;
+
 constexpr int kListenBacklog = 1024;
 // How long the listener rests after an accept failure that is not the peer's doing.
-constexpr int kAcceptErrorPauseMs = 1000;
+constexpr auto kAcceptErrorPause = std::chrono::seconds(1);
+// Descriptors left to the rest of the process when the connection limit is fitted to the descriptor
+// limit.
+constexpr rlim_t kReservedDescriptors = 128;
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Peers accepted per wake-up of the listener, so that a crowd of new peers cannot hold up the others.
+constexpr int kAcceptsPerWake = 64;
+constexpr int kEventsPerWait = 256;
+
+// Identifiers of the event loop's sources; connections count up from kFirstConnection.
+constexpr std::uint64_t kListenerId = 0;
+constexpr std::uint64_t kStopId = 1;
+constexpr std::uint64_t kFirstConnection = 2;
 
 class Fd {
  public:
@@ -46,8 +63,7 @@ class Fd {
 
 // Failures that belong to one peer's connection, not to the listener.
 bool is_connection_error(int err) {
-  return err == ECONNABORTED || err == ECONNRESET || err == ECONNREFUSED || err == EINTR || err == EAGAIN ||
-         err == EWOULDBLOCK;
+  return err == ECONNABORTED || err == ECONNRESET || err == ECONNREFUSED || err == EINTR;
 }
 
 plat::Result<Fd> bind_loopback(std::uint16_t port) {
@@ -66,53 +82,128 @@ plat::Result<Fd> bind_loopback(std::uint16_t port) {
   return fd;
 }
 
+// The configured limit, lowered so that the connections leave descriptors to the rest of the process.
+std::size_t fitted_connection_limit(std::size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::max<std::size_t>(wanted, 1);
+  const rlim_t soft = limit.rlim_cur;
+  const rlim_t usable = soft > 2 * kReservedDescriptors ? soft - kReservedDescriptors : soft / 2;
+  return std::max<std::size_t>(1, std::min<std::size_t>(wanted, static_cast<std::size_t>(usable)));
+}
+
 }  // namespace
 
 class HookServer::Impl {
  public:
-  Impl(Fd listener, Fd stop_event, std::uint16_t port)
-      : listener_(std::move(listener)), stop_event_(std::move(stop_event)), port_(port) {}
+  Impl(Fd listener, Fd stop_event, Fd epoll, std::uint16_t port, const HookServerLimits& limits)
+      : listener_(std::move(listener)),
+        stop_event_(std::move(stop_event)),
+        epoll_(std::move(epoll)),
+        port_(port),
+        limits_(limits),
+        max_connections_(fitted_connection_limit(limits.max_connections)),
+        settings_{HookState{&processor_, &queue_}, port} {}
 
-  void start() { accept_thread_ = std::thread([this] { accept_loop(); }); }
+  ~Impl() {
+    for (auto& [id, c] : connections_) ::close(c->fd);
+  }
+
+  plat::Status register_sources() {
+    if (!watch(listener_.get(), kListenerId, EPOLLIN, EPOLL_CTL_ADD)) return plat::fail(plat::errno_error(errno));
+    if (!watch(stop_event_.get(), kStopId, EPOLLIN, EPOLL_CTL_ADD)) return plat::fail(plat::errno_error(errno));
+    return {};
+  }
+
+  void start() { thread_ = std::thread([this] { run(); }); }
 
   void request_stop() {
     const std::uint64_t one = 1;
-    // The event stays readable from now on; every wait of the server sees it.
+    // The event stays readable from now on; the loop sees it at its next wait.
     [[maybe_unused]] auto n = ::write(stop_event_.get(), &one, sizeof one);
   }
 
   void wait() {
     std::lock_guard lock(join_mutex_);
-    if (accept_thread_.joinable()) accept_thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
   std::uint16_t port() const { return port_; }
   HookRecordQueue& queue() { return queue_; }
 
  private:
+  // What a connection waits for; each kind has its own time limit and its own list, in which the
+  // connections stand in the order they began waiting, which is also the order of their deadlines.
+  enum class Wait { Request, Idle, Write, Linger, None };
+  static constexpr std::size_t kWaitKinds = 4;
+
   struct Connection {
-    std::thread thread;
-    std::atomic<bool> done{false};
+    Connection(int fd_, std::uint64_t id_, const HookConnectionSettings& settings) : fd(fd_), id(id_), http(settings) {}
+    int fd;
+    std::uint64_t id;
+    HookConnection http;
+    // Answers not yet taken by the peer.
+    std::string out;
+    std::size_t out_sent = 0;
+    std::uint32_t events = 0;
+    Wait wait = Wait::None;
+    Clock::time_point deadline;
+    std::list<Connection*>::iterator place;
+    // The number of answered requests when the current request deadline was set.
+    std::uint64_t request_of = 0;
   };
 
-  // Waits up to `timeout_ms` for the stop request; true when it came.
-  bool wait_for_stop(int timeout_ms) const {
-    pollfd p{stop_event_.get(), POLLIN, 0};
-    return ::poll(&p, 1, timeout_ms) > 0;
+  bool watch(int fd, std::uint64_t id, std::uint32_t events, int op) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = id;
+    return ::epoll_ctl(epoll_.get(), op, fd, &ev) == 0;
   }
 
-  void reap_finished() {
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if (it->done.load(std::memory_order_acquire)) {
-        it->thread.join();
-        it = connections_.erase(it);
-      } else {
-        ++it;
-      }
+  std::chrono::milliseconds limit_of(Wait wait) const {
+    switch (wait) {
+      case Wait::Request: return limits_.request_deadline;
+      case Wait::Idle: return limits_.idle_timeout;
+      case Wait::Write: return limits_.write_deadline;
+      case Wait::Linger: return limits_.linger_time;
+      case Wait::None: break;
     }
+    return {};
   }
 
-  void accept_loop() {
+  void set_wait(Connection& c, Wait wait) {
+    if (c.wait == wait) return;
+    if (c.wait != Wait::None) waiting_[static_cast<std::size_t>(c.wait)].erase(c.place);
+    c.wait = wait;
+    if (wait == Wait::None) return;
+    auto& list = waiting_[static_cast<std::size_t>(wait)];
+    c.place = list.insert(list.end(), &c);
+    c.deadline = Clock::now() + limit_of(wait);
+  }
+
+  void close_connection(Connection& c) {
+    set_wait(c, Wait::None);
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.fd, nullptr);
+    ::close(c.fd);
+    connections_.erase(c.id);
+  }
+
+  std::list<Connection*>& idle_list() { return waiting_[static_cast<std::size_t>(Wait::Idle)]; }
+  const std::list<Connection*>& idle_list() const { return waiting_[static_cast<std::size_t>(Wait::Idle)]; }
+
+  bool close_oldest_idle() {
+    auto& idle = idle_list();
+    if (idle.empty()) return false;
+    close_connection(*idle.front());
+    return true;
+  }
+
+  void set_events(Connection& c, std::uint32_t events) {
+    if (c.events == events) return;
+    c.events = events;
+    watch(c.fd, c.id, events, EPOLL_CTL_MOD);
+  }
+
+  void run() {
     try {
       serve();
     } catch (const std::exception& e) {
@@ -120,69 +211,210 @@ class HookServer::Impl {
     }
     // However serving ended, the connections end with it.
     request_stop();
-    for (auto& c : connections_) c.thread.join();
+    for (auto& [id, c] : connections_) ::close(c->fd);
     connections_.clear();
+    for (auto& list : waiting_) list.clear();
   }
 
   void serve() {
-    const HookConnectionSettings settings{HookState{&processor_, &queue_}, port_, stop_event_.get()};
+    std::array<epoll_event, kEventsPerWait> events{};
     for (;;) {
-      reap_finished();
-      if (connections_.size() >= kMaxConnections) {
-        if (wait_for_stop(50)) return;
-        continue;
-      }
-      pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stop_event_.get(), POLLIN, 0}};
-      const int ready = ::poll(fds, 2, connections_.empty() ? -1 : 1000);
+      const int ready = ::epoll_wait(epoll_.get(), events.data(), kEventsPerWait, wait_timeout_ms());
       if (ready < 0) {
         if (errno == EINTR) continue;
         spdlog::error("Hook server error: {}", plat::errno_text(errno));
         return;
       }
-      if (fds[1].revents != 0) return;
-      if (ready == 0) continue;
-      if (fds[0].revents & (POLLERR | POLLNVAL)) {
-        spdlog::error("Hook server error: {}", "listening socket failed");
-        return;
+      for (int i = 0; i < ready; ++i) {
+        const std::uint64_t id = events[i].data.u64;
+        if (id == kStopId) return;
+        if (id == kListenerId) {
+          if (events[i].events & (EPOLLERR | EPOLLHUP)) {
+            spdlog::error("Hook server error: {}", "listening socket failed");
+            return;
+          }
+          accept_peers();
+          continue;
+        }
+        // A connection closed earlier in this round may still have an event in it.
+        auto found = connections_.find(id);
+        if (found != connections_.end()) on_ready(*found->second, events[i].events);
       }
+      expire(Clock::now());
+      update_listener();
+    }
+  }
 
+  // Until the nearest deadline or the end of an accept pause; -1 (no limit) when there is none.
+  int wait_timeout_ms() const {
+    std::optional<Clock::time_point> next;
+    if (accept_paused_until_) next = accept_paused_until_;
+    for (const auto& list : waiting_) {
+      if (!list.empty() && (!next || list.front()->deadline < *next)) next = list.front()->deadline;
+    }
+    if (!next) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
+  }
+
+  void expire(Clock::time_point now) {
+    if (accept_paused_until_ && *accept_paused_until_ <= now) accept_paused_until_.reset();
+    for (auto& list : waiting_) {
+      while (!list.empty() && list.front()->deadline <= now) close_connection(*list.front());
+    }
+  }
+
+  // The listener is watched while a peer can be taken: below the limit, or at it with an idle
+  // connection to give way.
+  void update_listener() {
+    const bool wanted = !accept_paused_until_ &&
+                        (connections_.size() < max_connections_ || !idle_list().empty());
+    if (wanted == listening_) return;
+    listening_ = wanted;
+    watch(listener_.get(), kListenerId, wanted ? std::uint32_t{EPOLLIN} : 0u, EPOLL_CTL_MOD);
+  }
+
+  void pause_accepting(int err) {
+    spdlog::error("accept error: {}", plat::errno_text(err));
+    accept_paused_until_ = Clock::now() + kAcceptErrorPause;
+  }
+
+  void accept_peers() {
+    for (int n = 0; n < kAcceptsPerWake && !accept_paused_until_; ++n) {
+      if (connections_.size() >= max_connections_ && idle_list().empty()) return;
       const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) return;
         if (is_connection_error(err)) continue;
-        spdlog::error("accept error: {}", plat::errno_text(err));
-        if (wait_for_stop(kAcceptErrorPauseMs)) return;
-        continue;
+        // Out of descriptors: an idle connection gives way if there is one.
+        if ((err == EMFILE || err == ENFILE) && close_oldest_idle()) continue;
+        pause_accepting(err);
+        return;
       }
+      // At the limit, the connection that has waited longest for a request gives way.
+      if (connections_.size() >= max_connections_) close_oldest_idle();
       const int on = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-
-      Connection& c = connections_.emplace_back();
-      try {
-        c.thread = std::thread([fd, &c, settings] {
-          serve_hook_connection(fd, settings);
-          c.done.store(true, std::memory_order_release);
-        });
-      } catch (const std::system_error& e) {
+      const std::uint64_t id = next_id_++;
+      if (!watch(fd, id, EPOLLIN, EPOLL_CTL_ADD)) {
+        const int err = errno;
         ::close(fd);
-        connections_.pop_back();
-        spdlog::error("accept error: {}", e.what());
-        if (wait_for_stop(kAcceptErrorPauseMs)) return;
+        pause_accepting(err);
+        return;
       }
+      auto c = std::make_unique<Connection>(fd, id, settings_);
+      c->events = EPOLLIN;
+      set_wait(*c, Wait::Idle);
+      connections_.emplace(id, std::move(c));
+    }
+  }
+
+  void on_ready(Connection& c, std::uint32_t events) {
+    if (c.out_sent < c.out.size()) {
+      if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) flush(c);
+      return;
+    }
+    if (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) read_from(c);
+  }
+
+  void read_from(Connection& c) {
+    ssize_t n;
+    do {
+      n = ::recv(c.fd, chunk_.get(), kReadChunk, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      // The peer is gone, or has finished sending: every complete request it sent is answered by now.
+      close_connection(c);
+      return;
+    }
+    if (c.wait == Wait::Linger) return;  // dropped
+    try {
+      c.http.receive(std::string_view(chunk_.get(), static_cast<std::size_t>(n)), c.out);
+    } catch (const std::exception& e) {
+      spdlog::error("Hook connection failed: {}", e.what());
+      close_connection(c);
+      return;
+    }
+    settle(c);
+  }
+
+  // Sends what the peer can take now; false when the connection was closed.
+  bool send_pending(Connection& c) {
+    while (c.out_sent < c.out.size()) {
+      const ssize_t n = ::send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        c.out_sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      close_connection(c);
+      return false;
+    }
+    c.out.clear();
+    c.out_sent = 0;
+    return true;
+  }
+
+  void flush(Connection& c) {
+    if (send_pending(c)) settle(c);
+  }
+
+  // After input or output: sends the answers, then sets what the connection waits for next.
+  void settle(Connection& c) {
+    if (!send_pending(c)) return;
+    if (!c.out.empty()) {
+      // The peer is not taking its answers: nothing more is read until it has.
+      set_wait(c, Wait::Write);
+      set_events(c, EPOLLOUT);
+      return;
+    }
+    set_events(c, EPOLLIN);
+    switch (c.http.phase()) {
+      case HookConnection::Phase::Idle: set_wait(c, Wait::Idle); break;
+      case HookConnection::Phase::InRequest:
+        // A new request (the first, or one after an answer) starts its own deadline.
+        if (c.wait != Wait::Request || c.request_of != c.http.answered()) {
+          set_wait(c, Wait::None);
+          set_wait(c, Wait::Request);
+          c.request_of = c.http.answered();
+        }
+        break;
+      case HookConnection::Phase::Closing: close_connection(c); break;
+      case HookConnection::Phase::Lingering:
+        if (c.wait != Wait::Linger) {
+          ::shutdown(c.fd, SHUT_WR);
+          set_wait(c, Wait::Linger);
+        }
+        break;
     }
   }
 
   Fd listener_;
   Fd stop_event_;
+  Fd epoll_;
   std::uint16_t port_;
+  HookServerLimits limits_;
+  std::size_t max_connections_;
   HookProcessor processor_;
   HookRecordQueue queue_;
-  std::list<Connection> connections_;  // touched by the accept thread only
-  std::thread accept_thread_;
+  HookConnectionSettings settings_;
+
+  // Touched by the serving thread only.
+  std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
+  std::array<std::list<Connection*>, kWaitKinds> waiting_;
+  std::uint64_t next_id_ = kFirstConnection;
+  bool listening_ = true;
+  std::optional<Clock::time_point> accept_paused_until_;
+  std::unique_ptr<char[]> chunk_ = std::make_unique<char[]>(kReadChunk);
+
+  std::thread thread_;
   std::mutex join_mutex_;
 };
 
-plat::Result<std::unique_ptr<HookServer>> HookServer::start(std::uint16_t port) {
+plat::Result<std::unique_ptr<HookServer>> HookServer::start(std::uint16_t port, const HookServerLimits& limits) {
   auto listener = bind_loopback(port);
   if (!listener) return plat::fail(listener.error());
   sockaddr_in bound{};
@@ -192,9 +424,12 @@ plat::Result<std::unique_ptr<HookServer>> HookServer::start(std::uint16_t port) 
   }
   Fd stop_event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (stop_event.get() < 0) return plat::fail(plat::errno_error(errno));
+  Fd epoll(::epoll_create1(EPOLL_CLOEXEC));
+  if (epoll.get() < 0) return plat::fail(plat::errno_error(errno));
 
   const std::uint16_t bound_port = ntohs(bound.sin_port);
-  auto impl = std::make_unique<Impl>(std::move(*listener), std::move(stop_event), bound_port);
+  auto impl = std::make_unique<Impl>(std::move(*listener), std::move(stop_event), std::move(epoll), bound_port, limits);
+  if (auto st = impl->register_sources(); !st) return plat::fail(st.error());
   spdlog::info("Hook collector listening on 127.0.0.1:{}", bound_port);
   impl->start();
   return std::unique_ptr<HookServer>(new HookServer(std::move(impl)));
