@@ -18,9 +18,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "tidewright/src/hooks/hook_connection.hpp"
 #include "tidewright/src/hooks/hook_processor.hpp"
@@ -54,7 +56,13 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   int get() const { return fd_; }
 
  private:
@@ -91,44 +99,37 @@ std::size_t fitted_connection_limit(std::size_t wanted) {
   return std::max<std::size_t>(1, std::min<std::size_t>(wanted, static_cast<std::size_t>(usable)));
 }
 
-}  // namespace
-
-class HookServer::Impl {
+// One serving thread's event loop: the connections it accepted, their deadlines and its share of the
+// connection limit. Every loop watches the shared listener (the kernel wakes one of them per new
+// peer) and the stop event.
+class ServingLoop {
  public:
-  Impl(Fd listener, Fd stop_event, Fd epoll, std::uint16_t port, const HookServerLimits& limits)
-      : listener_(std::move(listener)),
-        stop_event_(std::move(stop_event)),
-        epoll_(std::move(epoll)),
-        port_(port),
-        limits_(limits),
-        max_connections_(fitted_connection_limit(limits.max_connections)),
-        settings_{HookState{&processor_, &queue_}, port} {}
+  ServingLoop(int listener, int stop_event, const HookServerLimits& limits, std::size_t max_connections,
+              const HookConnectionSettings& settings)
+      : listener_(listener), stop_event_(stop_event), limits_(limits), max_connections_(max_connections),
+        settings_(settings) {}
 
-  ~Impl() {
-    for (auto& [id, c] : connections_) ::close(c->fd);
-  }
+  ~ServingLoop() { close_all(); }
+  ServingLoop(const ServingLoop&) = delete;
+  ServingLoop& operator=(const ServingLoop&) = delete;
 
-  plat::Status register_sources() {
-    if (!watch(listener_.get(), kListenerId, EPOLLIN, EPOLL_CTL_ADD)) return plat::fail(plat::errno_error(errno));
-    if (!watch(stop_event_.get(), kStopId, EPOLLIN, EPOLL_CTL_ADD)) return plat::fail(plat::errno_error(errno));
+  plat::Status init() {
+    epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
+    if (epoll_.get() < 0) return plat::fail(plat::errno_error(errno));
+    if (!watch_listener(true)) return plat::fail(plat::errno_error(errno));
+    if (!watch(stop_event_, kStopId, EPOLLIN, EPOLL_CTL_ADD)) return plat::fail(plat::errno_error(errno));
     return {};
   }
 
-  void start() { thread_ = std::thread([this] { run(); }); }
-
-  void request_stop() {
-    const std::uint64_t one = 1;
-    // The event stays readable from now on; the loop sees it at its next wait.
-    [[maybe_unused]] auto n = ::write(stop_event_.get(), &one, sizeof one);
+  // Serves until the stop event or a failure of the loop itself; closes its connections on the way out.
+  void run() {
+    try {
+      serve();
+    } catch (const std::exception& e) {
+      spdlog::error("Hook server error: {}", e.what());
+    }
+    close_all();
   }
-
-  void wait() {
-    std::lock_guard lock(join_mutex_);
-    if (thread_.joinable()) thread_.join();
-  }
-
-  std::uint16_t port() const { return port_; }
-  HookRecordQueue& queue() { return queue_; }
 
  private:
   // What a connection waits for; each kind has its own time limit and its own list, in which the
@@ -150,6 +151,8 @@ class HookServer::Impl {
     std::list<Connection*>::iterator place;
     // The number of answered requests when the current request deadline was set.
     std::uint64_t request_of = 0;
+    // The round of the loop in which it was accepted.
+    std::uint64_t round = 0;
   };
 
   bool watch(int fd, std::uint64_t id, std::uint32_t events, int op) {
@@ -190,10 +193,14 @@ class HookServer::Impl {
   std::list<Connection*>& idle_list() { return waiting_[static_cast<std::size_t>(Wait::Idle)]; }
   const std::list<Connection*>& idle_list() const { return waiting_[static_cast<std::size_t>(Wait::Idle)]; }
 
+  // An idle connection may give way to a new peer unless it was itself accepted in this round of the
+  // loop: every peer gets at least one look at what it sent before it can be pushed out. (The
+  // listener stays watched meanwhile, so the next round comes at once.)
+  bool can_evict() const { return !idle_list().empty() && idle_list().front()->round != round_; }
+
   bool close_oldest_idle() {
-    auto& idle = idle_list();
-    if (idle.empty()) return false;
-    close_connection(*idle.front());
+    if (!can_evict()) return false;
+    close_connection(*idle_list().front());
     return true;
   }
 
@@ -203,23 +210,24 @@ class HookServer::Impl {
     watch(c.fd, c.id, events, EPOLL_CTL_MOD);
   }
 
-  void run() {
-    try {
-      serve();
-    } catch (const std::exception& e) {
-      spdlog::error("Hook server error: {}", e.what());
-    }
-    // However serving ended, the connections end with it.
-    request_stop();
+  void close_all() {
     for (auto& [id, c] : connections_) ::close(c->fd);
     connections_.clear();
     for (auto& list : waiting_) list.clear();
+  }
+
+  // The listener is shared by every loop; exclusive wake-ups keep a new peer from waking them all.
+  // Such a watch cannot be modified, only removed and added again.
+  bool watch_listener(bool on) {
+    if (on) return watch(listener_, kListenerId, EPOLLIN | EPOLLEXCLUSIVE, EPOLL_CTL_ADD);
+    return ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_, nullptr) == 0;
   }
 
   void serve() {
     std::array<epoll_event, kEventsPerWait> events{};
     for (;;) {
       const int ready = ::epoll_wait(epoll_.get(), events.data(), kEventsPerWait, wait_timeout_ms());
+      ++round_;
       if (ready < 0) {
         if (errno == EINTR) continue;
         spdlog::error("Hook server error: {}", plat::errno_text(errno));
@@ -270,8 +278,7 @@ class HookServer::Impl {
     const bool wanted = !accept_paused_until_ &&
                         (connections_.size() < max_connections_ || !idle_list().empty());
     if (wanted == listening_) return;
-    listening_ = wanted;
-    watch(listener_.get(), kListenerId, wanted ? std::uint32_t{EPOLLIN} : 0u, EPOLL_CTL_MOD);
+    if (watch_listener(wanted)) listening_ = wanted;
   }
 
   void pause_accepting(int err) {
@@ -281,14 +288,17 @@ class HookServer::Impl {
 
   void accept_peers() {
     for (int n = 0; n < kAcceptsPerWake && !accept_paused_until_; ++n) {
-      if (connections_.size() >= max_connections_ && idle_list().empty()) return;
-      const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (connections_.size() >= max_connections_ && !can_evict()) return;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) return;
         if (is_connection_error(err)) continue;
         // Out of descriptors: an idle connection gives way if there is one.
-        if ((err == EMFILE || err == ENFILE) && close_oldest_idle()) continue;
+        if (err == EMFILE || err == ENFILE) {
+          if (close_oldest_idle()) continue;
+          if (!idle_list().empty()) return;  // one may give way next round
+        }
         pause_accepting(err);
         return;
       }
@@ -305,8 +315,12 @@ class HookServer::Impl {
       }
       auto c = std::make_unique<Connection>(fd, id, settings_);
       c->events = EPOLLIN;
+      c->round = round_;
       set_wait(*c, Wait::Idle);
+      Connection& added = *c;
       connections_.emplace(id, std::move(c));
+      // A peer usually sends its request right after connecting: serve it now.
+      read_from(added);
     }
   }
 
@@ -392,25 +406,82 @@ class HookServer::Impl {
     }
   }
 
-  Fd listener_;
-  Fd stop_event_;
+  const int listener_;
+  const int stop_event_;
+  const HookServerLimits limits_;
+  const std::size_t max_connections_;
+  const HookConnectionSettings settings_;
   Fd epoll_;
-  std::uint16_t port_;
-  HookServerLimits limits_;
-  std::size_t max_connections_;
-  HookProcessor processor_;
-  HookRecordQueue queue_;
-  HookConnectionSettings settings_;
 
-  // Touched by the serving thread only.
+  // Touched by the loop's own thread only.
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
   std::array<std::list<Connection*>, kWaitKinds> waiting_;
   std::uint64_t next_id_ = kFirstConnection;
+  std::uint64_t round_ = 0;
   bool listening_ = true;
   std::optional<Clock::time_point> accept_paused_until_;
   std::unique_ptr<char[]> chunk_ = std::make_unique<char[]>(kReadChunk);
+};
 
-  std::thread thread_;
+}  // namespace
+
+class HookServer::Impl {
+ public:
+  Impl(Fd listener, Fd stop_event, std::uint16_t port) : listener_(std::move(listener)), stop_event_(std::move(stop_event)), port_(port) {}
+
+  plat::Status create_loops(const HookServerLimits& limits) {
+    const std::size_t count = std::max<std::size_t>(1, limits.threads);
+    const std::size_t per_loop = std::max<std::size_t>(1, fitted_connection_limit(limits.max_connections) / count);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto loop = std::make_unique<ServingLoop>(listener_.get(), stop_event_.get(), limits, per_loop, settings_);
+      if (auto st = loop->init(); !st) return st;
+      loops_.push_back(std::move(loop));
+    }
+    return {};
+  }
+
+  plat::Status start() {
+    try {
+      for (auto& loop : loops_) {
+        threads_.emplace_back([this, l = loop.get()] {
+          l->run();
+          // However one loop ended, the server ends with it.
+          request_stop();
+        });
+      }
+    } catch (const std::system_error& e) {
+      request_stop();
+      wait();
+      return plat::fail(plat::Error(e.what(), plat::ErrorKind::Io));
+    }
+    return {};
+  }
+
+  void request_stop() {
+    const std::uint64_t one = 1;
+    // The event stays readable from now on; every loop sees it at its next wait.
+    [[maybe_unused]] auto n = ::write(stop_event_.get(), &one, sizeof one);
+  }
+
+  void wait() {
+    std::lock_guard lock(join_mutex_);
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  std::uint16_t port() const { return port_; }
+  HookRecordQueue& queue() { return queue_; }
+
+ private:
+  Fd listener_;
+  Fd stop_event_;
+  std::uint16_t port_;
+  HookProcessor processor_;
+  HookRecordQueue queue_;
+  const HookConnectionSettings settings_{HookState{&processor_, &queue_}, port_};
+  std::vector<std::unique_ptr<ServingLoop>> loops_;
+  std::vector<std::thread> threads_;
   std::mutex join_mutex_;
 };
 
@@ -424,14 +495,12 @@ plat::Result<std::unique_ptr<HookServer>> HookServer::start(std::uint16_t port, 
   }
   Fd stop_event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (stop_event.get() < 0) return plat::fail(plat::errno_error(errno));
-  Fd epoll(::epoll_create1(EPOLL_CLOEXEC));
-  if (epoll.get() < 0) return plat::fail(plat::errno_error(errno));
 
   const std::uint16_t bound_port = ntohs(bound.sin_port);
-  auto impl = std::make_unique<Impl>(std::move(*listener), std::move(stop_event), std::move(epoll), bound_port, limits);
-  if (auto st = impl->register_sources(); !st) return plat::fail(st.error());
+  auto impl = std::make_unique<Impl>(std::move(*listener), std::move(stop_event), bound_port);
+  if (auto st = impl->create_loops(limits); !st) return plat::fail(st.error());
   spdlog::info("Hook collector listening on 127.0.0.1:{}", bound_port);
-  impl->start();
+  if (auto st = impl->start(); !st) return plat::fail(st.error());
   return std::unique_ptr<HookServer>(new HookServer(std::move(impl)));
 }
 

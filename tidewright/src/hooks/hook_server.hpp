@@ -1,7 +1,8 @@
 #pragma once
 // The hook receiver: a plain-HTTP server on 127.0.0.1 that answers Claude Code's hook calls and puts
-// the records made from them into a bounded queue of its own. One thread serves the listener and every
-// connection from an event loop, so that no number of slow or idle peers can take all of its threads.
+// the records made from them into a bounded queue of its own. A few threads serve the listener and the
+// connections, each from an event loop of its own, so that no number of slow or idle peers can take all
+// of them.
 
 #include <chrono>
 #include <cstddef>
@@ -16,6 +17,8 @@ namespace tw {
 
 // How long peers may take and how many the receiver holds at once.
 struct HookServerLimits {
+  // Serving threads, each with an event loop of its own and an equal share of the connection limit.
+  std::size_t threads = 4;
   // Connections held at once, at most; the descriptor limit of the process may lower it. When it is
   // reached, the connection that has waited longest for its next request is closed to admit the new
   // one; when every connection is inside a request, new peers wait in the listen backlog.

@@ -242,6 +242,7 @@ TEST(HookServerLimits, ARequestMustArriveWithinItsDeadlineHoweverItTrickles) {
 
 TEST(HookServerLimits, AtTheLimitTheOldestIdleConnectionGivesWay) {
   HookServerLimits limits;
+  limits.threads = 1;
   limits.max_connections = 3;
   auto server = HookServer::start(0, limits);
   ASSERT_TRUE(server);
