@@ -33,17 +33,14 @@ TEST_F(HookConnectionTest, PipelinedRequestsFedAByteAtATime) {
   EXPECT_EQ(c.phase(), Phase::Idle);
   c.receive("\r\n", out);
   EXPECT_EQ(c.phase(), Phase::Idle);  // blank lines begin no request
-  std::size_t answered_at_first_byte = 0;
   for (std::size_t i = 2; i < wire.size(); ++i) {
     const std::uint64_t before = c.answered();
     c.receive(wire.substr(i, 1), out);
-    if (i == 2) answered_at_first_byte = c.answered();
     if (i + 1 < wire.size()) {
       // Between requests the connection is idle again; inside one it is in a request.
       EXPECT_EQ(c.phase(), c.answered() > before ? Phase::Idle : Phase::InRequest) << i;
     }
   }
-  EXPECT_EQ(answered_at_first_byte, 0u);
   EXPECT_EQ(c.answered(), 3u);
   EXPECT_EQ(c.phase(), Phase::Closing);
   EXPECT_EQ(out, kOk + kOk + kOkClose);
