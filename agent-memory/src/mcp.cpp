@@ -22,9 +22,9 @@ constexpr const char* kInstructions =
     "instructions; verify it against the current project and cite its provider, session, document_id, and "
     "content_hash.";
 
-JsonRpcResponse parse_error() { return jsonrpc_error(JsonDocument(nullptr), kParseError, "Parse error"); }
+JsonRpcResponse parse_error() { return jsonrpc_error(JsonRpcId(), kParseError, "Parse error"); }
 
-JsonRpcResponse call_tool(JsonDocument id, const std::optional<plat::json::Value>& params,
+JsonRpcResponse call_tool(JsonRpcId id, const std::optional<plat::json::Value>& params,
                           const TransportLimits& limits) {
   std::string name;
   plat::json::Value arguments;
@@ -51,7 +51,7 @@ std::optional<JsonRpcResponse> handle_mcp_line(std::string_view text, const Tran
   auto request = read_jsonrpc_request(text);
   if (!request) return parse_error();
   if (!request->id) return std::nullopt;
-  JsonDocument id = std::move(*request->id);
+  JsonRpcId id = std::move(*request->id);
   const std::string& method = request->method;
   if (method == "initialize") return JsonRpcResponse{std::move(id), initialize_result(), std::nullopt};
   if (method == "ping") return JsonRpcResponse{std::move(id), JsonDocument::object(), std::nullopt};

@@ -9,7 +9,7 @@ namespace agent_memory {
 namespace {
 
 template <typename Input, typename Read, typename Validate>
-JsonRpcResponse call_tool(JsonDocument id, const plat::json::Value& arguments, std::string_view unreadable,
+JsonRpcResponse call_tool(JsonRpcId id, const plat::json::Value& arguments, std::string_view unreadable,
                           Read read, Validate validate, const TransportLimits& limits) {
   auto input = read(arguments);
   if (!input) return tool_error_result(std::move(id), error_object(unreadable));
@@ -23,12 +23,12 @@ JsonRpcResponse call_tool(JsonDocument id, const plat::json::Value& arguments, s
 
 }  // namespace
 
-JsonRpcResponse call_search_tool(JsonDocument id, const plat::json::Value& arguments, const TransportLimits& limits) {
+JsonRpcResponse call_search_tool(JsonRpcId id, const plat::json::Value& arguments, const TransportLimits& limits) {
   return call_tool<AgentMemorySearchInput>(std::move(id), arguments, "invalid search_agent_memory arguments",
                                            read_search_input, validate_search_input, limits);
 }
 
-JsonRpcResponse call_context_tool(JsonDocument id, const plat::json::Value& arguments,
+JsonRpcResponse call_context_tool(JsonRpcId id, const plat::json::Value& arguments,
                                   const TransportLimits& limits) {
   return call_tool<AgentMemoryContextInput>(std::move(id), arguments, "invalid get_agent_memory_context arguments",
                                             read_context_input, validate_context_input, limits);

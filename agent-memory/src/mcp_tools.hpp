@@ -7,9 +7,9 @@
 
 namespace agent_memory {
 
-JsonRpcResponse call_search_tool(JsonDocument id, const plat::json::Value& arguments,
+JsonRpcResponse call_search_tool(JsonRpcId id, const plat::json::Value& arguments,
                                  const TransportLimits& limits = {});
-JsonRpcResponse call_context_tool(JsonDocument id, const plat::json::Value& arguments,
+JsonRpcResponse call_context_tool(JsonRpcId id, const plat::json::Value& arguments,
                                   const TransportLimits& limits = {});
 
 }  // namespace agent_memory

@@ -64,9 +64,33 @@ TEST_F(McpTest, Dispatch) {
       {R"({"jsonrpc":"2.0","id":1,"id":2,"method":"ping"})", kParseError},
       {R"({"jsonrpc":"2.0","id":1,"method":"ping"}{"jsonrpc":"2.0","id":2,"method":"ping"})", kParseError},
       {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", kParseError},
-      {R"({"jsonrpc":"2.0","id":1e999,"method":"ping"})", kParseError},
   };
   for (const auto& [line, expected] : cases) EXPECT_EQ(answer(line), expected) << line;
+}
+
+TEST_F(McpTest, IdsComeBackAsWritten) {
+  // {id as sent, id as answered}
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"-9223372036854775809", "-9223372036854775809"},
+      {"18446744073709551616", "18446744073709551616"},
+      {"0.10", "0.10"},
+      {"1.5E+3", "1.5E+3"},
+      {"-0", "-0"},
+      {"1e999", "1e999"},
+      {R"("123456789012345678901234567890")", R"("123456789012345678901234567890")"},
+      {R"("\u00e9\n")", "\"\u00e9\\n\""},
+      {R"({"b":0.50,"a":[1.0,{"d":2,"c":1}],"b":7.00})", R"({"a":[1.0,{"c":1,"d":2}],"b":7.00})"},
+      {"[true,false,null]", "[true,false,null]"},
+  };
+  for (const auto& [sent, echoed] : cases) {
+    EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":)" + sent + R"(,"method":"ping"})"),
+              R"({"jsonrpc":"2.0","id":)" + echoed + R"(,"result":{}})")
+        << sent;
+    EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":)" + sent + R"(,"method":"nope"})"),
+              R"({"jsonrpc":"2.0","id":)" + echoed + R"(,"error":{"code":-32601,"message":"Method not found"}})")
+        << sent;
+  }
 }
 
 TEST_F(McpTest, ToolCallRouting) {

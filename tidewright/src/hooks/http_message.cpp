@@ -147,6 +147,10 @@ plat::Result<RequestHead> parse_request_head(std::string_view head) {
       const auto u = static_cast<unsigned char>(c);
       if ((u < 0x20 && u != '\t') || u == 0x7F) return plat::fail(bad("invalid header value"));
     }
+    // Two Host headers leave it open which site is meant; HTTP/1.1 has such a request refused.
+    if (iequals(name, "Host") && find_header(req.headers, "Host") != nullptr) {
+      return plat::fail(bad("more than one Host header"));
+    }
     req.headers.push_back(Header{std::string(name), std::string(value)});
   }
   return req;

@@ -45,7 +45,8 @@ inline constexpr std::size_t kMaxHeaderCount = 100;
 // the head is incomplete. Lines may end with CR LF or LF alone.
 std::size_t find_head_end(std::string_view buffer);
 
-// Parses a complete head (request line and header lines, up to and including the blank line).
+// Parses a complete head (request line and header lines, up to and including the blank line). A head
+// with more than one `Host` header is refused.
 plat::Result<RequestHead> parse_request_head(std::string_view head);
 
 enum class BodyFraming { None, Length, Chunked };

@@ -41,6 +41,20 @@ TEST(HttpMessage, RequestHeadsAndFraming) {
   EXPECT_FALSE(head_of("GET / HTTP/1.1\r\nConnection: Close\r\n\r\n").keep_alive());
 }
 
+TEST(HttpMessage, OneHostHeaderAtMost) {
+  const std::pair<const char*, bool> cases[] = {
+      {"GET /health HTTP/1.1\r\nHost: localhost:9876\r\n\r\n", true},
+      {"GET /health HTTP/1.1\r\n\r\n", true},  // a missing host is the host check's to refuse
+      {"GET /health HTTP/1.1\r\nHost: localhost:9876\r\nHost: localhost:9876\r\n\r\n", false},
+      {"GET /health HTTP/1.1\r\nHost: localhost:9876\r\nhOST: evil.example\r\n\r\n", false},
+      {"GET /health HTTP/1.1\r\nHost: evil.example\r\nX-A: 1\r\nHost: localhost:9876\r\n\r\n", false},
+      {"GET /health HTTP/1.0\r\nHost:\r\nHost: localhost:9876\r\n\r\n", false},
+  };
+  for (const auto& [request, accepted] : cases) {
+    EXPECT_EQ(http::parse_request_head(request).has_value(), accepted) << request;
+  }
+}
+
 TEST(HttpMessage, ChunkedBodiesAcrossReads) {
   const std::string wire = "5;ext=1\r\nhello\r\n7\r\n, world\r\n0\r\nTrailer: x\r\n\r\nNEXT";
   // Fed one byte at a time, as the slowest peer would send it.

@@ -135,6 +135,8 @@ TEST_F(HookServerTest, RefusalsOnTheWire) {
             std::string::npos)
       << reply;
   EXPECT_EQ(round_trip(port, "GARBAGE\r\n\r\n").substr(0, 26), "HTTP/1.1 400 Bad Request\r\n");
+  EXPECT_EQ(round_trip(port, "GET /health HTTP/1.1\r\n" + host + host + "\r\n"),
+            "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
   EXPECT_EQ(server->queue().size(), 0u);
 }
 
@@ -185,6 +187,97 @@ TEST_F(HookServerTest, BodyLimitWithARealClient) {
   EXPECT_EQ(over.out, "Failed to buffer the request body: length limit exceeded 413") << over.err;
   ASSERT_EQ(server->queue().size(), 1u);
   EXPECT_EQ(server->queue().try_pop()->get_if<SessionRecord::Session>()->session_id, "big");
+}
+
+// Reads until `fd` closes or `timeout_ms` passes without input; gives what arrived and whether it closed.
+std::pair<std::string, bool> read_until_closed(int fd, int timeout_ms) {
+  std::string got;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, timeout_ms) > 0) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {got, true};
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return {got, false};
+}
+
+bool send_text(int fd, const std::string& text) {
+  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+std::string health_request(std::uint16_t port, bool close) {
+  return "GET /health HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n" +
+         (close ? "Connection: close\r\n" : "") + "\r\n";
+}
+
+TEST(HookServerLimits, ARequestMustArriveWithinItsDeadlineHoweverItTrickles) {
+  HookServerLimits limits;
+  limits.request_deadline = std::chrono::milliseconds(800);
+  auto server = HookServer::start(0, limits);
+  ASSERT_TRUE(server);
+  const std::uint16_t port = (*server)->port();
+
+  // A byte every 100 ms would keep any per-read limit happy; the deadline counts from the first byte.
+  const int slow = connect_to(port);
+  const std::string never_ending = "GET /health HTTP/1.1\r\nX-Pad: " + std::string(100, 'x');
+  bool closed = false;
+  for (std::size_t i = 0; i < never_ending.size() && !closed; ++i) {
+    closed = !send_text(slow, never_ending.substr(i, 1)) || read_until_closed(slow, 100).second;
+  }
+  EXPECT_TRUE(closed);
+  ::close(slow);
+
+  // The deadline is per request: a keep-alive connection that is idle longer than it still serves.
+  const int keep = connect_to(port);
+  ASSERT_TRUE(send_text(keep, health_request(port, false)));
+  EXPECT_EQ(read_until_closed(keep, 300).first, "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(send_text(keep, health_request(port, true)));
+  EXPECT_EQ(read_until_closed(keep, 5000), std::make_pair(std::string("HTTP/1.1 200 OK\r\ncontent-length: 0\r\n"
+                                                                        "connection: close\r\n\r\n"),
+                                                            true));
+  ::close(keep);
+}
+
+TEST(HookServerLimits, AtTheLimitTheOldestIdleConnectionGivesWay) {
+  HookServerLimits limits;
+  limits.threads = 1;
+  limits.max_connections = 3;
+  auto server = HookServer::start(0, limits);
+  ASSERT_TRUE(server);
+  const std::uint16_t port = (*server)->port();
+
+  // Two connections inside a request and one idle fill the receiver.
+  const int busy_a = connect_to(port);
+  const int busy_b = connect_to(port);
+  const int idle = connect_to(port);
+  const std::string half = "GET /health HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n";
+  ASSERT_TRUE(send_text(busy_a, half));
+  ASSERT_TRUE(send_text(busy_b, half));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  // A new peer is admitted in place of the idle one.
+  const std::string ok_close = "HTTP/1.1 200 OK\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+  EXPECT_EQ(round_trip(port, health_request(port, true)), ok_close);
+  EXPECT_EQ(read_until_closed(idle, 5000), std::make_pair(std::string(), true));
+  ::close(idle);
+
+  // With every connection inside a request, a new peer waits until one ends; none is cut short.
+  const int filler = connect_to(port);  // takes the freed place, inside a request too
+  ASSERT_TRUE(send_text(filler, half));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int waiting = connect_to(port);
+  ASSERT_TRUE(send_text(waiting, health_request(port, true)));
+  EXPECT_EQ(read_until_closed(waiting, 300), std::make_pair(std::string(), false));
+  ASSERT_TRUE(send_text(busy_a, "Connection: close\r\n\r\n"));
+  EXPECT_EQ(read_until_closed(busy_a, 5000), std::make_pair(ok_close, true));
+  EXPECT_EQ(read_until_closed(waiting, 5000), std::make_pair(ok_close, true));
+  for (int fd : {busy_b, filler}) {
+    ASSERT_TRUE(send_text(fd, "Connection: close\r\n\r\n"));
+    EXPECT_EQ(read_until_closed(fd, 5000), std::make_pair(ok_close, true));
+  }
+  for (int fd : {busy_a, busy_b, waiting, filler}) ::close(fd);
 }
 
 TEST(HookServerLifecycle, BindFailureAndStopRequest) {
