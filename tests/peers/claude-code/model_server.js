@@ -3,17 +3,19 @@
 // "LISTENING <model port> <hook port>". The script ends when its standard input closes.
 //
 // The model answers a request that offers the Bash tool and holds no tool result yet with one
-// `tool_use` of Bash running the command given as the second argument ("echo hook-check" by default);
-// every other request gets a short text. Streaming requests are answered as server-sent events, others as one JSON message.
+// `tool_use` of Bash running "echo hook-check"; every other request gets a short text. Streaming
+// requests are answered as server-sent events, others as one JSON message.
 // Every hook call is appended as one JSON line {method, url, headers, body} to the file named by the
-// first argument and answered 200 with an empty body.
+// first argument and answered 200 with an empty body; with "stall" as the second argument it is
+// recorded but never answered, as by a receiver that is stuck.
 'use strict';
 
 const fs = require('fs');
 const http = require('http');
 
 const recordFile = process.argv[2];
-const command = process.argv[3] || 'echo hook-check';
+const stall = process.argv[3] === 'stall';
+const command = 'echo hook-check';
 const finalText = 'The check printed its marker.';
 
 function readBody(req) {
@@ -99,6 +101,7 @@ const model = http.createServer(async (req, res) => {
 const hooks = http.createServer(async (req, res) => {
   const body = await readBody(req);
   fs.appendFileSync(recordFile, JSON.stringify({ method: req.method, url: req.url, headers: req.headers, body }) + '\n');
+  if (stall) return;
   res.writeHead(200);
   res.end();
 });

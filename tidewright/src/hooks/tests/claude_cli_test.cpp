@@ -139,62 +139,75 @@ std::string first_line(int fd, std::chrono::milliseconds wait) {
 
 std::string file_text(const fs::path& p) { return plat::read_file(p).value_or(""); }
 
-TEST(ClaudeCli, InstalledHooksReachTheReceiverWithProjectAndToolResult) {
-  const fs::path claude = claude_binary();
-  if (claude.empty()) GTEST_SKIP() << "the Claude Code CLI is not installed in tests/peers (run scripts/setup)";
-
+// One `claude -p` run in a temporary home, with the hooks installed for the recorder's port.
+class ClaudeCli : public ::testing::Test {
+ protected:
   plat::testing::TempDir root;
-  const fs::path home = root / "home";
-  const fs::path project = root / "project";
-  const fs::path tmp = root / "tmp";
-  const fs::path calls = root / "calls.jsonl";
-  fs::create_directories(home);
-  fs::create_directories(project);
-  fs::create_directories(tmp);
-
-  // The scripted model and the hook recorder.
+  fs::path claude = claude_binary();
+  fs::path home = root / "home";
+  fs::path project = root / "project";
+  fs::path settings = home / ".claude" / "settings.json";
+  fs::path calls = root / "calls.jsonl";
   Child server;
-  int server_out = -1;
-  ASSERT_TRUE(server.start({NODE_BIN, std::string(PEERS_DIR) + "/claude-code/model_server.js", calls.string()},
-                           {"PATH=/usr/bin:/bin"}, {}, {}, root / "server.err", true, &server_out));
-  const std::string ready = first_line(server_out, 20s);
-  ::close(server_out);
-  std::istringstream words(ready);
-  std::string word;
-  int model_port = 0, hook_port = 0;
-  words >> word >> model_port >> hook_port;
-  ASSERT_EQ(word, "LISTENING") << ready << file_text(root / "server.err");
-  ASSERT_GT(hook_port, 0);
+  int model_port = 0;
+  int hook_port = 0;
+  std::optional<int> status;
 
-  // The user's own settings, then our hooks, installed as `tidewright install` does.
-  plat::testing::ScopedEnv path_env("PATH", claude.parent_path().string() + ":/usr/bin:/bin");
-  plat::testing::ScopedEnv home_env("HOME", home.string());
-  const auto version = claude_version_on_path(30s);
-  ASSERT_TRUE(version);
-  ASSERT_TRUE(check_http_hook_support(version)) << version_text(version->version);
-  const fs::path settings = home / ".claude" / "settings.json";
-  fs::create_directories(settings.parent_path());
-  ASSERT_TRUE(plat::write_file(settings, R"j({"permissions": {"allow": ["Bash(echo hook-check)"]}})j"));
-  ASSERT_TRUE(write_hook_entries(static_cast<std::uint16_t>(hook_port), settings));
+  void SetUp() override {
+    if (claude.empty()) GTEST_SKIP() << "the Claude Code CLI is not installed in tests/peers (run scripts/setup)";
+    fs::create_directories(home);
+    fs::create_directories(project);
+    fs::create_directories(root / "tmp");
+  }
 
-  // Only the two loopback servers can be reached: every other route goes to a closed port.
-  const std::string refused = "http://127.0.0.1:9";
-  Child cli;
-  ASSERT_TRUE(cli.start({claude.string(), "-p", "Run the check", "--dangerously-skip-permissions"},
-                        {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "TMPDIR=" + tmp.string(), "LANG=C.UTF-8",
-                         "TERM=dumb", "ANTHROPIC_BASE_URL=http://127.0.0.1:" + std::to_string(model_port),
-                         "ANTHROPIC_API_KEY=sk-test-not-a-key", "IS_SANDBOX=1", "DISABLE_TELEMETRY=1",
-                         "DISABLE_ERROR_REPORTING=1", "DISABLE_AUTOUPDATER=1",
-                         "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "HTTP_PROXY=" + refused,
-                         "HTTPS_PROXY=" + refused, "http_proxy=" + refused, "https_proxy=" + refused,
-                         "NO_PROXY=127.0.0.1,localhost", "no_proxy=127.0.0.1,localhost"},
-                        project, root / "cli.out", root / "cli.err", false));
-  const auto status = cli.wait_for(120s);
-  ASSERT_TRUE(status) << "the CLI did not end in time\n" << file_text(root / "cli.err");
-  EXPECT_EQ(*status, 0) << file_text(root / "cli.out") << file_text(root / "cli.err");
-  EXPECT_NE(file_text(root / "cli.out").find("The check printed its marker."), std::string::npos)
-      << file_text(root / "cli.out") << file_text(root / "cli.err");
-  server.stop();
+  // Starts the scripted model and the hook recorder ("answer" or "stall"), installs the hooks as
+  // `tidewright install` does, and runs the CLI, waiting at most `wait`.
+  void run(const std::string& hooks_mode, std::chrono::milliseconds wait) {
+    int server_out = -1;
+    ASSERT_TRUE(server.start({NODE_BIN, std::string(PEERS_DIR) + "/claude-code/model_server.js", calls.string(), hooks_mode},
+                             {"PATH=/usr/bin:/bin"}, {}, {}, root / "server.err", true, &server_out));
+    const std::string ready = first_line(server_out, 20s);
+    ::close(server_out);
+    std::istringstream words(ready);
+    std::string word;
+    words >> word >> model_port >> hook_port;
+    ASSERT_EQ(word, "LISTENING") << ready << file_text(root / "server.err");
+    ASSERT_GT(hook_port, 0);
+
+    // The user's own settings, then our hooks, after the version check the install command makes.
+    plat::testing::ScopedEnv path_env("PATH", claude.parent_path().string() + ":/usr/bin:/bin");
+    plat::testing::ScopedEnv home_env("HOME", home.string());
+    const auto version = claude_version_on_path(30s);
+    ASSERT_TRUE(version);
+    ASSERT_TRUE(check_http_hook_support(version)) << version_text(version->version);
+    fs::create_directories(settings.parent_path());
+    ASSERT_TRUE(plat::write_file(settings, R"j({"permissions": {"allow": ["Bash(echo hook-check)"]}})j"));
+    ASSERT_TRUE(write_hook_entries(static_cast<std::uint16_t>(hook_port), settings));
+
+    // Only the two loopback servers can be reached: every other route goes to a closed port.
+    const std::string refused = "http://127.0.0.1:9";
+    Child cli;
+    ASSERT_TRUE(cli.start({claude.string(), "-p", "Run the check", "--dangerously-skip-permissions"},
+                          {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "TMPDIR=" + (root / "tmp").string(),
+                           "LANG=C.UTF-8", "TERM=dumb", "ANTHROPIC_BASE_URL=http://127.0.0.1:" + std::to_string(model_port),
+                           "ANTHROPIC_API_KEY=sk-test-not-a-key", "IS_SANDBOX=1", "DISABLE_TELEMETRY=1",
+                           "DISABLE_ERROR_REPORTING=1", "DISABLE_AUTOUPDATER=1",
+                           "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "HTTP_PROXY=" + refused,
+                           "HTTPS_PROXY=" + refused, "http_proxy=" + refused, "https_proxy=" + refused,
+                           "NO_PROXY=127.0.0.1,localhost", "no_proxy=127.0.0.1,localhost"},
+                          project, root / "cli.out", root / "cli.err", false));
+    status = cli.wait_for(wait);
+    server.stop();
+  }
+
+  std::string output() { return file_text(root / "cli.out") + file_text(root / "cli.err"); }
+};
+
+TEST_F(ClaudeCli, InstalledHooksReachTheReceiverWithProjectAndToolResult) {
+  run("answer", 120s);
+  ASSERT_TRUE(status) << "the CLI did not end in time\n" << output();
+  EXPECT_EQ(*status, 0) << output();
+  EXPECT_NE(file_text(root / "cli.out").find("The check printed its marker."), std::string::npos) << output();
 
   // The settings were accepted: the hooks were called.
   const auto recorded = testing::read_recorded_calls(file_text(calls));
@@ -224,6 +237,15 @@ TEST(ClaudeCli, InstalledHooksReachTheReceiverWithProjectAndToolResult) {
   EXPECT_TRUE(saw_tool);
   // The user's own setting is still there.
   EXPECT_NE(file_text(settings).find("Bash(echo hook-check)"), std::string::npos);
+}
+
+// A receiver that takes calls and never answers holds each hook only for its timeout: the run still
+// ends, where the former timeout of 1000 seconds held it for many minutes.
+TEST_F(ClaudeCli, AStuckReceiverDoesNotHoldTheClient) {
+  run("stall", 100s);
+  ASSERT_TRUE(status) << "the CLI was held by the stuck receiver\n" << output();
+  EXPECT_NE(file_text(root / "cli.out").find("The check printed its marker."), std::string::npos) << output();
+  EXPECT_FALSE(testing::read_recorded_calls(file_text(calls)).empty());
 }
 
 }  // namespace
