@@ -17,6 +17,7 @@
 #include "tidewright/src/app/run_pipeline.hpp"
 #include "tidewright/src/app/sender_choice.hpp"
 #include "tidewright/src/config/config.hpp"
+#include "tidewright/src/hooks/claude_version.hpp"
 #include "tidewright/src/hooks/installer.hpp"
 #include "platform/term/colour.hpp"
 #include "tidewright/src/export/export_manifest.hpp"
@@ -154,6 +155,10 @@ asio::awaitable<plat::Status> run_cli(int argc, char** argv) {
     co_return co_await run_pipeline(*config, sender, persist_state);
   }
   if (std::holds_alternative<InstallCommand>(cli.command)) {
+    // An older Claude Code ignores the whole settings file once it holds hooks of type "http".
+    const auto claude = find_claude_version();
+    if (auto st = check_http_hook_support(claude); !st) co_return st;
+    if (!claude) spdlog::info("{}", unknown_claude_version_notice());
     if (auto st = install_hooks(config->collector.hooks_port); !st) co_return st;
     spdlog::info("Hooks installed in ~/.claude/settings.json (port {})", config->collector.hooks_port);
     co_return plat::Status{};

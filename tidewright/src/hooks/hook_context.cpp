@@ -26,7 +26,11 @@ HookContext hook_context_from_headers(const http::Headers& headers, const HookEv
   } else if (event.session_id) {
     context.session_id = *event.session_id;
   }
-  if (auto v = header_text(headers, "X-Claude-Project-Dir")) context.project_dir = std::move(*v);
+  if (auto v = header_text(headers, "X-Claude-Project-Dir")) {
+    context.project_dir = std::move(*v);
+  } else if (event.cwd) {
+    context.project_dir = *event.cwd;
+  }
   context.user_email = header_text(headers, "X-Claude-User-Email");
   context.account_uuid = header_text(headers, "X-Claude-Account-Uuid");
   context.org_uuid = header_text(headers, "X-Claude-Org-Uuid");

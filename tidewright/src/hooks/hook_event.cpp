@@ -73,6 +73,13 @@ tl::expected<HookEvent, HookEventError> read_hook_event(const plat::json::Value&
   }
 
   if (const plat::json::Value* v = (*record)[kToolInput]; v != nullptr && !v->is_null()) event.tool_input = *v;
+
+  if (document.is_object()) {
+    if (const plat::json::Value* v = document.find("cwd"); v != nullptr && v->is_string()) event.cwd = v->text;
+    if (const plat::json::Value* v = document.find("tool_response"); v != nullptr && !v->is_null()) {
+      event.tool_response = *v;
+    }
+  }
   return event;
 }
 

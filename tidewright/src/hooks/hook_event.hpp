@@ -25,6 +25,11 @@ struct HookEvent {
   std::optional<std::string> stop_reason;
   std::optional<std::string> agent_id;
   std::optional<std::string> agent_type;
+  // What Claude Code sends besides: the session's working directory and the tool's result (any JSON
+  // value but null). Taken only from a body that is an object; a `cwd` that is not a string counts as
+  // absent rather than refusing the body.
+  std::optional<std::string> cwd;
+  std::optional<plat::json::Value> tool_response;
 };
 
 struct HookContext {
@@ -45,7 +50,7 @@ struct HookEventError {
 // Reads the body's JSON document as a `HookEvent`: an object (unknown keys skipped, a known key given
 // twice refused) or an array of the fields in declaration order. A listed key holding another JSON
 // type than its own, a null `hook_event_name`, or a document that is neither object nor array is
-// refused.
+// refused. `cwd` and `tool_response` never refuse a body.
 tl::expected<HookEvent, HookEventError> read_hook_event(const plat::json::Value& document);
 
 }  // namespace tw

@@ -59,6 +59,44 @@ void summarize_tool_input(SessionRecord::ToolCall& call, const JsonValue& input)
   call.*(rule->column) = json_text_member(input, key);
 }
 
+// The texts of the content blocks of type "text" in `blocks`, joined by line feeds, as the transcript
+// reader takes a tool result's text; none when there is no such block.
+std::optional<std::string> text_blocks(const JsonValue& blocks) {
+  std::optional<std::string> joined;
+  for (const JsonValue& block : blocks.items) {
+    if (json_text_member(block, "type") != "text") continue;
+    auto text = json_text_member(block, "text");
+    if (!text) continue;
+    if (joined) {
+      *joined += '\n';
+      *joined += *text;
+    } else {
+      joined = std::move(text);
+    }
+  }
+  return joined;
+}
+
+// A result's own text: a string, an array of text blocks, or an object whose `content` is either.
+std::optional<std::string> result_text(const JsonValue& value) {
+  if (value.is_string()) return value.text;
+  if (value.is_array()) return text_blocks(value);
+  if (const JsonValue* content = json_member(value, "content")) {
+    if (content->is_string()) return content->text;
+    if (content->is_array()) return text_blocks(*content);
+  }
+  return std::nullopt;
+}
+
+// `tool_output` when the body has it; else the `tool_response` Claude Code sends, as its text when it
+// has one and as compact JSON otherwise.
+std::optional<std::string> tool_result(HookEvent& event) {
+  if (event.tool_output) return std::move(event.tool_output);
+  if (!event.tool_response) return std::nullopt;
+  if (auto text = result_text(*event.tool_response)) return text;
+  return compact_json(*event.tool_response);
+}
+
 SessionRecord::Conversation stop_record(HookEvent& event, const CommonValues& common) {
   SessionRecord::Conversation c;
   c.session_id = common.session;
@@ -68,6 +106,11 @@ SessionRecord::Conversation stop_record(HookEvent& event, const CommonValues& co
   c.role = "assistant";
   c.content_text = cut_text(*event.last_assistant_message, kMessageTextLimit);
   c.stop_reason = std::move(event.stop_reason);
+  // A subagent's call carries its id, as its transcript lines do.
+  if (event.agent_id) {
+    c.is_subagent = true;
+    c.agent_id = event.agent_id;
+  }
   c.project_path = common.project;
   c.user_id = common.user;
   c.agent_source = kClaudeCodeSource;
@@ -86,8 +129,10 @@ SessionRecord::ToolCall tool_call_record(HookEvent& event, const CommonValues& c
     // None for an input holding a number beyond the range of a double, which cannot be written back.
     if (auto json = compact_json(*event.tool_input)) t.tool_input_json = cut_text(*json, kToolInputJsonLimit);
   }
-  if (event.tool_output) t.tool_result_content = cut_text(*event.tool_output, kToolResultLimit);
+  if (auto result = tool_result(event)) t.tool_result_content = cut_text(*result, kToolResultLimit);
   t.tool_result_status = "success";
+  // The tool-call table has no agent column; it tells subagent calls apart as transcripts do.
+  if (event.agent_id) t.is_subagent = true;
   t.project_path = common.project;
   t.user_id = common.user;
   t.agent_source = kClaudeCodeSource;

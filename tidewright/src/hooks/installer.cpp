@@ -37,6 +37,13 @@ constexpr std::array<HookEventRoute, 7> kHookEvents{{
     {"SubagentStop", "/hook/subagent-stop"},
 }};
 
+// Claude Code reads a hook's `timeout` in seconds. The receiver answers in milliseconds, so a few
+// seconds bound what a stuck receiver costs each call.
+constexpr int kHookTimeoutSecs = 5;
+// What earlier installs wrote (meant as milliseconds, read as 1000 seconds); such entries of ours are
+// brought to the value above when the hooks are installed again.
+constexpr int kFormerHookTimeout = 1000;
+
 std::string hook_url(std::uint16_t port, std::string_view route) { return fmt::format("http://localhost:{}{}", port, route); }
 
 bool is_our_entry(const Json& entry, const std::string& url) {
@@ -56,7 +63,7 @@ bool is_our_group(const Json& group, const std::string& url) {
 // Members written in ascending key order, as the rest of the settings are read back.
 Json new_group(const std::string& url) {
   Json entry = Json::object();
-  entry["timeout"] = 1000;
+  entry["timeout"] = kHookTimeoutSecs;
   entry["type"] = "http";
   entry["url"] = url;
   Json group = Json::object();
@@ -141,7 +148,18 @@ plat::Status write_hook_entries(std::uint16_t port, const std::filesystem::path&
     Json& groups = hooks[std::string(event.event_name)];
     if (groups.is_null()) groups = Json::array();
     if (!groups.is_array()) return plat::fail(fmt::format("hooks.{} is not an array", event.event_name));
-    const bool present = std::any_of(groups.begin(), groups.end(), [&](const Json& g) { return is_our_group(g, url); });
+    bool present = false;
+    for (Json& group : groups) {
+      if (!is_our_group(group, url)) continue;
+      present = true;
+      for (Json& entry : group["hooks"]) {
+        if (!is_our_entry(entry, url)) continue;
+        const auto timeout = entry.find("timeout");
+        if (timeout != entry.end() && timeout->is_number_integer() && *timeout == kFormerHookTimeout) {
+          *timeout = kHookTimeoutSecs;
+        }
+      }
+    }
     if (!present) groups.push_back(new_group(url));
   }
   return write_settings(path, settings);

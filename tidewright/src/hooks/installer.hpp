@@ -13,7 +13,9 @@ namespace tw {
 plat::Result<std::filesystem::path> claude_settings_path();
 
 // For each of the seven hook events, adds a group calling http://localhost:{port}/hook/... unless one
-// is already there. Creates the file (and its directory) when missing.
+// is already there, with a timeout of a few seconds; an entry of ours left with the former timeout of
+// 1000 (seconds, to Claude Code) gets the new one. Creates the file (and its directory) when missing.
+// Checks no version: callers first ask `check_http_hook_support` (claude_version.hpp).
 plat::Status install_hooks(std::uint16_t port);
 
 // Takes out every hook entry that calls http://localhost:{port}/hook/...; a group left without hooks

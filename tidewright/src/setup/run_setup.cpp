@@ -13,6 +13,7 @@
 #include "tidewright/src/auth/user_management.hpp"
 #include "tidewright/src/config/credentials.hpp"
 #include "tidewright/src/config/paths.hpp"
+#include "tidewright/src/hooks/claude_version.hpp"
 #include "tidewright/src/hooks/installer.hpp"
 #include "tidewright/src/setup/console_style.hpp"
 #include "tidewright/src/setup/setup_answers.hpp"
@@ -184,6 +185,10 @@ class Dialogue {
   plat::Status hooks_step() {
     TRY_ASSIGN(install, console_.prompt_yes_no("\nInstall Claude Code hooks?", true));
     if (install) {
+      // An older Claude Code ignores the whole settings file once it holds hooks of type "http".
+      const auto claude = find_claude_version();
+      TRY_STATUS(check_http_hook_support(claude));
+      if (!claude) console_.print(fmt::format("  {} {}\n", style::dim("\u2139"), unknown_claude_version_notice()));
       TRY_STATUS(install_hooks(kHooksPort));
       console_.print(fmt::format("  {} Hooks installed (port {}).\n", term::tick(), kHooksPort));
     } else {

@@ -100,6 +100,41 @@ TEST_F(Program, StatusFailsOnUnreadableStateOrConfig) {
   EXPECT_EQ(missing.status, 0);
 }
 
+// Hooks of type "http" make an older Claude Code ignore the whole settings file: install refuses
+// and changes nothing for such a version, installs for a newer one, and says so when none is found.
+TEST_F(Program, InstallChecksTheClaudeCodeVersionFirst) {
+  const std::string user_settings = "{\"model\": \"opus\"}";
+  write(".claude/settings.json", user_settings);
+  auto stand_in = [&](const std::string& version) {
+    write("bin/claude", "#!/bin/sh\necho '" + version + " (Claude Code)'\n");
+    fs::permissions(home / "bin/claude", fs::perms::owner_all);
+  };
+  const std::string path = (home / "bin").string() + ":/usr/bin:/bin";
+
+  stand_in("2.0.77");
+  auto old = run({"install"}, "", {{"PATH", path}});
+  EXPECT_EQ(old.status, 1);
+  EXPECT_NE((old.out + old.err).find("Claude Code 2.0.77 (from `claude --version`) does not accept hooks of type "
+                                     "\"http\"; they need Claude Code 2.1.48 or newer"),
+            std::string::npos)
+      << old.out << old.err;
+  EXPECT_EQ(plat::read_text_file(home / ".claude/settings.json").value_or(""), user_settings);
+
+  stand_in("2.1.348");
+  auto current = run({"install"}, "", {{"PATH", path}});
+  EXPECT_EQ(current.status, 0) << current.out << current.err;
+  EXPECT_EQ(current.out.find("Could not find which Claude Code version"), std::string::npos);
+  EXPECT_NE(current.out.find("Hooks installed in ~/.claude/settings.json (port 9876)"), std::string::npos);
+  const std::string installed = plat::read_text_file(home / ".claude/settings.json").value_or("");
+  EXPECT_NE(installed.find("\"model\": \"opus\""), std::string::npos);
+  EXPECT_NE(installed.find("\"timeout\": 5,"), std::string::npos);
+
+  fs::remove(home / "bin/claude");
+  auto unknown = run({"install"}, "", {{"PATH", path}});
+  EXPECT_EQ(unknown.status, 0);
+  EXPECT_NE(unknown.out.find("Could not find which Claude Code version runs here"), std::string::npos) << unknown.out;
+}
+
 TEST_F(Program, DryRunLineAndConsoleColourFollowNoColor) {
   auto plain = run({"status", "--dry-run"});
   EXPECT_EQ(plain.status, 0);

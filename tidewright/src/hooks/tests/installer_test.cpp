@@ -31,7 +31,7 @@ class InstallerTest : public ::testing::Test {
 
 // What install writes for one event and port, in the file's own form.
 std::string our_group(int port, const char* route, const std::string& indent) {
-  return "{\n" + indent + "  \"hooks\": [\n" + indent + "    {\n" + indent + "      \"timeout\": 1000,\n" + indent +
+  return "{\n" + indent + "  \"hooks\": [\n" + indent + "    {\n" + indent + "      \"timeout\": 5,\n" + indent +
          "      \"type\": \"http\",\n" + indent + "      \"url\": \"http://localhost:" + std::to_string(port) + route +
          "\"\n" + indent + "    }\n" + indent + "  ],\n" + indent + "  \"matcher\": \"\"\n" + indent + "}";
 }
@@ -90,6 +90,29 @@ TEST_F(InstallerTest, UsersOwnSettingsAndHooksSurviveInstallAndUninstall) {
             std::string::npos)
       << removed;
   EXPECT_NE(removed.find("\"Notification\": [\n      {\n        \"hooks\": []\n      }\n    ]"), std::string::npos);
+}
+
+TEST_F(InstallerTest, EntriesWithTheFormerTimeoutAreRecognisedAndBounded) {
+  // Earlier installs wrote 1000, which Claude Code reads as seconds.
+  const std::string former =
+      "{\"hooks\": {\"PostToolUse\": [{\"hooks\": [{\"timeout\": 1000, \"type\": \"http\", "
+      "\"url\": \"http://localhost:9876/hook/tool\"}], \"matcher\": \"\"}],"
+      " \"Stop\": [{\"hooks\": [{\"timeout\": 1000, \"type\": \"http\", \"url\": \"http://localhost:7000/hook/stop\"}],"
+      " \"matcher\": \"\"}]}}";
+  write(former);
+  ASSERT_TRUE(uninstall_hooks(9876));
+  EXPECT_EQ(read().find("localhost:9876"), std::string::npos);
+
+  write(former);
+  ASSERT_TRUE(install_hooks(9876));
+  const std::string installed = read();
+  EXPECT_NE(installed.find(our_group(9876, "/hook/tool", "      ")), std::string::npos) << installed;
+  EXPECT_EQ(installed.find("http://localhost:9876/hook/tool"), installed.rfind("http://localhost:9876/hook/tool"));
+  // Another port's entry is not ours to change.
+  EXPECT_NE(installed.find("\"timeout\": 1000,\n            \"type\": \"http\",\n            \"url\": "
+                           "\"http://localhost:7000/hook/stop\""),
+            std::string::npos)
+      << installed;
 }
 
 TEST_F(InstallerTest, RefusedDocumentsAreLeftUntouched) {

@@ -200,6 +200,25 @@ TEST_F(SetupDialogue, NoTopicsStillSavesAndWarns) {
   EXPECT_EQ(credentials().topic_tokens.size(), 11u);
 }
 
+// A Claude Code too old for hooks of type "http" would drop the user's whole settings file: setup
+// ends with the error and leaves the file as it was; the configuration is already saved.
+TEST_F(SetupDialogue, HooksAreRefusedForAnOldClaudeCode) {
+  std::filesystem::permissions(work.write("bin/claude", "#!/bin/sh\necho '2.0.77 (Claude Code)'\n"),
+                               std::filesystem::perms::owner_all);
+  const std::string user_settings = "{\"model\": \"opus\"}";
+  home.write(".claude/settings.json", user_settings);
+  auto o = options(first_answers("old@example.com") + "\n\n");
+  o.env["PATH"] = (work.path() / "bin").string() + ":/usr/bin:/bin";
+  auto r = plat::testing::run_process(SETUP_DRIVER, {}, o);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("Error: Claude Code 2.0.77 (from `claude --version`) does not accept hooks of type \"http\"; "
+                       "they need Claude Code 2.1.48 or newer"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(plat::read_text_file(home.path() / ".claude" / "settings.json").value_or(""), user_settings);
+  EXPECT_EQ(credentials().topic_tokens.size(), 11u);
+}
+
 TEST_F(SetupDialogue, CertificateQuestionAndRefusals) {
   // Not counted as local (no "localhost"), no --insecure: no CA question, and the test CA is unknown.
   const std::string upper = "https://LOCALHOST:" + server_->base_url().substr(server_->base_url().rfind(':') + 1);
