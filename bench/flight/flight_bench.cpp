@@ -257,5 +257,7 @@ int main(int argc, char** argv) {
               agent.user, agent.system, static_cast<double>(rows) / agent_cpu,
               pin ? " (agent pinned to one core)" : "");
   std::printf("server CPU            %.2f s  (%.0f%% of the wall time)\n", server_cpu, 100.0 * server_cpu / seconds);
+  std::printf("DoExchange calls      %zu (%.1f per second; each confirms its batches when the server ends it)\n",
+              calls.size(), static_cast<double>(calls.size()) / seconds);
   return dry_run || received == rows ? 0 : 1;
 }
