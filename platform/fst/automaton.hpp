@@ -22,8 +22,8 @@ class Automaton {
   virtual bool may_accept(State state) const = 0;
   // The state after one more key byte.
   virtual State next_state(State state, uint8_t byte) const = 0;
-  // True when every continuation of the bytes read so far is selected; the stream then stops
-  // asking the automaton below this state. Answering false is always correct.
+  // True when the bytes read so far and every continuation of them are selected; the stream then
+  // stops asking the automaton below this state. Answering false is always correct.
   virtual bool will_always_match(State /*state*/) const { return false; }
 };
 

@@ -43,7 +43,8 @@ class Node {
   // Added to the value of the key that ends at this node.
   uint64_t final_output() const { return final_output_; }
   size_t num_transitions() const { return num_transitions_; }
-  // Transitions are in ascending label order; `i` must be below `num_transitions()`.
+  // Transitions are in ascending label order. For `i` at or past `num_transitions()` the answer is
+  // a transition to an address that `Map::node` refuses.
   Transition transition(size_t i) const;
   // Index of the transition labelled `label`.
   std::optional<size_t> find_input(uint8_t label) const;

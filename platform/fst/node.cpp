@@ -90,6 +90,7 @@ Result<Node> decode_node(std::span<const uint8_t> map, uint64_t address) {
 }
 
 Transition Node::transition(size_t i) const {
+  if (i >= num_transitions_) return {0, 0, kInvalidAddress};
   if (num_transitions_ == 1) return {single_label_, single_output_, single_target_};
   const size_t n = num_transitions_;
   const uint8_t* targets = labels_ + n;
