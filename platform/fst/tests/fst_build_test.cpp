@@ -40,6 +40,31 @@ TEST(FstBuild, EmptyMapIsHeaderAndFooter) {
   EXPECT_EQ(*defaulted.get(""), std::nullopt);
 }
 
+TEST(FstBuild, HeaderIsWrittenWhenTheBuilderStarts) {
+  std::vector<uint8_t> bytes;
+  VectorSink sink(bytes);
+  auto builder = MapBuilder::create(sink);
+  ASSERT_TRUE(builder);
+  ASSERT_EQ(bytes.size(), kHeaderSize);
+  EXPECT_EQ(u64_at(bytes, 0), kFormatVersion);
+  EXPECT_EQ(u64_at(bytes, 8), kMapType);
+}
+
+TEST(FstBuild, OpensOverBytesKeptAliveByTheirOwner) {
+  // Bytes in the middle of a larger shared buffer (as a sub-file of an index file).
+  auto file = std::make_shared<std::vector<uint8_t>>(5, 0xee);
+  const auto map_bytes = build_bytes({{"k1", 1}, {"k2", 2}});
+  file->insert(file->end(), map_bytes.begin(), map_bytes.end());
+  file->insert(file->end(), 7, 0xee);
+  std::span<const uint8_t> view(file->data() + 5, map_bytes.size());
+  auto map = Map::open(view, file);
+  ASSERT_TRUE(map);
+  Stream stream = map->range().ge("k2").into_stream();
+  file.reset();  // the map and its stream hold the buffer now
+  EXPECT_EQ(*map->get("k1"), 1u);
+  EXPECT_EQ(drain(std::move(stream)), (testing::Entries{{"k2", 2}}));
+}
+
 TEST(FstBuild, FooterHoldsKeyCountAndRoot) {
   const auto bytes = build_bytes({{"apple", 3}, {"apply", 4}, {"banana", 9}});
   ASSERT_GT(bytes.size(), kMinMapSize);
