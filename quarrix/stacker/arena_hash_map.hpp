@@ -1,0 +1,128 @@
+#pragma once
+// An open-addressing hash table keyed by byte strings whose entries (u16 key length, key bytes,
+// fixed-size value) live in a MemoryArena handed to every call, so several maps can share an arena.
+// Slots hold the entry's address and the key's hash; the table doubles once it is half full.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "quarrix/src/error/io_error.hpp"
+#include "quarrix/stacker/memory_arena.hpp"
+
+namespace quarrix::stacker {
+
+using KeyBytes = std::span<const std::uint8_t>;
+
+// MurmurHash2 (32 bits) with the seed 0xc13f64af.
+std::uint32_t murmurhash2(KeyBytes key);
+
+class SharedArenaHashMap {
+ public:
+  static constexpr std::size_t kMaxKeyLen = 65535;
+
+  // A table of the largest power of two not above `capacity` slots (1 for 0).
+  explicit SharedArenaHashMap(std::size_t capacity = 1024);
+
+  std::size_t len() const { return len_; }
+  bool empty() const { return len_ == 0; }
+  std::size_t num_slots() const { return table_.size(); }
+  std::size_t mem_usage() const { return table_.size() * sizeof(Slot); }
+
+  // Calls `update` with the stored value (std::optional<V> holding it) or with nothing, and stores
+  // its answer in place or as a new entry. Answers the address of the stored value. A key longer
+  // than 65535 bytes cannot be stored whole and is refused (InvalidInput), never cut to a shorter one.
+  template <typename V, typename F>
+  IoResult<Addr> update_or_insert(MemoryArena& arena, KeyBytes key, F&& update) {
+    static_assert(std::is_trivially_copyable_v<V>);
+    if (key.size() > kMaxKeyLen) return io_fail(key_too_long(key.size()));
+    if (len_ * 2 >= table_.size()) resize();
+    const std::uint32_t hash = murmurhash2(key);
+    const auto [slot, value_addr] = probe(arena, key, hash);
+    if (value_addr != kNullAddr) {
+      std::optional<V> stored = arena.read<V>(value_addr);
+      const V next = update(std::move(stored));
+      arena.write(value_addr, next);
+      return value_addr;
+    }
+    const V value = update(std::optional<V>{});
+    const Addr entry = arena.allocate(2 + key.size() + sizeof(V));
+    std::uint8_t* p = arena.bytes(entry);
+    const auto len = static_cast<std::uint16_t>(key.size());
+    std::memcpy(p, &len, 2);
+    if (!key.empty()) std::memcpy(p + 2, key.data(), key.size());
+    const Addr value_at = entry + 2 + static_cast<Addr>(key.size());
+    arena.write(value_at, value);
+    table_[slot] = Slot{entry, hash};
+    ++len_;
+    return value_at;
+  }
+
+  // The stored value of `key`, if any.
+  template <typename V>
+  std::optional<V> get(const MemoryArena& arena, KeyBytes key) const {
+    if (key.size() > kMaxKeyLen) return std::nullopt;
+    const Addr value_addr = probe(arena, key, murmurhash2(key)).second;
+    if (value_addr == kNullAddr) return std::nullopt;
+    return arena.read<V>(value_addr);
+  }
+
+  // Every entry in table order: fn(key bytes, address of the value).
+  template <typename F>
+  void for_each(const MemoryArena& arena, F&& fn) const {
+    for (const Slot& slot : table_) {
+      if (slot.addr == kNullAddr) continue;
+      const std::uint16_t len = arena.read<std::uint16_t>(slot.addr);
+      fn(KeyBytes(arena.bytes(slot.addr) + 2, len), slot.addr + 2 + Addr{len});
+    }
+  }
+
+  // Doubles the table (at least 8 slots), reinserting slots by their stored hash.
+  void resize();
+
+ private:
+  struct Slot {
+    Addr addr = kNullAddr;
+    std::uint32_t hash = 0;
+  };
+
+  // The slot holding `key` with its value's address, or the first empty slot and kNullAddr.
+  std::pair<std::size_t, Addr> probe(const MemoryArena& arena, KeyBytes key, std::uint32_t hash) const;
+  static IoError key_too_long(std::size_t len);
+
+  std::vector<Slot> table_;
+  std::size_t mask_ = 0;
+  std::size_t len_ = 0;
+};
+
+// A map with an arena of its own.
+class StandaloneArenaHashMap {
+ public:
+  static StandaloneArenaHashMap with_capacity(std::size_t capacity) { return StandaloneArenaHashMap(capacity); }
+
+  template <typename V, typename F>
+  IoResult<Addr> update_or_insert(KeyBytes key, F&& update) {
+    return map_.update_or_insert<V>(arena_, key, std::forward<F>(update));
+  }
+  template <typename V>
+  std::optional<V> get(KeyBytes key) const { return map_.get<V>(arena_, key); }
+  template <typename F>
+  void for_each(F&& fn) const { map_.for_each(arena_, std::forward<F>(fn)); }
+
+  std::size_t len() const { return map_.len(); }
+  std::size_t num_slots() const { return map_.num_slots(); }
+  std::size_t mem_usage() const { return map_.mem_usage() + arena_.mem_usage(); }
+  MemoryArena& arena() { return arena_; }
+  const MemoryArena& arena() const { return arena_; }
+
+ private:
+  explicit StandaloneArenaHashMap(std::size_t capacity) : map_(capacity) {}
+  MemoryArena arena_;
+  SharedArenaHashMap map_;
+};
+
+}  // namespace quarrix::stacker
