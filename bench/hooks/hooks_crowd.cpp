@@ -21,30 +21,16 @@
 #include <thread>
 #include <vector>
 
+#include "tidewright/src/hooks/tests/loopback_peer.hpp"
+
 namespace {
 
 std::atomic<bool> g_done{false};
 
 void on_signal(int) { g_done = true; }
 
-int open_peer(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool offer(int fd, std::string_view text) {
-  if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) >= 0) return true;
-  return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTCONN || errno == EINPROGRESS;
-}
+using tw::testing::offer;
+using tw::testing::open_peer;
 
 }  // namespace
 

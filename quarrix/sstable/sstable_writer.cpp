@@ -103,18 +103,16 @@ IoStatus BlockTableCore::insert(std::span<const std::uint8_t> key, const ValueRa
   if (range != nullptr) values_.write_range(*range);
   if (location != nullptr) values_.write_block_addr(*location);
   ++num_terms_;
-  if (block_.size() > kBlockKeysTarget) {
-    const std::uint64_t start = out_->written_bytes();
-    if (auto status = flush_block(); !status) return status;
-    index_.push_back(BlockIndexEntry{previous_key_, BlockLocation{start, out_->written_bytes(), first_ordinal_}});
-    first_ordinal_ = num_terms_;
-    previous_key_.clear();
-  }
+  if (block_.size() > kBlockKeysTarget) return close_block();
   return {};
 }
 
 IoStatus BlockTableCore::finish_blocks() {
   if (block_.empty()) return {};
+  return close_block();
+}
+
+IoStatus BlockTableCore::close_block() {
   const std::uint64_t start = out_->written_bytes();
   if (auto status = flush_block(); !status) return status;
   index_.push_back(BlockIndexEntry{previous_key_, BlockLocation{start, out_->written_bytes(), first_ordinal_}});

@@ -47,6 +47,8 @@ class BlockTableCore {
   std::vector<BlockIndexEntry>& index() { return index_; }
 
  private:
+  // Writes the current block and records its location under its last key.
+  IoStatus close_block();
   IoStatus flush_block();
 
   CountingWriter* out_;

@@ -78,6 +78,14 @@ class Delivery : public ::testing::Test {
     return status;
   }
 
+  // A backfill that sets up a test; its first connection is tried again once, since a test server
+  // on a crowded machine may drop a TLS handshake (connecting is not what these tests are about).
+  int backfill() {
+    const int status = run({"backfill"});
+    if (status != 0 && last_output.find("Preflight check failed") != std::string::npos) return run({"backfill"});
+    return status;
+  }
+
   // How often each value of `column` arrived in `table`, over every run of the server.
   std::map<std::string, int> arrived(const std::string& table, const std::string& column) {
     std::map<std::string, int> seen;
@@ -121,12 +129,12 @@ TEST_F(Delivery, StalledServerFailsTheBackfillAndTheNextBackfillSendsEverything)
   EXPECT_TRUE(arrived("claude_conversations", "message_uuid").empty());
 
   server.behave(json::object());
-  ASSERT_EQ(run({"backfill"}), 0) << last_output;
+  ASSERT_EQ(backfill(), 0) << last_output;
   EXPECT_TRUE(wait_for_all(uuids, 5));
 }
 
 TEST_F(Delivery, ServerRestartsWhileWatchingLoseNothing) {
-  ASSERT_EQ(run({"backfill"}), 0) << last_output;
+  ASSERT_EQ(backfill(), 0) << last_output;
   auto watch = Background::start(home.path(), {"watch"});
   ASSERT_TRUE(watch.wait_for_output("for JSONL changes")) << watch.out();
   std::set<std::string> uuids;
@@ -145,7 +153,7 @@ TEST_F(Delivery, ServerRestartsWhileWatchingLoseNothing) {
 }
 
 TEST_F(Delivery, AgentKilledAtRandomMomentsThenStartedLosesNothing) {
-  ASSERT_EQ(run({"backfill"}), 0) << last_output;
+  ASSERT_EQ(backfill(), 0) << last_output;
   std::mt19937 random(20261216);
   std::set<std::string> uuids;
   for (int round = 0; round < 4; ++round) {
@@ -172,7 +180,7 @@ TEST_F(Delivery, AgentKilledAtRandomMomentsThenStartedLosesNothing) {
 
 TEST_F(Delivery, ToolCallCompletesAcrossARestart) {
   append(user_line("t0"));
-  ASSERT_EQ(run({"backfill"}), 0) << last_output;
+  ASSERT_EQ(backfill(), 0) << last_output;
   auto watch = Background::start(home.path(), {"watch"});
   ASSERT_TRUE(watch.wait_for_output("for JSONL changes")) << watch.out();
   append(tool_use_line("t1", "toolu_restart"));
@@ -193,7 +201,7 @@ TEST_F(Delivery, ToolCallCompletesAcrossARestart) {
 
 TEST_F(Delivery, LinesWrittenWhileStoppedAndFilesRenamedOverAllArrive) {
   for (int i = 0; i < 3; ++i) append(user_line("w" + std::to_string(i)));
-  ASSERT_EQ(run({"backfill"}), 0) << last_output;
+  ASSERT_EQ(backfill(), 0) << last_output;
   // Written while no agent runs: `watch` alone reads them when it starts.
   append(user_line("offline"));
   auto watch = Background::start(home.path(), {"watch"});

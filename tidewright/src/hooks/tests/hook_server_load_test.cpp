@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tidewright/src/hooks/hook_server.hpp"
+#include "tidewright/src/hooks/tests/loopback_peer.hpp"
 
 namespace tw {
 namespace {
@@ -24,31 +25,9 @@ constexpr int kIdlePeers = 2000;
 constexpr int kTricklingPeers = 520;
 constexpr auto kLoadTime = std::chrono::seconds(16);
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
-// A non-blocking connection attempt; it may still be completing when this returns.
-int open_peer(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const sockaddr_in addr = loopback(port);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Sends `text`; false when the connection is gone (not when it is merely not ready).
-bool offer(int fd, std::string_view text) {
-  if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) >= 0) return true;
-  return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTCONN || errno == EINPROGRESS;
-}
+using testing::loopback;
+using testing::offer;
+using testing::open_peer;
 
 // The peers the receiver should not let crowd out others: idle keep-alive connections, each after one
 // request, and peers that send one byte of a never-ending request head each second. Peers the
