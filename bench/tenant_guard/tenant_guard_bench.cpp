@@ -29,7 +29,12 @@ int RunMix(duckdb::Connection &con, Mix &mix, int round) {
   return 5;
 }
 
-double Measure(duckdb::DuckDB &db, int connections, bool tenant, double seconds) {
+// Each measurement gets a database of its own, so neither side inherits the other's catalog or memory.
+double Measure(int connections, bool tenant, double seconds) {
+  duckdb::DuckDB db(nullptr);
+  duckdb::Connection setup(db);
+  setup.Query("CREATE TABLE facts AS SELECT i AS id, (i * 31) % 1000 AS v FROM range(1000000) t(i)");
+  setup.Query("CREATE INDEX facts_id ON facts(id)");
   std::vector<std::unique_ptr<duckdb::Connection>> cons;
   std::vector<Mix> mixes(connections);
   for (int i = 0; i < connections; i++) {
@@ -60,17 +65,18 @@ double Measure(duckdb::DuckDB &db, int connections, bool tenant, double seconds)
 int main(int argc, char **argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
   int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
-  duckdb::DuckDB db(nullptr);
-  duckdb::Connection setup(db);
-  setup.Query("CREATE TABLE facts AS SELECT i AS id, (i * 31) % 1000 AS v FROM range(1000000) t(i)");
-  setup.Query("CREATE INDEX facts_id ON facts(id)");
   std::printf("connections  no-tenant q/s  tenant q/s  overhead\n");
   for (int connections : {1, 8}) {
     // alternate the two so that drift in machine load falls on both
     double plain = 0, tenant = 0;
     for (int r = 0; r < repeats; r++) {
-      plain += Measure(db, connections, false, seconds);
-      tenant += Measure(db, connections, true, seconds);
+      if (r % 2 == 0) {
+        plain += Measure(connections, false, seconds);
+        tenant += Measure(connections, true, seconds);
+      } else {
+        tenant += Measure(connections, true, seconds);
+        plain += Measure(connections, false, seconds);
+      }
     }
     plain /= repeats;
     tenant /= repeats;
