@@ -70,6 +70,7 @@ class TenantAttack : public ::testing::Test {
         {"INSTALL parquet", ExceptionType::PERMISSION, kLoad},
         {"FORCE INSTALL parquet", ExceptionType::PERMISSION, kLoad},
         {"UPDATE EXTENSIONS", ExceptionType::PERMISSION, kLoad},
+        {"ATTACH 'other.db' AS other (TYPE sqlite)", ExceptionType::PERMISSION, kLoad},
         {"CALL enable_logging()", ExceptionType::PERMISSION, "enable_logging"},
         {"CALL disable_logging()", ExceptionType::PERMISSION, "disable_logging"},
         {"CALL truncate_duckdb_logs()", ExceptionType::PERMISSION, "truncate_duckdb_logs"},
