@@ -1,0 +1,333 @@
+// Tenant state of a connection and the naming rules of tenant-private objects.
+
+#include "database/tenant/tenant_names.hpp"
+
+#include "duckdb/catalog/catalog.hpp"
+#include "duckdb/catalog/catalog_entry/schema_catalog_entry.hpp"
+#include "duckdb/catalog/catalog_search_path.hpp"
+#include "duckdb/common/exception.hpp"
+#include "duckdb/common/string_util.hpp"
+#include "duckdb/main/client_config.hpp"
+#include "duckdb/main/client_context.hpp"
+#include "duckdb/main/client_data.hpp"
+#include "duckdb/main/connection.hpp"
+#include "duckdb/main/database_manager.hpp"
+#include "duckdb/parser/keyword_helper.hpp"
+
+namespace duckdb {
+
+namespace {
+
+constexpr idx_t kMaxTenantIdLength = 128;
+constexpr const char *kPatternStart = "__vq_u";
+constexpr idx_t kPatternStartLength = 6;
+
+bool IsIdChar(unsigned char c) {
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool IsAlnum(unsigned char c) {
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+void ValidateTenantId(const string &id) {
+	if (id.size() > kMaxTenantIdLength) {
+		throw InvalidInputException("vesperline.tenant_id exceeds maximum length of %d characters",
+		                            static_cast<int>(kMaxTenantIdLength));
+	}
+	for (unsigned char c : id) {
+		if (!IsIdChar(c)) {
+			throw InvalidInputException(
+			    "vesperline.tenant_id must contain only alphanumeric characters or underscores, got '%s'", id);
+		}
+	}
+}
+
+} // namespace
+
+TenantContext::TenantContext() : shared_databases {"shared_db_", "metadata", "__ducklake_metadata_"} {
+}
+
+TenantContext &TenantContext::Get(ClientContext &context) {
+	return ClientData::Get(context).tenant_context;
+}
+
+string TenantContext::GetSchemaPrefix() const {
+	if (tenant_id.empty()) {
+		return string();
+	}
+	return "__VQ_u" + tenant_id + "__";
+}
+
+string TenantContext::QualifyName(const string &name) const {
+	if (tenant_id.empty() || name.empty()) {
+		return name;
+	}
+	return GetSchemaPrefix() + name;
+}
+
+bool TenantContext::IsOwnName(const string &name) const {
+	if (tenant_id.empty() || name.empty()) {
+		return false;
+	}
+	auto pos = FindTenantPrefixPattern(name);
+	if (pos == string::npos) {
+		return false;
+	}
+	return StartsWithIgnoringCase(name.substr(pos), GetSchemaPrefix());
+}
+
+string TenantContext::ToDisplayName(const string &name) const {
+	if (!IsOwnName(name)) {
+		return name;
+	}
+	auto prefix = StringUtil::Lower(GetSchemaPrefix());
+	auto lowered = StringUtil::Lower(name);
+	if (lowered.size() > prefix.size() && StringUtil::StartsWith(lowered, prefix)) {
+		return name.substr(prefix.size());
+	}
+	auto pos = lowered.find(prefix);
+	if (pos != string::npos && pos > 0) {
+		return name.substr(0, pos) + name.substr(pos + prefix.size());
+	}
+	return name;
+}
+
+bool TenantContext::IsSharedDatabase(const string &name) const {
+	if (name.empty()) {
+		return false;
+	}
+	auto lowered = StringUtil::Lower(name);
+	for (auto &entry : shared_databases) {
+		auto lowered_entry = StringUtil::Lower(entry);
+		if (!lowered_entry.empty() && lowered_entry.back() == '_') {
+			if (StringUtil::StartsWith(lowered, lowered_entry)) {
+				return true;
+			}
+		} else if (lowered == lowered_entry) {
+			return true;
+		}
+	}
+	return false;
+}
+
+void TenantContext::CheckNotLocked() const {
+	if (locked) {
+		throw PermissionException("Cannot modify vesperline.tenant_id after query execution");
+	}
+}
+
+void TenantContext::SetTenantId(const string &new_id) {
+	CheckNotLocked();
+	ValidateTenantId(new_id);
+	tenant_id = new_id;
+}
+
+void TenantContext::Assign(ClientContext &context, const string &new_id, const string &new_base_path) {
+	auto &tenant = Get(context);
+	if (tenant.locked) {
+		throw PermissionException("Cannot modify tenant_id - it has already been set and locked for this connection");
+	}
+	ValidateTenantId(new_id);
+	tenant.base_path = new_base_path;
+	tenant.tenant_id = new_id;
+	tenant.Lock();
+	ClientConfig::GetConfig(context).set_variables["vesperline.tenant_id"] = Value(new_id);
+	BindTenantMetrics(context);
+	EnsureTenantMainSchema(context, tenant);
+	ClientData::Get(context).catalog_search_path->Reset();
+	ClientData::Get(context).tenant_main_schema_ready = true;
+}
+
+string::size_type FindTenantPrefixPattern(const string &name) {
+	if (name.empty()) {
+		return string::npos;
+	}
+	auto lowered = StringUtil::Lower(name);
+	string::size_type from = 0;
+	while (true) {
+		auto candidate = lowered.find(kPatternStart, from);
+		if (candidate == string::npos) {
+			return string::npos;
+		}
+		auto id_start = candidate + kPatternStartLength;
+		from = candidate + 1;
+		if (lowered.size() < id_start + 2) {
+			continue;
+		}
+		auto end = lowered.find("__", id_start);
+		if (end == string::npos || end == id_start) {
+			continue;
+		}
+		bool valid = true;
+		for (auto i = id_start; i < end; i++) {
+			if (!IsIdChar(static_cast<unsigned char>(lowered[i]))) {
+				valid = false;
+				break;
+			}
+		}
+		if (valid) {
+			return candidate;
+		}
+	}
+}
+
+bool StartsWithIgnoringCase(const string &text, const string &prefix) {
+	return text.size() >= prefix.size() && StringUtil::CIEquals(text.substr(0, prefix.size()), prefix);
+}
+
+bool HasTenantPrefixPattern(const string &name) {
+	return FindTenantPrefixPattern(name) != string::npos;
+}
+
+string StripTenantPrefixes(const string &text) {
+	static const string marker = "__VQ_u";
+	string result = text;
+	string::size_type from = 0;
+	while (true) {
+		auto start = result.find(marker, from);
+		if (start == string::npos) {
+			return result;
+		}
+		auto end = start + marker.size();
+		while (end < result.size() && IsAlnum(static_cast<unsigned char>(result[end]))) {
+			end++;
+		}
+		if (end > start + marker.size() && result.compare(end, 2, "__") == 0) {
+			// resume where this search began, so a prefix formed by the join is removed as well
+			result.erase(start, end + 2 - start);
+		} else {
+			from = start + 1;
+		}
+	}
+}
+
+bool IsSystemSchemaName(const string &name) {
+	static const case_insensitive_set_t system_schemas {"information_schema", "pg_catalog", "temp", "system"};
+	return !name.empty() && system_schemas.count(name) > 0;
+}
+
+string TenantDisplayName(ClientContext &context, const string &name) {
+	return TenantContext::Get(context).ToDisplayName(name);
+}
+
+string MapTenantCatalogName(ClientContext &context, const string &name) {
+	auto &tenant = TenantContext::Get(context);
+	if (!tenant.HasTenant()) {
+		return name;
+	}
+	if (name.empty() || StringUtil::CIEquals(name, "memory") ||
+	    StringUtil::CIEquals(name, DatabaseManager::GetDefaultDatabase(context))) {
+		return name;
+	}
+	if (tenant.IsSharedDatabase(name) || tenant.IsOwnName(name)) {
+		return name;
+	}
+	if (HasTenantPrefixPattern(name)) {
+		throw BinderException("Catalog \"%s\" does not exist!", name);
+	}
+	return tenant.QualifyName(name);
+}
+
+string MapTenantSchemaName(ClientContext &context, const string &name) {
+	auto &tenant = TenantContext::Get(context);
+	if (!tenant.HasTenant()) {
+		return name;
+	}
+	auto &scope = ClientConfig::GetConfig(context).catalog_access_scope;
+	if (scope.kind == CatalogAccessScopeKind::USER && StartsWithIgnoringCase(name, scope.schema_prefix)) {
+		return name;
+	}
+	if (IsSystemSchemaName(name) || tenant.IsOwnName(name)) {
+		return name;
+	}
+	return tenant.QualifyName(name);
+}
+
+void CheckReservedSchemaName(ClientContext &context, const string &name) {
+	auto &tenant = TenantContext::Get(context);
+	if (!tenant.HasTenant() || tenant.IsOwnName(name)) {
+		return;
+	}
+	if (StartsWithIgnoringCase(name, "__VQ_")) {
+		throw BinderException("Schema name \"%s\" uses reserved prefix '__VQ_'", name);
+	}
+	if (HasTenantPrefixPattern(name)) {
+		throw BinderException("Schema name \"%s\" is reserved (matches tenant prefix pattern)", name);
+	}
+}
+
+vector<reference<SchemaCatalogEntry>> FilterSchemasForTenant(ClientContext &context,
+                                                             vector<reference<SchemaCatalogEntry>> schemas) {
+	auto &tenant = TenantContext::Get(context);
+	if (!tenant.HasTenant()) {
+		return schemas;
+	}
+	auto &scope = ClientConfig::GetConfig(context).catalog_access_scope;
+	auto prefix = tenant.GetSchemaPrefix();
+	vector<reference<SchemaCatalogEntry>> kept;
+	for (auto &entry : schemas) {
+		auto &schema = entry.get();
+		auto &catalog_name = schema.ParentCatalog().GetName();
+		bool keep;
+		if (StringUtil::CIEquals(catalog_name, "temp")) {
+			keep = true;
+		} else if (tenant.IsSharedDatabase(catalog_name)) {
+			keep = false;
+		} else if (scope.kind == CatalogAccessScopeKind::USER && scope.AllowsSchema(catalog_name, schema.name)) {
+			keep = true;
+		} else if (IsSystemSchemaName(schema.name)) {
+			keep = true;
+		} else if (!tenant.IsOwnName(catalog_name)) {
+			keep = StringUtil::StartsWith(schema.name, prefix);
+		} else {
+			keep = true;
+		}
+		if (keep) {
+			kept.push_back(entry);
+		}
+	}
+	return kept;
+}
+
+namespace {
+
+// Whether the database exists, and whether the schema exists in it.
+std::pair<bool, bool> Lookup(Connection &connection, const string &database, const string &schema) {
+	auto database_literal = KeywordHelper::WriteQuoted(database, '\'');
+	auto result = connection.Query(
+	    "SELECT (SELECT count(*) FROM duckdb_databases() WHERE database_name = " + database_literal +
+	    "), (SELECT count(*) FROM duckdb_schemas() WHERE database_name = " + database_literal +
+	    " AND lower(schema_name) = lower(" + KeywordHelper::WriteQuoted(schema, '\'') + "))");
+	if (result->HasError()) {
+		result->ThrowError();
+	}
+	return {result->GetValue(0, 0).GetValue<int64_t>() > 0, result->GetValue(1, 0).GetValue<int64_t>() > 0};
+}
+
+} // namespace
+
+void EnsureTenantMainSchema(ClientContext &context, TenantContext &tenant) {
+	if (!tenant.HasTenant()) {
+		return;
+	}
+	auto schema = tenant.GetSchemaPrefix() + "main";
+	auto database = DatabaseManager::GetDefaultDatabase(context);
+	// A connection of our own commits the schema like any user statement, so it reaches the WAL.
+	Connection connection(*context.db);
+	auto found = Lookup(connection, database, schema);
+	if (!found.first || found.second) {
+		return;
+	}
+	auto result = connection.Query("CREATE SCHEMA IF NOT EXISTS " + KeywordHelper::WriteQuoted(database, '"') + "." +
+	                               KeywordHelper::WriteQuoted(schema, '"'));
+	if (result->HasError()) {
+		// another connection of the same tenant may have created it at the same moment
+		if (Lookup(connection, database, schema).second) {
+			return;
+		}
+		result->ThrowError();
+	}
+}
+
+} // namespace duckdb

@@ -1,0 +1,40 @@
+#pragma once
+// Naming rules of tenant-private objects and the connection-level helpers built on TenantContext.
+
+#include "duckdb/main/tenant/tenant_context.hpp"
+
+#include <string>
+
+namespace duckdb {
+
+class SchemaCatalogEntry;
+
+// Position of the first tenant prefix pattern ("__vq_u<id>__", any case) in `name`, or npos.
+std::string::size_type FindTenantPrefixPattern(const std::string &name);
+bool HasTenantPrefixPattern(const std::string &name);
+// Removes every case-sensitive "__VQ_u<letters or digits>__" from `text`.
+std::string StripTenantPrefixes(const std::string &text);
+bool IsSystemSchemaName(const std::string &name);
+// Whether `text` starts with `prefix`, ASCII case ignored.
+bool StartsWithIgnoringCase(const std::string &text, const std::string &prefix);
+
+std::string TenantDisplayName(ClientContext &context, const std::string &name);
+std::string MapTenantCatalogName(ClientContext &context, const std::string &name);
+std::string MapTenantSchemaName(ClientContext &context, const std::string &name);
+void CheckReservedSchemaName(ClientContext &context, const std::string &name);
+vector<reference<SchemaCatalogEntry>> FilterSchemasForTenant(ClientContext &context,
+                                                             vector<reference<SchemaCatalogEntry>> schemas);
+// Creates the tenant's main schema in the default database when it is missing. The schema is created
+// through an internal connection so that the creation is committed with a WAL entry.
+void EnsureTenantMainSchema(ClientContext &context, TenantContext &tenant);
+// Moves the connection's active-connection count to the record of its current tenant id.
+void BindTenantMetrics(ClientContext &context);
+
+// Refuses changes of the closed settings on tenant connections and tenant threads.
+void CheckTenantSettingChange(ClientContext &context, const std::string &name);
+
+// Catalog access scope tests of one connection.
+bool ScopeAllowsSchema(ClientContext &context, const std::string &catalog, const std::string &schema);
+void CheckScopedSchema(ClientContext &context, const std::string &catalog, const std::string &schema);
+
+} // namespace duckdb

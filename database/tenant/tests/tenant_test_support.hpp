@@ -1,0 +1,50 @@
+#pragma once
+// Test support for tenant connections: running SQL and checking the exact refusal.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "duckdb.hpp"
+
+namespace tenant_test {
+
+// Runs `sql` and fails the test when it does not succeed.
+inline duckdb::unique_ptr<duckdb::MaterializedQueryResult> Exec(duckdb::Connection &con, const std::string &sql) {
+  auto result = con.Query(sql);
+  EXPECT_FALSE(result->HasError()) << sql << ": " << result->GetError();
+  return result;
+}
+
+// The exception type and raw message of a failed statement, or an empty message for success.
+struct Outcome {
+  duckdb::ExceptionType type = duckdb::ExceptionType::INVALID;
+  std::string message;
+  bool failed = false;
+};
+
+inline Outcome Try(duckdb::Connection &con, const std::string &sql) {
+  auto result = con.Query(sql);
+  Outcome outcome;
+  if (result->HasError()) {
+    outcome.failed = true;
+    outcome.type = result->GetErrorType();
+    outcome.message = result->GetErrorObject().RawMessage();
+  }
+  return outcome;
+}
+
+inline std::string Scalar(duckdb::Connection &con, const std::string &sql) {
+  auto result = Exec(con, sql);
+  if (result->HasError() || result->RowCount() == 0) return "<none>";
+  auto value = result->GetValue(0, 0);
+  return value.IsNull() ? "NULL" : value.ToString();
+}
+
+// A connection of tenant `id` whose id is already locked by a first statement.
+inline void MakeTenant(duckdb::Connection &con, const std::string &id) {
+  Exec(con, "SET vesperline.tenant_id = '" + id + "'");
+  Exec(con, "SELECT 1");
+}
+
+}  // namespace tenant_test
