@@ -32,8 +32,9 @@ std::size_t unpack32(std::span<const std::uint8_t> in, std::uint8_t num_bits, st
 
 std::size_t pack32(const std::uint32_t* in, std::uint8_t num_bits, std::uint8_t* out) {
   const std::size_t len = std::size_t{4} * num_bits;
+  if (len == 0) return 0;
   std::memset(out, 0, len);
-  for (std::uint32_t i = 0; i < 32 && num_bits > 0; ++i) {
+  for (std::uint32_t i = 0; i < 32; ++i) {
     const std::size_t bit = std::size_t{i} * num_bits;
     std::uint64_t v = std::uint64_t{in[i]} << (bit & 7);
     for (std::size_t b = bit >> 3; v != 0 && b < len; ++b, v >>= 8) out[b] |= static_cast<std::uint8_t>(v);
