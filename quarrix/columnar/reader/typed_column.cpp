@@ -43,6 +43,20 @@ bool valid_utf8(std::span<const std::uint8_t> s) {
   return true;
 }
 
+// The rows the index hands out must be rows the values have.
+template <typename T>
+IoStatus check_rows(const ColumnIndex& index, const ColumnValues<T>& values) {
+  std::optional<std::uint64_t> rows;
+  if (const auto* o = std::get_if<OptionalIndex>(&index.variant())) rows = o->num_non_null();
+  if (const auto* m = std::get_if<MultivaluedIndex>(&index.variant())) {
+    const auto& starts = *m->start_rows();
+    if (starts.num_rows() > 0) rows = starts.get_val(starts.num_rows() - 1);
+  }
+  if (rows && *rows != values.num_rows())
+    return io_fail(IoError::invalid_data("Corrupted column: its index and its values disagree on the row count"));
+  return {};
+}
+
 }  // namespace
 
 template <typename T>
@@ -51,6 +65,7 @@ IoResult<Column<T>> open_column(const OwnedBytes& bytes, std::uint32_t version) 
   if (!parts) return io_fail(parts.error());
   auto values = open_column_values<T>(parts->second);
   if (!values) return io_fail(values.error());
+  if (auto s = check_rows(parts->first, **values); !s) return io_fail(s.error());
   return Column<T>{std::move(parts->first), std::move(*values)};
 }
 
@@ -114,8 +129,10 @@ IoResult<TypedColumn> TypedColumn::open_bytes(const OwnedBytes& bytes, ColumnTyp
       if (auto h = read_u128_codec_header(values); !h) return io_fail(h.error());
       auto compact = CompactSpaceColumn::open(values);
       if (!compact) return io_fail(compact.error());
+      auto ips = std::make_shared<IpAddrColumnValues>(*compact);
+      if (auto s = check_rows(parts->first, *ips); !s) return io_fail(s.error());
       return TypedColumn(type, Variant(Column<Ipv6Addr>{std::move(parts->first),
-                                                        std::make_shared<IpAddrColumnValues>(std::move(*compact))}));
+                                                        std::move(ips)}));
     }
   }
   return io_fail(IoError::invalid_data("Unknown column type"));

@@ -7,6 +7,7 @@
 #include "quarrix/columnar/reader/typed_column.hpp"
 #include "quarrix/columnar/writer/column_serializer.hpp"
 #include "quarrix/columnar/writer/columnar_writer.hpp"
+#include "quarrix/sstable/sstable_writer.hpp"
 
 namespace quarrix::columnar {
 namespace {
@@ -252,6 +253,89 @@ TEST(ColumnarFileTest, CorruptFilesAndColumnsAreRefused) {
   EXPECT_FALSE(TypedColumn::open_bytes(OwnedBytes(Bytes{0, 9, 0, 0, 0}), ColumnType::U64, 2).has_value());
   EXPECT_FALSE(TypedColumn::open_bytes(OwnedBytes(Bytes{0, 9, 0, 0, 0}), ColumnType::Str, 2).has_value());
   EXPECT_FALSE(TypedColumn::open_bytes(OwnedBytes(Bytes{0, 0, 2, 0, 0, 0, 1, 0, 0, 0}), ColumnType::IpAddr, 2).has_value());
+}
+
+// A file of empty columns under the given raw keys.
+Bytes file_with_keys(const std::vector<Bytes>& keys) {
+  Bytes names;
+  sstable::VecSink sink(names);
+  sstable::SSTableWriter writer(sink, sstable::ValueKind::Range);
+  for (const auto& k : keys) EXPECT_TRUE(writer.insert(k, sstable::ValueRange{0, 0}));
+  EXPECT_TRUE(writer.finish());
+  Bytes file = names;
+  const std::uint64_t len = names.size();
+  for (int i = 0; i < 8; ++i) file.push_back(static_cast<std::uint8_t>(len >> (8 * i)));
+  for (std::uint32_t v : {0u, 2u, kColumnarMagic})
+    for (int i = 0; i < 4; ++i) file.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  return file;
+}
+
+TEST(ColumnarFileTest, BadColumnKeys) {
+  auto empty_key = open_file(file_with_keys({Bytes{}}));
+  EXPECT_EQ(empty_key->enumerate_columns().error().message(), "Empty column name.");
+  auto code8 = open_file(file_with_keys({Bytes{'a', 0, 8}}));
+  EXPECT_EQ(code8->read_columns("a").error().message(), "Unknown column code `8`");
+  auto short_key = open_file(file_with_keys({Bytes{1}}));
+  EXPECT_FALSE(short_key->enumerate_columns().has_value());
+}
+
+TEST(ColumnarFileTest, VersionOneMultivaluedColumn) {
+  // Start rows by document for 3 documents: doc 0 rows 0-1, doc 1 none, doc 2 row 2.
+  Bytes column{2};
+  VecSink sink(column);
+  std::vector<std::uint64_t> starts{0, 2, 2, 3}, values{10, 11, 12};
+  SpanIterable<std::uint64_t> s(starts), v(values);
+  ASSERT_TRUE(write_u64_column_values(s, kRowIdCodecs, sink));
+  const auto index_len = static_cast<std::uint8_t>(column.size());
+  ASSERT_TRUE(write_u64_column_values(v, kNumericCodecs, sink));
+  column.insert(column.end(), {index_len, 0, 0, 0});
+  auto col = TypedColumn::open_bytes(OwnedBytes(column), ColumnType::U64, 1);
+  ASSERT_TRUE(col.has_value()) << col.error().message();
+  const auto& c = *col->get_if<Column<std::uint64_t>>();
+  EXPECT_EQ(c.values_for_doc(0), (std::vector<std::uint64_t>{10, 11}));
+  EXPECT_TRUE(c.values_for_doc(1).empty());
+  EXPECT_EQ(c.values_for_doc(2), std::vector<std::uint64_t>{12});
+  // The same bytes read as version 2 expect an optional part and fail.
+  EXPECT_FALSE(TypedColumn::open_bytes(OwnedBytes(column), ColumnType::U64, 2).has_value());
+}
+
+TEST(ColumnarFileTest, DictionaryColumnErrors) {
+  ColumnarWriter w;
+  w.record_str(0, "s", "x");
+  w.record_str(1, "s", "y");
+  auto r = open_file(serialize(w, 2));
+  const Bytes column = [&] {
+    auto b = *(*r->read_columns("s"))[0].bytes_slice().read_bytes();
+    return Bytes(b.data(), b.data() + b.len());
+  }();
+  std::uint32_t dict_len;
+  std::memcpy(&dict_len, column.data() + column.size() - 4, 4);
+  auto version4 = column;
+  version4[dict_len - 4] = 4;
+  EXPECT_EQ(TypedColumn::open_bytes(OwnedBytes(version4), ColumnType::Str, 2).error().message(),
+            "Unsupported sstable version, expected one of [2, 3], found 4");
+  // The ordinal column: a one-byte Full index, then the values starting with their codec byte.
+  auto codec7 = column;
+  codec7[dict_len + 1] = 7;
+  EXPECT_EQ(TypedColumn::open_bytes(OwnedBytes(codec7), ColumnType::Str, 2).error().message(),
+            "Failed to read codec type");
+  auto long_dict = column;
+  long_dict[long_dict.size() - 2] = 1;
+  EXPECT_FALSE(TypedColumn::open_bytes(OwnedBytes(long_dict), ColumnType::Str, 2).has_value());
+}
+
+TEST(ColumnarFileTest, IndexAndValuesMustAgree) {
+  // An optional index of one document over two values.
+  Bytes column;
+  VecSink sink(column);
+  std::vector<std::uint32_t> docs{1};
+  SpanIterable<std::uint32_t> d(docs);
+  const auto index_len = *serialize_column_index(WritableColumnIndex{WritableColumnIndex::Optional{&d, 3}}, sink);
+  std::vector<std::uint64_t> values{5, 6};
+  SpanIterable<std::uint64_t> v(values);
+  ASSERT_TRUE(write_u64_column_values(v, kNumericCodecs, sink));
+  column.insert(column.end(), {static_cast<std::uint8_t>(index_len), 0, 0, 0});
+  EXPECT_FALSE(TypedColumn::open_bytes(OwnedBytes(column), ColumnType::U64, 2).has_value());
 }
 
 }  // namespace

@@ -74,6 +74,15 @@ TEST(ColumnarWriterTest, RecordingFollowsDocuments) {
   EXPECT_FALSE(w.record_numerical(3, "n", NumericalValue::u64(1)).has_value());
 }
 
+TEST(ColumnarWriterTest, NamesCountUpToTheirFirst65535Bytes) {
+  ColumnarWriter w;
+  const std::string long_a = std::string(65535, 'n') + "a";
+  const std::string long_b = std::string(65535, 'n') + "b";
+  ASSERT_TRUE(w.record_bool(0, long_a, true));
+  ASSERT_TRUE(w.record_bool(0, long_b, false));
+  EXPECT_EQ(w.operation_bytes(long_a, ColumnType::Bool), (Bytes{0x00, 0x41, 0x01, 0x41, 0x00}));
+}
+
 TEST(ColumnarWriterTest, NumericalTypeDetectionAndForcing) {
   ColumnarWriter w;
   w.record_numerical(0, "a", NumericalValue::u64(9223372036854775807ULL));

@@ -10,11 +10,12 @@
 namespace quarrix::columnar {
 
 // Lets a sorted-string table write through one of our sinks.
-class NamesSink final : public sstable::SSTableSink {
+class TableSink final : public sstable::SSTableSink {
  public:
-  explicit NamesSink(ByteSink& inner) : inner_(inner) {}
+  explicit TableSink(ByteSink& inner) : inner_(inner) {}
   IoStatus write_all(std::span<const std::uint8_t> bytes) override { return inner_.write_all(bytes); }
-  IoStatus flush() override { return inner_.flush(); }
+  // The columnar file is flushed once, at its end.
+  IoStatus flush() override { return {}; }
 
  private:
   ByteSink& inner_;
@@ -87,7 +88,7 @@ IoStatus write_u64_rows_column(const IndexInput& input, std::uint32_t num_rows, 
 ColumnarFileSerializer::ColumnarFileSerializer(ByteSink& output) : counter_(output) {
   names_.reserve(100000);
   names_vec_sink_ = std::make_unique<VecSink>(names_);
-  names_sink_ = std::make_unique<NamesSink>(*names_vec_sink_);
+  names_sink_ = std::make_unique<TableSink>(*names_vec_sink_);
   names_writer_ = std::make_unique<sstable::SSTableWriter>(*names_sink_, sstable::ValueKind::Range);
 }
 
@@ -166,7 +167,7 @@ IoStatus write_dictionary_column(Cardinality cardinality, std::uint32_t num_rows
   std::vector<std::uint32_t> id_to_ord(terms.size());
   ByteCounter dict_counter(out);
   {
-    NamesSink sink(dict_counter);
+    TableSink sink(dict_counter);
     sstable::SSTableWriter dict(sink, sstable::ValueKind::None);
     for (std::uint32_t ord = 0; ord < terms.size(); ++ord) {
       if (auto s = dict.insert(terms[ord].first); !s) return s;

@@ -41,7 +41,7 @@ class ColumnarFileSerializer {
   std::uint64_t column_start_ = 0;
   std::vector<std::uint8_t> names_;
   std::unique_ptr<VecSink> names_vec_sink_;
-  std::unique_ptr<class NamesSink> names_sink_;
+  std::unique_ptr<class TableSink> names_sink_;
   std::unique_ptr<sstable::SSTableWriter> names_writer_;
 };
 
