@@ -104,17 +104,21 @@ ColumnarWriter::ColumnarWriter() {
   for (int i = 0; i < kNumKinds; ++i) maps_.push_back(stacker::StandaloneArenaHashMap::with_capacity(4));
 }
 
-template <typename State>
-IoStatus ColumnarWriter::record(Kind kind, std::uint32_t doc, std::string_view name,
-                                const std::vector<std::uint8_t>& value, const std::function<void(State&)>& before) {
+template <typename State, typename Encode>
+IoStatus ColumnarWriter::record(Kind kind, std::uint32_t doc, std::string_view name, Encode&& encode) {
   std::optional<IoError> failure;
   auto addr = maps_[kind].update_or_insert<State>(key_of(name), [&](std::optional<State> existing) {
     State state = existing ? *existing : State{};
-    if (before) before(state);
     ColumnWriterState* column = nullptr;
     if constexpr (std::is_same_v<State, ColumnWriterState>) column = &state;
     else column = &state.column;
-    failure = append_value(*column, doc, value, arena_, scratch_ops_);
+    if (column->has_last_doc && doc < column->last_doc) {
+      failure = out_of_order(doc, column->last_doc);
+      return state;
+    }
+    scratch_record_.clear();
+    encode(state, !existing);
+    failure = append_value(*column, doc, scratch_record_, arena_, scratch_ops_);
     return state;
   });
   if (!addr) return io_fail(addr.error());
@@ -123,41 +127,36 @@ IoStatus ColumnarWriter::record(Kind kind, std::uint32_t doc, std::string_view n
 }
 
 IoStatus ColumnarWriter::record_numerical(std::uint32_t doc, std::string_view name, NumericalValue value) {
-  scratch_record_.clear();
-  encode_value(value, scratch_record_);
-  // The type check comes first so that a refused value changes nothing.
-  auto current = maps_[kNumerical].get<NumericalColumnState>(key_of(name));
-  if (current && current->forced && current->forced_type != value.type)
-    throw std::logic_error(std::string("Input type forbidden. This column has been forced to type ") +
-                           numerical_type_name(current->forced_type) + ", received " + value.to_string());
-  if (current && current->column.has_last_doc && doc < current->column.last_doc)
-    return io_fail(out_of_order(doc, current->column.last_doc));
-  return record<NumericalColumnState>(kNumerical, doc, name, scratch_record_, [&](NumericalColumnState& s) {
-    if (s.forced) return;
-    switch (value.type) {
-      case NumericalType::I64: s.fits_u64 = s.fits_u64 && value.as_i64() >= 0; break;
-      case NumericalType::U64: s.fits_i64 = s.fits_i64 && value.bits < 9223372036854775807ULL; break;
-      case NumericalType::F64: s.fits_i64 = s.fits_u64 = false; break;
+  return record<NumericalColumnState>(kNumerical, doc, name, [&](NumericalColumnState& s, bool) {
+    if (s.forced) {
+      if (s.forced_type != value.type)
+        throw std::logic_error(std::string("Input type forbidden. This column has been forced to type ") +
+                               numerical_type_name(s.forced_type) + ", received " + value.to_string());
+    } else {
+      switch (value.type) {
+        case NumericalType::I64: s.fits_u64 = s.fits_u64 && value.as_i64() >= 0; break;
+        case NumericalType::U64: s.fits_i64 = s.fits_i64 && value.bits < 9223372036854775807ULL; break;
+        case NumericalType::F64: s.fits_i64 = s.fits_u64 = false; break;
+      }
     }
+    encode_value(value, scratch_record_);
   });
 }
 
 IoStatus ColumnarWriter::record_datetime(std::uint32_t doc, std::string_view name, std::int64_t timestamp) {
-  scratch_record_.clear();
-  encode_value(NumericalValue::i64(timestamp), scratch_record_);
-  return record<ColumnWriterState>(kDateTime, doc, name, scratch_record_);
+  return record<ColumnWriterState>(kDateTime, doc, name, [&](ColumnWriterState&, bool) {
+    encode_value(NumericalValue::i64(timestamp), scratch_record_);
+  });
 }
 
 IoStatus ColumnarWriter::record_bool(std::uint32_t doc, std::string_view name, bool value) {
-  scratch_record_.clear();
-  encode_value(value, scratch_record_);
-  return record<ColumnWriterState>(kBool, doc, name, scratch_record_);
+  return record<ColumnWriterState>(kBool, doc, name,
+                                   [&](ColumnWriterState&, bool) { encode_value(value, scratch_record_); });
 }
 
 IoStatus ColumnarWriter::record_ip_addr(std::uint32_t doc, std::string_view name, const Ipv6Addr& value) {
-  scratch_record_.clear();
-  encode_value(value, scratch_record_);
-  return record<ColumnWriterState>(kIpAddr, doc, name, scratch_record_);
+  return record<ColumnWriterState>(kIpAddr, doc, name,
+                                   [&](ColumnWriterState&, bool) { encode_value(value, scratch_record_); });
 }
 
 IoStatus ColumnarWriter::record_str(std::uint32_t doc, std::string_view name, std::string_view text) {
@@ -170,15 +169,13 @@ IoStatus ColumnarWriter::record_bytes(std::uint32_t doc, std::string_view name, 
 
 IoStatus ColumnarWriter::record_dictionary(Kind kind, std::uint32_t doc, std::string_view name,
                                            std::span<const std::uint8_t> term) {
-  auto current = maps_[kind].get<DictionaryColumnState>(key_of(name));
-  if (current && current->column.has_last_doc && doc < current->column.last_doc)
-    return io_fail(out_of_order(doc, current->column.last_doc));
-  if (!current) register_column(name, kind == kStr ? ColumnType::Str : ColumnType::Bytes, false);
-  current = maps_[kind].get<DictionaryColumnState>(key_of(name));
-  const std::uint32_t id = dictionaries_[current->dictionary_id].get_or_insert(arena_, term);
-  scratch_record_.clear();
-  encode_value(id, scratch_record_);
-  return record<DictionaryColumnState>(kind, doc, name, scratch_record_);
+  return record<DictionaryColumnState>(kind, doc, name, [&](DictionaryColumnState& s, bool fresh) {
+    if (fresh) {
+      dictionaries_.emplace_back();
+      s.dictionary_id = static_cast<std::uint32_t>(dictionaries_.size() - 1);
+    }
+    encode_value(dictionaries_[s.dictionary_id].get_or_insert(arena_, term), scratch_record_);
+  });
 }
 
 void ColumnarWriter::force_numerical_type(std::string_view name, NumericalType type) {

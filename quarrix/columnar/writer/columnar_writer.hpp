@@ -4,6 +4,7 @@
 // term dictionary per bytes or string column. serialize() writes the segment's columnar file.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string_view>
 #include <vector>
@@ -80,9 +81,10 @@ class ColumnarWriter {
  private:
   enum Kind { kNumerical, kBytes, kStr, kBool, kIpAddr, kDateTime, kNumKinds };
   IoStatus record_dictionary(Kind kind, std::uint32_t doc, std::string_view name, std::span<const std::uint8_t> term);
-  template <typename State>
-  IoStatus record(Kind kind, std::uint32_t doc, std::string_view name, const std::vector<std::uint8_t>& record_bytes,
-                  const std::function<void(State&)>& before = {});
+  // Finds or creates the column, refuses a document below its last one, lets `encode` update the
+  // column (encode(state, fresh)) and put the value record into scratch_record_, and appends it.
+  template <typename State, typename Encode>
+  IoStatus record(Kind kind, std::uint32_t doc, std::string_view name, Encode&& encode);
 
   std::vector<stacker::StandaloneArenaHashMap> maps_;
   stacker::MemoryArena arena_;
