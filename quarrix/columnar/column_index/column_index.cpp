@@ -58,17 +58,17 @@ RowRange MultivaluedIndex::row_range(std::uint32_t doc) const {
   if (optional_) {
     const auto rank = optional_->rank_if_present(doc);
     if (!rank) return {0, 0};
-    return {start(*rank), start(*rank + 1)};
+    return clamp(start(*rank), start(*rank + 1));
   }
   if (num_entries() == 0 || doc >= num_entries() - 1) return {0, 0};
-  return {start(doc), start(doc + 1)};
+  return clamp(start(doc), start(doc + 1));
 }
 
 RowRange MultivaluedIndex::doc_range_to_row_range(std::uint32_t a, std::uint32_t b) const {
-  if (optional_) return {start(optional_->rank(a)), start(optional_->rank(b))};
+  if (optional_) return clamp(start(optional_->rank(a)), start(optional_->rank(b)));
   if (num_entries() == 0) return {0, 0};
   const std::uint32_t last = num_entries() - 1;
-  return {start(std::min(a, last)), start(std::min(b, last))};
+  return clamp(start(std::min(a, last)), start(std::min(b, last)));
 }
 
 void MultivaluedIndex::select_batch(std::vector<std::uint32_t>& rows, std::uint32_t doc_start) const {

@@ -2,6 +2,7 @@
 // Which rows of a column belong to which document: every document one row (Full), zero or one
 // (Optional), or any number (Multivalued).
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -36,12 +37,20 @@ class MultivaluedIndex {
 
  private:
   MultivaluedIndex(std::optional<OptionalIndex> optional, ColumnValuesPtr<std::uint32_t> start_rows)
-      : optional_(std::move(optional)), start_rows_(std::move(start_rows)) {}
+      : optional_(std::move(optional)), start_rows_(std::move(start_rows)) {
+    total_rows_ = start_rows_->num_rows() == 0 ? 0 : start_rows_->get_val(start_rows_->num_rows() - 1);
+  }
   std::uint32_t start(std::uint32_t i) const { return start_rows_->get_val(i); }
+  // Damaged start rows must not hand out rows past the column or ranges that run backwards.
+  RowRange clamp(std::uint32_t s, std::uint32_t e) const {
+    e = std::min(e, total_rows_);
+    return {std::min(s, e), e};
+  }
   std::uint32_t num_entries() const { return start_rows_->num_rows(); }
 
   std::optional<OptionalIndex> optional_;
   ColumnValuesPtr<std::uint32_t> start_rows_;
+  std::uint32_t total_rows_ = 0;
 };
 
 class ColumnIndex {

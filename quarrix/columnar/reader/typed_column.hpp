@@ -2,6 +2,7 @@
 // Opened columns: a column index that maps documents to rows and the values of those rows, typed by
 // the column's type code; bytes and string columns hold term ordinals over a term dictionary.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,11 +22,11 @@ struct Column {
   ColumnIndex index;
   ColumnValuesPtr<T> values;
 
-  // The values of one document, in row order.
+  // The values of one document, in row order (rows a damaged index names past the values are left out).
   std::vector<T> values_for_doc(std::uint32_t doc) const {
     const auto [start, end] = index.row_range(doc);
     std::vector<T> out;
-    for (std::uint32_t r = start; r < end; ++r) out.push_back(values->get_val(r));
+    for (std::uint32_t r = start; r < std::min(end, values->num_rows()); ++r) out.push_back(values->get_val(r));
     return out;
   }
 };

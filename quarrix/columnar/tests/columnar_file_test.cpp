@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 #include "quarrix/columnar/column_values/u64_codecs.hpp"
 #include "quarrix/columnar/reader/columnar_reader.hpp"
@@ -336,6 +337,51 @@ TEST(ColumnarFileTest, IndexAndValuesMustAgree) {
   ASSERT_TRUE(write_u64_column_values(v, kNumericCodecs, sink));
   column.insert(column.end(), {static_cast<std::uint8_t>(index_len), 0, 0, 0});
   EXPECT_FALSE(TypedColumn::open_bytes(OwnedBytes(column), ColumnType::U64, 2).has_value());
+}
+
+// Damaged files: every byte flip either fails to open or reads without leaving the bytes (run
+// under the sanitizers to see the latter).
+TEST(ColumnarFileTest, FlippedBytesNeverReadOutside) {
+  ColumnarWriter w;
+  for (std::uint32_t d = 0; d < 700; ++d) {
+    if (d % 3) w.record_numerical(d, "n", NumericalValue::u64(d * 7 % 600));
+    w.record_numerical(d, "m", NumericalValue::i64(static_cast<std::int64_t>(d) - 300));
+    if (d % 5 == 0) w.record_numerical(d, "m", NumericalValue::i64(d));
+    w.record_str(d, "s", std::to_string(d % 17));
+    Ipv6Addr ip{};
+    ip[14] = static_cast<std::uint8_t>(d % 4);
+    ip[15] = static_cast<std::uint8_t>(d);
+    w.record_ip_addr(d, "ip", ip);
+  }
+  const Bytes good = serialize(w, 700);
+  std::mt19937 rng(5);
+  for (int round = 0; round < 400; ++round) {
+    Bytes bad = good;
+    for (int k = 0; k < 1 + round % 3; ++k) bad[rng() % bad.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+    auto reader = ColumnarReader::open(FileSlice(OwnedBytes(bad)));
+    if (!reader) continue;
+    auto columns = (*reader)->enumerate_columns();
+    if (!columns) continue;
+    for (const auto& [name, handle] : *columns) {
+      auto col = TypedColumn::open(handle);
+      if (!col) continue;
+      std::visit(
+          [&](const auto& c) {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, DictionaryColumn>) {
+              std::vector<std::uint8_t> term;
+              for (std::uint32_t d = 0; d < 700; ++d)
+                for (auto ord : c.ordinal_column().values_for_doc(d)) (void)c.bytes_for_ord(ord, term);
+            } else {
+              for (std::uint32_t d = 0; d < 700; ++d) (void)c.values_for_doc(d);
+              std::vector<std::uint32_t> rows;
+              c.values->rows_in_value_range(c.values->min_value(), c.values->max_value(), 0,
+                                            c.values->num_rows(), rows);
+            }
+          },
+          col->variant());
+    }
+  }
 }
 
 }  // namespace
