@@ -88,6 +88,8 @@ TEST(ColumnarFileTest, EveryTypeRoundTrips) {
   }
   const std::vector<std::string> recorded{"b", "a", "b", "c", "a", "a"};
   for (std::uint32_t d = 0; d < n; ++d) w.record_str(d, "s", recorded[d]);
+  const std::uint8_t raw[] = {0xFF, 0x00, 0x01};
+  w.record_bytes(2, "raw", raw);
   const Bytes file = serialize(w, n);
   auto r = open_file(file);
   EXPECT_EQ(r->num_docs(), n);
@@ -120,6 +122,23 @@ TEST(ColumnarFileTest, EveryTypeRoundTrips) {
   EXPECT_FALSE(*sc.bytes_for_ord(3, term));
   EXPECT_TRUE(*sc.bytes_for_ord(2, term));
   EXPECT_EQ(std::string(term.begin(), term.end()), "c");
+
+  const auto raw_col = open_only(*r, "raw", ColumnType::Bytes);
+  EXPECT_EQ(raw_col.column_type(), ColumnType::Bytes);
+  const auto& rc = *raw_col.get_if<DictionaryColumn>();
+  ASSERT_EQ(rc.ordinal_column().values_for_doc(2), std::vector<std::uint64_t>{0});
+  EXPECT_TRUE(*rc.bytes_for_ord(0, term));
+  EXPECT_EQ(term, (Bytes{0xFF, 0x00, 0x01}));
+  EXPECT_TRUE(rc.ordinal_column().values_for_doc(1).empty());
+}
+
+TEST(ColumnarFileTest, RegisteredColumnInEmptySegmentIsFull) {
+  ColumnarWriter w;
+  w.register_column("flag", ColumnType::Bool, false);
+  auto r = open_file(serialize(w, 0));
+  const auto flag = open_only(*r, "flag", ColumnType::Bool);
+  EXPECT_EQ(flag.get_if<Column<bool>>()->index.cardinality(), Cardinality::Full);
+  EXPECT_EQ(flag.get_if<Column<bool>>()->values->num_rows(), 0u);
 }
 
 TEST(ColumnarFileTest, FullStrColumnStoresSortedDictionaryOrdinals) {
