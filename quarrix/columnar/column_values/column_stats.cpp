@@ -57,8 +57,10 @@ void ColumnStatsCollector::collect(std::uint64_t value) {
   if (d == 0) return;
   if (!gcd_) {
     gcd_ = d;
-  } else if (*gcd_ != 1 && d % *gcd_ != 0) {
+    divisor_ = ExactDivisor(d);
+  } else if (*gcd_ != 1 && !divisor_->divides(d)) {
     gcd_ = std::gcd(d, *gcd_);
+    divisor_ = ExactDivisor(*gcd_);
   }
 }
 

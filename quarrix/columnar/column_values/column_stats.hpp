@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "quarrix/columnar/column_values/exact_divisor.hpp"
 #include "quarrix/ownedbytes/owned_bytes.hpp"
 #include "quarrix/src/error/io_error.hpp"
 
@@ -37,6 +38,7 @@ class ColumnStatsCollector {
   std::uint64_t min_ = 0;
   std::uint64_t max_ = 0;
   std::optional<std::uint64_t> gcd_;
+  std::optional<ExactDivisor> divisor_;  // for the current gcd
 };
 
 // value(x) = intercept + ((slope as signed 32.32 fixed point) * x), wrapping.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "quarrix/columnar/column_values/exact_divisor.hpp"
 #include "quarrix/common/vint.hpp"
 
 namespace quarrix::columnar {
@@ -29,7 +30,8 @@ class BitpackedEstimator final : public CodecEstimator {
     stats.serialize(out);
     const auto bits = num_bits_for_max((stats.max_value - stats.min_value) / stats.gcd);
     bitpacker::BitpackedWriter writer;
-    values.for_each([&](std::uint64_t v) { writer.write((v - stats.min_value) / stats.gcd, bits, out); });
+    const ExactDivisor gcd(stats.gcd);
+    values.for_each([&](std::uint64_t v) { writer.write(gcd.divide_exact(v - stats.min_value), bits, out); });
     writer.flush(out);
   }
 };
@@ -131,8 +133,9 @@ class BlockwiseLinearEstimator final : public CodecEstimator {
       block.clear();
       ++num_blocks;
     };
+    const ExactDivisor gcd(stats.gcd);
     values.for_each([&](std::uint64_t v) {
-      block.push_back((v - stats.min_value) / stats.gcd);
+      block.push_back(gcd.divide_exact(v - stats.min_value));
       if (block.size() == kLinearBlockLen) flush();
     });
     if (!block.empty()) flush();

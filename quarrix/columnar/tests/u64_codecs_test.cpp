@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "quarrix/columnar/column_values/exact_divisor.hpp"
 #include "quarrix/columnar/column_values/u64_codecs.hpp"
 
 namespace quarrix::columnar {
@@ -45,6 +46,21 @@ TEST(ColumnValuesTest, StatisticsFindTheCommonDivisor) {
   // 10, 20, 30 as bit-packed 0, 1, 2 at 2 bits after the four statistics VInts.
   EXPECT_EQ(write_values({10, 20, 30}, kNumericCodecs),
             (std::vector<std::uint8_t>{0x00, 0x8A, 0x8A, 0x82, 0x83, 0b100100}));
+}
+
+TEST(ColumnValuesTest, ExactDivisionMatchesHardwareDivision) {
+  std::mt19937_64 rng(9);
+  for (std::uint64_t d : std::initializer_list<std::uint64_t>{1, 2, 3, 7, 10, 64, 1000, 3ULL << 40, (1ULL << 63) + 1, UINT64_MAX}) {
+    const ExactDivisor div(d);
+    for (int i = 0; i < 200; ++i) {
+      const std::uint64_t max_q = UINT64_MAX / d;
+      const std::uint64_t q = max_q == UINT64_MAX ? rng() : rng() % (max_q + 1);
+      ASSERT_EQ(div.divide_exact(q * d), q) << d;
+      ASSERT_TRUE(div.divides(q * d)) << d;
+      const std::uint64_t n = rng();
+      ASSERT_EQ(div.divides(n), n % d == 0) << d << " " << n;
+    }
+  }
 }
 
 TEST(ColumnValuesTest, LineTraining) {
