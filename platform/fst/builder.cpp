@@ -184,6 +184,11 @@ class MapBuilder::Impl {
   Status insert(std::span<const uint8_t> key, uint64_t value) {
     if (broken_) return fail(*broken_);
     if (finished_) return fail("key inserted into a finished map builder", ErrorKind::InvalidInput);
+    if (key.size() > kMaxKeyLength) {
+      return fail("key of " + std::to_string(key.size()) + " bytes, longer than the " +
+                      std::to_string(kMaxKeyLength) + " bytes a map holds",
+                  ErrorKind::InvalidInput);
+    }
     size_t prefix = 0;
     if (len_ > 0) {
       const size_t common = std::min(key.size(), last_key_.size());

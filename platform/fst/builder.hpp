@@ -48,9 +48,10 @@ struct BuilderOptions {
   size_t registry_slots = size_t{1} << 18;
 };
 
-// Keys in strictly ascending byte order with u64 values. A repeated key or a key smaller than the
-// previous one is refused with an `ErrorKind::InvalidInput` error and leaves the builder as it was;
-// a sink error (any other kind) leaves it unusable. The sink must outlive the builder.
+// Keys in strictly ascending byte order with u64 values. A repeated key, a key smaller than the
+// previous one or a key longer than `kMaxKeyLength` (map.hpp) is refused with an
+// `ErrorKind::InvalidInput` error and leaves the builder as it was; a sink error (any other kind)
+// leaves it unusable. The sink must outlive the builder.
 class MapBuilder {
  public:
   // Writes the header (format version 2, map type 0) to the sink.

@@ -26,6 +26,10 @@ inline constexpr size_t kHeaderSize = 16;
 inline constexpr size_t kFooterSize = 16;
 inline constexpr size_t kMinMapSize = kHeaderSize + kFooterSize;
 
+// Longest key a map holds. The builder refuses longer keys and a stream refuses to walk deeper, so
+// corrupt bytes cannot make a walk's stack grow with the size of the map.
+inline constexpr size_t kMaxKeyLength = size_t{1} << 20;
+
 // Address 0 is the empty final node: final, no transitions, final output 0.
 inline constexpr uint64_t kEmptyFinalAddress = 0;
 

@@ -150,7 +150,11 @@ Result<bool> Stream::Impl::next() {
       if (automaton_->will_always_match(state)) flags |= kAlways;
     }
     // Targets always lie below their node (format.hpp), so the walk cannot come back to a node
-    // on its own path.
+    // on its own path; its depth is bounded by the longest key a builder writes.
+    if (key_.size() >= kMaxKeyLength) {
+      return corrupt(Error("path longer than the " + std::to_string(kMaxKeyLength) + " bytes of the longest key",
+                           ErrorKind::Parse));
+    }
     auto child = map_.node(t.target);
     if (!child) return corrupt(child.error());
 

@@ -11,20 +11,14 @@ std::size_t unpack32(std::span<const std::uint8_t> in, std::uint8_t num_bits, st
     return 0;
   }
   const std::uint64_t mask = (std::uint64_t{1} << num_bits) - 1;
-  const std::uint8_t* p = in.data();
-  // Values whose 8-byte load stays inside the group use it directly; the last few go through a copy.
-  std::uint32_t i = 0;
-  for (; i < 32; ++i) {
-    const std::size_t bit = std::size_t{i} * num_bits;
-    if ((bit >> 3) + 8 > len) break;
+  // A padded copy lets every value take one 8-byte load without reading past the group.
+  std::uint8_t padded[4 * 32 + 8];
+  std::memcpy(padded, in.data(), len);
+  std::memset(padded + len, 0, 8);
+  std::size_t bit = 0;
+  for (std::uint32_t i = 0; i < 32; ++i, bit += num_bits) {
     std::uint64_t word;
-    std::memcpy(&word, p + (bit >> 3), 8);
-    out[i] = static_cast<std::uint32_t>((word >> (bit & 7)) & mask);
-  }
-  for (; i < 32; ++i) {
-    const std::size_t bit = std::size_t{i} * num_bits;
-    std::uint64_t word = 0;
-    std::memcpy(&word, p + (bit >> 3), len - (bit >> 3));
+    std::memcpy(&word, padded + (bit >> 3), 8);
     out[i] = static_cast<std::uint32_t>((word >> (bit & 7)) & mask);
   }
   return len;

@@ -10,18 +10,28 @@
 
 namespace quarrix::sstable {
 
+namespace {
+
+// Decompression contexts are costly to make and hold no state between frames: one per thread,
+// reused by every block reader of that thread.
 struct ZstdDecompressor {
   ZSTD_DCtx* ctx;
   ZstdDecompressor() : ctx(ZSTD_createDCtx()) {
     if (ctx == nullptr) throw std::runtime_error("zstd returned null pointer when creating new context");
   }
   ~ZstdDecompressor() { ZSTD_freeDCtx(ctx); }
+  ZstdDecompressor(const ZstdDecompressor&) = delete;
+  ZstdDecompressor& operator=(const ZstdDecompressor&) = delete;
 };
 
+ZSTD_DCtx* thread_decompressor() {
+  thread_local ZstdDecompressor decompressor;
+  return decompressor.ctx;
+}
+
+}  // namespace
+
 BlockReader::BlockReader(OwnedBytes data) : data_(std::move(data)) {}
-BlockReader::BlockReader(BlockReader&&) noexcept = default;
-BlockReader& BlockReader::operator=(BlockReader&&) noexcept = default;
-BlockReader::~BlockReader() = default;
 
 IoResult<bool> BlockReader::read_block() {
   block_ = {};
@@ -54,8 +64,7 @@ IoResult<bool> BlockReader::read_block() {
     capacity = static_cast<std::size_t>(claimed);
   }
   buffer_.resize(capacity);
-  if (!zstd_) zstd_ = std::make_unique<ZstdDecompressor>();
-  const std::size_t n = ZSTD_decompressDCtx(zstd_->ctx, buffer_.data(), buffer_.size(), payload.data(), payload.size());
+  const std::size_t n = ZSTD_decompressDCtx(thread_decompressor(), buffer_.data(), buffer_.size(), payload.data(), payload.size());
   if (ZSTD_isError(n)) return io_fail(IoError::other(ZSTD_getErrorName(n)));
   block_ = std::span<const std::uint8_t>(buffer_.data(), n);
   return true;

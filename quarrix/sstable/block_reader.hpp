@@ -12,14 +12,9 @@
 
 namespace quarrix::sstable {
 
-struct ZstdDecompressor;
-
 class BlockReader {
  public:
   explicit BlockReader(OwnedBytes data);
-  BlockReader(BlockReader&&) noexcept;
-  BlockReader& operator=(BlockReader&&) noexcept;
-  ~BlockReader();
 
   // True with the next block's content in `block()`, false at the end of the run, or an error
   // ("failed to read block_len", "failed to read block content", zstd's error, "SSTable corruption"
@@ -32,7 +27,6 @@ class BlockReader {
   std::size_t pos_ = 0;
   std::vector<std::uint8_t> buffer_;
   std::span<const std::uint8_t> block_;
-  std::unique_ptr<ZstdDecompressor> zstd_;
 };
 
 }  // namespace quarrix::sstable

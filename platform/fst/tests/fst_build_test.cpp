@@ -179,6 +179,27 @@ TEST(FstBuild, RefusesKeysOutOfOrder) {
   EXPECT_EQ(drain(map->range().into_stream()), (testing::Entries{{"b", 1}, {"bb", 2}, {"c", 3}}));
 }
 
+TEST(FstBuild, LongestKey) {
+  std::vector<uint8_t> bytes;
+  VectorSink sink(bytes);
+  BuilderOptions no_sharing;  // nothing to share in one key; keeps the test quick
+  no_sharing.registry_slots = 0;
+  auto builder = MapBuilder::create(sink, no_sharing);
+  ASSERT_TRUE(builder);
+  const std::string longest(kMaxKeyLength, 'x');
+  auto too_long = builder->insert(longest + "x", 1);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().kind(), ErrorKind::InvalidInput);
+  ASSERT_TRUE(builder->insert(longest, 2));
+  ASSERT_TRUE(builder->finish());
+  auto map = Map::open(bytes);
+  ASSERT_TRUE(map);
+  EXPECT_EQ(*map->get(longest), 2u);
+  auto all = drain(map->range().into_stream());
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].first.size(), kMaxKeyLength);
+}
+
 TEST(FstBuild, SinkErrorsPassThroughUnchanged) {
   int writes = 0;
   CallbackSink sink([&](std::span<const uint8_t>) -> Status {

@@ -153,6 +153,24 @@ TEST(FstCorrupt, BadNodesBelowTheRootFailTheWalk) {
   EXPECT_FALSE(c.next());
 }
 
+TEST(FstCorrupt, PathLongerThanAnyKeyFailsTheStream) {
+  // A leaf, then a chain of one-transition nodes, each pointing at the one before: a path one byte
+  // longer than the longest key a builder writes. A stream must refuse it rather than grow its stack
+  // with the size of the bytes.
+  std::vector<uint8_t> nodes = {0x80};
+  uint64_t previous = 16;
+  for (size_t i = 0; i <= kMaxKeyLength; ++i) {
+    const uint64_t address = 16 + nodes.size();
+    nodes.insert(nodes.end(), {0x01, 'a', static_cast<uint8_t>(address - previous)});
+    previous = address;
+  }
+  auto map = Map::open(raw_map(nodes, 1, previous));
+  ASSERT_TRUE(map);
+  auto walked = map->range().into_stream().next();
+  ASSERT_FALSE(walked);
+  EXPECT_NE(walked.error().message().find("path longer than"), std::string::npos);
+}
+
 TEST(FstCorrupt, EveryTruncationIsRefusedOrReadSafely) {
   std::mt19937_64 rng(1);
   const auto entries = testing::random_entries(rng, 60, 6, false);

@@ -148,5 +148,29 @@ TEST(SSTableDictionary, KeysBetweenBlocksAndVersion2AgreeWithVersion3) {
   }
 }
 
+TEST(SSTableDictionary, IndexSpanningSeveralAddressGroups) {
+  // Over 128 blocks: the block addresses take two groups.
+  std::vector<std::string> keys;
+  for (int i = 0; i < 150000; ++i) keys.push_back("doc/" + std::to_string(10000000 + i * 37) + "/" + std::to_string(i % 97));
+  std::sort(keys.begin(), keys.end());
+  auto dict = fixtures::open_table(fixtures::write_keys(keys));
+  ASSERT_TRUE(dict);
+  ASSERT_TRUE((*dict)->index().block(129).has_value());
+  ByteVec buffer;
+  for (std::size_t i = 0; i < keys.size(); i += 307) {
+    ASSERT_EQ(*(*dict)->term_ord(keys[i]), (TermOrdinal{true, i})) << keys[i];
+    ASSERT_TRUE(*(*dict)->ord_to_term(i, buffer));
+    ASSERT_EQ(text(buffer), keys[i]);
+  }
+  auto streamer = (*dict)->stream_range(Bound::excluded(keys[40000]), Bound::included(keys[40003]));
+  ASSERT_TRUE(streamer);
+  for (std::size_t i = 40001; i <= 40003; ++i) {
+    ASSERT_TRUE(*streamer->advance());
+    EXPECT_EQ(text(streamer->key()), keys[i]);
+    EXPECT_EQ(streamer->term_ord(), i);
+  }
+  EXPECT_FALSE(*streamer->advance());
+}
+
 }  // namespace
 }  // namespace quarrix::sstable
