@@ -31,6 +31,11 @@ TEST(ColumnOperationTest, RecordBytes) {
     c.encode(b);
     EXPECT_EQ(b, c.expected) << c.what;
   }
+  for (const auto& [value, text] : std::vector<std::pair<NumericalValue, std::string>>{
+           {NumericalValue::i64(-5), "I64(-5)"}, {NumericalValue::u64(7), "U64(7)"},
+           {NumericalValue::f64(2.5), "F64(2.5)"}, {NumericalValue::f64(1.0), "F64(1)"},
+           {NumericalValue::f64(0.1234567), "F64(0.1234567)"}, {NumericalValue::f64(1e20), "F64(100000000000000000000)"}})
+    EXPECT_EQ(value.to_string(), text);
   Bytes ip;
   encode_value(Ipv6Addr{1, 2}, ip);
   EXPECT_EQ(ip.size(), 17u);

@@ -1,5 +1,7 @@
 #include "quarrix/columnar/writer/column_operation.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -75,7 +77,18 @@ std::string NumericalValue::to_string() const {
   switch (type) {
     case NumericalType::I64: s << as_i64(); break;
     case NumericalType::U64: s << bits; break;
-    case NumericalType::F64: s << as_f64(); break;
+    case NumericalType::F64: {
+      // The shortest form that reads back the same, never in exponent notation.
+      const double d = as_f64();
+      if (std::isnan(d)) {
+        s << "NaN";
+      } else {
+        char buf[400];
+        const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+        s << std::string_view(buf, static_cast<std::size_t>(r.ptr - buf));
+      }
+      break;
+    }
   }
   s << ')';
   return s.str();
