@@ -1,0 +1,187 @@
+#pragma once
+// The three u64 codecs (bit-packed, linear, blockwise linear): their size estimators and writers,
+// the decoders of their stored form, and the choice of the cheapest codec for a column.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "quarrix/bitpacker/bitpacker.hpp"
+#include "quarrix/columnar/byte_sink.hpp"
+#include "quarrix/columnar/column_values/column_stats.hpp"
+#include "quarrix/columnar/column_values/column_values.hpp"
+#include "quarrix/ownedbytes/owned_bytes.hpp"
+
+namespace quarrix::columnar {
+
+enum class CodecType : std::uint8_t { Bitpacked = 0, Linear = 1, BlockwiseLinear = 2 };
+
+inline constexpr std::uint32_t kLinearBlockLen = 512;
+
+class CodecEstimator {
+ public:
+  virtual ~CodecEstimator() = default;
+  virtual void collect(std::uint64_t value) = 0;
+  virtual void finish() = 0;
+  // Byte size of statistics and codec data, or nothing when the codec cannot store these values.
+  virtual std::optional<std::uint64_t> estimate(const ColumnStats& stats) const = 0;
+  // Appends the statistics and the codec data (everything after the codec byte).
+  virtual void serialize(const ColumnStats& stats, const Iterable<std::uint64_t>& values,
+                         std::vector<std::uint8_t>& out) const = 0;
+};
+
+std::unique_ptr<CodecEstimator> make_codec_estimator(CodecType codec);
+
+// Writes codec byte, statistics and data with the listed codec of the smallest estimate (the
+// earlier one on ties); "No available applicable codec." when none applies, nothing written then.
+IoStatus write_u64_column_values(const Iterable<std::uint64_t>& values, std::span<const CodecType> codecs,
+                                 ByteSink& sink);
+
+inline constexpr CodecType kNumericCodecs[] = {CodecType::Bitpacked, CodecType::BlockwiseLinear};
+inline constexpr CodecType kRowIdCodecs[] = {CodecType::Bitpacked, CodecType::Linear};
+
+// Decoders over the stored codec data; each was checked against its bytes when opened, so reads of
+// rows below num_rows stay inside the data.
+class BitpackedDecoder {
+ public:
+  static IoResult<BitpackedDecoder> open(const ColumnStats& stats, OwnedBytes data);
+  std::uint64_t get(std::uint32_t row) const {
+    return stats_.min_value + stats_.gcd * unpacker_.get(row, data_.as_slice());
+  }
+  void rows_in_range(std::uint64_t low, std::uint64_t high, std::uint32_t start, std::uint32_t end,
+                     std::vector<std::uint32_t>& rows) const;
+  const ColumnStats& stats() const { return stats_; }
+
+ private:
+  BitpackedDecoder(ColumnStats stats, OwnedBytes data, bitpacker::BitpackedReader unpacker)
+      : stats_(stats), data_(std::move(data)), unpacker_(unpacker) {}
+  ColumnStats stats_;
+  OwnedBytes data_;
+  bitpacker::BitpackedReader unpacker_;
+};
+
+class LinearDecoder {
+ public:
+  static IoResult<LinearDecoder> open(const ColumnStats& stats, OwnedBytes data);
+  std::uint64_t get(std::uint32_t row) const { return line_.eval(row) + unpacker_.get(row, data_.as_slice()); }
+  const ColumnStats& stats() const { return stats_; }
+  const Line& line() const { return line_; }
+
+ private:
+  LinearDecoder(ColumnStats stats, OwnedBytes data, Line line, bitpacker::BitpackedReader unpacker)
+      : stats_(stats), data_(std::move(data)), line_(line), unpacker_(unpacker) {}
+  ColumnStats stats_;
+  OwnedBytes data_;
+  Line line_;
+  bitpacker::BitpackedReader unpacker_;
+};
+
+struct BlockMeta {
+  Line line;
+  bitpacker::BitpackedReader unpacker{0};
+  std::uint64_t data_offset = 0;
+};
+
+class BlockwiseLinearDecoder {
+ public:
+  static IoResult<BlockwiseLinearDecoder> open(const ColumnStats& stats, OwnedBytes data);
+  std::uint64_t get(std::uint32_t row) const {
+    const std::uint32_t block = row / kLinearBlockLen;
+    const std::uint32_t x = row % kLinearBlockLen;
+    if (block >= blocks_->size()) throw std::out_of_range("row past the last block");
+    const BlockMeta& meta = (*blocks_)[block];
+    const auto bytes = data_.as_slice().subspan(meta.data_offset);
+    return stats_.min_value + stats_.gcd * (meta.line.eval(x) + meta.unpacker.get(x, bytes));
+  }
+  const ColumnStats& stats() const { return stats_; }
+  std::size_t num_blocks() const { return blocks_->size(); }
+  const BlockMeta& block(std::size_t b) const { return (*blocks_)[b]; }
+
+ private:
+  BlockwiseLinearDecoder(ColumnStats stats, OwnedBytes data, std::shared_ptr<const std::vector<BlockMeta>> blocks)
+      : stats_(stats), data_(std::move(data)), blocks_(std::move(blocks)) {}
+  ColumnStats stats_;
+  OwnedBytes data_;
+  std::shared_ptr<const std::vector<BlockMeta>> blocks_;
+};
+
+// One reader instance per (codec, value type): the codec's decoding followed by from_u64.
+template <typename T, typename Decoder>
+class CodecColumn final : public ColumnValues<T> {
+ public:
+  explicit CodecColumn(Decoder decoder) : decoder_(std::move(decoder)) {}
+  T get_val(std::uint32_t row) const override { return ValueMapping<T>::from_u64(decoder_.get(row)); }
+  void get_val_batch(std::span<const std::uint32_t> indexes, std::span<T> output) const override {
+    if (indexes.size() != output.size()) throw std::logic_error("assertion failed: indexes.len() == output.len()");
+    for (std::size_t i = 0; i < indexes.size(); ++i) output[i] = ValueMapping<T>::from_u64(decoder_.get(indexes[i]));
+  }
+  void get_val_span(std::uint32_t start, std::span<T> output) const override {
+    for (std::size_t i = 0; i < output.size(); ++i)
+      output[i] = ValueMapping<T>::from_u64(decoder_.get(start + static_cast<std::uint32_t>(i)));
+  }
+  void rows_in_value_range(T low, T high, std::uint32_t start, std::uint32_t end,
+                           std::vector<std::uint32_t>& rows) const override {
+    const std::uint64_t lo = ValueMapping<T>::to_u64(low);
+    const std::uint64_t hi = ValueMapping<T>::to_u64(high);
+    if (lo > hi) return;
+    if constexpr (std::is_same_v<Decoder, BitpackedDecoder>) {
+      decoder_.rows_in_range(lo, hi, start, end, rows);
+    } else {
+      const std::uint32_t stop = std::min(end, num_rows());
+      for (std::uint32_t r = start; r < stop; ++r) {
+        const std::uint64_t v = decoder_.get(r);
+        if (lo <= v && v <= hi) rows.push_back(r);
+      }
+    }
+  }
+  T min_value() const override { return ValueMapping<T>::from_u64(decoder_.stats().min_value); }
+  T max_value() const override { return ValueMapping<T>::from_u64(decoder_.stats().max_value); }
+  std::uint32_t num_rows() const override { return decoder_.stats().num_rows; }
+  const Decoder& decoder() const { return decoder_; }
+
+ private:
+  Decoder decoder_;
+};
+
+// Parses codec byte and statistics; the remaining bytes are the codec data.
+struct CodecHeader {
+  CodecType codec;
+  ColumnStats stats;
+  OwnedBytes data;
+};
+IoResult<CodecHeader> read_codec_header(const OwnedBytes& bytes);
+
+template <typename T>
+IoResult<ColumnValuesPtr<T>> open_column_values(const OwnedBytes& bytes) {
+  auto header = read_codec_header(bytes);
+  if (!header) return io_fail(header.error());
+  switch (header->codec) {
+    case CodecType::Bitpacked: {
+      auto d = BitpackedDecoder::open(header->stats, header->data);
+      if (!d) return io_fail(d.error());
+      return ColumnValuesPtr<T>(std::make_shared<CodecColumn<T, BitpackedDecoder>>(std::move(*d)));
+    }
+    case CodecType::Linear: {
+      auto d = LinearDecoder::open(header->stats, header->data);
+      if (!d) return io_fail(d.error());
+      return ColumnValuesPtr<T>(std::make_shared<CodecColumn<T, LinearDecoder>>(std::move(*d)));
+    }
+    case CodecType::BlockwiseLinear: {
+      auto d = BlockwiseLinearDecoder::open(header->stats, header->data);
+      if (!d) return io_fail(d.error());
+      return ColumnValuesPtr<T>(std::make_shared<CodecColumn<T, BlockwiseLinearDecoder>>(std::move(*d)));
+    }
+  }
+  return io_fail(IoError::invalid_data("Failed to read codec type"));
+}
+
+inline IoResult<ColumnValuesPtr<std::uint64_t>> open_u64_column_values(const OwnedBytes& bytes) {
+  return open_column_values<std::uint64_t>(bytes);
+}
+inline IoResult<ColumnValuesPtr<std::uint32_t>> open_row_id_column_values(const OwnedBytes& bytes) {
+  return open_column_values<std::uint32_t>(bytes);
+}
+
+}  // namespace quarrix::columnar
