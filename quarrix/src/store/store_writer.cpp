@@ -27,6 +27,7 @@ StoreWriter::~StoreWriter() {
     {
       std::lock_guard guard(worker_->channel->lock);
       worker_->channel->sender_closed = true;
+      worker_->channel->abandoned = true;
     }
     worker_->channel->changed.notify_all();
     worker_->thread.join();
@@ -40,6 +41,10 @@ void StoreWriter::run(DocStoreBlockCompressor compressor, std::shared_ptr<Channe
     while (true) {
       std::unique_lock lock(channel->lock);
       channel->changed.wait(lock, [&] { return !channel->queue.empty() || channel->sender_closed; });
+      if (channel->abandoned) {
+        outcome = io_fail(IoError::other("the document store writer was dropped before close"));
+        break;
+      }
       if (channel->queue.empty()) break;  // closed and drained
       Message message = std::move(channel->queue.front());
       channel->queue.pop_front();

@@ -51,6 +51,8 @@ class StoreWriter {
     std::condition_variable changed;
     std::deque<Message> queue;
     bool sender_closed = false;
+    // Set when the writer goes away without close: the thread stops without finishing the file.
+    bool abandoned = false;
     bool receiver_gone = false;
   };
   struct Worker {

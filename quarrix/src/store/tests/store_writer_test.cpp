@@ -161,6 +161,18 @@ TEST(StoreWriter, WriteFailuresReachTheCaller) {
   }
 }
 
+TEST(StoreWriter, DroppedWriterLeavesNoFinishedStore) {
+  for (bool thread : {false, true}) {
+    RamDirectory dir;
+    {
+      StoreWriter writer(std::move(*dir.open_write("s.store")), Compressor::Lz4, 0, thread);
+      for (const auto& d : varied_docs(20)) ASSERT_TRUE(writer.store(d));
+    }
+    auto body = dir.open_read("s.store");
+    if (body) EXPECT_FALSE(StoreReader::open(*body, 1)) << thread;
+  }
+}
+
 // A second producer: stores written by an independent Python writer (with python3-lz4) read back here.
 TEST(StoreWriter, ReadsStoresOfAnIndependentWriter) {
   const std::filesystem::path script = std::filesystem::path(QUARRIX_STORE_TEST_DIR) / "write_store.py";
