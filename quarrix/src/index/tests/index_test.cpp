@@ -22,7 +22,9 @@ ManagedDirectory managed_ram() {
 Index new_index(bool with_meta = true) {
   ManagedDirectory dir = managed_ram();
   IndexMeta meta;
-  if (with_meta) EXPECT_TRUE(save_new_index_meta(meta.schema, meta.index_settings, dir));
+  if (with_meta) {
+    EXPECT_TRUE(save_new_index_meta(meta.schema, meta.index_settings, dir));
+  }
   return Index::from_parts(std::move(dir), meta, SegmentMetaInventory());
 }
 
