@@ -29,7 +29,7 @@ StoreWriter::~StoreWriter() {
       worker_->channel->sender_closed = true;
       worker_->channel->abandoned = true;
     }
-    worker_->channel->changed.notify_all();
+    worker_->channel->to_thread.notify_one();
     worker_->thread.join();
   }
 }
@@ -40,7 +40,7 @@ void StoreWriter::run(DocStoreBlockCompressor compressor, std::shared_ptr<Channe
   try {
     while (true) {
       std::unique_lock lock(channel->lock);
-      channel->changed.wait(lock, [&] { return !channel->queue.empty() || channel->sender_closed; });
+      channel->to_thread.wait(lock, [&] { return !channel->queue.empty() || channel->sender_closed; });
       if (channel->abandoned) {
         outcome = io_fail(IoError::other("the document store writer was dropped before close"));
         break;
@@ -49,7 +49,7 @@ void StoreWriter::run(DocStoreBlockCompressor compressor, std::shared_ptr<Channe
       Message message = std::move(channel->queue.front());
       channel->queue.pop_front();
       lock.unlock();
-      channel->changed.notify_all();
+      channel->to_writer.notify_one();
       if (auto* c = std::get_if<CompressMessage>(&message)) {
         outcome = compressor.compress_block(c->block, c->num_docs);
       } else {
@@ -67,7 +67,7 @@ void StoreWriter::run(DocStoreBlockCompressor compressor, std::shared_ptr<Channe
     channel->receiver_gone = true;
     channel->queue.clear();
   }
-  channel->changed.notify_all();
+  channel->to_writer.notify_one();
 }
 
 IoStatus StoreWriter::collect(bool closing) {
@@ -84,11 +84,11 @@ IoStatus StoreWriter::send(Message message) {
   Channel& channel = *worker_->channel;
   {
     std::unique_lock lock(channel.lock);
-    channel.changed.wait(lock, [&] { return channel.queue.size() < kQueueCapacity || channel.receiver_gone; });
+    channel.to_writer.wait(lock, [&] { return channel.queue.size() < kQueueCapacity || channel.receiver_gone; });
     if (!channel.receiver_gone) {
       channel.queue.push_back(std::move(message));
       lock.unlock();
-      channel.changed.notify_all();
+      channel.to_thread.notify_one();
       return {};
     }
   }
@@ -154,7 +154,7 @@ IoStatus StoreWriter::close() {
     std::lock_guard guard(worker_->channel->lock);
     worker_->channel->sender_closed = true;
   }
-  worker_->channel->changed.notify_all();
+  worker_->channel->to_thread.notify_one();
   return latch(collect(true));
 }
 

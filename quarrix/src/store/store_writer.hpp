@@ -48,7 +48,8 @@ class StoreWriter {
   // The bounded queue to the compressor thread (three messages).
   struct Channel {
     std::mutex lock;
-    std::condition_variable changed;
+    std::condition_variable to_thread;    // a message arrived, or the sender closed
+    std::condition_variable to_writer;    // room in the queue, or the thread ended
     std::deque<Message> queue;
     bool sender_closed = false;
     // Set when the writer goes away without close: the thread stops without finishing the file.
