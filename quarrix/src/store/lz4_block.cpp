@@ -1,0 +1,51 @@
+#include "quarrix/src/store/lz4_block.hpp"
+
+#include <lz4.h>
+
+#include <string>
+
+namespace quarrix {
+
+IoStatus lz4_compress_block(std::span<const std::uint8_t> block, std::vector<std::uint8_t>& out) {
+  if (block.size() > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) {
+    return io_fail(IoError::invalid_data("block too large for LZ4"));
+  }
+  const std::size_t room = block.size() * 110 / 100 + 20;
+  const std::size_t base = out.size();
+  out.resize(base + 4 + room);
+  const auto len = static_cast<std::uint32_t>(block.size());
+  for (int i = 0; i < 4; ++i) out[base + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(len >> (8 * i));
+  const int written = LZ4_compress_default(reinterpret_cast<const char*>(block.data()),
+                                           reinterpret_cast<char*>(out.data() + base + 4), static_cast<int>(block.size()),
+                                           static_cast<int>(room));
+  if (written <= 0) {
+    out.resize(base);
+    return io_fail(IoError::invalid_data("LZ4 compression failed: output does not fit the reserved room"));
+  }
+  out.resize(base + 4 + static_cast<std::size_t>(written));
+  return {};
+}
+
+IoResult<OwnedBytes> lz4_decompress_block(std::span<const std::uint8_t> stored) {
+  if (stored.size() < 4) return io_fail(IoError::invalid_data("doc store block too short for its length prefix"));
+  const std::uint32_t len = static_cast<std::uint32_t>(stored[0]) | (static_cast<std::uint32_t>(stored[1]) << 8) |
+                            (static_cast<std::uint32_t>(stored[2]) << 16) | (static_cast<std::uint32_t>(stored[3]) << 24);
+  const auto compressed = stored.subspan(4);
+  // LZ4 expands at most about 255-fold; a larger prefix is corrupt and must not size the buffer.
+  if (static_cast<std::uint64_t>(len) > static_cast<std::uint64_t>(compressed.size()) * 255 + 16) {
+    return io_fail(IoError::invalid_data("doc store block not completely decompressed, data corruption"));
+  }
+  std::vector<std::uint8_t> out(len);
+  const int decoded = LZ4_decompress_safe(reinterpret_cast<const char*>(compressed.data()),
+                                          reinterpret_cast<char*>(out.data()), static_cast<int>(compressed.size()),
+                                          static_cast<int>(len));
+  if (decoded < 0) {
+    return io_fail(IoError::invalid_data("LZ4 decoder error: corrupt block (code " + std::to_string(decoded) + ")"));
+  }
+  if (static_cast<std::uint32_t>(decoded) != len) {
+    return io_fail(IoError::invalid_data("doc store block not completely decompressed, data corruption"));
+  }
+  return OwnedBytes(std::move(out));
+}
+
+}  // namespace quarrix
