@@ -36,6 +36,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int kListenBacklog = 1024;
 // How long the listener rests after an accept failure that is not the peer's doing.
 constexpr auto kAcceptErrorPause = std::chrono::seconds(1);
+// A connection that has sent nothing yet and is younger than this does not give way to a new peer.
+constexpr auto kEvictionGrace = std::chrono::seconds(1);
+// How many idle connections, oldest first, are looked at for one that may give way.
+constexpr int kEvictionLookahead = 64;
 // Descriptors left to the rest of the process when the connection limit is fitted to the descriptor
 // limit.
 constexpr rlim_t kReservedDescriptors = 128;
@@ -151,8 +155,9 @@ class ServingLoop {
     std::list<Connection*>::iterator place;
     // The number of answered requests when the current request deadline was set.
     std::uint64_t request_of = 0;
-    // The round of the loop in which it was accepted.
+    // The round of the loop in which it was accepted, and when.
     std::uint64_t round = 0;
+    Clock::time_point accepted;
   };
 
   bool watch(int fd, std::uint64_t id, std::uint32_t events, int op) {
@@ -193,14 +198,27 @@ class ServingLoop {
   std::list<Connection*>& idle_list() { return waiting_[static_cast<std::size_t>(Wait::Idle)]; }
   const std::list<Connection*>& idle_list() const { return waiting_[static_cast<std::size_t>(Wait::Idle)]; }
 
-  // An idle connection may give way to a new peer unless it was itself accepted in this round of the
-  // loop: every peer gets at least one look at what it sent before it can be pushed out. (The
-  // listener stays watched meanwhile, so the next round comes at once.)
-  bool can_evict() const { return !idle_list().empty() && idle_list().front()->round != round_; }
+  // At the limit an idle connection gives way to a new peer: the one that has waited longest among
+  // those that have been answered at least once (idle keep-alive) or were accepted more than a second
+  // ago. A newer connection that has sent nothing yet is spared, since its request may be on the way,
+  // unread by a loop busy with a burst of accepts; so is one accepted in this round of the loop.
+  // Only the first few in line are looked at.
+  Connection* evictable() {
+    const auto now = Clock::now();
+    int looked = 0;
+    for (Connection* c : idle_list()) {
+      if (++looked > kEvictionLookahead) break;
+      if (c->round == round_) continue;
+      if (c->http.answered() > 0 || now - c->accepted >= kEvictionGrace) return c;
+    }
+    return nullptr;
+  }
+  bool can_evict() { return evictable() != nullptr; }
 
   bool close_oldest_idle() {
-    if (!can_evict()) return false;
-    close_connection(*idle_list().front());
+    Connection* c = evictable();
+    if (c == nullptr) return false;
+    close_connection(*c);
     return true;
   }
 
@@ -233,6 +251,9 @@ class ServingLoop {
         spdlog::error("Hook server error: {}", plat::errno_text(errno));
         return;
       }
+      // Connections first, new peers last: a request that has arrived is read before an accept can
+      // push its connection out.
+      bool listener_ready = false;
       for (int i = 0; i < ready; ++i) {
         const std::uint64_t id = events[i].data.u64;
         if (id == kStopId) return;
@@ -241,22 +262,29 @@ class ServingLoop {
             spdlog::error("Hook server error: {}", "listening socket failed");
             return;
           }
-          accept_peers();
+          listener_ready = true;
           continue;
         }
         // A connection closed earlier in this round may still have an event in it.
         auto found = connections_.find(id);
         if (found != connections_.end()) on_ready(*found->second, events[i].events);
       }
+      if (listener_ready) accept_peers();
       expire(Clock::now());
       update_listener();
     }
   }
 
   // Until the nearest deadline or the end of an accept pause; -1 (no limit) when there is none.
-  int wait_timeout_ms() const {
+  int wait_timeout_ms() {
     std::optional<Clock::time_point> next;
     if (accept_paused_until_) next = accept_paused_until_;
+    // At the limit with no connection that may give way yet, the oldest idle one may once its grace
+    // is over: wake then, to watch the listener again.
+    if (connections_.size() >= max_connections_ && !idle_list().empty() && !can_evict()) {
+      const auto grace_over = idle_list().front()->accepted + kEvictionGrace;
+      if (!next || grace_over < *next) next = grace_over;
+    }
     for (const auto& list : waiting_) {
       if (!list.empty() && (!next || list.front()->deadline < *next)) next = list.front()->deadline;
     }
@@ -273,10 +301,9 @@ class ServingLoop {
   }
 
   // The listener is watched while a peer can be taken: below the limit, or at it with an idle
-  // connection to give way.
+  // connection that may give way.
   void update_listener() {
-    const bool wanted = !accept_paused_until_ &&
-                        (connections_.size() < max_connections_ || !idle_list().empty());
+    const bool wanted = !accept_paused_until_ && (connections_.size() < max_connections_ || can_evict());
     if (wanted == listening_) return;
     if (watch_listener(wanted)) listening_ = wanted;
   }
@@ -316,6 +343,7 @@ class ServingLoop {
       auto c = std::make_unique<Connection>(fd, id, settings_);
       c->events = EPOLLIN;
       c->round = round_;
+      c->accepted = Clock::now();
       set_wait(*c, Wait::Idle);
       Connection& added = *c;
       connections_.emplace(id, std::move(c));
