@@ -59,6 +59,26 @@ FileSlice TermDictionary::empty_file() {
   return FileSlice(OwnedBytes(std::move(*bytes)));
 }
 
+const FileSlice& TermDictionary::shared_empty_file() {
+  static const FileSlice file = empty_file();
+  return file;
+}
+
+IoResult<TermDictionary> TermDictionary::open_typed(const FileSlice& sub_file) {
+  if (sub_file.len() < 4) return io_fail(IoError::unexpected_eof());
+  auto word = sub_file.read_bytes_slice(sub_file.len() - 4, sub_file.len());
+  if (!word) return io_fail(word.error());
+  const auto type = static_cast<std::uint32_t>(load_le(word->data(), 4));
+  if (type == static_cast<std::uint32_t>(DictionaryType::SSTable)) {
+    return io_fail(IoError::other(std::string("Unsupported dictionary type, compiled quarrix with ") +
+                                  dictionary_type_name(1) + ", but got " + dictionary_type_name(type)));
+  }
+  if (type != static_cast<std::uint32_t>(DictionaryType::Fst)) {
+    return io_fail(IoError::other("Unsupported dictionary type, found " + std::to_string(type)));
+  }
+  return open(sub_file.slice(0, sub_file.len() - 4));
+}
+
 IoResult<std::optional<std::uint64_t>> TermDictionary::term_ord(std::span<const std::uint8_t> key) const {
   auto ord = map_.get(key);
   if (!ord) return io_fail(map_error(ord.error()));

@@ -52,6 +52,11 @@ class TermDictionary {
   static IoResult<TermDictionary> open(const FileSlice& slice);
   // The bytes of a dictionary without terms, ready for `open`.
   static FileSlice empty_file();
+  // The same bytes, built once per process on first use and shared.
+  static const FileSlice& shared_empty_file();
+  // A field's whole dictionary sub-file: reads and removes the trailing u32 dictionary type, then
+  // opens the rest when the type is 1.
+  static IoResult<TermDictionary> open_typed(const FileSlice& sub_file);
 
   std::uint64_t num_terms() const { return store_.num_terms(); }
   IoResult<std::optional<std::uint64_t>> term_ord(std::span<const std::uint8_t> key) const;

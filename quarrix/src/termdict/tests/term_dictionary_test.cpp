@@ -118,6 +118,30 @@ TEST(TermDictionary, EmptyFileOpensWithoutTerms) {
   EXPECT_EQ(TermDictionary::empty_file().len(), 32u + 16u + 12u);
 }
 
+TEST(TermDictionary, TypedSubFileNamesItsDictionaryType) {
+  const std::vector<std::uint8_t> body = build(sample_infos(2, 0, 0));
+  auto with_type = [&](std::uint32_t type) {
+    auto v = body;
+    for (int i = 0; i < 4; ++i) v.push_back(static_cast<std::uint8_t>(type >> (8 * i)));
+    return FileSlice(OwnedBytes(v));
+  };
+  auto ok = TermDictionary::open_typed(with_type(1));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->num_terms(), 2u);
+  const std::vector<std::pair<FileSlice, std::string>> cases = {
+      {with_type(2), "Unsupported dictionary type, compiled quarrix with Fst, but got SSTable"},
+      {with_type(7), "Unsupported dictionary type, found 7"},
+      {FileSlice(OwnedBytes(std::vector<std::uint8_t>{1, 0, 0})), "failed to fill whole buffer"},
+  };
+  for (const auto& [file, message] : cases) {
+    auto dict = TermDictionary::open_typed(file);
+    ASSERT_FALSE(dict.has_value());
+    EXPECT_EQ(dict.error().message(), message);
+  }
+  EXPECT_EQ(&TermDictionary::shared_empty_file(), &TermDictionary::shared_empty_file());
+  EXPECT_EQ(TermDictionary::open(TermDictionary::shared_empty_file())->num_terms(), 0u);
+}
+
 void put_u64(std::vector<std::uint8_t>& v, std::size_t at, std::uint64_t x) { std::memcpy(v.data() + at, &x, 8); }
 
 TEST(TermDictionary, DamagedFilesAreErrorsNotCrashes) {
