@@ -162,5 +162,20 @@ TEST(BlockPostings, DamagedPostingsAreErrors) {
   }
 }
 
+// Every single damaged byte of a term's postings: decoding ends with documents or an error, never a crash.
+TEST(BlockPostings, AnySingleDamagedByteIsSurvived) {
+  for (RecordOption option : {RecordOption::Basic, RecordOption::WithFreqsAndPositions}) {
+    const auto good = serialize(make(300, 7, 5), option);
+    for (std::size_t at = 0; at < good.size(); ++at) {
+      auto v = good;
+      v[at] ^= 0xA5;
+      auto postings = BlockSegmentPostings::open(OwnedBytes(v), 300, option, option);
+      for (int i = 0; postings && i < 10 && !postings->docs().empty(); ++i) {
+        if (!postings->advance()) break;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarrix

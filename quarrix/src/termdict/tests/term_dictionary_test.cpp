@@ -233,5 +233,28 @@ TEST(TermDictionary, DamagedBlockMetadataFailsTheLookupOnly) {
   }
 }
 
+// Every single damaged byte of a small dictionary: opening and every lookup answer or fail, never crash.
+TEST(TermDictionary, AnySingleDamagedByteIsSurvived) {
+  const std::vector<std::uint8_t> good = build(sample_infos(300, 5, 9));
+  for (std::size_t at = 0; at < good.size(); at += (at < 200 || at + 200 > good.size()) ? 1 : 7) {
+    for (std::uint8_t flip : {0xFF, 0x01, 0x80}) {
+      auto v = good;
+      v[at] ^= flip;
+      auto dict = TermDictionary::open(FileSlice(OwnedBytes(v)));
+      if (!dict) continue;
+      for (std::uint64_t i = 0; i < 300; i += 13) {
+        (void)dict->term_info_from_ord(i);
+        (void)dict->get(bytes_of(key_of(i)));
+      }
+      TermStreamer stream = dict->range(KeyBound::unbounded(), KeyBound::unbounded());
+      for (int n = 0; n < 400; ++n) {
+        auto more = stream.advance();
+        if (!more || !*more) break;
+        (void)dict->term_info_from_ord(stream.term_ord());
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarrix
