@@ -10,6 +10,7 @@
 
 #include "platform/text/utf8.hpp"
 #include "quarrix/common/json_path_writer.hpp"
+#include "quarrix/src/error/diagnostic_form.hpp"
 #include "quarrix/src/schema/json_path.hpp"
 
 namespace quarrix {
@@ -36,32 +37,6 @@ std::uint64_t load_be(std::span<const std::uint8_t> b) {
 bool valid_utf8(std::string_view s) { return plat::is_valid_utf8(s); }
 
 std::string_view as_view(std::span<const std::uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
-std::string quote_str(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-          out += "}";
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string format_f64(double v) {
   if (std::isnan(v)) return "NaN";
@@ -96,7 +71,7 @@ std::string format_ip(const Ipv6Addr& addr) {
 void write_value(std::string& out, const ValueBytes& v) {
   switch (v.typ()) {
     case ValueType::Str:
-      if (auto s = v.as_str()) out += quote_str(*s);
+      if (auto s = v.as_str()) out += quoted_text(*s);
       break;
     case ValueType::U64:
       if (auto x = v.as_u64()) out += std::to_string(*x);
