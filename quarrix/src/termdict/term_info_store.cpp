@@ -131,8 +131,11 @@ void TermInfoStoreWriter::write_term_info(const TermInfo& info) {
   block_.push_back(info);
   ++num_terms_;
   if (block_.size() == kTermInfoBlockLen) {
-    // A refused block is reported again by serialize, which the caller must call to get any bytes.
-    if (!flush_block()) block_.clear(), failed_ = true;
+    // A refused block is reported by serialize, which the caller must call to get any bytes.
+    if (auto st = flush_block(); !st) {
+      block_.clear();
+      if (!error_) error_ = st.error();
+    }
   }
 }
 
@@ -193,7 +196,7 @@ IoStatus TermInfoStoreWriter::flush_block() {
 }
 
 IoStatus TermInfoStoreWriter::serialize(std::vector<std::uint8_t>& out) {
-  if (failed_) return io_fail(IoError::invalid_data("term info block needs more than 56 bits"));
+  if (error_) return io_fail(*error_);
   if (auto st = flush_block(); !st) return st;
   store_le(out, metas_.size(), 8);
   store_le(out, num_terms_, 8);

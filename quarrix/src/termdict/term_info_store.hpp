@@ -4,6 +4,7 @@
 // an ordinal resolves in constant time with a handful of reads.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "quarrix/common/file_slice.hpp"
@@ -48,7 +49,7 @@ class TermInfoStoreWriter {
   std::vector<std::uint8_t> metas_;
   std::vector<std::uint8_t> entries_;
   std::uint64_t num_terms_ = 0;
-  bool failed_ = false;
+  std::optional<IoError> error_;  // the first refused block
 };
 
 }  // namespace quarrix

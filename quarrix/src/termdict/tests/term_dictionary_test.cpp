@@ -142,6 +142,20 @@ TEST(TermDictionary, TypedSubFileNamesItsDictionaryType) {
   EXPECT_EQ(TermDictionary::open(TermDictionary::shared_empty_file())->num_terms(), 0u);
 }
 
+TEST(TermDictionary, BuilderRefusesWhatTheStoreCannotHold) {
+  {
+    auto builder = TermDictionaryBuilder::create();
+    ASSERT_TRUE(builder->insert(bytes_of(std::string("b")), TermInfo{}).has_value());
+    EXPECT_FALSE(builder->insert(bytes_of(std::string("a")), TermInfo{}).has_value());  // out of order
+  }
+  auto builder = TermDictionaryBuilder::create();
+  const std::uint64_t big = std::uint64_t{1} << 33;
+  ASSERT_TRUE(builder->insert(bytes_of(std::string("a")), TermInfo{1, {0, big}, {0, 0}}).has_value());
+  auto bytes = std::move(*builder).finish();
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().message(), "assertion failed: num_bytes <= u32::MAX as usize");
+}
+
 void put_u64(std::vector<std::uint8_t>& v, std::size_t at, std::uint64_t x) { std::memcpy(v.data() + at, &x, 8); }
 
 TEST(TermDictionary, DamagedFilesAreErrorsNotCrashes) {
