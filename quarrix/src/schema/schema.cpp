@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "platform/json/json_record.hpp"
+#include "quarrix/src/schema/json_path.hpp"
 
 namespace quarrix {
 
@@ -14,6 +15,33 @@ std::optional<Field> Schema::get_field(std::string_view name) const {
   const auto it = inner_->ids.find(std::string(name));
   if (it == inner_->ids.end()) return std::nullopt;
   return Field(it->second);
+}
+
+std::optional<std::pair<Field, std::string>> Schema::find_field(std::string_view text) const {
+  if (auto field = get_field(text)) return std::pair<Field, std::string>{*field, std::string()};
+  std::vector<std::size_t> dots;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '.') {
+      dots.push_back(i);
+    }
+  }
+  for (auto it = dots.rbegin(); it != dots.rend(); ++it) {
+    const std::string_view prefix = text.substr(0, *it);
+    std::optional<Field> field = get_field(prefix);
+    if (!field) {
+      std::string unescaped;
+      const auto pieces = split_json_path(prefix);
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) unescaped.push_back('.');
+        unescaped += pieces[i];
+      }
+      field = get_field(unescaped);
+    }
+    if (field) return std::pair<Field, std::string>{*field, std::string(text.substr(*it + 1))};
+  }
+  return std::nullopt;
 }
 
 plat::json::OrderedJson Schema::to_json() const {

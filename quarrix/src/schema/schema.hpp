@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/error/error.hpp"
@@ -39,6 +40,10 @@ class Schema {
   const FieldEntry& get_field_entry(Field field) const { return inner_->fields.at(field.field_id()); }
   // The id of the field with exactly this name.
   std::optional<Field> get_field(std::string_view name) const;
+  // Resolves a user's field text into a field and the JSON path after it: the whole text as a name
+  // first, then the longest prefix before an unescaped '.' (raw, then with its escapes removed). The
+  // path is returned raw, escapes kept.
+  std::optional<std::pair<Field, std::string>> find_field(std::string_view text) const;
   std::span<const FieldEntry> fields() const { return inner_->fields; }
 
   // The JSON array of field entries, in id order.

@@ -1,0 +1,114 @@
+#include "quarrix/src/postings/block_segment_postings.hpp"
+
+#include "quarrix/bitpacker/block128.hpp"
+#include "quarrix/common/vint.hpp"
+
+namespace quarrix {
+namespace {
+
+IoError corrupt(const char* what) { return IoError::invalid_data(what); }
+
+}  // namespace
+
+IoResult<BlockSegmentPostings> BlockSegmentPostings::open(OwnedBytes term_bytes, std::uint32_t doc_freq,
+                                                          RecordOption field_option, RecordOption requested) {
+  OwnedBytes skip_bytes;
+  RecordOption entry_option = field_option;
+  if (doc_freq >= 128) {
+    auto skip_len = vint_read_u64(term_bytes);
+    if (!skip_len) return io_fail(skip_len.error());
+    if (*skip_len > term_bytes.len()) return io_fail(corrupt("mid > len"));
+    auto [skip, rest] = term_bytes.split_at(static_cast<std::size_t>(*skip_len));
+    skip_bytes = std::move(skip);
+    term_bytes = std::move(rest);
+    if (*skip_len < std::uint64_t{doc_freq / 128} * 8) entry_option = RecordOption::Basic;
+  }
+  auto skip = SkipReader::open(std::move(skip_bytes), doc_freq, entry_option);
+  if (!skip) return io_fail(skip.error());
+  const FreqMode mode = entry_option == RecordOption::Basic ? FreqMode::None
+                        : requested != RecordOption::Basic  ? FreqMode::Read
+                                                            : FreqMode::Skip;
+  BlockSegmentPostings postings(std::move(term_bytes), std::move(*skip), doc_freq, mode);
+  if (auto st = postings.load_block(); !st) return io_fail(st.error());
+  return postings;
+}
+
+IoStatus BlockSegmentPostings::load_block() {
+  if (loaded_) return {};
+  loaded_ = true;
+  const BlockInfo& block = skip_.block_info();
+  const std::uint64_t offset = skip_.byte_offset();
+  if (block.bitpacked) {
+    if (offset > data_.len()) return io_fail(corrupt("postings block past the end of the term"));
+    auto in = data_.as_slice().subspan(static_cast<std::size_t>(offset));
+    auto used = bitpacker::unpack128(in, block.doc_num_bits, docs_.data());
+    if (!used) {
+      num_docs_ = 0;
+      return io_fail(corrupt("postings block truncated"));
+    }
+    num_docs_ = 128;
+    const DocId prev = skip_.last_doc_in_previous_block();
+    // Differences are summed in wrapping u32 arithmetic: damaged bytes give wrong documents, never UB.
+    if (block.strict_delta) {
+      DocId acc = prev;
+      for (std::size_t i = 0; i < 128; ++i) {
+        acc = (i == 0 && prev == 0) ? docs_[0] : acc + docs_[i] + 1;
+        docs_[i] = acc;
+      }
+    } else {
+      DocId acc = prev;
+      for (std::size_t i = 0; i < 128; ++i) docs_[i] = acc += docs_[i];
+    }
+    if (freq_mode_ == FreqMode::Read) {
+      if (!bitpacker::unpack128(in.subspan(*used), block.tf_num_bits, freqs_.data())) {
+        num_docs_ = 0;
+        return io_fail(corrupt("term frequency block truncated"));
+      }
+      if (block.strict_delta) {
+        for (auto& f : freqs_) f += 1;
+      }
+    } else {
+      freqs_.fill(1);
+    }
+    return {};
+  }
+  // Tail block.
+  docs_.fill(TERMINATED_DOC);
+  freqs_.fill(1);
+  num_docs_ = block.num_docs;
+  if (num_docs_ == 0) return {};
+  if (offset > data_.len()) return io_fail(corrupt("postings tail past the end of the term"));
+  std::span<const std::uint8_t> cursor = data_.as_slice().subspan(static_cast<std::size_t>(offset));
+  DocId acc = skip_.last_doc_in_previous_block();
+  for (std::size_t i = 0; i < num_docs_; ++i) {
+    auto delta = vint_read_u64(cursor);
+    if (!delta) {
+      num_docs_ = 0;
+      return io_fail(delta.error());
+    }
+    acc += static_cast<DocId>(*delta);
+    docs_[i] = acc;
+  }
+  if (freq_mode_ == FreqMode::Read && !cursor.empty()) {
+    for (std::size_t i = 0; i < num_docs_; ++i) {
+      auto tf = vint_read_u64(cursor);
+      if (!tf) {
+        num_docs_ = 0;
+        return io_fail(tf.error());
+      }
+      freqs_[i] = static_cast<std::uint32_t>(*tf);
+    }
+  }
+  return {};
+}
+
+IoStatus BlockSegmentPostings::advance() {
+  if (auto st = skip_.advance(); !st) {
+    num_docs_ = 0;
+    return st;
+  }
+  loaded_ = false;
+  return load_block();
+}
+
+}  // namespace quarrix
