@@ -1,5 +1,7 @@
 #include "quarrix/src/schema/pre_tokenized_json.hpp"
 
+#include "platform/json/json_string.hpp"
+
 #include <charconv>
 
 #include "platform/json/json_value.hpp"
@@ -50,7 +52,7 @@ std::optional<std::vector<const Value*>> record_members(const Value& v, std::ini
 
 std::string pre_tokenized_to_json(const PreTokenizedString& value) {
   std::string out = "{\"text\":";
-  append_json_string(out, value.text);
+  plat::json::append_quoted(out, value.text);
   out += ",\"tokens\":[";
   bool first = true;
   for (const Token& t : value.tokens) {
@@ -63,7 +65,7 @@ std::string pre_tokenized_to_json(const PreTokenizedString& value) {
     out += ",\"position\":";
     append_number(out, t.position);
     out += ",\"text\":";
-    append_json_string(out, t.text);
+    plat::json::append_quoted(out, t.text);
     out += ",\"position_length\":";
     append_number(out, t.position_length);
     out += '}';

@@ -1,5 +1,7 @@
 #include "quarrix/src/schema/value_json_text.hpp"
 
+#include "platform/json/json_string.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -7,31 +9,6 @@
 
 namespace quarrix {
 
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out += kHex[u >> 4];
-          out += kHex[u & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
 
 void append_json_float(std::string& out, double value) {
   if (value == 0.0) {
@@ -81,7 +58,7 @@ void append_json_float(std::string& out, double value) {
 void append_owned_value_json(std::string& out, const OwnedValue& value) {
   const auto& v = value.variant();
   if (const auto* s = std::get_if<std::string>(&v)) {
-    append_json_string(out, *s);
+    plat::json::append_quoted(out, *s);
   } else if (const auto* u = std::get_if<std::uint64_t>(&v)) {
     out += std::to_string(*u);
   } else if (const auto* i = std::get_if<std::int64_t>(&v)) {
@@ -113,7 +90,7 @@ void append_owned_value_json(std::string& out, const OwnedValue& value) {
       if (k + 1 < entries.size() && entries[k + 1]->first == entries[k]->first) continue;
       if (!first) out += ',';
       first = false;
-      append_json_string(out, entries[k]->first);
+      plat::json::append_quoted(out, entries[k]->first);
       out += ':';
       append_owned_value_json(out, entries[k]->second);
     }

@@ -8,9 +8,8 @@
 
 namespace quarrix {
 
-// Appends `text` as a JSON string: quote and backslash escaped, \b \f \n \r \t, other control
-// characters as \u00xx (lower-case hex); everything else (0x7F and non-ASCII included) unchanged.
-void append_json_string(std::string& out, std::string_view text);
+// Strings are written with plat::json::append_quoted.
+
 // The float's text: shortest digits that read back; fixed notation with at least one fractional digit
 // for decimal exponents -5..15, else d[.ddd]e±x. Only for finite values.
 void append_json_float(std::string& out, double value);

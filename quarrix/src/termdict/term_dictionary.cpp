@@ -1,19 +1,11 @@
 #include "quarrix/src/termdict/term_dictionary.hpp"
 
+#include "quarrix/common/little_endian.hpp"
+
 #include <stdexcept>
 
 namespace quarrix {
 namespace {
-
-std::uint64_t load_le(const std::uint8_t* p, std::size_t n) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{p[i]} << (8 * i);
-  return v;
-}
-
-void store_le(std::vector<std::uint8_t>& out, std::uint64_t v, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 IoError map_error(const plat::Error& e) { return IoError::invalid_data("Fst data is corrupted: " + e.message()); }
 

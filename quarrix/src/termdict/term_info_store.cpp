@@ -1,5 +1,7 @@
 #include "quarrix/src/termdict/term_info_store.hpp"
 
+#include "quarrix/common/little_endian.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -7,16 +9,6 @@
 
 namespace quarrix {
 namespace {
-
-std::uint64_t load_le(const std::uint8_t* p, std::size_t n) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{p[i]} << (8 * i);
-  return v;
-}
-
-void store_le(std::vector<std::uint8_t>& out, std::uint64_t v, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 std::uint8_t bit_len(std::uint64_t v) { return static_cast<std::uint8_t>(64 - std::countl_zero(v)); }
 

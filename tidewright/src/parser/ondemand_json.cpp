@@ -1,5 +1,7 @@
 #include "tidewright/src/parser/ondemand_json.hpp"
 
+#include "platform/json/json_string.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -189,32 +191,6 @@ error_code read_integer(od::value& value, std::optional<std::int64_t>& out) {
   return simdjson::SUCCESS;
 }
 
-void append_json_string(std::string_view text, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, 6);
-      }
-    }
-  }
-  out.append(text.data() + run, text.size() - run);
-  out += '"';
-}
 
 error_code append_compact_sorted(od::value& value, std::string& out, bool& faithful, int depth) {
   od::json_type type;
@@ -240,7 +216,7 @@ error_code append_compact_sorted(od::value& value, std::string& out, bool& faith
         if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
         if (!first) out += ',';
         first = false;
-        append_json_string(members[i].key, out);
+        plat::json::append_quoted(out, members[i].key);
         out += ':';
         out += members[i].text;
       }
@@ -266,7 +242,7 @@ error_code append_compact_sorted(od::value& value, std::string& out, bool& faith
     case od::json_type::string: {
       std::string_view text;
       if (auto e = value.get_string().get(text)) return e;
-      append_json_string(text, out);
+      plat::json::append_quoted(out, text);
       return simdjson::SUCCESS;
     }
     case od::json_type::number: {

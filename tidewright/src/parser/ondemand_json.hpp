@@ -48,9 +48,6 @@ error_code for_each_member(od::value& value, Member&& member);
 template <typename Member>
 error_code for_each_object_member(od::object& object, Member&& member);
 
-// Appends `text` as a JSON string literal, escaped as the compact writer escapes.
-void append_json_string(std::string_view text, std::string& out);
-
 // The text of member `key` of `json_text` parsed as a JSON object, when it is a string. When the object
 // has no member `key` at all and `fallback_key` is given, the text of `fallback_key` likewise. Nothing
 // when the text is not a JSON object.

@@ -1,5 +1,7 @@
 #include "tidewright/src/parser/transcript_reader.hpp"
 
+#include "platform/json/json_string.hpp"
+
 #include <algorithm>
 #include <iterator>
 
@@ -38,7 +40,7 @@ struct MessageContent {
     std::string out = "[";
     for (std::size_t i = 0; i < types.size(); ++i) {
       if (i > 0) out += ',';
-      ondemand_json::append_json_string(types[i], out);
+      plat::json::append_quoted(out, types[i]);
     }
     out += ']';
     return out;
