@@ -170,6 +170,24 @@ IoResult<bitpacker::BitpackedReader> unpacker_for(std::uint8_t num_bits) {
 
 IoError too_short() { return IoError::invalid_data("Column values shorter than their row count requires"); }
 
+// What a linear block starts with: its line (slope and intercept as VInts) and its bit width.
+struct LineHead {
+  Line line;
+  bitpacker::BitpackedReader unpacker;
+};
+
+IoResult<LineHead> read_line_head(std::span<const std::uint8_t>& cursor) {
+  auto slope = vint_read_u64(cursor);
+  if (!slope) return io_fail(slope.error());
+  auto intercept = vint_read_u64(cursor);
+  if (!intercept) return io_fail(intercept.error());
+  if (cursor.empty()) return io_fail(IoError::unexpected_eof());
+  auto unpacker = unpacker_for(cursor[0]);
+  if (!unpacker) return io_fail(unpacker.error());
+  cursor = cursor.subspan(1);
+  return LineHead{Line{*slope, *intercept}, *unpacker};
+}
+
 }  // namespace
 
 std::unique_ptr<CodecEstimator> make_codec_estimator(CodecType codec) {
@@ -241,17 +259,11 @@ void BitpackedDecoder::rows_in_range(std::uint64_t low, std::uint64_t high, std:
 
 IoResult<LinearDecoder> LinearDecoder::open(const ColumnStats& stats, OwnedBytes data) {
   std::span<const std::uint8_t> cursor = data.as_slice();
-  auto slope = vint_read_u64(cursor);
-  if (!slope) return io_fail(slope.error());
-  auto intercept = vint_read_u64(cursor);
-  if (!intercept) return io_fail(intercept.error());
-  if (cursor.empty()) return io_fail(IoError::unexpected_eof());
-  auto unpacker = unpacker_for(cursor[0]);
-  if (!unpacker) return io_fail(unpacker.error());
-  cursor = cursor.subspan(1);
-  if (cursor.size() < packed_len(stats.num_rows, unpacker->num_bits())) return io_fail(too_short());
+  auto head = read_line_head(cursor);
+  if (!head) return io_fail(head.error());
+  if (cursor.size() < packed_len(stats.num_rows, head->unpacker.num_bits())) return io_fail(too_short());
   const std::size_t offset = data.len() - cursor.size();
-  return LinearDecoder(stats, data.slice(offset, data.len()), Line{*slope, *intercept}, *unpacker);
+  return LinearDecoder(stats, data.slice(offset, data.len()), head->line, head->unpacker);
 }
 
 IoResult<BlockwiseLinearDecoder> BlockwiseLinearDecoder::open(const ColumnStats& stats, OwnedBytes data) {
@@ -267,19 +279,13 @@ IoResult<BlockwiseLinearDecoder> BlockwiseLinearDecoder::open(const ColumnStats&
   blocks->reserve(num_blocks);
   std::uint64_t offset = 0;
   for (std::uint64_t b = 0; b < num_blocks; ++b) {
-    auto slope = vint_read_u64(cursor);
-    if (!slope) return io_fail(slope.error());
-    auto intercept = vint_read_u64(cursor);
-    if (!intercept) return io_fail(intercept.error());
-    if (cursor.empty()) return io_fail(IoError::unexpected_eof());
-    auto unpacker = unpacker_for(cursor[0]);
-    if (!unpacker) return io_fail(unpacker.error());
-    cursor = cursor.subspan(1);
+    auto head = read_line_head(cursor);
+    if (!head) return io_fail(head.error());
     const std::uint64_t rows_in_block =
         std::min<std::uint64_t>(kLinearBlockLen, stats.num_rows - b * kLinearBlockLen);
-    if (offset + packed_len(rows_in_block, unpacker->num_bits()) > residual_len) return io_fail(too_short());
-    blocks->push_back(BlockMeta{Line{*slope, *intercept}, *unpacker, offset});
-    offset += 64ULL * unpacker->num_bits();
+    if (offset + packed_len(rows_in_block, head->unpacker.num_bits()) > residual_len) return io_fail(too_short());
+    blocks->push_back(BlockMeta{head->line, head->unpacker, offset});
+    offset += 64ULL * head->unpacker.num_bits();
   }
   return BlockwiseLinearDecoder(stats, data.slice(0, residual_len), std::move(blocks));
 }
