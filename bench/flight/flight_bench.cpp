@@ -1,8 +1,9 @@
 // Streams conversation records from TopicBuffers through the Flight writer to the Node Flight test
 // server (TLS, loopback) and reports rows per second end to end, and the CPU time each side spent.
 //
-// Usage: flight_bench [--rows N] [--batch-size N] [--decode] [--no-pin] [--dry-run]
-//   --decode   the server decodes every batch with apache-arrow (default: it only counts rows)
+// Usage: flight_bench [--rows N] [--batch-size N] [--node [--decode]] [--no-pin] [--dry-run]
+//   --node     the Node test server receives (default: the C++ counting sink, which only counts rows)
+//   --decode   with --node: the server decodes every batch with apache-arrow (default: it counts rows)
 //   --no-pin   do not pin the agent's threads to one CPU core
 //   --dry-run  build the batches and drop them (the agent's cost without Flight, for comparison)
 
@@ -157,6 +158,7 @@ int main(int argc, char** argv) {
   std::size_t rows = 1'000'000;
   std::size_t batch_size = 1000;
   bool decode = false;
+  bool node = false;
   bool pin = true;
   bool dry_run = false;
   for (int i = 1; i < argc; ++i) {
@@ -167,18 +169,22 @@ int main(int argc, char** argv) {
       batch_size = std::stoull(argv[++i]);
     else if (arg == "--decode")
       decode = true;
+    else if (arg == "--node")
+      node = true;
     else if (arg == "--no-pin")
       pin = false;
     else if (arg == "--dry-run")
       dry_run = true;
     else {
-      std::fprintf(stderr, "usage: flight_bench [--rows N] [--batch-size N] [--decode] [--no-pin] [--dry-run]\n");
+      std::fprintf(stderr, "usage: flight_bench [--rows N] [--batch-size N] [--node [--decode]] [--no-pin] [--dry-run]\n");
       return 2;
     }
   }
   spdlog::set_level(spdlog::level::info);
 
-  tw::testing::FlightTestServer server;  // started before pinning, so it keeps its own cores
+  tw::testing::FlightTestServer::Options sink;
+  if (!node) sink.program = VL_COUNT_SINK;
+  tw::testing::FlightTestServer server(sink);  // started before pinning, so it keeps its own cores
   server.behave({{"decode", decode}, {"keep_rows", false}});
   if (pin) {
     cpu_set_t one;
@@ -250,7 +256,7 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(end - start).count();
   const double queued_seconds = std::chrono::duration<double>(queued - start).count();
   std::printf("rows sent             %zu (received %zu), batch size %zu, mean text %zu bytes, server %s\n", rows,
-              received, batch_size, text_bytes / pool.size(), decode ? "decoding rows" : "counting rows");
+              received, batch_size, text_bytes / pool.size(), node ? (decode ? "Node, decoding rows" : "Node, counting rows") : "C++ counting sink");
   std::printf("end to end            %.2f s  %.0f rows/s\n", seconds, static_cast<double>(rows) / seconds);
   std::printf("agent queued all in   %.2f s\n", queued_seconds);
   std::printf("agent CPU             %.2f s (user %.2f, kernel %.2f)  %.0f rows per agent CPU second%s\n", agent_cpu,

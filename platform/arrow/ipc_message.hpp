@@ -36,6 +36,7 @@ enum class MessageType { Schema, DictionaryBatch, RecordBatch, Other };
 struct MessageInfo {
   MessageType type;
   std::int64_t body_length;
+  std::int64_t length = 0;  // rows of a record batch
 };
 
 // Verifies the flatbuffer and reads the header type and body length (checked to be >= 0).

@@ -255,7 +255,9 @@ Result<MessageInfo> inspect_message(std::span<const std::uint8_t> metadata) {
     case wire::MessageHeader::RecordBatch: type = MessageType::RecordBatch; break;
     default: break;
   }
-  return MessageInfo{type, (*message)->body_length()};
+  std::int64_t length = 0;
+  if (const auto* batch = (*message)->header_as_RecordBatch()) length = batch->length();
+  return MessageInfo{type, (*message)->body_length(), length};
 }
 
 Result<SchemaPtr> decode_schema_message(std::span<const std::uint8_t> metadata) {

@@ -42,6 +42,9 @@ class FlightTestServer {
     std::string certificate = "server";
     int port = 0;                         // 0: any free port
     std::filesystem::path received_log;  // where every decoded batch is appended; empty: nowhere
+    // Another server that speaks the same control lines, started as `program <cert> <key>` (the
+    // benchmarks' counting sink); empty: the Node server.
+    std::string program;
   };
 
   explicit FlightTestServer(const std::string& certificate = "server") : FlightTestServer(Options{certificate}) {}
@@ -109,14 +112,16 @@ class FlightTestServer {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const std::string certificate = (certs / (options_.certificate + ".crt")).string();
+    const std::string key = (certs / (options_.certificate + ".key")).string();
     std::vector<std::string> args = {VL_NODE_EXECUTABLE, std::string(VL_FLIGHT_PEER_DIR) + "/server.js",
-                                     VL_FLIGHT_PROTO, (certs / (options_.certificate + ".crt")).string(),
-                                     (certs / (options_.certificate + ".key")).string(),
+                                     VL_FLIGHT_PROTO, certificate, key,
                                      std::to_string(options_.port), options_.received_log.string()};
+    if (!options_.program.empty()) args = {options_.program, certificate, key};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, VL_NODE_EXECUTABLE, &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
