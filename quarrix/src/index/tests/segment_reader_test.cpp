@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "quarrix/src/index/tests/reader_fixture.hpp"
 #include "quarrix/src/index/tests/test_segment_writer.hpp"
 #include "quarrix/src/store/store_reader.hpp"
@@ -151,16 +154,61 @@ TEST(SegmentReader, ComponentFiles) {
     ASSERT_FALSE(reader);
     EXPECT_EQ(reader.error().kind(), QuarrixErrorKind::OpenReadError);
   }
-  {  // A fast-field file with a foreign footer.
+  // Fast-field files: the columnar footer and the name dictionary's footer are checked at open.
+  struct FastCase {
+    const char* name;
+    std::uint32_t columnar_version;
+    std::uint32_t magic;
+    std::uint32_t dict_version;
+    bool opens;
+    std::string message;
+  };
+  const std::vector<FastCase> fast_cases = {
+      {"columnar version 3", 3, 0x42777102, 3, false, "Invalid data"},
+      {"foreign magic", 2, 0x42777103, 3, false, "Invalid data"},
+      {"dictionary version 1", 2, 0x42777102, 1, false, "Unsupported sstable version, expected one of [2, 3], found 1"},
+      {"dictionary version 4", 2, 0x42777102, 4, false, "Unsupported sstable version, expected one of [2, 3], found 4"},
+      {"version 3 without block index", 2, 0x42777102, 3, true, ""},
+  };
+  for (const auto& c : fast_cases) {
+    std::vector<std::uint8_t> fast(8, 0);  // a version-3 store offset of 0: no block index
+    auto put = [&fast](std::uint64_t v, int n) {
+      for (int i = 0; i < n; ++i) fast.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    put(0, 8);  // index offset
+    put(0, 8);  // term count
+    put(c.dict_version, 4);
+    put(fast.size(), 8);  // dictionary length
+    put(4, 4);            // rows
+    put(c.columnar_version, 4);
+    put(c.magic, 4);
     Index index = ram_index();
     TestSegment spec = small_segment();
-    std::vector<std::uint8_t> fast(20, 0);
-    fast[12] = 3;
     spec.raw_components[SegmentComponent::FastFields] = fast;
     auto reader = open(index, write_test_segment(index, spec));
-    ASSERT_FALSE(reader);
-    EXPECT_EQ(reader.error().kind(), QuarrixErrorKind::IoError);
+    ASSERT_EQ(reader.has_value(), c.opens) << c.name;
+    if (c.opens) continue;
+    ASSERT_EQ(reader.error().kind(), QuarrixErrorKind::IoError) << c.name;
+    EXPECT_EQ((*reader.error().io_error())->message(), c.message) << c.name;
   }
+}
+
+TEST(SegmentReader, FieldReadersFromManyThreads) {
+  Index index = ram_index();
+  auto reader = open(index, write_test_segment(index, small_segment()));
+  ASSERT_TRUE(reader);
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto body = (*reader)->inverted_index(Field(kBody));
+        if (body && docs_of(**body, "apple") == std::vector<DocId>{0, 2}) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 400);
 }
 
 TEST(SegmentReader, AliveDocuments) {
