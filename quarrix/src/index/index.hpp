@@ -17,6 +17,7 @@
 namespace quarrix {
 
 class Segment;
+class IndexReader;
 
 class Index {
  public:
@@ -33,6 +34,8 @@ class Index {
 
   // A new, empty segment with a fresh version-4 UUID, registered in the inventory.
   Segment new_segment() const;
+  // A reader with the default settings (reloads on commit); defined with the reader.
+  Result<IndexReader> reader() const;
   // The committed segments, read afresh from meta.json (its errors unchanged).
   Result<std::vector<Segment>> searchable_segments() const;
 
