@@ -6,17 +6,17 @@
 
 namespace quarrix {
 
-struct ByteSpan {
+struct TermByteRange {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   std::uint64_t len() const { return end - start; }
-  bool operator==(const ByteSpan&) const = default;
+  bool operator==(const TermByteRange&) const = default;
 };
 
 struct TermInfo {
   std::uint32_t doc_freq = 0;
-  ByteSpan postings_range;
-  ByteSpan positions_range;
+  TermByteRange postings_range;
+  TermByteRange positions_range;
   bool operator==(const TermInfo&) const = default;
 };
 
