@@ -180,15 +180,15 @@ std::vector<TermEntry> field_term_entries(const IndexingArenas& arenas, std::uin
   return entries;
 }
 
-std::unique_ptr<FieldPostingsWriter> make_postings_writer(RecordOption option, bool json_field) {
-  switch (option) {
-    case RecordOption::Basic:
+std::unique_ptr<FieldPostingsWriter> make_postings_writer_for_code(std::uint8_t record_option, bool json_field) {
+  switch (record_option) {
+    case 0:
       if (json_field) return std::make_unique<JsonPostingsWriter<DocRecorder>>();
       return std::make_unique<RecorderPostingsWriter<DocRecorder>>();
-    case RecordOption::WithFreqs:
+    case 1:
       if (json_field) return std::make_unique<JsonPostingsWriter<FreqRecorder>>();
       return std::make_unique<RecorderPostingsWriter<FreqRecorder>>();
-    case RecordOption::WithFreqsAndPositions:
+    default:
       break;
   }
   if (json_field) return std::make_unique<JsonPostingsWriter<PositionRecorder>>();

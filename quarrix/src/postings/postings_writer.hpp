@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "quarrix/src/postings/indexing_arenas.hpp"
-#include "quarrix/src/postings/record_option.hpp"
 #include "quarrix/src/postings/recorder.hpp"
 #include "quarrix/src/tokenizer/token_stream.hpp"
 
@@ -54,7 +53,8 @@ class FieldPostingsWriter {
   virtual std::uint64_t total_tokens() const = 0;
 };
 
-// The postings writer of a field: docs only, with frequencies, or with positions.
-std::unique_ptr<FieldPostingsWriter> make_postings_writer(RecordOption option, bool json_field);
+// The postings writer of a field by its record option code: 0 docs only, 1 with frequencies, 2 with
+// positions. (The code keeps this header free of either record-option enumeration.)
+std::unique_ptr<FieldPostingsWriter> make_postings_writer_for_code(std::uint8_t record_option, bool json_field);
 
 }  // namespace quarrix

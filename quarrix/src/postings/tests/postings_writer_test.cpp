@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quarrix/src/postings/postings_writer_factory.hpp"
+
 #include <map>
 #include <random>
 #include <string>
