@@ -6,13 +6,14 @@
 #include <string>
 #include <variant>
 
+#include "quarrix/src/postings/record_option.hpp"
+
 namespace quarrix {
 
 // The name under which an analyzer is registered with the tokenizer manager.
 using TokenizerName = std::string;
 
-// What the postings of an indexed text record, each recording more than the one before.
-enum class RecordOption { Basic, WithFreqs, WithFreqsAndPositions };
+// RecordOption (what the postings of an indexed text record) is the postings' own enumeration.
 
 // The precision of a date field's values.
 enum class DatePrecision { Seconds, Milliseconds, Microseconds, Nanoseconds };
