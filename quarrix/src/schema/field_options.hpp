@@ -13,6 +13,7 @@ namespace quarrix {
 // The name under which an analyzer is registered with the tokenizer manager.
 using TokenizerName = std::string;
 
+// RecordOption (what the postings of an indexed text record) is the postings' own enumeration.
 
 // The precision of a date field's values.
 enum class DatePrecision { Seconds, Milliseconds, Microseconds, Nanoseconds };

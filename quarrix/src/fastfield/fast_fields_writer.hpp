@@ -1,0 +1,49 @@
+#pragma once
+// The fast-field values of added documents, recorded in the segment's columnar writer: one column per
+// fast field, named after the field (JSON fields: one column per path below the field name).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quarrix/columnar/writer/columnar_writer.hpp"
+#include "quarrix/common/json_path_writer.hpp"
+#include "quarrix/src/error/quarrix_error.hpp"
+#include "quarrix/src/schema/schema.hpp"
+#include "quarrix/src/schema/value_codec.hpp"
+#include "quarrix/src/tokenizer/text_analyzer.hpp"
+#include "quarrix/src/tokenizer/tokenizer_manager.hpp"
+
+namespace quarrix {
+
+class FastFieldsWriter {
+ public:
+  // A fast-field tokenizer that the manager does not know is refused.
+  static Result<FastFieldsWriter> create(const Schema& schema, const TokenizerManager& tokenizers);
+
+  // Records every fast value of `doc` under the next document id; the first error stops it and the
+  // document is not counted.
+  Status add_document(const DocumentFields& doc);
+  Status add_doc_value(std::uint32_t doc, std::uint32_t field, const OwnedValue& value);
+
+  std::uint32_t num_docs() const { return num_docs_; }
+  columnar::ColumnarWriter& columnar() { return columns_; }
+
+ private:
+  struct FieldInfo {
+    std::optional<std::string> column;  // fast fields only
+    std::optional<TextAnalyzer> tokenizer;
+    DatePrecision precision = DatePrecision::Seconds;
+    bool expand_dots = false;
+  };
+  columnar::ColumnarWriter columns_;
+  std::vector<FieldInfo> fields_;
+  JsonPathWriter path_;
+  std::uint32_t num_docs_ = 0;
+};
+
+// Nanoseconds truncated toward zero to the precision.
+std::int64_t truncate_to_precision(std::int64_t nanos, DatePrecision precision);
+
+}  // namespace quarrix

@@ -1,0 +1,78 @@
+#include "quarrix/src/fastfield/json_fast_recorder.hpp"
+
+#include <string>
+#include <type_traits>
+
+namespace quarrix {
+
+namespace {
+Status lift(IoStatus st) {
+  if (!st) return fail(QuarrixError(st.error()));
+  return {};
+}
+}  // namespace
+
+Status record_fast_text(std::uint32_t doc, std::string_view column, std::string_view text,
+                        columnar::ColumnarWriter& columns, TextAnalyzer* tokenizer) {
+  if (tokenizer == nullptr) return lift(columns.record_str(doc, column, text));
+  auto stream = tokenizer->token_stream(text);
+  while (stream.advance()) {
+    if (auto st = lift(columns.record_str(doc, column, stream.token().text)); !st) return st;
+  }
+  return {};
+}
+
+Status record_json_object(std::uint32_t doc, const OwnedObject& object, std::uint32_t depth, JsonPathWriter& path,
+                          columnar::ColumnarWriter& columns, TextAnalyzer* tokenizer) {
+  for (const auto& [key, value] : object) {
+    path.push(key);
+    auto st = record_json_value(doc, value, depth, path, columns, tokenizer);
+    path.pop();
+    if (!st) return st;
+  }
+  return {};
+}
+
+Status record_json_value(std::uint32_t doc, const OwnedValue& value, std::uint32_t depth, JsonPathWriter& path,
+                         columnar::ColumnarWriter& columns, TextAnalyzer* tokenizer) {
+  if (depth == 0) return {};
+  const std::string& column = path.as_str();
+  return std::visit(
+      [&](const auto& v) -> Status {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, NullValue>) {
+          return {};
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return record_fast_text(doc, column, v, columns, tokenizer);
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+          return lift(columns.record_numerical(doc, column, columnar::NumericalValue::u64(v)));
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          return lift(columns.record_numerical(doc, column, columnar::NumericalValue::i64(v)));
+        } else if constexpr (std::is_same_v<T, double>) {
+          return lift(columns.record_numerical(doc, column, columnar::NumericalValue::f64(v)));
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return lift(columns.record_bool(doc, column, v));
+        } else if constexpr (std::is_same_v<T, DateTime>) {
+          return lift(columns.record_datetime(doc, column, v.nanos));
+        } else if constexpr (std::is_same_v<T, OwnedArray>) {
+          for (const OwnedValue& element : v) {
+            if (auto st = record_json_value(doc, element, depth - 1, path, columns, tokenizer); !st) return st;
+          }
+          return {};
+        } else if constexpr (std::is_same_v<T, OwnedObject>) {
+          return record_json_object(doc, v, depth - 1, path, columns, tokenizer);
+        } else if constexpr (std::is_same_v<T, Facet>) {
+          return fail(QuarrixError::invalid_argument("Facet support in dynamic fields is not yet implemented"));
+        } else if constexpr (std::is_same_v<T, Bytes>) {
+          return fail(QuarrixError::invalid_argument("Bytes support in dynamic fields is not yet implemented"));
+        } else if constexpr (std::is_same_v<T, IpAddr>) {
+          return fail(QuarrixError::invalid_argument("IP address support in dynamic fields is not yet implemented"));
+        } else {
+          return fail(
+              QuarrixError::invalid_argument("Pre-tokenized string support in dynamic fields is not yet implemented"));
+        }
+      },
+      value.variant());
+}
+
+}  // namespace quarrix

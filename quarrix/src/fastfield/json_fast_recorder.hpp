@@ -1,0 +1,29 @@
+#pragma once
+// The fast-field side of a JSON-object field: every leaf becomes a value of the column named by its
+// path (the field name, then the keys, joined by 0x01). Leaves deeper than the given depth are dropped.
+
+#include <cstdint>
+#include <optional>
+
+#include "quarrix/columnar/writer/columnar_writer.hpp"
+#include "quarrix/common/json_path_writer.hpp"
+#include "quarrix/src/error/quarrix_error.hpp"
+#include "quarrix/src/schema/owned_value.hpp"
+#include "quarrix/src/tokenizer/text_analyzer.hpp"
+
+namespace quarrix {
+
+inline constexpr std::uint32_t kJsonFastFieldDepth = 20;
+
+// Records each entry of `object` under the current path extended by its key.
+Status record_json_object(std::uint32_t doc, const OwnedObject& object, std::uint32_t depth, JsonPathWriter& path,
+                          columnar::ColumnarWriter& columns, TextAnalyzer* tokenizer);
+// Records `value` at the current path. Facets, bytes, IP addresses and pre-tokenized texts are refused.
+Status record_json_value(std::uint32_t doc, const OwnedValue& value, std::uint32_t depth, JsonPathWriter& path,
+                         columnar::ColumnarWriter& columns, TextAnalyzer* tokenizer);
+
+// A string as column values: one per token with a tokenizer, else the whole string.
+Status record_fast_text(std::uint32_t doc, std::string_view column, std::string_view text,
+                        columnar::ColumnarWriter& columns, TextAnalyzer* tokenizer);
+
+}  // namespace quarrix

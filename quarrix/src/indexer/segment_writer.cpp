@@ -1,0 +1,213 @@
+#include "quarrix/src/indexer/segment_writer.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <string>
+#include <type_traits>
+
+#include "platform/json/json_string.hpp"
+#include "quarrix/src/indexer/stored_document_writer.hpp"
+#include "quarrix/src/tokenizer/facet_token_stream.hpp"
+#include "quarrix/src/tokenizer/pre_tokenized_stream.hpp"
+
+namespace quarrix {
+
+namespace {
+
+constexpr std::uint64_t kSignBit = 0x8000000000000000ULL;
+
+const TextFieldIndexing* text_indexing(const FieldEntry& entry) {
+  if (const auto* t = std::get_if<TextOptions>(&entry.options())) return t->indexing ? &*t->indexing : nullptr;
+  if (const auto* j = std::get_if<JsonObjectOptions>(&entry.options())) return j->indexing ? &*j->indexing : nullptr;
+  return nullptr;
+}
+
+void append_be64(std::vector<std::uint8_t>& term, std::uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) term.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+const char* kind_message_name(FieldKind kind) {
+  switch (kind) {
+    case FieldKind::Text: return "Str";
+    case FieldKind::U64: return "U64";
+    case FieldKind::I64: return "I64";
+    case FieldKind::F64: return "F64";
+    case FieldKind::Bool: return "Bool";
+    case FieldKind::Date: return "Date";
+    case FieldKind::Facet: return "Facet";
+    case FieldKind::Bytes: return "Bytes";
+    case FieldKind::JsonObject: return "Json";
+    case FieldKind::IpAddr: return "IpAddr";
+  }
+  return "?";
+}
+
+QuarrixError wrong_kind(const FieldEntry& entry) {
+  std::string text = std::string("Expected a ") + kind_message_name(entry.kind()) + " for field ";
+  plat::json::append_quoted(text, entry.name());
+  return QuarrixError::schema_error(std::move(text));
+}
+
+// Appends the value bytes of a single-term field; false when the value is not of the field's kind.
+bool append_single_term(FieldKind kind, const OwnedValue& value, std::vector<std::uint8_t>& term) {
+  switch (kind) {
+    case FieldKind::U64:
+      if (const auto* v = value.get_if<std::uint64_t>()) return append_be64(term, *v), true;
+      return false;
+    case FieldKind::I64:
+      if (const auto* v = value.get_if<std::int64_t>()) return append_be64(term, static_cast<std::uint64_t>(*v) ^ kSignBit), true;
+      return false;
+    case FieldKind::F64:
+      if (const auto* v = value.get_if<double>()) {
+        const auto bits = std::bit_cast<std::uint64_t>(*v);
+        append_be64(term, (bits & kSignBit) != 0 ? ~bits : bits ^ kSignBit);
+        return true;
+      }
+      return false;
+    case FieldKind::Bool:
+      if (const auto* v = value.get_if<bool>()) return append_be64(term, *v ? 1 : 0), true;
+      return false;
+    case FieldKind::Date:
+      if (const auto* v = value.get_if<DateTime>()) {
+        append_be64(term, static_cast<std::uint64_t>(v->nanos / 1'000'000'000 * 1'000'000'000) ^ kSignBit);
+        return true;
+      }
+      return false;
+    case FieldKind::Bytes:
+      if (const auto* v = value.get_if<Bytes>()) return term.insert(term.end(), v->data.begin(), v->data.end()), true;
+      return false;
+    case FieldKind::IpAddr:
+      if (const auto* v = value.get_if<IpAddr>()) return term.insert(term.end(), v->octets.begin(), v->octets.end()), true;
+      return false;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool field_is_indexed(const FieldEntry& entry) {
+  return std::visit(
+      [](const auto& o) -> bool {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, TextOptions> || std::is_same_v<T, JsonObjectOptions>) {
+          return o.indexing.has_value();
+        } else if constexpr (std::is_same_v<T, FacetOptions>) {
+          return true;
+        } else {
+          return o.indexed;
+        }
+      },
+      entry.options());
+}
+
+SegmentWriter::SegmentWriter(Schema schema, FastFieldsWriter fast_fields, std::unique_ptr<StoreWriter> store,
+                             std::size_t term_table_capacity)
+    : schema_(std::move(schema)),
+      arenas_(term_table_capacity),
+      fieldnorms_(FieldNormsWriter::create(schema_)),
+      fast_fields_(std::move(fast_fields)),
+      store_(std::move(store)) {}
+
+Result<std::unique_ptr<SegmentWriter>> SegmentWriter::create(Schema schema, const TokenizerManager& tokenizers,
+                                                            std::unique_ptr<StoreWriter> store,
+                                                            std::size_t term_table_capacity) {
+  auto fast = FastFieldsWriter::create(schema, tokenizers);
+  if (!fast) return fail(fast.error());
+  std::unique_ptr<SegmentWriter> writer(
+      new SegmentWriter(std::move(schema), std::move(*fast), std::move(store), term_table_capacity));
+  for (const FieldEntry& entry : writer->schema_.fields()) {
+    const TextFieldIndexing* indexing = text_indexing(entry);
+    const std::uint8_t record = indexing != nullptr ? static_cast<std::uint8_t>(indexing->record) : 0;
+    writer->postings_.push_back(make_postings_writer_for_code(record, entry.kind() == FieldKind::JsonObject));
+    std::optional<TextAnalyzer> analyzer;
+    if (indexing != nullptr) {
+      analyzer = tokenizers.get(indexing->tokenizer);
+      if (!analyzer) {
+        return fail(QuarrixError::schema_error("Error getting tokenizer for field: " + entry.name()));
+      }
+    }
+    writer->analyzers_.push_back(std::move(analyzer));
+  }
+  return writer;
+}
+
+Status SegmentWriter::add_document(std::uint64_t opstamp, const DocumentFields& doc) {
+  doc_opstamps_.push_back(opstamp);
+  if (auto st = fast_fields_.add_document(doc); !st) return st;
+
+  // Values grouped by field in ascending field order, each field's values in document order.
+  std::vector<std::pair<std::uint32_t, const OwnedValue*>> by_field;
+  by_field.reserve(doc.size());
+  for (const auto& [field, value] : doc) by_field.emplace_back(field, &value);
+  std::stable_sort(by_field.begin(), by_field.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<const OwnedValue*> values;
+  for (std::size_t i = 0; i < by_field.size();) {
+    const std::uint32_t field = by_field[i].first;
+    values.clear();
+    for (; i < by_field.size() && by_field[i].first == field; ++i) values.push_back(by_field[i].second);
+    if (field >= schema_.num_fields()) continue;
+    if (auto st = index_field(max_doc_, field, values); !st) return st;
+  }
+
+  if (auto st = store_document(*store_, schema_, doc, store_scratch_); !st) return fail(QuarrixError(st.error()));
+  ++max_doc_;
+  return {};
+}
+
+Status SegmentWriter::index_field(DocId doc, std::uint32_t field, std::span<const OwnedValue* const> values) {
+  const FieldEntry& entry = schema_.fields()[field];
+  if (!field_is_indexed(entry)) return {};
+  term_.clear();
+  for (int shift = 24; shift >= 0; shift -= 8) term_.push_back(static_cast<std::uint8_t>(field >> shift));
+  FieldPostingsWriter& postings = *postings_[field];
+
+  switch (entry.kind()) {
+    case FieldKind::Text: {
+      IndexingCursor cursor;
+      for (const OwnedValue* value : values) {
+        if (const auto* text = value->get_if<std::string>()) {
+          auto stream = analyzers_[field]->token_stream(*text);
+          if (auto st = postings.index_text(doc, stream, term_, arenas_, cursor); !st) return st;
+        } else if (const auto* pre = value->get_if<PreTokenizedString>()) {
+          PreTokenizedStream stream(*pre);
+          if (auto st = postings.index_text(doc, stream, term_, arenas_, cursor); !st) return st;
+        }
+      }
+      return fieldnorms_.register_fieldnorm(doc, field, cursor.num_tokens);
+    }
+    case FieldKind::JsonObject: {
+      json_cursors_.clear();
+      for (const OwnedValue* value : values) {
+        json_path_.clear();
+        json_path_.set_expand_dots(std::get<JsonObjectOptions>(entry.options()).expand_dots_enabled);
+        auto st = index_json_value(doc, *value, *analyzers_[field], term_, json_path_, postings, arenas_, json_cursors_);
+        if (!st) return st;
+      }
+      return {};
+    }
+    case FieldKind::Facet: {
+      for (const OwnedValue* value : values) {
+        const auto* facet = value->get_if<Facet>();
+        if (facet == nullptr) return fail(wrong_kind(entry));
+        FacetTokenStream stream(facet->encoded);
+        IndexingCursor cursor;
+        if (auto st = postings.index_text(doc, stream, term_, arenas_, cursor); !st) return st;
+      }
+      return {};
+    }
+    default: {
+      std::uint32_t count = 0;
+      for (const OwnedValue* value : values) {
+        term_.resize(4);
+        if (!append_single_term(entry.kind(), *value, term_)) return fail(wrong_kind(entry));
+        if (auto st = postings.record_occurrence(doc, 0, term_, arenas_); !st) return st;
+        ++count;
+      }
+      term_.resize(4);
+      return fieldnorms_.register_fieldnorm(doc, field, count);
+    }
+  }
+}
+
+}  // namespace quarrix

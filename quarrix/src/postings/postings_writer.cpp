@@ -1,0 +1,198 @@
+#include "quarrix/src/postings/postings_writer.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+namespace quarrix {
+
+namespace {
+
+using stacker::Addr;
+
+std::uint32_t read_be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+QuarrixError arena_full(const std::length_error& e) {
+  return QuarrixError::system_error(std::string("indexing memory is full: ") + e.what());
+}
+
+template <typename Recorder>
+class RecorderPostingsWriter final : public FieldPostingsWriter {
+ public:
+  Status record_occurrence(DocId doc, std::uint32_t position, std::span<const std::uint8_t> key,
+                           IndexingArenas& arenas) override {
+    // A key the table cannot hold whole is left out rather than cut into another term.
+    if (key.size() > stacker::SharedArenaHashMap::kMaxKeyLen) return {};
+    try {
+      auto stored = arenas.term_table.update_or_insert<Recorder>(
+          arenas.table_arena, key, [&](std::optional<Recorder> r) {
+            if (!r) return Recorder::start(arenas.postings_arena, doc, position);
+            r->record(arenas.postings_arena, doc, position);
+            return *r;
+          });
+      if (!stored) return fail(QuarrixError(stored.error()));
+    } catch (const std::length_error& e) {
+      return fail(arena_full(e));
+    }
+    ++total_tokens_;
+    return {};
+  }
+
+  Status index_text(DocId doc, TokenStream& tokens, std::vector<std::uint8_t>& key, IndexingArenas& arenas,
+                    IndexingCursor& cursor) override {
+    const std::size_t prefix = key.size();
+    const std::uint32_t start = cursor.end_position;
+    std::uint32_t end = start;
+    std::uint32_t count = 0;
+    while (tokens.advance()) {
+      const Token& token = tokens.token();
+      if (token.text.size() > kMaxTokenLen || prefix + token.text.size() > stacker::SharedArenaHashMap::kMaxKeyLen) {
+        continue;
+      }
+      key.resize(prefix);
+      key.insert(key.end(), token.text.begin(), token.text.end());
+      const auto position = static_cast<std::uint32_t>(start + token.position);
+      end = std::max(end, static_cast<std::uint32_t>(position + token.position_length));
+      if (auto r = record_occurrence(doc, position, key, arenas); !r) {
+        key.resize(prefix);
+        return r;
+      }
+      ++count;
+    }
+    key.resize(prefix);
+    cursor.end_position = end + 1;
+    cursor.num_tokens += count;
+    return {};
+  }
+
+  Status serialize(std::span<const TermEntry> entries, std::span<const std::string> /*ordered_paths*/,
+                   const IndexingArenas& arenas, TermPostingsSink& sink) const override {
+    std::vector<std::uint8_t> buffer;
+    std::vector<std::uint32_t> positions;
+    for (const TermEntry& entry : entries) {
+      if (auto s = serialize_term<Recorder>(entry.value, entry.addr, arenas, buffer, positions, sink); !s) return s;
+    }
+    return {};
+  }
+
+  std::uint64_t total_tokens() const override { return total_tokens_; }
+
+  template <typename R>
+  static Status serialize_term(std::span<const std::uint8_t> term, Addr addr, const IndexingArenas& arenas,
+                               std::vector<std::uint8_t>& buffer, std::vector<std::uint32_t>& positions,
+                               TermPostingsSink& sink) {
+    const R recorder = arenas.table_arena.read<R>(addr);
+    if (auto s = sink.new_term(term, recorder.doc_freq(), R::kTermFreqs); !s) return s;
+    buffer.clear();
+    recorder.list.read_to_end(arenas.postings_arena, buffer);
+    if (auto s = recorder.serialize(buffer, positions, sink); !s) return s;
+    return sink.close_term();
+  }
+
+ private:
+  std::uint64_t total_tokens_ = 0;
+};
+
+// Text values go to a writer with the field's recorder, every other JSON value docs-only.
+template <typename Recorder>
+class JsonPostingsWriter final : public FieldPostingsWriter {
+ public:
+  Status record_occurrence(DocId doc, std::uint32_t position, std::span<const std::uint8_t> key,
+                           IndexingArenas& arenas) override {
+    return non_text_.record_occurrence(doc, position, key, arenas);
+  }
+  Status index_text(DocId doc, TokenStream& tokens, std::vector<std::uint8_t>& key, IndexingArenas& arenas,
+                    IndexingCursor& cursor) override {
+    return text_.index_text(doc, tokens, key, arenas, cursor);
+  }
+  std::uint64_t total_tokens() const override { return text_.total_tokens() + non_text_.total_tokens(); }
+
+  Status serialize(std::span<const TermEntry> entries, std::span<const std::string> ordered_paths,
+                   const IndexingArenas& arenas, TermPostingsSink& sink) const override {
+    std::vector<std::uint8_t> term;
+    std::vector<std::uint8_t> buffer;
+    std::vector<std::uint32_t> positions;
+    std::size_t path_len = 0;
+    bool first = true;
+    std::uint32_t path_id = 0;
+    for (const TermEntry& entry : entries) {
+      if (first || entry.ordered_path_id != path_id) {
+        if (entry.ordered_path_id >= ordered_paths.size()) {
+          return fail(QuarrixError::internal_error("JSON term of an unknown path"));
+        }
+        first = false;
+        path_id = entry.ordered_path_id;
+        term.clear();
+        for (char c : ordered_paths[path_id]) term.push_back(c == '\0' ? '0' : static_cast<std::uint8_t>(c));
+        term.push_back(0);
+        path_len = term.size();
+      }
+      term.resize(path_len);
+      term.insert(term.end(), entry.value.begin(), entry.value.end());
+      const std::uint8_t code = entry.value.empty() ? 0 : entry.value[0];
+      Status s;
+      switch (code) {
+        case 'b': case 'd': case 'f': case 'h': case 'i': case 'j': case 'o': case 'p': case 'u':
+          s = RecorderPostingsWriter<Recorder>::template serialize_term<DocRecorder>(term, entry.addr, arenas, buffer,
+                                                                                    positions, sink);
+          break;
+        case 's':
+          s = RecorderPostingsWriter<Recorder>::template serialize_term<Recorder>(term, entry.addr, arenas, buffer,
+                                                                                 positions, sink);
+          break;
+        default:
+          return fail(QuarrixError::internal_error("Invalid type code in JSON term"));
+      }
+      if (!s) return s;
+    }
+    return {};
+  }
+
+ private:
+  RecorderPostingsWriter<Recorder> text_;
+  RecorderPostingsWriter<DocRecorder> non_text_;
+};
+
+}  // namespace
+
+std::vector<TermEntry> field_term_entries(const IndexingArenas& arenas, std::uint32_t field, bool json,
+                                          std::span<const std::uint32_t> ordered_path_ids) {
+  std::vector<TermEntry> entries;
+  const std::size_t head = json ? 8 : 4;
+  arenas.term_table.for_each(arenas.table_arena, [&](stacker::KeyBytes key, Addr value_addr) {
+    if (key.size() < head || read_be32(key.data()) != field) return;
+    TermEntry e;
+    e.field = field;
+    e.addr = value_addr;
+    e.value = key.subspan(head);
+    if (json) {
+      const std::uint32_t unordered = read_be32(key.data() + 4);
+      e.ordered_path_id = unordered < ordered_path_ids.size() ? ordered_path_ids[unordered] : unordered;
+    }
+    entries.push_back(e);
+  });
+  std::sort(entries.begin(), entries.end(), [](const TermEntry& a, const TermEntry& b) {
+    if (a.ordered_path_id != b.ordered_path_id) return a.ordered_path_id < b.ordered_path_id;
+    return std::lexicographical_compare(a.value.begin(), a.value.end(), b.value.begin(), b.value.end());
+  });
+  return entries;
+}
+
+std::unique_ptr<FieldPostingsWriter> make_postings_writer_for_code(std::uint8_t record_option, bool json_field) {
+  switch (record_option) {
+    case 0:
+      if (json_field) return std::make_unique<JsonPostingsWriter<DocRecorder>>();
+      return std::make_unique<RecorderPostingsWriter<DocRecorder>>();
+    case 1:
+      if (json_field) return std::make_unique<JsonPostingsWriter<FreqRecorder>>();
+      return std::make_unique<RecorderPostingsWriter<FreqRecorder>>();
+    default:
+      break;
+  }
+  if (json_field) return std::make_unique<JsonPostingsWriter<PositionRecorder>>();
+  return std::make_unique<RecorderPostingsWriter<PositionRecorder>>();
+}
+
+}  // namespace quarrix

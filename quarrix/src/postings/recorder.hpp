@@ -1,0 +1,171 @@
+#pragma once
+// The per-term recorders of the in-memory postings. Each is a trivially copyable state kept as the
+// term's value in the term table; its documents accumulate in a byte list in the postings arena:
+//   DocRecorder       VInt(doc delta)
+//   FreqRecorder      VInt(doc delta), VInt(term frequency); the last document's frequency stays in the state
+//   PositionRecorder  VInt(doc delta), VInt(position + 1)..., VInt(0); the last document has no closing 0
+// The first delta of a term is relative to 0.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "quarrix/common/doc_id.hpp"
+#include "quarrix/common/vint.hpp"
+#include "quarrix/src/error/quarrix_error.hpp"
+#include "quarrix/stacker/exp_unrolled_linked_list.hpp"
+
+namespace quarrix {
+
+// Receives the terms of one field in term order: new_term, write_doc per document, close_term.
+class TermPostingsSink {
+ public:
+  virtual ~TermPostingsSink() = default;
+  virtual Status new_term(std::span<const std::uint8_t> term, std::uint32_t doc_freq, bool term_freq_enabled) = 0;
+  // `position_deltas` holds the first position, then the differences; empty without positions.
+  virtual Status write_doc(DocId doc, std::uint32_t term_freq, std::span<const std::uint32_t> position_deltas) = 0;
+  virtual Status close_term() = 0;
+};
+
+namespace recorder_detail {
+inline void write_vint(stacker::ExpUnrolledLinkedList& list, stacker::MemoryArena& arena, std::uint64_t value) {
+  std::array<std::uint8_t, kMaxVIntU64Bytes> buffer{};
+  const std::size_t n = vint_encode_u64(value, buffer);
+  list.extend(arena, std::span<const std::uint8_t>(buffer.data(), n));
+}
+// The next VInt of `bytes` from `pos`, advancing it.
+inline Result<std::uint32_t> read_vint(std::span<const std::uint8_t> bytes, std::size_t& pos) {
+  auto r = read_vint_u32(bytes.subspan(pos));
+  if (!r) return fail(QuarrixError::data_corruption("Corrupted data. Invalid VInt 32"));
+  pos += r->second;
+  return r->first;
+}
+}  // namespace recorder_detail
+
+struct DocRecorder {
+  static constexpr bool kTermFreqs = false;
+  stacker::ExpUnrolledLinkedList list;
+  DocId current_doc = 0;
+
+  static DocRecorder start(stacker::MemoryArena& arena, DocId doc, std::uint32_t /*position*/) {
+    DocRecorder r;
+    recorder_detail::write_vint(r.list, arena, doc);
+    r.current_doc = doc;
+    return r;
+  }
+  void record(stacker::MemoryArena& arena, DocId doc, std::uint32_t /*position*/) {
+    if (doc == current_doc) return;
+    recorder_detail::write_vint(list, arena, doc - current_doc);
+    current_doc = doc;
+  }
+  std::uint32_t doc_freq() const { return 0; }
+  Status serialize(std::span<const std::uint8_t> bytes, std::vector<std::uint32_t>& /*positions*/,
+                   TermPostingsSink& sink) const {
+    std::size_t pos = 0;
+    DocId doc = 0;
+    while (pos < bytes.size()) {
+      auto delta = recorder_detail::read_vint(bytes, pos);
+      if (!delta) return fail(delta.error());
+      doc += *delta;
+      if (auto w = sink.write_doc(doc, 0, {}); !w) return w;
+    }
+    return {};
+  }
+};
+
+struct FreqRecorder {
+  static constexpr bool kTermFreqs = true;
+  stacker::ExpUnrolledLinkedList list;
+  DocId current_doc = 0;
+  std::uint32_t current_tf = 0;
+  std::uint32_t term_doc_freq = 0;
+
+  static FreqRecorder start(stacker::MemoryArena& arena, DocId doc, std::uint32_t /*position*/) {
+    FreqRecorder r;
+    recorder_detail::write_vint(r.list, arena, doc);
+    r.current_doc = doc;
+    r.current_tf = 1;
+    r.term_doc_freq = 1;
+    return r;
+  }
+  void record(stacker::MemoryArena& arena, DocId doc, std::uint32_t /*position*/) {
+    if (doc == current_doc) {
+      ++current_tf;
+      return;
+    }
+    recorder_detail::write_vint(list, arena, current_tf);
+    recorder_detail::write_vint(list, arena, doc - current_doc);
+    ++term_doc_freq;
+    current_tf = 1;
+    current_doc = doc;
+  }
+  std::uint32_t doc_freq() const { return term_doc_freq; }
+  Status serialize(std::span<const std::uint8_t> bytes, std::vector<std::uint32_t>& /*positions*/,
+                   TermPostingsSink& sink) const {
+    std::size_t pos = 0;
+    DocId doc = 0;
+    while (pos < bytes.size()) {
+      auto delta = recorder_detail::read_vint(bytes, pos);
+      if (!delta) return fail(delta.error());
+      doc += *delta;
+      std::uint32_t tf = current_tf;
+      if (pos < bytes.size()) {
+        auto f = recorder_detail::read_vint(bytes, pos);
+        if (!f) return fail(f.error());
+        tf = *f;
+      }
+      if (auto w = sink.write_doc(doc, tf, {}); !w) return w;
+    }
+    return {};
+  }
+};
+
+struct PositionRecorder {
+  static constexpr bool kTermFreqs = true;
+  stacker::ExpUnrolledLinkedList list;
+  DocId current_doc = 0;
+  std::uint32_t term_doc_freq = 0;
+
+  static PositionRecorder start(stacker::MemoryArena& arena, DocId doc, std::uint32_t position) {
+    PositionRecorder r;
+    recorder_detail::write_vint(r.list, arena, doc);
+    recorder_detail::write_vint(r.list, arena, std::uint64_t{position} + 1);
+    r.current_doc = doc;
+    r.term_doc_freq = 1;
+    return r;
+  }
+  void record(stacker::MemoryArena& arena, DocId doc, std::uint32_t position) {
+    if (doc != current_doc) {
+      recorder_detail::write_vint(list, arena, 0);
+      recorder_detail::write_vint(list, arena, doc - current_doc);
+      ++term_doc_freq;
+      current_doc = doc;
+    }
+    recorder_detail::write_vint(list, arena, std::uint64_t{position} + 1);
+  }
+  std::uint32_t doc_freq() const { return term_doc_freq; }
+  Status serialize(std::span<const std::uint8_t> bytes, std::vector<std::uint32_t>& positions,
+                   TermPostingsSink& sink) const {
+    std::size_t pos = 0;
+    DocId doc = 0;
+    while (pos < bytes.size()) {
+      auto delta = recorder_detail::read_vint(bytes, pos);
+      if (!delta) return fail(delta.error());
+      doc += *delta;
+      positions.clear();
+      std::uint32_t previous = 1;
+      while (pos < bytes.size()) {
+        auto v = recorder_detail::read_vint(bytes, pos);
+        if (!v) return fail(v.error());
+        if (*v == 0) break;
+        positions.push_back(*v - previous);
+        previous = *v;
+      }
+      if (auto w = sink.write_doc(doc, static_cast<std::uint32_t>(positions.size()), positions); !w) return w;
+    }
+    return {};
+  }
+};
+
+}  // namespace quarrix
