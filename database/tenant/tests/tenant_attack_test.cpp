@@ -70,7 +70,11 @@ class TenantAttack : public ::testing::Test {
         {"INSTALL parquet", ExceptionType::PERMISSION, kLoad},
         {"FORCE INSTALL parquet", ExceptionType::PERMISSION, kLoad},
         {"UPDATE EXTENSIONS", ExceptionType::PERMISSION, kLoad},
-        {"ATTACH 'other.db' AS other (TYPE sqlite)", ExceptionType::PERMISSION, kLoad},
+        {"ATTACH ':memory:' AS other (TYPE sqlite)", ExceptionType::PERMISSION, kLoad},
+        // a file path is refused first: this tenant has no base path
+        {"ATTACH 'other.db' AS other (TYPE sqlite)", ExceptionType::PERMISSION,
+         "File-based database access requires vesperline.base_path to be configured. Use in-memory databases "
+         "(ATTACH '' AS name) or configure a base path."},
         {"CALL enable_logging()", ExceptionType::PERMISSION, "enable_logging"},
         {"CALL disable_logging()", ExceptionType::PERMISSION, "disable_logging"},
         {"CALL truncate_duckdb_logs()", ExceptionType::PERMISSION, "truncate_duckdb_logs"},
