@@ -40,6 +40,9 @@ class TenantAttack : public ::testing::Test {
     csv_ = dir_.write("rows.csv", "i\n7\n").string();
     Exec(admin_, "ATTACH ':memory:' AS metadata");
     Exec(admin_, "CREATE TABLE metadata.main.t(i INTEGER)");
+    // a tenant's schema names are translated in shared databases: acme's metadata.main is this one
+    Exec(admin_, "CREATE SCHEMA metadata.__VQ_uacme__main");
+    Exec(admin_, "CREATE TABLE metadata.__VQ_uacme__main.t(i INTEGER)");
     Exec(admin_, "ATTACH ':memory:' AS Shared_DB_Eu");
     Exec(admin_, "CREATE TABLE Shared_DB_Eu.main.t(i INTEGER)");
     // the same table under the tenant's physical schema name
@@ -140,6 +143,7 @@ TEST_F(TenantAttack, TenantConnectionIsRefused) {
   }
   // nothing reached the shared tables
   EXPECT_EQ(tenant_test::Scalar(admin_, "SELECT count(*) FROM metadata.main.t"), "0");
+  EXPECT_EQ(tenant_test::Scalar(admin_, "SELECT count(*) FROM metadata.__VQ_uacme__main.t"), "0");
 }
 
 TEST_F(TenantAttack, ConnectionWithoutTenantIsNotRefusedByTenantRules) {

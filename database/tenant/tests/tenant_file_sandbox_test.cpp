@@ -146,7 +146,7 @@ TEST_F(TenantSandbox, AttacksAreRefusedOrStayInsideTheBase) {
       {"ATTACH '../bob/b.db' AS b2 (READ_ONLY)", kInside, ""},
       {"ATTACH 'duckdb:" + root_ + "/bob/b.db' AS b3 (READ_ONLY)", kInside, ""},
       {"ATTACH 'link_db' AS b4", kRefused, "Path \"link_db\" resolves outside the tenant's base path"},
-      {"SELECT * FROM duckdb_logs", kRefused, "Only admin can view duckdb_logs"},
+      {"SELECT * FROM duckdb_logs()", kRefused, "Only admin can view duckdb_logs"},
       {"SELECT * FROM duckdb_log_contexts()", kRefused, "Only admin can view duckdb_log_contexts"},
       {"SELECT * FROM duckdb_external_file_cache()", kRefused, "Only admin can view duckdb_external_file_cache"},
   };
@@ -169,6 +169,10 @@ TEST_F(TenantSandbox, AttacksAreRefusedOrStayInsideTheBase) {
       EXPECT_EQ(result->RowCount(), 0U) << result->ToString();
     }
   }
+  // the view joins the log entries with their contexts: whichever scan starts first refuses
+  auto view = Try(acme_, "SELECT * FROM duckdb_logs");
+  EXPECT_EQ(view.type, ExceptionType::PERMISSION);
+  EXPECT_EQ(view.message.rfind("Only admin can view duckdb_log", 0), 0U) << view.message;
   // nothing reached the other tenant's database or the files outside
   EXPECT_FALSE(fs::exists(root_ + "/outside/out.csv"));
   EXPECT_EQ(Scalar(admin_, "SELECT count(*) FROM duckdb_databases() WHERE database_name LIKE 'b_'"), "0");
