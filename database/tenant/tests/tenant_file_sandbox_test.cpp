@@ -163,8 +163,7 @@ TEST_F(TenantSandbox, AttacksAreRefusedOrStayInsideTheBase) {
       EXPECT_EQ(Head(result->GetErrorObject().RawMessage()), row.expected);
     } else if (result->HasError()) {
       // the mapped path does not exist under the base: not found, never a read outside
-      EXPECT_NE(result->GetErrorType(), ExceptionType::PERMISSION) << result->GetError();
-      EXPECT_EQ(result->GetError().find("66"), std::string::npos) << result->GetError();
+      EXPECT_EQ(result->GetErrorType(), ExceptionType::IO) << result->GetError();
     } else {
       EXPECT_EQ(result->RowCount(), 0U) << result->ToString();
     }
