@@ -232,7 +232,7 @@ TEST_F(TenantSecrets, CreateListLookUpAndDropAcrossTenants) {
   EXPECT_EQ(Names(admin_), "__VQ_uacme__s3key,shared1");
   EXPECT_EQ(Names(other), "shared1");
 
-  EXPECT_EQ(Which(acme, "http://bucket/acme/file"), "__VQ_uacme__s3key");
+  EXPECT_EQ(Which(acme, "http://bucket/acme/file"), "s3key");  // shown without the prefix
   // the closer-scoped secret of acme does not hide the shared one from the others
   EXPECT_EQ(Which(other, "http://bucket/acme/file"), "shared1");
   EXPECT_EQ(Which(admin_, "http://bucket/acme/file"), "shared1");
@@ -275,7 +275,7 @@ TEST_F(TenantSecrets, ListedScopesLoseTenantPrefixes) {
   Exec(acme, "CREATE SECRET md (TYPE http, BEARER_TOKEN 't', SCOPE 'md:__VQ_uacme__mydb')");
   EXPECT_EQ(tenant_test::Scalar(acme, "SELECT scope[1] FROM duckdb_secrets() WHERE name = 'md'"), "md:mydb");
   // a single-colon path is also tried with the tenant's prefix
-  EXPECT_EQ(Which(acme, "md:mydb"), "__VQ_uacme__md");
+  EXPECT_EQ(Which(acme, "md:mydb"), "md");
 }
 
 }  // namespace

@@ -83,9 +83,11 @@ TEST_F(TenantSchemas, OtherTenantsAndTheDefaultMainAreNotFound) {
   auto other = Try(acme_, "SET search_path = '__VQ_ubob__db'");
   EXPECT_EQ(Head(other.message), "Catalog \"__VQ_ubob__db\" does not exist!");
   // listings leave out the other tenant and the plain main schema of the default database
-  EXPECT_EQ(Scalar(acme_, "SELECT count(*) FROM duckdb_schemas() WHERE schema_name ILIKE '%bob%' OR "
-                          "(database_name = 'memory' AND schema_name = 'main')"),
-            "0");
+  EXPECT_EQ(Scalar(acme_, "SELECT count(*) FROM duckdb_schemas() WHERE schema_name ILIKE '%bob%'"), "0");
+  // the one main of memory listed to acme is its own
+  EXPECT_EQ(Scalar(acme_, "SELECT count(*) FROM duckdb_schemas() WHERE database_name = 'memory' AND schema_name = "
+                          "'main' AND NOT internal"),
+            "1");
   EXPECT_EQ(Scalar(acme_, "SELECT count(*) FROM duckdb_tables() WHERE table_name IN ('bob_t', 'admin_only', 't')"),
             "0");
   EXPECT_EQ(Scalar(acme_, "SELECT count(*) FROM information_schema.tables WHERE table_name IN ('bob_t', 't')"), "0");
@@ -122,6 +124,43 @@ TEST_F(TenantSchemas, ReservedNamesAndHints) {
     ASSERT_TRUE(hint.failed) << sql;
     EXPECT_EQ(hint.type, ExceptionType::CATALOG) << sql;
     EXPECT_EQ(Head(hint.message).find("__VQ_ubob"), std::string::npos) << sql << ": " << hint.message;
+  }
+}
+
+TEST_F(TenantSchemas, SystemTablesShowWrittenNames) {
+  Exec(acme_, "CREATE SCHEMA sales");
+  Exec(acme_, "CREATE TABLE sales.t(i INTEGER PRIMARY KEY)");
+  Exec(acme_, "CREATE VIEW v AS SELECT 1 AS i");
+  Exec(acme_, "CREATE SEQUENCE seq");
+  Exec(admin_, "ATTACH ':memory:' AS shared_db_eu");
+  Exec(admin_, "ATTACH ':memory:' AS metadata");
+  Exec(admin_, "ATTACH ':memory:' AS __VQ_uother__db");
+  Exec(admin_, "ATTACH ':memory:' AS __DuckLake_Metadata_lake");
+  struct Row {
+    const char *sql;
+    const char *acme;
+    const char *admin;
+  };
+  const Row rows[] = {
+      {"SELECT string_agg(database_name || '.' || schema_name, ',' ORDER BY schema_name) FROM duckdb_schemas() "
+       "WHERE NOT internal AND database_name = 'memory'",
+       "memory.main,memory.sales", "memory.__VQ_uacme__main,memory.__VQ_uacme__sales,memory.__VQ_ubob__main,"
+       "memory.__VQ_ubob__sales"},
+      {"SELECT database_name || '.' || schema_name FROM duckdb_tables() WHERE table_name = 't' AND "
+       "schema_name LIKE '%sales' AND (schema_name = 'sales' OR schema_name LIKE '__VQ_uacme%')",
+       "memory.sales", "memory.__VQ_uacme__sales"},
+      {"SELECT schema_name FROM duckdb_views() WHERE view_name = 'v'", "main", "__VQ_uacme__main"},
+      {"SELECT schema_name FROM duckdb_sequences() WHERE sequence_name = 'seq'", "main", "__VQ_uacme__main"},
+      {"SELECT count(*) > 0 FROM duckdb_constraints() WHERE schema_name = 'sales'", "true", "false"},
+      {"SELECT string_agg(database_name, ',' ORDER BY database_name) FROM duckdb_databases()",
+       "memory,system,temp", "__DuckLake_Metadata_lake,__VQ_uother__db,memory,metadata,shared_db_eu,system,temp"},
+      {"SELECT internal::VARCHAR || coalesce(path, 'NULL') FROM duckdb_databases() "
+       "WHERE database_name ILIKE '__ducklake_metadata_lake'",
+       "<none>", "trueNULL"},
+  };
+  for (auto &row : rows) {
+    EXPECT_EQ(Scalar(acme_, row.sql), row.acme) << row.sql;
+    EXPECT_EQ(Scalar(admin_, row.sql), row.admin) << row.sql;
   }
 }
 
