@@ -129,7 +129,7 @@ void TenantContext::Assign(ClientContext &context, const string &new_id, const s
 		throw PermissionException("Cannot modify tenant_id - it has already been set and locked for this connection");
 	}
 	ValidateTenantId(new_id);
-	tenant.base_path = new_base_path;
+	tenant.base_path = AbsoluteBasePath(new_base_path);
 	tenant.tenant_id = new_id;
 	tenant.Lock();
 	ClientConfig::GetConfig(context).set_variables["vesperline.tenant_id"] = Value(new_id);

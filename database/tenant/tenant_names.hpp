@@ -30,6 +30,10 @@ void EnsureTenantMainSchema(ClientContext &context, TenantContext &tenant);
 // Moves the connection's active-connection count to the record of its current tenant id.
 void BindTenantMetrics(ClientContext &context);
 
+// A base path as it is stored: a relative path is made absolute against the working directory, so that
+// the file system never resolves a mapped path against the session's file_search_path.
+std::string AbsoluteBasePath(const std::string &path);
+
 // Refuses changes of the closed settings on tenant connections and tenant threads.
 void CheckTenantSettingChange(ClientContext &context, const std::string &name);
 

@@ -94,7 +94,7 @@ void SetTenantBasePathOption(ClientContext &context, SetScope scope, Value &para
 	if (tenant.HasTenant() || tenant.locked) {
 		throw PermissionException("Cannot modify vesperline.base_path after tenant_id is set");
 	}
-	tenant.base_path = parameter.IsNull() ? string() : parameter.ToString();
+	tenant.base_path = AbsoluteBasePath(parameter.IsNull() ? string() : parameter.ToString());
 }
 
 void SetAllowSqlAssignmentOption(ClientContext & /*context*/, SetScope scope, Value & /*parameter*/) {
@@ -109,7 +109,7 @@ void PragmaVesperlineBasePath(ClientContext &context, const FunctionParameters &
 	if (tenant.HasTenant() || tenant.locked) {
 		throw PermissionException("Cannot modify base_path after tenant_id is set");
 	}
-	tenant.base_path = parameters.values[0].ToString();
+	tenant.base_path = AbsoluteBasePath(parameters.values[0].ToString());
 }
 
 void PragmaVesperlineTenantId(ClientContext &context, const FunctionParameters &parameters) {

@@ -40,6 +40,9 @@ class TenantAttack : public ::testing::Test {
     csv_ = dir_.write("rows.csv", "i\n7\n").string();
     Exec(admin_, "ATTACH ':memory:' AS metadata");
     Exec(admin_, "CREATE TABLE metadata.main.t(i INTEGER)");
+    // a tenant's schema names are translated in shared databases: acme's metadata.main is this one
+    Exec(admin_, "CREATE SCHEMA metadata.__VQ_uacme__main");
+    Exec(admin_, "CREATE TABLE metadata.__VQ_uacme__main.t(i INTEGER)");
     Exec(admin_, "ATTACH ':memory:' AS Shared_DB_Eu");
     Exec(admin_, "CREATE TABLE Shared_DB_Eu.main.t(i INTEGER)");
     // the same table under the tenant's physical schema name
@@ -70,7 +73,11 @@ class TenantAttack : public ::testing::Test {
         {"INSTALL parquet", ExceptionType::PERMISSION, kLoad},
         {"FORCE INSTALL parquet", ExceptionType::PERMISSION, kLoad},
         {"UPDATE EXTENSIONS", ExceptionType::PERMISSION, kLoad},
-        {"ATTACH 'other.db' AS other (TYPE sqlite)", ExceptionType::PERMISSION, kLoad},
+        {"ATTACH ':memory:' AS other (TYPE sqlite)", ExceptionType::PERMISSION, kLoad},
+        // a file path is refused first: this tenant has no base path
+        {"ATTACH 'other.db' AS other (TYPE sqlite)", ExceptionType::PERMISSION,
+         "File-based database access requires vesperline.base_path to be configured. Use in-memory databases "
+         "(ATTACH '' AS name) or configure a base path."},
         {"CALL enable_logging()", ExceptionType::PERMISSION, "enable_logging"},
         {"CALL disable_logging()", ExceptionType::PERMISSION, "disable_logging"},
         {"CALL truncate_duckdb_logs()", ExceptionType::PERMISSION, "truncate_duckdb_logs"},
@@ -136,6 +143,7 @@ TEST_F(TenantAttack, TenantConnectionIsRefused) {
   }
   // nothing reached the shared tables
   EXPECT_EQ(tenant_test::Scalar(admin_, "SELECT count(*) FROM metadata.main.t"), "0");
+  EXPECT_EQ(tenant_test::Scalar(admin_, "SELECT count(*) FROM metadata.__VQ_uacme__main.t"), "0");
 }
 
 TEST_F(TenantAttack, ConnectionWithoutTenantIsNotRefusedByTenantRules) {
@@ -224,7 +232,7 @@ TEST_F(TenantSecrets, CreateListLookUpAndDropAcrossTenants) {
   EXPECT_EQ(Names(admin_), "__VQ_uacme__s3key,shared1");
   EXPECT_EQ(Names(other), "shared1");
 
-  EXPECT_EQ(Which(acme, "http://bucket/acme/file"), "__VQ_uacme__s3key");
+  EXPECT_EQ(Which(acme, "http://bucket/acme/file"), "s3key");  // shown without the prefix
   // the closer-scoped secret of acme does not hide the shared one from the others
   EXPECT_EQ(Which(other, "http://bucket/acme/file"), "shared1");
   EXPECT_EQ(Which(admin_, "http://bucket/acme/file"), "shared1");
@@ -267,7 +275,7 @@ TEST_F(TenantSecrets, ListedScopesLoseTenantPrefixes) {
   Exec(acme, "CREATE SECRET md (TYPE http, BEARER_TOKEN 't', SCOPE 'md:__VQ_uacme__mydb')");
   EXPECT_EQ(tenant_test::Scalar(acme, "SELECT scope[1] FROM duckdb_secrets() WHERE name = 'md'"), "md:mydb");
   // a single-colon path is also tried with the tenant's prefix
-  EXPECT_EQ(Which(acme, "md:mydb"), "__VQ_uacme__md");
+  EXPECT_EQ(Which(acme, "md:mydb"), "md");
 }
 
 }  // namespace

@@ -124,15 +124,17 @@ TEST(TenantMetrics, BytesOnlyWhileProfiling) {
   plat::testing::TempDir dir;
   std::string rows = "i\n";
   for (int i = 0; i < 1000; i++) rows += std::to_string(i) + "\n";
-  auto csv = dir.write("rows.csv", rows).string();
+  dir.write("rows.csv", rows);
   DuckDB db(nullptr);
   Connection con(db);
+  // a tenant reads local files only under its base path
+  Exec(con, "SET vesperline.base_path = '" + dir.path().string() + "'");
   MakeTenant(con, "acme");
   auto &record = Record(db, "acme");
-  Exec(con, "SELECT sum(i) FROM read_csv('" + csv + "')");
+  Exec(con, "SELECT sum(i) FROM read_csv('rows.csv')");
   EXPECT_EQ(record.total_bytes_read.load(), 0);
   Exec(con, "SET enable_profiling = 'no_output'");
-  Exec(con, "SELECT sum(i) FROM read_csv('" + csv + "')");
+  Exec(con, "SELECT sum(i) FROM read_csv('rows.csv')");
   EXPECT_GT(record.total_bytes_read.load(), 0);
   EXPECT_EQ(record.network_bytes_read.load(), 0);
 }

@@ -95,7 +95,9 @@ TEST(TenantSettings, EmbedderAssignsWhenSqlAssignmentIsClosed) {
   EXPECT_EQ(tenant.tenant_id, "acme");
   EXPECT_EQ(tenant.base_path, "/data/acme");
   EXPECT_TRUE(tenant.locked);
-  EXPECT_EQ(Scalar(con, "SELECT count(*) FROM duckdb_schemas() WHERE schema_name = '__VQ_uacme__main'"), "1");
+  // the tenant's own main schema, listed under its written name
+  EXPECT_EQ(Scalar(con, "SELECT count(*) FROM duckdb_schemas() WHERE database_name = 'memory' AND schema_name = 'main'"),
+            "1");
   EXPECT_THROW(TenantContext::Assign(*con.context, "other", "/x"), PermissionException);
   EXPECT_EQ(tenant.tenant_id, "acme");
 }

@@ -1,0 +1,149 @@
+// Tenant schema names inside the catalog: a tenant writes `sales`, the default database and the shared
+// databases hold `__VQ_u<id>__sales`. Creation and drop store the physical name, lookups translate a copy
+// of the name, the schema lists leave out what is not the tenant's, and the search path gets the tenant's
+// own main schema ahead of the default database's.
+
+#include "database/tenant/tenant_names.hpp"
+
+#include "duckdb/catalog/catalog.hpp"
+#include "duckdb/catalog/catalog_search_path.hpp"
+#include "duckdb/catalog/catalog_transaction.hpp"
+#include "duckdb/common/exception.hpp"
+#include "duckdb/common/string_util.hpp"
+#include "duckdb/main/client_config.hpp"
+#include "duckdb/main/client_context.hpp"
+#include "duckdb/main/client_data.hpp"
+#include "duckdb/main/database_manager.hpp"
+#include "duckdb/main/tenant/catalog_access_scope.hpp"
+#include "duckdb/main/tenant/tenant_hooks.hpp"
+#include "duckdb/parser/parsed_data/create_schema_info.hpp"
+#include "duckdb/parser/parsed_data/drop_info.hpp"
+
+namespace duckdb {
+
+namespace {
+
+bool IsInternalDatabase(Catalog &catalog) {
+	return catalog.IsSystemCatalog() || catalog.IsTemporaryCatalog();
+}
+
+// Schema names are translated in the default database and in the shared databases, never in a database
+// whose name is the tenant's own.
+bool IsMappedDatabase(ClientContext &context, const TenantContext &tenant, const string &name) {
+	if (tenant.IsOwnName(name)) {
+		return false;
+	}
+	return StringUtil::CIEquals(name, DatabaseManager::GetDefaultDatabase(context)) || tenant.IsSharedDatabase(name);
+}
+
+// The schema name stored for a creation or drop by this connection in `catalog`.
+bool MapsStoredNames(CatalogTransaction &transaction, Catalog &catalog) {
+	return transaction.context && !IsInternalDatabase(catalog) &&
+	       TenantContext::Get(*transaction.context).HasTenant() &&
+	       !TenantContext::Get(*transaction.context).IsOwnName(catalog.GetName());
+}
+
+} // namespace
+
+void TenantMapCreateSchema(CatalogTransaction &transaction, Catalog &catalog, CreateSchemaInfo &info) {
+	if (!transaction.context || info.internal || IsInternalDatabase(catalog)) {
+		return;
+	}
+	CheckReservedSchemaName(*transaction.context, info.schema);
+	if (MapsStoredNames(transaction, catalog)) {
+		info.schema = MapTenantSchemaName(*transaction.context, info.schema);
+	}
+}
+
+void TenantMapDropSchema(CatalogTransaction &transaction, Catalog &catalog, DropInfo &info) {
+	if (MapsStoredNames(transaction, catalog)) {
+		info.name = MapTenantSchemaName(*transaction.context, info.name);
+	}
+}
+
+string TenantLookupSchemaName(optional_ptr<ClientContext> context, Catalog &catalog, const string &schema) {
+	if (!context || schema.empty() || !context->client_data) {
+		return schema;
+	}
+	auto &tenant = TenantContext::Get(*context);
+	if (!tenant.HasTenant() || IsInternalDatabase(catalog) || !IsMappedDatabase(*context, tenant, catalog.GetName())) {
+		return schema;
+	}
+	return MapTenantSchemaName(*context, schema);
+}
+
+string TenantStaticSchemaName(ClientContext &context, const string &catalog, const string &schema) {
+	if (catalog.empty() || catalog == SYSTEM_CATALOG || catalog == TEMP_CATALOG) {
+		return schema;
+	}
+	auto &tenant = TenantContext::Get(context);
+	if (!tenant.HasTenant() || !IsMappedDatabase(context, tenant, catalog)) {
+		return schema;
+	}
+	return MapTenantSchemaName(context, schema);
+}
+
+void TenantFilterCatalogSchemas(ClientContext &context, Catalog &catalog,
+                                vector<reference<SchemaCatalogEntry>> &schemas) {
+	if (catalog.IsSystemCatalog() || !TenantContext::Get(context).HasTenant()) {
+		return;
+	}
+	schemas = FilterSchemasForTenant(context, std::move(schemas));
+}
+
+void TenantFilterAllSchemas(ClientContext &context, vector<reference<SchemaCatalogEntry>> &schemas) {
+	if (!TenantContext::Get(context).HasTenant()) {
+		return;
+	}
+	schemas = FilterSchemasForTenant(context, std::move(schemas));
+}
+
+string TenantMapSearchPathCatalog(ClientContext &context, const string &name) {
+	auto &tenant = TenantContext::Get(context);
+	if (!tenant.HasTenant() || name == SYSTEM_CATALOG || name == TEMP_CATALOG) {
+		return name;
+	}
+	// Databases are not yet stored under the tenant's qualified name, so a plain name is used as written;
+	// another tenant's prefixed name is never reached.
+	if (HasTenantPrefixPattern(name) && !tenant.IsOwnName(name)) {
+		throw BinderException("Catalog \"%s\" does not exist!", name);
+	}
+	return name;
+}
+
+void TenantAddDefaultSearchPaths(ClientContext &context, vector<CatalogSearchEntry> &paths) {
+	// the first search path is built inside the client data's constructor: no tenant yet
+	if (context.client_data) {
+		auto &tenant = TenantContext::Get(context);
+		if (tenant.HasTenant()) {
+			paths.emplace_back(INVALID_CATALOG, tenant.GetSchemaPrefix() + DEFAULT_SCHEMA);
+			paths.emplace_back(INVALID_CATALOG, DEFAULT_SCHEMA);
+			return;
+		}
+		if (ClientConfig::GetConfig(context).catalog_access_scope.kind == CatalogAccessScopeKind::USER) {
+			return;
+		}
+	}
+	paths.emplace_back(INVALID_CATALOG, DEFAULT_SCHEMA);
+}
+
+bool TenantHintName(CatalogTransaction &transaction, const string &entry_name, string &shown) {
+	if (!transaction.context || !transaction.context->client_data) {
+		return true;
+	}
+	auto &tenant = TenantContext::Get(*transaction.context);
+	if (!tenant.HasTenant()) {
+		return true;
+	}
+	auto prefix = tenant.GetSchemaPrefix();
+	bool own = StringUtil::StartsWith(entry_name, prefix);
+	if (!own && HasTenantPrefixPattern(entry_name)) {
+		return false;
+	}
+	if (own) {
+		shown = entry_name.substr(prefix.size());
+	}
+	return true;
+}
+
+} // namespace duckdb
