@@ -6,13 +6,6 @@
 
 namespace quarrix {
 
-namespace {
-Status lift(IoStatus st) {
-  if (!st) return fail(QuarrixError(st.error()));
-  return {};
-}
-}  // namespace
-
 std::int64_t truncate_to_precision(std::int64_t nanos, DatePrecision precision) {
   switch (precision) {
     case DatePrecision::Seconds: return nanos / 1'000'000'000 * 1'000'000'000;
@@ -72,32 +65,23 @@ Status FastFieldsWriter::add_doc_value(std::uint32_t doc, std::uint32_t field, c
   FieldInfo& info = fields_[field];
   const std::string& column = *info.column;
   TextAnalyzer* tokenizer = info.tokenizer ? &*info.tokenizer : nullptr;
+  if (auto scalar = record_fast_scalar(doc, column, value, columns_, tokenizer)) return *scalar;
   return std::visit(
       [&](const auto& v) -> Status {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, NullValue>) {
-          return {};
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          return record_fast_text(doc, column, v, columns_, tokenizer);
-        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-          return lift(columns_.record_numerical(doc, column, columnar::NumericalValue::u64(v)));
-        } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          return lift(columns_.record_numerical(doc, column, columnar::NumericalValue::i64(v)));
-        } else if constexpr (std::is_same_v<T, double>) {
-          return lift(columns_.record_numerical(doc, column, columnar::NumericalValue::f64(v)));
+        if constexpr (kIsFastScalar<T>) {
+          return {};  // recorded above
         } else if constexpr (std::is_same_v<T, DateTime>) {
-          return lift(columns_.record_datetime(doc, column, truncate_to_precision(v.nanos, info.precision)));
+          return fast_status(columns_.record_datetime(doc, column, truncate_to_precision(v.nanos, info.precision)));
         } else if constexpr (std::is_same_v<T, Facet>) {
-          return lift(columns_.record_str(doc, column, v.encoded));
+          return fast_status(columns_.record_str(doc, column, v.encoded));
         } else if constexpr (std::is_same_v<T, Bytes>) {
-          return lift(columns_.record_bytes(doc, column, v.data));
+          return fast_status(columns_.record_bytes(doc, column, v.data));
         } else if constexpr (std::is_same_v<T, IpAddr>) {
-          return lift(columns_.record_ip_addr(doc, column, v.octets));
-        } else if constexpr (std::is_same_v<T, bool>) {
-          return lift(columns_.record_bool(doc, column, v));
+          return fast_status(columns_.record_ip_addr(doc, column, v.octets));
         } else if constexpr (std::is_same_v<T, PreTokenizedString>) {
           for (const Token& token : v.tokens) {
-            if (auto st = lift(columns_.record_str(doc, column, token.text)); !st) return st;
+            if (auto st = fast_status(columns_.record_str(doc, column, token.text)); !st) return st;
           }
           return {};
         } else if constexpr (std::is_same_v<T, OwnedArray>) {
