@@ -297,7 +297,7 @@ asio::awaitable<void> FlightWriter::reserve(const std::string& topic, std::size_
 void FlightWriter::settle(const std::string& topic, std::vector<Ticket> tickets, bool confirmed) {
   if (tickets.empty()) return;
   if (!confirmed && redeliver_) {
-    bool start_redelivery = false;
+    std::optional<asio::any_io_executor> start_on;
     {
       std::lock_guard lock(lanes_mutex_);
       if (!giving_up_) {
@@ -307,15 +307,12 @@ void FlightWriter::settle(const std::string& topic, std::vector<Ticket> tickets,
         for (auto& t : tickets) lane.backlog.push_back(std::move(t));
         std::sort(lane.backlog.begin(), lane.backlog.end(),
                   [](const Ticket& a, const Ticket& b) { return a.seq < b.seq; });
-        start_redelivery = !lane.retrying;
+        if (!lane.retrying) start_on = executor_;
         lane.retrying = true;
         tickets.clear();
       }
     }
-    if (start_redelivery && executor_) {
-      asio::co_spawn(*executor_, [self = shared_from_this(), topic]() { return self->redeliver(topic); },
-                     asio::detached);
-    }
+    if (start_on) start_redelivery(topic, *start_on);
     if (tickets.empty()) return;
   }
   release(topic, std::move(tickets), confirmed);
@@ -340,18 +337,22 @@ void FlightWriter::release(const std::string& topic, std::vector<Ticket> tickets
 }
 
 void FlightWriter::keep_for_redelivery(const std::string& topic, Ticket ticket, const std::string& why) {
-  bool start = false;
+  std::optional<asio::any_io_executor> start_on;
   {
     std::lock_guard lock(lanes_mutex_);
     Lane& lane = lanes_[topic];
     lane.backlog.push_back(std::move(ticket));
-    start = !lane.retrying;
+    if (!lane.retrying) start_on = executor_;
     lane.retrying = true;
   }
-  if (start) {
+  if (start_on) {
     spdlog::warn("FlightRPC delivery for topic {} failed: {}; keeping its batches and trying again", topic, why);
-    asio::co_spawn(*executor_, [self = shared_from_this(), topic]() { return self->redeliver(topic); }, asio::detached);
+    start_redelivery(topic, *start_on);
   }
+}
+
+void FlightWriter::start_redelivery(const std::string& topic, const asio::any_io_executor& executor) {
+  asio::co_spawn(executor, [self = shared_from_this(), topic]() { return self->redeliver(topic); }, asio::detached);
 }
 
 asio::awaitable<void> FlightWriter::redeliver(std::string topic) {

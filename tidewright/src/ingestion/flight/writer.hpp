@@ -114,6 +114,8 @@ class FlightWriter final : public BatchSender, public std::enable_shared_from_th
   void release(const std::string& topic, std::vector<Ticket> tickets, bool delivered);
   // Keeps `ticket` for redelivery, starting the topic's redelivery task when none runs.
   void keep_for_redelivery(const std::string& topic, Ticket ticket, const std::string& why);
+  // Runs `redeliver` for the topic on `executor` (read from `executor_` under the lock).
+  void start_redelivery(const std::string& topic, const asio::any_io_executor& executor);
   // Sends the topic's kept batches again until none is left.
   asio::awaitable<void> redeliver(std::string topic);
   // Seals the call after its life and cancels it when it stalls; ends when the call is over.
