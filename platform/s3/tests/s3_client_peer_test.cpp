@@ -190,6 +190,7 @@ TEST_F(S3ClientPeer, TransportFailuresAreClassed) {
       {"stall", 3, "request has timed out", 3},  // no answer at all: retried
       {"garbage", 1, "response error", 1},
       {"503", 3, "service error", 3},
+      {"301", 1, "service error", 1},  // a redirect is not followed
   };
   for (const auto& cs : cases) {
     front_.reset();

@@ -10,8 +10,8 @@
 // own key S3RVER:S3RVER, plus --keys) and its port is printed.
 //
 // Control, unsigned, on the same port:
-//   POST /__front/fault?kind=<kind>&count=<n>&ms=<ms>   kinds: cut, stall, stall-body, 503, garbage,
-//                                                        ignore-range, content-range, etag
+//   POST /__front/fault?kind=<kind>&count=<n>&ms=<ms>   kinds: cut, stall, stall-body, 503, 301,
+//                                                        garbage, ignore-range, content-range, etag
 //   GET  /__front/stats   {"requests": n, "last": {method, path, headers}}
 //   POST /__front/reset   clears faults and counts
 const http = require('http');
@@ -155,6 +155,10 @@ async function main() {
     const fault = takeFault();
     const kind = fault && fault.kind;
     if (kind === '503') return xmlError(res, 503, 'SlowDown', 'Please reduce your request rate.');
+    if (kind === '301') {
+      res.setHeader('location', `http://127.0.0.1:${backPort}${req.url}`);
+      return xmlError(res, 301, 'PermanentRedirect', 'The bucket you are attempting to access must be addressed using the specified endpoint.');
+    }
     if (kind === 'garbage') {
       res.socket.end('this is not HTTP at all\r\n\r\n');
       return;
