@@ -135,6 +135,7 @@ struct Exchange {
   std::vector<std::uint8_t> body;
   std::string error_body;
   std::optional<S3Failure> verdict;  // our own check refused the answer
+  bool out_of_memory = false;        // a callback could not keep what arrived
   bool idle_expired = false;
   curl_off_t last_total = -1;
   Clock::time_point last_activity = Clock::now();
@@ -183,9 +184,26 @@ struct Exchange {
     body.reserve(want);
   }
 
+  // Callbacks run inside curl: nothing may unwind through it.
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self) {
-    auto& x = *static_cast<Exchange*>(self);
-    const std::size_t bytes = size * n;
+    try {
+      return header_line(*static_cast<Exchange*>(self), data, size * n);
+    } catch (...) {
+      static_cast<Exchange*>(self)->out_of_memory = true;
+      return 0;
+    }
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self) {
+    try {
+      return body_bytes(*static_cast<Exchange*>(self), data, size * n);
+    } catch (...) {
+      static_cast<Exchange*>(self)->out_of_memory = true;
+      return 0;
+    }
+  }
+
+  static std::size_t header_line(Exchange& x, char* data, std::size_t bytes) {
     std::string_view line(data, bytes);
     if (line.rfind("HTTP/", 0) == 0) {
       x.headers.clear();
@@ -213,9 +231,7 @@ struct Exchange {
     return bytes;
   }
 
-  static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self) {
-    auto& x = *static_cast<Exchange*>(self);
-    const std::size_t bytes = size * n;
+  static std::size_t body_bytes(Exchange& x, char* data, std::size_t bytes) {
     if (x.status >= 300 || x.status < 200) {
       const std::size_t room = kErrorBodyLimit - std::min(kErrorBodyLimit, x.error_body.size());
       x.error_body.append(data, std::min(room, bytes));
@@ -274,6 +290,10 @@ class Request {
   std::optional<S3Failure> run(Exchange& exchange) {
     if (shared_.setup_error) return failure(FailureClass::ConstructionFailure, *shared_.setup_error);
     if (bucket_.empty()) return failure(FailureClass::ConstructionFailure, "the bucket name is empty");
+    if (key_.empty()) return failure(FailureClass::ConstructionFailure, "the object key is empty");
+    if (exchange.range != nullptr && exchange.range->start > exchange.range->end) {
+      return failure(FailureClass::ConstructionFailure, "the range starts after its end");
+    }
     const ObjectAddress address = locate_object(shared_.endpoint, shared_.config.force_path_style, bucket_, key_);
     const int attempts = std::max(1, shared_.config.max_attempts);
     std::optional<S3Failure> last;
@@ -396,6 +416,11 @@ class Request {
 
   Attempt classify(Exchange& x) const {
     if (x.verdict) return {std::move(x.verdict), false};
+    if (x.out_of_memory) {
+      return {failure(x.head_done ? FailureClass::StreamingError : FailureClass::ResponseError,
+                      "out of memory while receiving the answer"),
+              false};
+    }
     if (x.code != CURLE_OK) {
       const std::string cause = x.idle_expired
                                     ? "no data sent or received for " + std::to_string(x.idle_limit.count()) + " ms"
@@ -514,7 +539,7 @@ S3Result<HeadObjectOutput> S3Client::head_object(std::string_view bucket, std::s
 
 S3Result<std::vector<std::uint8_t>> S3Client::get_object_range(std::string_view bucket, std::string_view key,
                                                                 const RangeRead& range) const {
-  if (range.start >= range.end) return std::vector<std::uint8_t>{};
+  if (range.start == range.end) return std::vector<std::uint8_t>{};
   Exchange x;
   x.op = Op::GetRange;
   x.range = &range;

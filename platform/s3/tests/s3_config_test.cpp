@@ -181,6 +181,11 @@ TEST(ClientConfig, UnusableSettingsFailToConstruct) {
     ASSERT_FALSE(r.error().causes.empty());
     EXPECT_EQ(r.error().describe().find("S3CRET"), std::string::npos) << r.error().describe();
   }
+  // Requests that cannot be meant: an empty bucket or key, a range that ends before it starts.
+  const S3Client client(*runtime, base());
+  EXPECT_EQ(client.head_object("", "k").error().cls, FailureClass::ConstructionFailure);
+  EXPECT_EQ(client.head_object("bkt", "").error().cls, FailureClass::ConstructionFailure);
+  EXPECT_EQ(client.get_object_range("bkt", "k", {5, 4, 10, ""}).error().cls, FailureClass::ConstructionFailure);
 }
 
 }  // namespace
