@@ -89,6 +89,24 @@ void apply_shared(ClientConfig& config, const EnvLookup& env) {
 
 }  // namespace
 
+std::string without_user_info(std::string_view url) {
+  const auto sep = url.find("://");
+  const std::size_t authority = sep == std::string_view::npos ? 0 : sep + 3;
+  const auto end = url.find_first_of("/?#", authority);
+  const auto at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
+}
+
+std::string config_summary(const std::optional<ClientOptions>& options) {
+  if (!options) return "config=env-default";
+  std::string out = "region=" + options->region + " endpoint=";
+  out += options->endpoint ? without_user_info(*options->endpoint) : std::string("(none)");
+  out += std::string(" has_key=") + (options->key_id.empty() ? "false" : "true");
+  out += std::string(" has_session_token=") + (options->session_token ? "true" : "false");
+  return out;
+}
+
 std::optional<std::string> process_env(const char* name) {
   const char* v = ::getenv(name);
   if (v == nullptr) return std::nullopt;

@@ -41,6 +41,15 @@ struct ClientConfig {
   std::optional<std::string> setup_error;
 };
 
+// The settings in words, for failure messages; never a key, secret or token, and an endpoint without
+// its user info. Without options: "config=env-default". With options:
+// "region={} endpoint={} has_key={} has_session_token={}" (endpoint "(none)" when absent; an empty
+// token counts as present).
+std::string config_summary(const std::optional<ClientOptions>& options);
+
+// The URL without "user:password@" in its authority.
+std::string without_user_info(std::string_view url);
+
 // Reads one environment variable as raw bytes; absent when unset.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 

@@ -32,7 +32,7 @@ ClientOptions options_with(std::optional<std::string> endpoint, std::optional<bo
   return o;
 }
 
-TEST(ClientConfig, OptionEndpointGetsASchemeOnlyWhenItHasNone) {
+TEST(S3ClientConfig, OptionEndpointGetsASchemeOnlyWhenItHasNone) {
   const FakeEnv env;
   struct Case {
     std::optional<std::string> endpoint;
@@ -56,7 +56,7 @@ TEST(ClientConfig, OptionEndpointGetsASchemeOnlyWhenItHasNone) {
   }
 }
 
-TEST(ClientConfig, OnlyExactlyPathGivesPathStyle) {
+TEST(S3ClientConfig, OnlyExactlyPathGivesPathStyle) {
   const FakeEnv env{{{"AWS_ENDPOINT_URL", "http://from-env:1"}}};
   struct Case {
     std::optional<std::string> style;
@@ -70,7 +70,7 @@ TEST(ClientConfig, OnlyExactlyPathGivesPathStyle) {
   }
 }
 
-TEST(ClientConfig, OptionsReplaceTheCredentialChainAndRegion) {
+TEST(S3ClientConfig, OptionsReplaceTheCredentialChainAndRegion) {
   plat::testing::TempDir home;
   home.write(".aws/credentials", "[default]\naws_access_key_id = FILEKEY\naws_secret_access_key = FILESECRET\n");
   const FakeEnv env{{{"AWS_ACCESS_KEY_ID", "ENVKEY"},
@@ -92,7 +92,7 @@ TEST(ClientConfig, OptionsReplaceTheCredentialChainAndRegion) {
   EXPECT_TRUE(load_client_config(o, env.lookup(), {}).credentials->session_token);
 }
 
-TEST(ClientConfig, DefaultChainReadsEnvironmentThenProfile) {
+TEST(S3ClientConfig, DefaultChainReadsEnvironmentThenProfile) {
   plat::testing::TempDir home;
   home.write(".aws/credentials",
              "[default]\naws_access_key_id = DEFKEY\naws_secret_access_key = DEFSECRET\n"
@@ -139,7 +139,20 @@ TEST(ClientConfig, DefaultChainReadsEnvironmentThenProfile) {
   }
 }
 
-TEST(ClientConfig, MaxAttemptsFromEnvironment) {
+TEST(S3ClientConfig, SummaryNamesSettingsButNoSecrets) {
+  EXPECT_EQ(config_summary(std::nullopt), "config=env-default");
+  auto o = options_with(std::nullopt, std::nullopt);
+  EXPECT_EQ(config_summary(o), "region=us-east-1 endpoint=(none) has_key=true has_session_token=false");
+  o.session_token = SecretString("");
+  o.endpoint = "http://user:pw@minio:9000/x@y";
+  o.region = "eu-west-1";
+  EXPECT_EQ(config_summary(o), "region=eu-west-1 endpoint=http://minio:9000/x@y has_key=true has_session_token=true");
+  o.key_id = SecretString("");
+  o.endpoint = "user@minio";
+  EXPECT_EQ(config_summary(o), "region=eu-west-1 endpoint=minio has_key=false has_session_token=true");
+}
+
+TEST(S3ClientConfig, MaxAttemptsFromEnvironment) {
   EXPECT_EQ(load_client_config(std::nullopt, FakeEnv{{{"AWS_MAX_ATTEMPTS", "5"}}}.lookup(), {}).max_attempts, 5);
   for (const char* bad : {"0", "x", "3x", "-1"}) {
     const auto c = load_client_config(std::nullopt, FakeEnv{{{"AWS_MAX_ATTEMPTS", bad}}}.lookup(), {});
@@ -150,7 +163,7 @@ TEST(ClientConfig, MaxAttemptsFromEnvironment) {
 
 // Settings that cannot make a request fail every request as "failed to construct request", before
 // anything is sent, and the cause never repeats a secret.
-TEST(ClientConfig, UnusableSettingsFailToConstruct) {
+TEST(S3ClientConfig, UnusableSettingsFailToConstruct) {
   auto runtime = S3Runtime::create(1);
   ASSERT_TRUE(runtime);
   auto base = [] {

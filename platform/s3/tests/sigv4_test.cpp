@@ -12,7 +12,7 @@
 namespace plat::s3 {
 namespace {
 
-TEST(UriEncode, KeepsUnreservedAndSlashOnly) {
+TEST(S3UriEncode, KeepsUnreservedAndSlashOnly) {
   struct Case {
     std::string in;
     std::string out;
@@ -30,7 +30,7 @@ TEST(UriEncode, KeepsUnreservedAndSlashOnly) {
   EXPECT_EQ(uri_encode("x/y", false), "x%2Fy");
 }
 
-TEST(Address, VirtualHostOnlyForHostLabelsOnNamedHosts) {
+TEST(S3Address, VirtualHostOnlyForHostLabelsOnNamedHosts) {
   struct Case {
     std::string endpoint;
     bool path_style;
@@ -59,7 +59,7 @@ TEST(Address, VirtualHostOnlyForHostLabelsOnNamedHosts) {
   }
 }
 
-TEST(Address, RefusesWhatCannotBeAnEndpointWithoutEchoingIt) {
+TEST(S3Address, RefusesWhatCannotBeAnEndpointWithoutEchoingIt) {
   for (const char* bad : {"ftp://h", "h:9000", "http://user:hunter2@h", "http://h:0", "http://h:99999", "http://h:x",
                           "http://", "http://h?x=1", "http://[::1"}) {
     auto e = parse_endpoint(bad);
