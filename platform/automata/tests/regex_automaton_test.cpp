@@ -216,6 +216,30 @@ TEST(RegexAutomatonTest, DeepNestingIsASyntaxError) {
   EXPECT_FALSE(regex->is_match(std::string(151, 'a')));
 }
 
+TEST(RegexAutomatonTest, ArbitraryPatternTextNeverBreaksTheCompiler) {
+  // Soups of metacharacters, escapes and multibyte text: every pattern compiles or gives an error, and
+  // a compiled automaton agrees with RE2 whenever RE2 accepts the pattern with the same meaning.
+  static const char* const kPieces[] = {"(", ")", "[", "]", "{", "}", "|", "*", "+", "?", "\\", "^", "$", ".",
+                                        "-", ",", ":", "a", "1", "é", "(?", "(?i)", "[^", "\\x", "{2,", "\\d",
+                                        "[:alpha:]", "\xff", "\\x{100}"};
+  std::mt19937_64 rng(9);
+  RE2::Options options;
+  options.set_log_errors(false);
+  int compiled = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string pattern;
+    for (size_t n = rng() % 10; n > 0; --n) pattern += kPieces[rng() % std::size(kPieces)];
+    auto regex = RegexAutomaton::compile(pattern);
+    if (!regex) continue;
+    ++compiled;
+    RE2 re2(pattern, options);
+    if (!re2.ok() || pattern.find('{') != std::string::npos) continue;  // brace literals differ in RE2
+    for (std::string text : {"", "a", "aa", "1é", "-", "A"})
+      EXPECT_EQ((*regex)->is_match(text), RE2::FullMatch(text, re2)) << pattern << " on " << text;
+  }
+  EXPECT_GT(compiled, 1000);
+}
+
 TEST(RegexAutomatonTest, DebugText) {
   EXPECT_EQ(compile("a\"b\\.")->debug_text(), R"(Regex { pattern: "a\"b\\.", states: 5 })");
   EXPECT_TRUE(compile("(?<name>a)")->is_match("a"));
