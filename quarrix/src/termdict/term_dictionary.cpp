@@ -86,6 +86,24 @@ IoResult<std::optional<TermInfo>> TermDictionary::get(std::span<const std::uint8
   return std::optional<TermInfo>{*info};
 }
 
+namespace {
+
+void apply_bounds(plat::fst::StreamBuilder& builder, const KeyBound& lower, const KeyBound& upper) {
+  if (lower.kind == KeyBound::Kind::Included) builder.ge(std::span<const std::uint8_t>(lower.key));
+  if (lower.kind == KeyBound::Kind::Excluded) builder.gt(std::span<const std::uint8_t>(lower.key));
+  if (upper.kind == KeyBound::Kind::Included) builder.le(std::span<const std::uint8_t>(upper.key));
+  if (upper.kind == KeyBound::Kind::Excluded) builder.lt(std::span<const std::uint8_t>(upper.key));
+}
+
+}  // namespace
+
+TermStreamer TermDictionary::search(std::shared_ptr<const plat::fst::Automaton> automaton, const KeyBound& lower,
+                                    const KeyBound& upper) const {
+  auto builder = map_.search(std::move(automaton));
+  apply_bounds(builder, lower, upper);
+  return TermStreamer(builder.into_stream());
+}
+
 TermStreamer TermDictionary::range(const KeyBound& lower, const KeyBound& upper) const {
   auto builder = map_.range();
   if (lower.kind == KeyBound::Kind::Included) builder.ge(std::span<const std::uint8_t>(lower.key));

@@ -63,6 +63,9 @@ class TermDictionary {
   IoResult<std::optional<TermInfo>> get(std::span<const std::uint8_t> key) const;
   IoResult<TermInfo> term_info_from_ord(std::uint64_t ord) const { return store_.get(ord); }
   TermStreamer range(const KeyBound& lower, const KeyBound& upper) const;
+  // The keys within the bounds that `automaton` accepts; subtrees it can no longer accept are skipped.
+  TermStreamer search(std::shared_ptr<const plat::fst::Automaton> automaton, const KeyBound& lower,
+                      const KeyBound& upper) const;
 
  private:
   TermDictionary(plat::fst::Map map, TermInfoStore store) : map_(std::move(map)), store_(std::move(store)) {}
