@@ -169,6 +169,17 @@ int main(int argc, char** argv) {
       std::printf("database engine read_json: %8.1f MB/s (%s rows); backfill/engine = %.2f\n", engine_mbs,
                   result->GetValue(0, 0).ToString().c_str(), backfill_mbs / engine_mbs);
     }
+    // The floor: the engine merely splitting the same files into lines, one JSON object text each.
+    const auto t3 = Clock::now();
+    auto objects = con.Query("SELECT count(*) FROM read_ndjson_objects('" + projects.string() + "/**/*.jsonl')");
+    const double s3 = seconds_since(t3);
+    if (objects->HasError()) {
+      std::printf("database engine: %s\n", objects->GetError().c_str());
+    } else {
+      const double floor_mbs = data_mb / s3;
+      std::printf("read_ndjson_objects floor: %8.1f MB/s (%s lines); floor/backfill = %.2f\n", floor_mbs,
+                  objects->GetValue(0, 0).ToString().c_str(), floor_mbs / backfill_mbs);
+    }
   }
 
   // 5. Latency from an appended line to its record reaching the sink, through the watcher.

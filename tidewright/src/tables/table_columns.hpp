@@ -7,6 +7,8 @@
 // (text lengths summed first), taken from the shared buffer pool: no value is copied twice and no
 // buffer regrows. The arrays are the ones the generic builders would make, errors included.
 
+#include <simdjson.h>
+
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -115,20 +117,30 @@ plat::Result<ar::Array> text_column(std::span<const Row* const> rows, Field Row:
   auto* offsets = reinterpret_cast<std::int32_t*>(offsets_block.data());
   std::uint8_t* data = data_block.data();
   std::uint8_t* validity = validity_block.data();
-  std::optional<std::int64_t> invalid_at;
   std::size_t at = 0;
   offsets[0] = 0;
   for (std::int64_t i = 0; i < n; ++i) {
     if (const std::string* v = text_of(rows[static_cast<std::size_t>(i)]->*m)) {
       std::memcpy(data + at, v->data(), v->size());
       at += v->size();
-      if (!invalid_at && !plat::is_valid_utf8(*v)) invalid_at = i;
       if (validity != nullptr) ar::bits::set(validity, i, true);
     }
     offsets[i + 1] = static_cast<std::int32_t>(at);
   }
-  if (invalid_at) {
-    return plat::fail(invalid(type->to_string() + " value at index " + std::to_string(*invalid_at) + " is not valid UTF-8"));
+  // Every value is valid UTF-8 exactly when all the bytes together are and no value starts inside
+  // a character; only then is each value looked at on its own, for the first invalid one.
+  bool valid = simdjson::validate_utf8(reinterpret_cast<const char*>(data), at);
+  for (std::int64_t i = 0; valid && i < n; ++i) {
+    const auto start = static_cast<std::size_t>(offsets[i]);
+    valid = start == at || (data[start] & 0xC0) != 0x80;
+  }
+  if (!valid) {
+    for (std::int64_t i = 0; i < n; ++i) {
+      const std::string* v = text_of(rows[static_cast<std::size_t>(i)]->*m);
+      if (v != nullptr && !plat::is_valid_utf8(*v)) {
+        return plat::fail(invalid(type->to_string() + " value at index " + std::to_string(i) + " is not valid UTF-8"));
+      }
+    }
   }
   ar::BufferPtr validity_buffer;
   if (nulls > 0) validity_buffer = ar::BufferPool::finish(std::move(validity_block), static_cast<std::size_t>(ar::bits::bytes_for(n)));

@@ -197,9 +197,9 @@ asio::awaitable<plat::Status> FlightWriter::send_batch_tracked(std::string topic
     executor_ = executor;
   }
 
-  auto message = flight::batch_flight_data(*batch);
+  auto message = flight::batch_message(batch);
   if (!message) co_return plat::fail(message.error());
-  const std::size_t bytes = message->data_header().size() + message->data_body().size();
+  const std::size_t bytes = message->ipc_bytes;
   co_await reserve(topic, bytes);
 
   std::optional<Ticket> ticket(std::in_place);
@@ -218,7 +218,7 @@ asio::awaitable<plat::Status> FlightWriter::send_batch_tracked(std::string topic
   }
 
   auto schema = batch->schema();
-  auto sent = co_await deliver(topic, schema, *message, ticket);
+  auto sent = co_await deliver(topic, schema, message->bytes, ticket);
   if (sent) co_return sent;
   if (redeliver_ && sent.error().kind() != plat::ErrorKind::InvalidInput) {
     keep_for_redelivery(topic, std::move(*ticket), sent.error().message());
@@ -232,8 +232,9 @@ asio::awaitable<plat::Status> FlightWriter::send_batch_tracked(std::string topic
 }
 
 asio::awaitable<plat::Status> FlightWriter::deliver(const std::string& topic, const plat::arrow::SchemaPtr& schema,
-                                                    flight::FlightData& message, std::optional<Ticket>& ticket) {
+                                                    grpc::ByteBuffer& message, std::optional<Ticket>& ticket) {
   const std::int64_t rows = ticket && ticket->batch ? ticket->batch->num_rows() : 0;
+  const std::size_t bytes = ticket ? ticket->bytes : 0;
   // A call may be sealed between taking it and queueing on it: then the next call takes the batch.
   for (int attempt = 0; attempt < 3; ++attempt) {
     Sender sender;
@@ -257,7 +258,10 @@ asio::awaitable<plat::Status> FlightWriter::deliver(const std::string& topic, co
     const SendOutcome outcome = co_await sender->call().send(message, ticket);
     if (outcome == SendOutcome::Queued) {
       spdlog::debug("FlightRPC: topic={} rows={} sent", topic, rows);
-      if (sender->call().batches_carried() >= kBatchesPerCall) sender->call().seal();
+      // A call is also ended once the topic's unconfirmed bytes leave no room for another batch
+      // like this one: the next batch would otherwise wait for a confirmation that only comes
+      // once the call goes idle.
+      if (sender->call().batches_carried() >= kBatchesPerCall || !room_for(topic, bytes)) sender->call().seal();
       co_return plat::Status{};
     }
     {
@@ -373,11 +377,11 @@ asio::awaitable<void> FlightWriter::redeliver(std::string topic) {
     std::size_t i = 0;
     plat::Status failure;
     for (; i < kept.size(); ++i) {
-      auto message = flight::batch_flight_data(*kept[i].batch);
+      auto message = flight::batch_message(kept[i].batch);
       std::optional<Ticket> ticket(std::move(kept[i]));
       if (message) {
         auto schema = ticket->batch->schema();
-        failure = co_await deliver(topic, schema, *message, ticket);
+        failure = co_await deliver(topic, schema, message->bytes, ticket);
       } else {
         failure = plat::fail(message.error());
       }
@@ -426,6 +430,12 @@ asio::awaitable<void> FlightWriter::redeliver(std::string topic) {
     spdlog::warn("FlightRPC: {} batch(es) of topic {} wait for the server ({}); trying again in {} s",
                  kept.size() - i, topic, failure.error().message(), seconds(delay));
   }
+}
+
+bool FlightWriter::room_for(const std::string& topic, std::size_t bytes) const {
+  std::lock_guard lock(lanes_mutex_);
+  auto it = lanes_.find(topic);
+  return it == lanes_.end() || it->second.unconfirmed_bytes + bytes <= kUnconfirmedBytesPerTopic;
 }
 
 std::size_t FlightWriter::unconfirmed_total() const {

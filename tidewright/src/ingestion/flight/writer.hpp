@@ -105,7 +105,7 @@ class FlightWriter final : public BatchSender, public std::enable_shared_from_th
   // Puts one encoded batch on the topic's current call, opening one when needed. The ticket is moved
   // from only on success.
   asio::awaitable<plat::Status> deliver(const std::string& topic, const plat::arrow::SchemaPtr& schema,
-                                        flight::FlightData& message, std::optional<Ticket>& ticket);
+                                        grpc::ByteBuffer& message, std::optional<Ticket>& ticket);
   // Waits until the topic has room for `bytes` more, then counts them.
   asio::awaitable<void> reserve(const std::string& topic, std::size_t bytes);
   // A call is over: its tickets are confirmed, kept for redelivery or told lost.
@@ -121,6 +121,8 @@ class FlightWriter final : public BatchSender, public std::enable_shared_from_th
   // Seals the call after its life and cancels it when it stalls; ends when the call is over.
   asio::awaitable<void> supervise(std::shared_ptr<flight::ExchangeCall> call, std::string topic);
   std::size_t unconfirmed_total() const;
+  // Whether the topic's unconfirmed bytes leave room for `bytes` more.
+  bool room_for(const std::string& topic, std::size_t bytes) const;
 
   const std::string flight_url_;
   const std::string auth_token_;
