@@ -7,20 +7,13 @@ namespace plat::arrow {
 
 namespace {
 
-constexpr std::align_val_t kAlignment{64};
+std::uint8_t* allocate(std::size_t capacity) { return static_cast<std::uint8_t*>(::operator new(capacity)); }
 
-std::uint8_t* allocate(std::size_t capacity) {
-  return static_cast<std::uint8_t*>(::operator new(capacity, kAlignment));
-}
+void deallocate(std::uint8_t* data) { ::operator delete(data); }
 
-void deallocate(std::uint8_t* data) { ::operator delete(data, kAlignment); }
-
-// New blocks get a little room beyond the request, so that a later batch of about the same size
-// finds a kept block that fits: whole 64-byte lines for small blocks, whole pages for large ones.
-std::size_t capacity_for(std::size_t size) {
-  const std::size_t unit = size >= (64u << 10) ? 4096 : 64;
-  return size == 0 ? unit : (size + unit - 1) / unit * unit;
-}
+// Blocks are sized as asked, rounded as the allocator rounds anyway: no more memory than a buffer of
+// exactly that size (a batch kept for long, as the export keeps them, costs what it did unpooled).
+std::size_t capacity_for(std::size_t size) { return size == 0 ? 16 : (size + 15) / 16 * 16; }
 
 }  // namespace
 

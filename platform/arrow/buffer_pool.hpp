@@ -15,7 +15,8 @@ namespace plat::arrow {
 
 class BufferPool : public std::enable_shared_from_this<BufferPool> {
  public:
-  // Writable memory of at least the size asked for, 64-byte aligned. Its contents are undefined.
+  // Writable memory of at least the size asked for, aligned as `operator new` aligns. Its contents
+  // are undefined.
   // Given back to the pool when dropped unfinished.
   class Block {
    public:

@@ -7,8 +7,9 @@
 namespace tw {
 
 namespace {
-// Emptied record lists kept for their capacity.
-constexpr std::size_t kSpareLists = 4;
+// Emptied record lists kept for their capacity (a full list holds a batch's worth of records, so
+// one is enough to spare the regrowth of the next).
+constexpr std::size_t kSpareLists = 1;
 }  // namespace
 
 TopicBuffers::TopicBuffers(SharedSender sender, std::size_t batch_size, std::uint64_t flush_interval_ms)
