@@ -25,6 +25,7 @@
 #include "tidewright/src/ingestion/flight/tests/flight_test_server.hpp"
 #include "tidewright/src/ingestion/flight/writer.hpp"
 #include "tidewright/src/ingestion/topic_buffers.hpp"
+#include "tidewright/src/tables/record_batch_dispatch.hpp"
 
 namespace {
 
@@ -269,5 +270,22 @@ int main(int argc, char** argv) {
   std::printf("server CPU            %.2f s  (%.0f%% of the wall time)\n", server_cpu, 100.0 * server_cpu / seconds);
   std::printf("DoExchange calls      %zu (%.1f per second; each confirms its batches when the server ends it)\n",
               calls.size(), static_cast<double>(calls.size()) / seconds);
+  if (dry_run) {
+    // Batch building alone, from records that already exist: the run above also pays for copying
+    // every record out of the pool (about twenty string allocations each) and freeing it again.
+    const CpuTimes build_before = cpu_times_of_self();
+    std::int64_t built = 0;
+    for (std::size_t i = 0; i < rows; i += batch_size) {
+      const std::size_t start = i % pool.size();
+      const std::size_t count = std::min({batch_size, rows - i, pool.size() - start});
+      auto batch = tw::build_record_batch("claude.conversations", std::span(pool.data() + start, count));
+      if (!batch) return 1;
+      built += (*batch)->num_rows();
+    }
+    const CpuTimes build_after = cpu_times_of_self();
+    const double build_cpu = build_after.total() - build_before.total();
+    std::printf("batch building alone  %.2f s CPU  %.0f rows/s (records already in memory, not copied)\n", build_cpu,
+                static_cast<double>(built) / build_cpu);
+  }
   return dry_run || received == rows ? 0 : 1;
 }
