@@ -234,7 +234,6 @@ asio::awaitable<plat::Status> FlightWriter::send_batch_tracked(std::string topic
 asio::awaitable<plat::Status> FlightWriter::deliver(const std::string& topic, const plat::arrow::SchemaPtr& schema,
                                                     grpc::ByteBuffer& message, std::optional<Ticket>& ticket) {
   const std::int64_t rows = ticket && ticket->batch ? ticket->batch->num_rows() : 0;
-  const std::size_t bytes = ticket ? ticket->bytes : 0;
   // A call may be sealed between taking it and queueing on it: then the next call takes the batch.
   for (int attempt = 0; attempt < 3; ++attempt) {
     Sender sender;
@@ -258,10 +257,7 @@ asio::awaitable<plat::Status> FlightWriter::deliver(const std::string& topic, co
     const SendOutcome outcome = co_await sender->call().send(message, ticket);
     if (outcome == SendOutcome::Queued) {
       spdlog::debug("FlightRPC: topic={} rows={} sent", topic, rows);
-      // A call is also ended once the topic's unconfirmed bytes leave no room for another batch
-      // like this one: the next batch would otherwise wait for a confirmation that only comes
-      // once the call goes idle.
-      if (sender->call().batches_carried() >= kBatchesPerCall || !room_for(topic, bytes)) sender->call().seal();
+      if (sender->call().batches_carried() >= kBatchesPerCall) sender->call().seal();
       co_return plat::Status{};
     }
     {
@@ -430,12 +426,6 @@ asio::awaitable<void> FlightWriter::redeliver(std::string topic) {
     spdlog::warn("FlightRPC: {} batch(es) of topic {} wait for the server ({}); trying again in {} s",
                  kept.size() - i, topic, failure.error().message(), seconds(delay));
   }
-}
-
-bool FlightWriter::room_for(const std::string& topic, std::size_t bytes) const {
-  std::lock_guard lock(lanes_mutex_);
-  auto it = lanes_.find(topic);
-  return it == lanes_.end() || it->second.unconfirmed_bytes + bytes <= kUnconfirmedBytesPerTopic;
 }
 
 std::size_t FlightWriter::unconfirmed_total() const {

@@ -121,8 +121,6 @@ class FlightWriter final : public BatchSender, public std::enable_shared_from_th
   // Seals the call after its life and cancels it when it stalls; ends when the call is over.
   asio::awaitable<void> supervise(std::shared_ptr<flight::ExchangeCall> call, std::string topic);
   std::size_t unconfirmed_total() const;
-  // Whether the topic's unconfirmed bytes leave room for `bytes` more.
-  bool room_for(const std::string& topic, std::size_t bytes) const;
 
   const std::string flight_url_;
   const std::string auth_token_;
