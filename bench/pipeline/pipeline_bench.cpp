@@ -65,6 +65,9 @@ int main(int argc, char** argv) {
   const fs::path work = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "tw-pipeline-bench";
   const fs::path home = work / "home";
   const fs::path projects = home / ".claude" / "projects";
+  // Lines appended by an earlier run's latency step would be read by the backfill, and the same lines
+  // appended again would then be dropped as seen: the step would wait for ever.
+  fs::remove_all(projects / "-live");
   if (!fs::exists(projects)) {
     std::printf("generating %llu MB of transcripts in %s\n", static_cast<unsigned long long>(mb), projects.c_str());
     bench::CorpusGenerator().write(projects, mb << 20);
