@@ -25,6 +25,7 @@
 #include "tidewright/src/ingestion/flight/tests/flight_test_server.hpp"
 #include "tidewright/src/ingestion/flight/writer.hpp"
 #include "tidewright/src/ingestion/topic_buffers.hpp"
+#include "tidewright/src/tables/record_batch_dispatch.hpp"
 
 namespace {
 
@@ -127,6 +128,7 @@ std::vector<tw::SessionRecord> make_conversations(std::size_t count) {
 struct CpuTimes {
   double user = 0;
   double system = 0;
+  long page_faults = 0;
   double total() const { return user + system; }
 };
 
@@ -134,7 +136,8 @@ CpuTimes cpu_times_of_self() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return {static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6,
-          static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6};
+          static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6,
+          usage.ru_minflt + usage.ru_majflt};
 }
 
 double cpu_seconds_of(pid_t pid) {
@@ -243,7 +246,8 @@ int main(int argc, char** argv) {
   }
   const auto end = Clock::now();
   const CpuTimes agent_cpu_after = cpu_times_of_self();
-  const CpuTimes agent{agent_cpu_after.user - agent_cpu_before.user, agent_cpu_after.system - agent_cpu_before.system};
+  const CpuTimes agent{agent_cpu_after.user - agent_cpu_before.user, agent_cpu_after.system - agent_cpu_before.system,
+                       agent_cpu_after.page_faults - agent_cpu_before.page_faults};
   const double agent_cpu = agent.total();
   const double server_cpu = cpu_seconds_of(server.pid()) - server_cpu_before;
   if (!failure.empty()) {
@@ -259,11 +263,29 @@ int main(int argc, char** argv) {
               received, batch_size, text_bytes / pool.size(), node ? (decode ? "Node, decoding rows" : "Node, counting rows") : "C++ counting sink");
   std::printf("end to end            %.2f s  %.0f rows/s\n", seconds, static_cast<double>(rows) / seconds);
   std::printf("agent queued all in   %.2f s\n", queued_seconds);
-  std::printf("agent CPU             %.2f s (user %.2f, kernel %.2f)  %.0f rows per agent CPU second%s\n", agent_cpu,
-              agent.user, agent.system, static_cast<double>(rows) / agent_cpu,
-              pin ? " (agent pinned to one core)" : "");
+  std::printf("agent CPU             %.2f s (user %.2f, kernel %.2f = %.1f%%)  %.0f rows per agent CPU second%s\n",
+              agent_cpu, agent.user, agent.system, 100.0 * agent.system / agent_cpu,
+              static_cast<double>(rows) / agent_cpu, pin ? " (agent pinned to one core)" : "");
+  std::printf("agent page faults     %ld\n", agent.page_faults);
   std::printf("server CPU            %.2f s  (%.0f%% of the wall time)\n", server_cpu, 100.0 * server_cpu / seconds);
   std::printf("DoExchange calls      %zu (%.1f per second; each confirms its batches when the server ends it)\n",
               calls.size(), static_cast<double>(calls.size()) / seconds);
+  if (dry_run) {
+    // Batch building alone, from records that already exist: the run above also pays for copying
+    // every record out of the pool (about twenty string allocations each) and freeing it again.
+    const CpuTimes build_before = cpu_times_of_self();
+    std::int64_t built = 0;
+    for (std::size_t i = 0; i < rows; i += batch_size) {
+      const std::size_t start = i % pool.size();
+      const std::size_t count = std::min({batch_size, rows - i, pool.size() - start});
+      auto batch = tw::build_record_batch("claude.conversations", std::span(pool.data() + start, count));
+      if (!batch) return 1;
+      built += (*batch)->num_rows();
+    }
+    const CpuTimes build_after = cpu_times_of_self();
+    const double build_cpu = build_after.total() - build_before.total();
+    std::printf("batch building alone  %.2f s CPU  %.0f rows/s (records already in memory, not copied)\n", build_cpu,
+                static_cast<double>(built) / build_cpu);
+  }
   return dry_run || received == rows ? 0 : 1;
 }

@@ -65,6 +65,9 @@ int main(int argc, char** argv) {
   const fs::path work = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "tw-pipeline-bench";
   const fs::path home = work / "home";
   const fs::path projects = home / ".claude" / "projects";
+  // Lines appended by an earlier run's latency step would be read by the backfill, and the same lines
+  // appended again would then be dropped as seen: the step would wait for ever.
+  fs::remove_all(projects / "-live");
   if (!fs::exists(projects)) {
     std::printf("generating %llu MB of transcripts in %s\n", static_cast<unsigned long long>(mb), projects.c_str());
     bench::CorpusGenerator().write(projects, mb << 20);
@@ -168,6 +171,17 @@ int main(int argc, char** argv) {
       const double engine_mbs = data_mb / s2;
       std::printf("database engine read_json: %8.1f MB/s (%s rows); backfill/engine = %.2f\n", engine_mbs,
                   result->GetValue(0, 0).ToString().c_str(), backfill_mbs / engine_mbs);
+    }
+    // The floor: the engine merely splitting the same files into lines, one JSON object text each.
+    const auto t3 = Clock::now();
+    auto objects = con.Query("SELECT count(*) FROM read_ndjson_objects('" + projects.string() + "/**/*.jsonl')");
+    const double s3 = seconds_since(t3);
+    if (objects->HasError()) {
+      std::printf("database engine: %s\n", objects->GetError().c_str());
+    } else {
+      const double floor_mbs = data_mb / s3;
+      std::printf("read_ndjson_objects floor: %8.1f MB/s (%s lines); floor/backfill = %.2f\n", floor_mbs,
+                  objects->GetValue(0, 0).ToString().c_str(), floor_mbs / backfill_mbs);
     }
   }
 

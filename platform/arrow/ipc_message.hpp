@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -29,6 +31,33 @@ struct EncodedMessage {
 };
 
 EncodedMessage encode_schema_message(const Schema& schema);
+
+// A record-batch message laid out but its body not yet written, so that the body can go straight
+// into memory of the caller's choosing. It points into the batch's buffers: the batch must outlive it.
+class RecordBatchLayout {
+ public:
+  static Result<RecordBatchLayout> make(const RecordBatch& batch, const IpcWriteOptions& options = {});
+
+  // The flatbuffer Message, unpadded.
+  std::vector<std::uint8_t>& metadata() { return metadata_; }
+  const std::vector<std::uint8_t>& metadata() const { return metadata_; }
+  // A multiple of the alignment.
+  std::size_t body_length() const;
+  // Writes the body, `body_length()` bytes with its padding, to `out`.
+  void write_body(std::uint8_t* out) const;
+  // The body's bytes as pieces in order, each with its offset in the body; the gaps between them and
+  // after the last are zero padding. The pieces live as long as the batch and this layout (or a
+  // copy of it).
+  void visit_body(const std::function<void(const std::uint8_t* data, std::size_t size, std::size_t offset)>& piece) const;
+
+ private:
+  struct Body;
+  RecordBatchLayout() = default;
+
+  std::vector<std::uint8_t> metadata_;
+  std::shared_ptr<const Body> body_;
+};
+
 Result<EncodedMessage> encode_record_batch_message(const RecordBatch& batch, const IpcWriteOptions& options = {});
 
 enum class MessageType { Schema, DictionaryBatch, RecordBatch, Other };

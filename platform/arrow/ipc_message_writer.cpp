@@ -85,7 +85,9 @@ std::vector<std::uint8_t> finish(fb::FlatBufferBuilder& builder, wire::MessageHe
   return {builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()};
 }
 
-// Collects the field nodes and body buffers of a record batch, depth first.
+// Collects the field nodes and body buffers of a record batch, depth first. The body is only laid
+// out: each buffer's place, and where its bytes come from (the batch's own memory, or a small copy
+// where a bitmap or offsets have to be rebased).
 class BodyWriter {
  public:
   explicit BodyWriter(std::size_t alignment) : alignment_(alignment) {}
@@ -146,40 +148,83 @@ class BodyWriter {
 
   const std::vector<wire::FieldNode>& nodes() const { return nodes_; }
   const std::vector<wire::BufferRef>& buffers() const { return buffers_; }
-  std::vector<std::uint8_t>& body() { return body_; }
+  std::size_t body_length() const { return length_; }
+
+  template <typename Visit>
+  void visit_pieces(Visit&& visit) const {
+    for (const auto& piece : pieces_) visit(piece.data, piece.size, piece.offset);
+  }
+
+  // Writes the body, `body_length()` bytes, padding included.
+  void write_body(std::uint8_t* out) const {
+    std::size_t at = 0;
+    for (const auto& piece : pieces_) {
+      if (piece.offset > at) std::memset(out + at, 0, piece.offset - at);
+      if (piece.size > 0) std::memcpy(out + piece.offset, piece.data, piece.size);
+      at = piece.offset + piece.size;
+    }
+    if (length_ > at) std::memset(out + at, 0, length_ - at);
+  }
 
  private:
+  struct Piece {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t offset;
+  };
+
   void add_buffer(const std::uint8_t* data, std::size_t size) {
-    const auto offset = body_.size();
-    if (size > 0) body_.insert(body_.end(), data, data + size);
-    const auto padded = (body_.size() + alignment_ - 1) / alignment_ * alignment_;
-    body_.resize(padded, 0);
+    const auto offset = length_;
+    if (size > 0) pieces_.push_back({data, size, offset});
+    length_ = (offset + size + alignment_ - 1) / alignment_ * alignment_;
     buffers_.emplace_back(static_cast<std::int64_t>(offset), static_cast<std::int64_t>(size));
   }
 
+  // A copy of the bytes, kept as long as the writer; its heap memory does not move with the list.
+  const std::uint8_t* keep(std::vector<std::uint8_t> bytes) {
+    scratch_.push_back(std::move(bytes));
+    return scratch_.back().data();
+  }
+
   void add_bits(const std::uint8_t* bitmap, std::int64_t first, std::int64_t length) {
+    const auto bytes = static_cast<std::size_t>(bits::bytes_for(length));
+    // A whole bitmap from its start whose unused trailing bits are clear goes as it is.
+    if (first == 0 && ((length & 7) == 0 || (bitmap[bytes - 1] >> (length & 7)) == 0)) {
+      add_buffer(bytes == 0 ? nullptr : bitmap, bytes);
+      return;
+    }
     auto copy = bits::copy_range(bitmap, first, length);
-    add_buffer(copy.data(), copy.size());
+    const auto size = copy.size();
+    add_buffer(size == 0 ? nullptr : keep(std::move(copy)), size);
   }
 
   // Writes offsets rebased to start at 0 and returns the original first and last offset.
   template <typename O>
   std::pair<std::int64_t, std::int64_t> add_offsets(const Buffer& offsets, std::int64_t first, std::int64_t length) {
-    std::vector<O> values(static_cast<std::size_t>(length) + 1);
-    std::memcpy(values.data(), offsets.data() + first * static_cast<std::int64_t>(sizeof(O)), values.size() * sizeof(O));
-    const O begin = values.front();
-    const O end = values.back();
-    if (begin != 0) {
-      for (auto& value : values) value = static_cast<O>(value - begin);
+    const auto count = static_cast<std::size_t>(length) + 1;
+    const std::uint8_t* source = offsets.data() + first * static_cast<std::int64_t>(sizeof(O));
+    O begin, end;
+    std::memcpy(&begin, source, sizeof(O));
+    std::memcpy(&end, source + (count - 1) * sizeof(O), sizeof(O));
+    if (begin == 0) {
+      add_buffer(source, count * sizeof(O));
+      return {begin, end};
     }
-    add_buffer(reinterpret_cast<const std::uint8_t*>(values.data()), values.size() * sizeof(O));
+    std::vector<O> values(count);
+    std::memcpy(values.data(), source, count * sizeof(O));
+    for (auto& value : values) value = static_cast<O>(value - begin);
+    std::vector<std::uint8_t> bytes(count * sizeof(O));
+    std::memcpy(bytes.data(), values.data(), bytes.size());
+    add_buffer(keep(std::move(bytes)), count * sizeof(O));
     return {begin, end};
   }
 
   std::size_t alignment_;
   std::vector<wire::FieldNode> nodes_;
   std::vector<wire::BufferRef> buffers_;
-  std::vector<std::uint8_t> body_;
+  std::vector<Piece> pieces_;
+  std::vector<std::vector<std::uint8_t>> scratch_;
+  std::size_t length_ = 0;
 };
 
 }  // namespace
@@ -194,21 +239,46 @@ EncodedMessage encode_schema_message(const Schema& schema) {
   return {finish(builder, wire::MessageHeader::Schema, header.Union(), 0), {}};
 }
 
-Result<EncodedMessage> encode_record_batch_message(const RecordBatch& batch, const IpcWriteOptions& options) {
+struct RecordBatchLayout::Body {
+  explicit Body(std::size_t alignment) : writer(alignment) {}
+  BodyWriter writer;
+};
+
+Result<RecordBatchLayout> RecordBatchLayout::make(const RecordBatch& batch, const IpcWriteOptions& options) {
   if (options.alignment == 0 || options.alignment % 8 != 0) {
     return fail("IPC alignment must be a positive multiple of 8, got " + std::to_string(options.alignment),
                 ErrorKind::InvalidInput);
   }
-  BodyWriter writer(options.alignment);
+  RecordBatchLayout layout;
+  auto body = std::make_shared<Body>(options.alignment);
+  BodyWriter& writer = body->writer;
+  layout.body_ = body;
   for (const auto& column : batch.columns()) writer.add_array(*column.data(), 0, column.length());
 
   fb::FlatBufferBuilder builder(1024);
   auto nodes = builder.CreateVectorOfStructs(writer.nodes());
   auto buffers = builder.CreateVectorOfStructs(writer.buffers());
   auto header = wire::CreateRecordBatch(builder, batch.num_rows(), nodes, buffers);
-  const auto body_length = static_cast<std::int64_t>(writer.body().size());
-  return EncodedMessage{finish(builder, wire::MessageHeader::RecordBatch, header.Union(), body_length),
-                        std::move(writer.body())};
+  layout.metadata_ = finish(builder, wire::MessageHeader::RecordBatch, header.Union(),
+                            static_cast<std::int64_t>(writer.body_length()));
+  return layout;
+}
+
+std::size_t RecordBatchLayout::body_length() const { return body_->writer.body_length(); }
+
+void RecordBatchLayout::write_body(std::uint8_t* out) const { body_->writer.write_body(out); }
+
+void RecordBatchLayout::visit_body(
+    const std::function<void(const std::uint8_t* data, std::size_t size, std::size_t offset)>& piece) const {
+  body_->writer.visit_pieces(piece);
+}
+
+Result<EncodedMessage> encode_record_batch_message(const RecordBatch& batch, const IpcWriteOptions& options) {
+  auto layout = RecordBatchLayout::make(batch, options);
+  if (!layout) return fail(layout.error());
+  std::vector<std::uint8_t> body(layout->body_length());
+  if (!body.empty()) layout->write_body(body.data());
+  return EncodedMessage{std::move(layout->metadata()), std::move(body)};
 }
 
 }  // namespace plat::arrow

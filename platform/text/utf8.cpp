@@ -1,5 +1,8 @@
 #include "platform/text/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace plat {
 
 namespace {
@@ -64,16 +67,54 @@ std::size_t invalid_length(std::string_view text, std::size_t i) {
 }  // namespace
 
 std::size_t valid_utf8_prefix(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
   std::size_t i = 0;
-  while (i < text.size()) {
-    // Fast path over ASCII.
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
+  while (i < n) {
+    // Runs of ASCII, sixteen and then eight bytes at a time.
+    while (n - i >= 16) {
+      std::uint64_t a, b;
+      std::memcpy(&a, p + i, 8);
+      std::memcpy(&b, p + i + 8, 8);
+      if (((a | b) & 0x8080808080808080ull) != 0) break;
+      i += 16;
+    }
+    if (i == n) break;
+    if (n - i >= 8) {
+      std::uint64_t a;
+      std::memcpy(&a, p + i, 8);
+      if ((a & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char b0 = p[i];
+    if (b0 < 0x80) {
       ++i;
       continue;
     }
-    const std::size_t n = sequence_length(text, i);
-    if (n == 0) return i;
-    i += n;
+    // One multi-byte sequence, checked as sequence_length does.
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return i;
+    }
+    if (len > n - i) return i;
+    if (p[i + 1] < lo || p[i + 1] > hi) return i;
+    for (std::size_t k = 2; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return i;
+    }
+    i += len;
   }
   return i;
 }

@@ -6,6 +6,12 @@
 
 namespace tw {
 
+namespace {
+// Emptied record lists kept for their capacity (a full list holds a batch's worth of records, so
+// one is enough to spare the regrowth of the next).
+constexpr std::size_t kSpareLists = 1;
+}  // namespace
+
 TopicBuffers::TopicBuffers(SharedSender sender, std::size_t batch_size, std::uint64_t flush_interval_ms)
     : sender_(std::move(sender)),
       batch_size_(batch_size),
@@ -15,12 +21,21 @@ TopicBuffers::TopicBuffers(SharedSender sender, std::size_t batch_size, std::uin
       ledger_(std::make_shared<DeliveryLedger>()) {}
 
 asio::awaitable<plat::Status> TopicBuffers::push(SessionRecord record) {
-  std::string topic(topic_of(record));
+  const std::string_view topic = topic_of(record);
   ledger_->note_buffered(topic);
-  auto& list = buffers_[topic];
+  auto it = buffers_.find(topic);
+  if (it == buffers_.end()) it = buffers_.emplace(std::string(topic), take_spare_list()).first;
+  auto& list = it->second;
   list.push_back(std::move(record));
-  if (list.size() >= batch_size_) co_return co_await flush_topic(std::move(topic));
+  if (list.size() >= batch_size_) co_return co_await flush_topic(std::string(topic));
   co_return plat::Status{};
+}
+
+std::vector<SessionRecord> TopicBuffers::take_spare_list() {
+  if (spare_lists_.empty()) return {};
+  std::vector<SessionRecord> list = std::move(spare_lists_.back());
+  spare_lists_.pop_back();
+  return list;
 }
 
 asio::awaitable<plat::Status> TopicBuffers::flush_topic(std::string topic) {
@@ -31,18 +46,22 @@ asio::awaitable<plat::Status> TopicBuffers::flush_topic(std::string topic) {
   if (records.empty()) co_return plat::Status{};
   const DeliveryLedger::BatchId id = ledger_->note_flushed(topic, records.size());
   auto batch = build_record_batch(topic, records);
+  const std::size_t count = records.size();
+  // The batch holds copies of the values: the records go, their list is kept for the next ones.
+  records.clear();
+  if (spare_lists_.size() < kSpareLists) spare_lists_.push_back(std::move(records));
   if (!batch) {
     ledger_->note_delivered(id, false);
     co_return plat::fail(batch.error());
   }
-  spdlog::debug("Flushing topic={} records={} batch_rows={}", topic, records.size(), (*batch)->num_rows());
+  spdlog::debug("Flushing topic={} records={} batch_rows={}", topic, count, (*batch)->num_rows());
   DeliveryNote note = [ledger = ledger_, id](bool delivered) { ledger->note_delivered(id, delivered); };
   auto sent = co_await sender_->send_batch_tracked(topic, std::move(*batch), std::move(note));
   if (!sent) {
     ledger_->note_delivered(id, false);
     co_return sent;
   }
-  records_sent_ += records.size();
+  records_sent_ += count;
   batches_sent_ += 1;
   co_return plat::Status{};
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -44,7 +45,15 @@ class TopicBuffers {
   const DeliveryLedger& ledger() const { return *ledger_; }
 
  private:
-  std::unordered_map<std::string, std::vector<SessionRecord>> buffers_;
+  struct TopicHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view topic) const { return std::hash<std::string_view>()(topic); }
+  };
+  // A list whose records were sent, kept for its capacity.
+  std::vector<SessionRecord> take_spare_list();
+
+  std::unordered_map<std::string, std::vector<SessionRecord>, TopicHash, std::equal_to<>> buffers_;
+  std::vector<std::vector<SessionRecord>> spare_lists_;
   SharedSender sender_;
   std::size_t batch_size_;
   std::uint64_t records_sent_ = 0;

@@ -6,38 +6,36 @@ namespace tw {
 
 namespace {
 
-constexpr int F = kFixedReserve;
-
 const std::vector<ColumnSpec<ConversationRow>>& conversation_columns() {
   using T = ConversationRow;
   static const std::vector<ColumnSpec<T>> cols = {
-      {"session_id", &T::session_id, 36},
-      {"message_uuid", &T::message_uuid, 36},
-      {"parent_uuid", &T::parent_uuid, 36},
+      {"session_id", &T::session_id},
+      {"message_uuid", &T::message_uuid},
+      {"parent_uuid", &T::parent_uuid},
       {"ts", &T::ts},
-      {"msg_type", &T::msg_type, 10},
-      {"role", &T::role, 10},
-      {"model", &T::model, 30},
-      {"content_text", &T::content_text, F},
-      {"content_types", &T::content_types, F},
-      {"stop_reason", &T::stop_reason, 10},
+      {"msg_type", &T::msg_type},
+      {"role", &T::role},
+      {"model", &T::model},
+      {"content_text", &T::content_text},
+      {"content_types", &T::content_types},
+      {"stop_reason", &T::stop_reason},
       {"is_sidechain", &T::is_sidechain},
       {"is_subagent", &T::is_subagent},
-      {"agent_id", &T::agent_id, 20},
-      {"user_type", &T::user_type, 10},
-      {"cc_version", &T::cc_version, 10},
+      {"agent_id", &T::agent_id},
+      {"user_type", &T::user_type},
+      {"cc_version", &T::cc_version},
       {"input_tokens", &T::input_tokens},
       {"output_tokens", &T::output_tokens},
       {"cache_write_tokens", &T::cache_write_tokens},
       {"cache_read_tokens", &T::cache_read_tokens},
-      {"service_tier", &T::service_tier, 10},
-      {"project_path", &T::project_path, F},
-      {"git_branch", &T::git_branch, 20},
-      {"request_id", &T::request_id, 40},
-      {"user_id", &T::user_id, 30},
-      {"agent_source", &T::agent_source, 12},
+      {"service_tier", &T::service_tier},
+      {"project_path", &T::project_path},
+      {"git_branch", &T::git_branch},
+      {"request_id", &T::request_id},
+      {"user_id", &T::user_id},
+      {"agent_source", &T::agent_source},
       {"reasoning_output_tokens", &T::reasoning_output_tokens},
-      {"reasoning_effort", &T::reasoning_effort, 8},
+      {"reasoning_effort", &T::reasoning_effort},
   };
   return cols;
 }
@@ -45,26 +43,26 @@ const std::vector<ColumnSpec<ConversationRow>>& conversation_columns() {
 const std::vector<ColumnSpec<ToolCallRow>>& tool_call_columns() {
   using T = ToolCallRow;
   static const std::vector<ColumnSpec<T>> cols = {
-      {"session_id", &T::session_id, 36},
-      {"message_uuid", &T::message_uuid, 36},
-      {"tool_use_id", &T::tool_use_id, 36},
+      {"session_id", &T::session_id},
+      {"message_uuid", &T::message_uuid},
+      {"tool_use_id", &T::tool_use_id},
       {"ts", &T::ts},
-      {"tool_name", &T::tool_name, 20},
-      {"tool_input_command", &T::tool_input_command, F},
-      {"tool_input_path", &T::tool_input_path, F},
-      {"tool_input_pattern", &T::tool_input_pattern, F},
-      {"tool_input_description", &T::tool_input_description, F},
-      {"tool_input_json", &T::tool_input_json, F},
-      {"tool_result_content", &T::tool_result_content, F},
+      {"tool_name", &T::tool_name},
+      {"tool_input_command", &T::tool_input_command},
+      {"tool_input_path", &T::tool_input_path},
+      {"tool_input_pattern", &T::tool_input_pattern},
+      {"tool_input_description", &T::tool_input_description},
+      {"tool_input_json", &T::tool_input_json},
+      {"tool_result_content", &T::tool_result_content},
       {"tool_result_is_error", &T::tool_result_is_error},
-      {"tool_result_status", &T::tool_result_status, 10},
+      {"tool_result_status", &T::tool_result_status},
       {"duration_ms", &T::duration_ms},
-      {"model", &T::model, 30},
-      {"project_path", &T::project_path, F},
-      {"git_branch", &T::git_branch, 20},
+      {"model", &T::model},
+      {"project_path", &T::project_path},
+      {"git_branch", &T::git_branch},
       {"is_subagent", &T::is_subagent},
-      {"user_id", &T::user_id, 30},
-      {"agent_source", &T::agent_source, 12},
+      {"user_id", &T::user_id},
+      {"agent_source", &T::agent_source},
   };
   return cols;
 }
@@ -72,12 +70,12 @@ const std::vector<ColumnSpec<ToolCallRow>>& tool_call_columns() {
 const std::vector<ColumnSpec<SessionRow>>& session_columns() {
   using T = SessionRow;
   static const std::vector<ColumnSpec<T>> cols = {
-      {"session_id", &T::session_id, 36},
-      {"event_type", &T::event_type, 10},
+      {"session_id", &T::session_id},
+      {"event_type", &T::event_type},
       {"ts", &T::ts},
-      {"project_path", &T::project_path, F},
-      {"git_branch", &T::git_branch, 20},
-      {"cc_version", &T::cc_version, 10},
+      {"project_path", &T::project_path},
+      {"git_branch", &T::git_branch},
+      {"cc_version", &T::cc_version},
       {"pid", &T::pid},
       {"duration_secs", &T::duration_secs},
       {"message_count", &T::message_count},
@@ -85,8 +83,8 @@ const std::vector<ColumnSpec<SessionRow>>& session_columns() {
       {"total_input_tokens", &T::total_input_tokens},
       {"total_output_tokens", &T::total_output_tokens},
       {"total_cost_usd", &T::total_cost_usd},
-      {"user_id", &T::user_id, 30},
-      {"agent_source", &T::agent_source, 12},
+      {"user_id", &T::user_id},
+      {"agent_source", &T::agent_source},
   };
   return cols;
 }
@@ -94,12 +92,12 @@ const std::vector<ColumnSpec<SessionRow>>& session_columns() {
 const std::vector<ColumnSpec<DebugLogRow>>& debug_log_columns() {
   using T = DebugLogRow;
   static const std::vector<ColumnSpec<T>> cols = {
-      {"session_id", &T::session_id, 36},
+      {"session_id", &T::session_id},
       {"ts", &T::ts},
-      {"log_level", &T::log_level, 6},
-      {"log_message", &T::log_message, F},
-      {"log_component", &T::log_component, 20},
-      {"user_id", &T::user_id, 30},
+      {"log_level", &T::log_level},
+      {"log_message", &T::log_message},
+      {"log_component", &T::log_component},
+      {"user_id", &T::user_id},
   };
   return cols;
 }
@@ -107,19 +105,19 @@ const std::vector<ColumnSpec<DebugLogRow>>& debug_log_columns() {
 const std::vector<ColumnSpec<TelemetryRow>>& telemetry_columns() {
   using T = TelemetryRow;
   static const std::vector<ColumnSpec<T>> cols = {
-      {"session_id", &T::session_id, 36},
-      {"event_name", &T::event_name, 30},
+      {"session_id", &T::session_id},
+      {"event_name", &T::event_name},
       {"ts", &T::ts},
-      {"model", &T::model, 30},
-      {"device_id", &T::device_id, 64},
-      {"user_type", &T::user_type, 10},
-      {"entrypoint", &T::entrypoint, 10},
+      {"model", &T::model},
+      {"device_id", &T::device_id},
+      {"user_type", &T::user_type},
+      {"entrypoint", &T::entrypoint},
       {"is_interactive", &T::is_interactive},
-      {"cc_version", &T::cc_version, 10},
-      {"platform", &T::platform, 10},
-      {"betas", &T::betas, F},
-      {"metadata_json", &T::metadata_json, F},
-      {"user_id", &T::user_id, 30},
+      {"cc_version", &T::cc_version},
+      {"platform", &T::platform},
+      {"betas", &T::betas},
+      {"metadata_json", &T::metadata_json},
+      {"user_id", &T::user_id},
   };
   return cols;
 }
@@ -127,18 +125,18 @@ const std::vector<ColumnSpec<TelemetryRow>>& telemetry_columns() {
 const std::vector<ColumnSpec<FileEditRow>>& file_edit_columns() {
   using T = FileEditRow;
   static const std::vector<ColumnSpec<T>> cols = {
-      {"session_id", &T::session_id, 36},
+      {"session_id", &T::session_id},
       {"ts", &T::ts},
-      {"file_path", &T::file_path, F},
-      {"file_hash", &T::file_hash, 16},
+      {"file_path", &T::file_path},
+      {"file_hash", &T::file_hash},
       {"version", &T::version},
       {"file_size_bytes", &T::file_size_bytes},
-      {"file_extension", &T::file_extension, 5},
-      {"language", &T::language, 10},
+      {"file_extension", &T::file_extension},
+      {"language", &T::language},
       {"lines_added", &T::lines_added},
       {"lines_removed", &T::lines_removed},
-      {"project_path", &T::project_path, F},
-      {"user_id", &T::user_id, 30},
+      {"project_path", &T::project_path},
+      {"user_id", &T::user_id},
   };
   return cols;
 }
@@ -146,15 +144,15 @@ const std::vector<ColumnSpec<FileEditRow>>& file_edit_columns() {
 const std::vector<ColumnSpec<CostRow>>& cost_columns() {
   using T = CostRow;
   static const std::vector<ColumnSpec<T>> cols = {
-      {"date_str", &T::date_str, 10},
+      {"date_str", &T::date_str},
       {"ts", &T::ts},
-      {"model", &T::model, 30},
+      {"model", &T::model},
       {"input_tokens", &T::input_tokens},
       {"output_tokens", &T::output_tokens},
       {"cache_read_tokens", &T::cache_read_tokens},
       {"cache_write_tokens", &T::cache_write_tokens},
       {"total_cost_usd", &T::total_cost_usd},
-      {"user_id", &T::user_id, 30},
+      {"user_id", &T::user_id},
   };
   return cols;
 }
@@ -163,12 +161,12 @@ const std::vector<ColumnSpec<PromptRow>>& prompt_columns() {
   using T = PromptRow;
   static const std::vector<ColumnSpec<T>> cols = {
       {"ts", &T::ts},
-      {"prompt_text", &T::prompt_text, F},
-      {"project_path", &T::project_path, F},
+      {"prompt_text", &T::prompt_text},
+      {"project_path", &T::project_path},
       {"has_pasted_content", &T::has_pasted_content},
       {"prompt_length", &T::prompt_length},
-      {"user_id", &T::user_id, 30},
-      {"agent_source", &T::agent_source, 12},
+      {"user_id", &T::user_id},
+      {"agent_source", &T::agent_source},
   };
   return cols;
 }
@@ -176,12 +174,12 @@ const std::vector<ColumnSpec<PromptRow>>& prompt_columns() {
 const std::vector<ColumnSpec<ActivityRow>>& activity_columns() {
   using T = ActivityRow;
   static const std::vector<ColumnSpec<T>> cols = {
-      {"date_str", &T::date_str, 10},
+      {"date_str", &T::date_str},
       {"ts", &T::ts},
       {"message_count", &T::message_count},
       {"session_count", &T::session_count},
       {"tool_call_count", &T::tool_call_count},
-      {"user_id", &T::user_id, 30},
+      {"user_id", &T::user_id},
   };
   return cols;
 }
@@ -189,9 +187,9 @@ const std::vector<ColumnSpec<ActivityRow>>& activity_columns() {
 const std::vector<ColumnSpec<SubagentRow>>& subagent_columns() {
   using T = SubagentRow;
   static const std::vector<ColumnSpec<T>> cols = {
-      {"parent_session_id", &T::parent_session_id, 36},
-      {"agent_id", &T::agent_id, 20},
-      {"agent_type", &T::agent_type, 20},
+      {"parent_session_id", &T::parent_session_id},
+      {"agent_id", &T::agent_id},
+      {"agent_type", &T::agent_type},
       {"ts", &T::ts},
       {"message_count", &T::message_count},
       {"tool_call_count", &T::tool_call_count},
@@ -199,9 +197,9 @@ const std::vector<ColumnSpec<SubagentRow>>& subagent_columns() {
       {"total_output_tokens", &T::total_output_tokens},
       {"total_cache_read_tokens", &T::total_cache_read_tokens},
       {"duration_ms", &T::duration_ms},
-      {"project_path", &T::project_path, F},
-      {"git_branch", &T::git_branch, 20},
-      {"user_id", &T::user_id, 30},
+      {"project_path", &T::project_path},
+      {"git_branch", &T::git_branch},
+      {"user_id", &T::user_id},
   };
   return cols;
 }
@@ -209,18 +207,18 @@ const std::vector<ColumnSpec<SubagentRow>>& subagent_columns() {
 const std::vector<ColumnSpec<TaskRow>>& task_columns() {
   using T = TaskRow;
   static const std::vector<ColumnSpec<T>> cols = {
-      {"session_id", &T::session_id, 36},
-      {"task_id", &T::task_id, 36},
+      {"session_id", &T::session_id},
+      {"task_id", &T::task_id},
       {"ts", &T::ts},
-      {"source_type", &T::source_type, 5},
-      {"title", &T::title, F},
-      {"description", &T::description, F},
-      {"status", &T::status, 12},
-      {"priority", &T::priority, 8},
-      {"blocks", &T::blocks, F},
-      {"blocked_by", &T::blocked_by, F},
-      {"project_path", &T::project_path, F},
-      {"user_id", &T::user_id, 30},
+      {"source_type", &T::source_type},
+      {"title", &T::title},
+      {"description", &T::description},
+      {"status", &T::status},
+      {"priority", &T::priority},
+      {"blocks", &T::blocks},
+      {"blocked_by", &T::blocked_by},
+      {"project_path", &T::project_path},
+      {"user_id", &T::user_id},
   };
   return cols;
 }
@@ -232,9 +230,20 @@ std::span<const ColumnSpec<Row>> span_of(const std::vector<ColumnSpec<Row>>& v) 
 
 }  // namespace
 
-#define TW_TABLE(schema_fn, build_fn, Row, columns_fn)                                                      \
-  plat::arrow::SchemaPtr schema_fn() { return schema_of<Row>(span_of(columns_fn())); }                      \
-  BatchResult build_fn(std::span<const Row> rows) { return build_batch<Row>(span_of(columns_fn()), rows); }
+#define TW_TABLE(schema_fn, build_fn, Row, columns_fn)                                      \
+  plat::arrow::SchemaPtr schema_fn() { return schema_of<Row>(span_of(columns_fn())); }     \
+  template <>                                                                               \
+  BatchResult build_rows_batch<Row>(std::span<const Row* const> rows) {                     \
+    /* One schema, made once, shared by every batch of the table. */                        \
+    static const plat::arrow::SchemaPtr schema = schema_fn();                               \
+    return build_batch<Row>(span_of(columns_fn()), schema, rows);                           \
+  }                                                                                         \
+  BatchResult build_fn(std::span<const Row> rows) {                                         \
+    std::vector<const Row*> pointers;                                                       \
+    pointers.reserve(rows.size());                                                          \
+    for (const Row& r : rows) pointers.push_back(&r);                                       \
+    return build_rows_batch<Row>(pointers);                                                 \
+  }
 
 TW_TABLE(conversations_schema, build_conversations_batch, ConversationRow, conversation_columns)
 TW_TABLE(tool_calls_schema, build_tool_calls_batch, ToolCallRow, tool_call_columns)

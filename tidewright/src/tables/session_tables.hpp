@@ -49,6 +49,22 @@ BatchResult build_activity_batch(std::span<const ActivityRow> rows);
 BatchResult build_subagents_batch(std::span<const SubagentRow> rows);
 BatchResult build_tasks_batch(std::span<const TaskRow> rows);
 
+// The batch of table `Row` from rows held elsewhere (the buffered records themselves), so that no
+// row is copied on the way. Defined for each of the row types above.
+template <typename Row>
+BatchResult build_rows_batch(std::span<const Row* const> rows);
+template <> BatchResult build_rows_batch<ConversationRow>(std::span<const ConversationRow* const> rows);
+template <> BatchResult build_rows_batch<ToolCallRow>(std::span<const ToolCallRow* const> rows);
+template <> BatchResult build_rows_batch<SessionRow>(std::span<const SessionRow* const> rows);
+template <> BatchResult build_rows_batch<DebugLogRow>(std::span<const DebugLogRow* const> rows);
+template <> BatchResult build_rows_batch<TelemetryRow>(std::span<const TelemetryRow* const> rows);
+template <> BatchResult build_rows_batch<FileEditRow>(std::span<const FileEditRow* const> rows);
+template <> BatchResult build_rows_batch<CostRow>(std::span<const CostRow* const> rows);
+template <> BatchResult build_rows_batch<PromptRow>(std::span<const PromptRow* const> rows);
+template <> BatchResult build_rows_batch<ActivityRow>(std::span<const ActivityRow* const> rows);
+template <> BatchResult build_rows_batch<SubagentRow>(std::span<const SubagentRow* const> rows);
+template <> BatchResult build_rows_batch<TaskRow>(std::span<const TaskRow* const> rows);
+
 // The row of table `Row` for a record of its variant; nothing for any other record. (The
 // conversations table's warning for other records is given by the dispatch.)
 template <typename Row>

@@ -12,18 +12,19 @@ namespace {
 
 using BuildFromRecords = BatchResult (*)(std::span<const SessionRecord>);
 
-template <typename Row, BatchResult (*Build)(std::span<const Row>), bool kWarnOthers = false>
+// The records' own rows, in order, are what the batch is built from: nothing is copied first.
+template <typename Row, bool kWarnOthers = false>
 BatchResult build_from(std::span<const SessionRecord> records) {
-  std::vector<Row> rows;
+  std::vector<const Row*> rows;
   rows.reserve(records.size());
   for (const SessionRecord& r : records) {
-    if (auto row = record_to_row<Row>(r)) {
-      rows.push_back(std::move(*row));
+    if (const Row* row = r.get_if<Row>()) {
+      rows.push_back(row);
     } else if constexpr (kWarnOthers) {
       spdlog::warn("Non-conversation record in conversations buffer");
     }
   }
-  return Build(rows);
+  return build_rows_batch<Row>(rows);
 }
 
 struct TableEntry {
@@ -35,17 +36,17 @@ struct TableEntry {
 // In the order of the record variants, which is also the order of TABLE_TOPICS.
 constexpr TableEntry kTables[] = {
     {"claude.conversations", conversations_schema,
-     build_from<ConversationRow, build_conversations_batch, true>},
-    {"claude.tool_calls", tool_calls_schema, build_from<ToolCallRow, build_tool_calls_batch>},
-    {"claude.sessions", sessions_schema, build_from<SessionRow, build_sessions_batch>},
-    {"claude.debug_logs", debug_logs_schema, build_from<DebugLogRow, build_debug_logs_batch>},
-    {"claude.telemetry", telemetry_schema, build_from<TelemetryRow, build_telemetry_batch>},
-    {"claude.file_edits", file_edits_schema, build_from<FileEditRow, build_file_edits_batch>},
-    {"claude.costs", costs_schema, build_from<CostRow, build_costs_batch>},
-    {"claude.prompts", prompts_schema, build_from<PromptRow, build_prompts_batch>},
-    {"claude.activity", activity_schema, build_from<ActivityRow, build_activity_batch>},
-    {"claude.subagents", subagents_schema, build_from<SubagentRow, build_subagents_batch>},
-    {"claude.tasks", tasks_schema, build_from<TaskRow, build_tasks_batch>},
+     build_from<ConversationRow, true>},
+    {"claude.tool_calls", tool_calls_schema, build_from<ToolCallRow>},
+    {"claude.sessions", sessions_schema, build_from<SessionRow>},
+    {"claude.debug_logs", debug_logs_schema, build_from<DebugLogRow>},
+    {"claude.telemetry", telemetry_schema, build_from<TelemetryRow>},
+    {"claude.file_edits", file_edits_schema, build_from<FileEditRow>},
+    {"claude.costs", costs_schema, build_from<CostRow>},
+    {"claude.prompts", prompts_schema, build_from<PromptRow>},
+    {"claude.activity", activity_schema, build_from<ActivityRow>},
+    {"claude.subagents", subagents_schema, build_from<SubagentRow>},
+    {"claude.tasks", tasks_schema, build_from<TaskRow>},
 };
 static_assert(std::size(kTables) == SessionRecord::kKindCount);
 

@@ -6,7 +6,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "tidewright/src/ingestion/flight/flight_service.grpc.pb.h"
+#include <grpcpp/impl/rpc_method.h>
+
+#include "tidewright/src/ingestion/flight/flight_service.grpc.pb.h"  // the protobuf serialisation of the answers
+
+namespace {
+constexpr char kDoExchangeMethod[] = "/arrow.flight.protocol.FlightService/DoExchange";
+}  // namespace
 
 namespace tw::flight {
 
@@ -23,10 +29,12 @@ std::shared_ptr<ExchangeCall> ExchangeCall::start(const std::shared_ptr<grpc::Ch
   std::shared_ptr<ExchangeCall> call(new ExchangeCall(channel, std::move(topic), capacity, log_end));
   call->self_ = call;
   if (!authorization.empty()) call->context_.AddMetadata("authorization", authorization);
-  call->pending_.push_back(std::move(first));
+  call->pending_.push_back(serialized(first));
 
-  auto stub = arrow::flight::protocol::FlightService::NewStub(channel);
-  stub->async()->DoExchange(&call->context_, call.get());
+  // The service's DoExchange method, with requests that are written as they were serialised.
+  const grpc::internal::RpcMethod method(kDoExchangeMethod, grpc::internal::RpcMethod::BIDI_STREAMING, channel);
+  grpc::internal::ClientCallbackReaderWriterFactory<grpc::ByteBuffer, FlightData>::Create(
+      channel.get(), method, &call->context_, call.get());
   // Writes and the end of the request stream are started from outside gRPC's reactions, so the
   // call must not finish before they are settled: the hold is released once no write can follow.
   call->AddHold();
@@ -43,7 +51,7 @@ void ExchangeCall::on_end(CallEndHandler handler) {
   on_end_ = std::move(handler);
 }
 
-asio::awaitable<SendOutcome> ExchangeCall::send(FlightData& message, std::optional<BatchTicket>& ticket) {
+asio::awaitable<SendOutcome> ExchangeCall::send(grpc::ByteBuffer& message, std::optional<BatchTicket>& ticket) {
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     bool queued = false;
@@ -52,7 +60,7 @@ asio::awaitable<SendOutcome> ExchangeCall::send(FlightData& message, std::option
       if (closed_) co_return SendOutcome::Ended;
       if (sender_released_) co_return SendOutcome::Sealed;
       if (pending_.size() < capacity_) {
-        pending_.push_back(std::move(message));
+        pending_.emplace_back().Swap(&message);
         if (ticket) {
           carried_.push_back(std::move(*ticket));
           ticket.reset();
@@ -139,7 +147,7 @@ void ExchangeCall::pump() {
       hold_released_ = true;
       next = Next::ReleaseHold;
     } else if (!pending_.empty()) {
-      in_flight_ = std::move(pending_.front());
+      in_flight_.Swap(&pending_.front());
       pending_.pop_front();
       writing_ = true;
       if (!waiting_senders_.empty()) {

@@ -1,5 +1,5 @@
 #pragma once
-// One DoExchange call: a bounded queue of outgoing FlightData that gRPC drains as fast as the
+// One DoExchange call: a bounded queue of outgoing FlightData, serialised before they are queued, that gRPC drains as fast as the
 // server's flow control allows, and a reader that takes in and discards the server's answers.
 //
 // Delivery: the server ends a call once it has read the whole request stream, so a call that ends
@@ -12,6 +12,7 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
 #include <spdlog/spdlog.h>
 
@@ -67,7 +68,7 @@ enum class SendOutcome {
   Ended,   // the call is over or failed; nothing more goes through it
 };
 
-class ExchangeCall final : public grpc::ClientBidiReactor<FlightData, FlightData> {
+class ExchangeCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, FlightData> {
  public:
   // Starts a DoExchange call on `channel` whose first message is `first`. `authorization` is the
   // header value, or empty for none. `topic` only names the call in debug lines; `log_end` says
@@ -87,9 +88,9 @@ class ExchangeCall final : public grpc::ClientBidiReactor<FlightData, FlightData
   // Called once when the call is over (set before the first ticket is queued).
   void on_end(CallEndHandler handler);
 
-  // Queues `message` with its `ticket`, waiting while the queue is full. Both are moved from only
-  // when the outcome is `Queued`.
-  asio::awaitable<SendOutcome> send(FlightData& message, std::optional<BatchTicket>& ticket);
+  // Queues `message` (a serialised FlightData, see flight_messages.hpp) with its `ticket`, waiting
+  // while the queue is full. Both are moved from only when the outcome is `Queued`.
+  asio::awaitable<SendOutcome> send(grpc::ByteBuffer& message, std::optional<BatchTicket>& ticket);
   // Whether the call no longer takes messages (sealed, ended, or a write failed).
   bool closed() const;
   // Batches queued on the call so far.
@@ -143,7 +144,7 @@ class ExchangeCall final : public grpc::ClientBidiReactor<FlightData, FlightData
   std::shared_ptr<plat::Handoff<CallFinished>> finished_ = plat::Handoff<CallFinished>::create();
 
   mutable std::mutex mutex_;
-  std::deque<FlightData> pending_;
+  std::deque<grpc::ByteBuffer> pending_;
   std::deque<plat::PostedHandler<>> waiting_senders_;
   bool sender_released_ = false;
   bool writing_ = false;
@@ -158,7 +159,7 @@ class ExchangeCall final : public grpc::ClientBidiReactor<FlightData, FlightData
   CallEndHandler on_end_;
   std::atomic<std::chrono::steady_clock::rep> last_progress_{0};
   std::atomic<std::chrono::steady_clock::rep> last_queued_{0};
-  FlightData in_flight_;  // the message gRPC is writing; touched only while `writing_`
+  grpc::ByteBuffer in_flight_;  // the message gRPC is writing; touched only while `writing_`
   FlightData answer_;     // the reader's buffer, touched only by gRPC's read reactions
 };
 

@@ -2,6 +2,8 @@
 // The FlightData messages the agent sends: a table's schema with its descriptor path, and record
 // batches as Arrow IPC messages.
 
+#include <grpcpp/support/byte_buffer.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,5 +30,16 @@ FlightData schema_flight_data(const plat::arrow::Schema& schema, const std::vect
 // One record batch: its IPC metadata in `data_header`, its body in `data_body`, no descriptor.
 // Fails with "IPC encode failed: {}".
 plat::Result<FlightData> batch_flight_data(const plat::arrow::RecordBatch& batch);
+
+// The same message serialised for gRPC without copying the batch: the header in one small slice,
+// the body as slices of the batch's own buffers (kept alive by the message) with padding between.
+struct BatchMessage {
+  grpc::ByteBuffer bytes;
+  std::size_t ipc_bytes = 0;  // its IPC metadata and body
+};
+plat::Result<BatchMessage> batch_message(const plat::arrow::RecordBatchPtr& batch);
+
+// Any FlightData serialised for writing as it is.
+grpc::ByteBuffer serialized(const FlightData& message);
 
 }  // namespace tw::flight

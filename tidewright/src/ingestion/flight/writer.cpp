@@ -197,9 +197,9 @@ asio::awaitable<plat::Status> FlightWriter::send_batch_tracked(std::string topic
     executor_ = executor;
   }
 
-  auto message = flight::batch_flight_data(*batch);
+  auto message = flight::batch_message(batch);
   if (!message) co_return plat::fail(message.error());
-  const std::size_t bytes = message->data_header().size() + message->data_body().size();
+  const std::size_t bytes = message->ipc_bytes;
   co_await reserve(topic, bytes);
 
   std::optional<Ticket> ticket(std::in_place);
@@ -218,7 +218,7 @@ asio::awaitable<plat::Status> FlightWriter::send_batch_tracked(std::string topic
   }
 
   auto schema = batch->schema();
-  auto sent = co_await deliver(topic, schema, *message, ticket);
+  auto sent = co_await deliver(topic, schema, message->bytes, ticket);
   if (sent) co_return sent;
   if (redeliver_ && sent.error().kind() != plat::ErrorKind::InvalidInput) {
     keep_for_redelivery(topic, std::move(*ticket), sent.error().message());
@@ -232,7 +232,7 @@ asio::awaitable<plat::Status> FlightWriter::send_batch_tracked(std::string topic
 }
 
 asio::awaitable<plat::Status> FlightWriter::deliver(const std::string& topic, const plat::arrow::SchemaPtr& schema,
-                                                    flight::FlightData& message, std::optional<Ticket>& ticket) {
+                                                    grpc::ByteBuffer& message, std::optional<Ticket>& ticket) {
   const std::int64_t rows = ticket && ticket->batch ? ticket->batch->num_rows() : 0;
   // A call may be sealed between taking it and queueing on it: then the next call takes the batch.
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -373,11 +373,11 @@ asio::awaitable<void> FlightWriter::redeliver(std::string topic) {
     std::size_t i = 0;
     plat::Status failure;
     for (; i < kept.size(); ++i) {
-      auto message = flight::batch_flight_data(*kept[i].batch);
+      auto message = flight::batch_message(kept[i].batch);
       std::optional<Ticket> ticket(std::move(kept[i]));
       if (message) {
         auto schema = ticket->batch->schema();
-        failure = co_await deliver(topic, schema, *message, ticket);
+        failure = co_await deliver(topic, schema, message->bytes, ticket);
       } else {
         failure = plat::fail(message.error());
       }

@@ -105,7 +105,7 @@ class FlightWriter final : public BatchSender, public std::enable_shared_from_th
   // Puts one encoded batch on the topic's current call, opening one when needed. The ticket is moved
   // from only on success.
   asio::awaitable<plat::Status> deliver(const std::string& topic, const plat::arrow::SchemaPtr& schema,
-                                        flight::FlightData& message, std::optional<Ticket>& ticket);
+                                        grpc::ByteBuffer& message, std::optional<Ticket>& ticket);
   // Waits until the topic has room for `bytes` more, then counts them.
   asio::awaitable<void> reserve(const std::string& topic, std::size_t bytes);
   // A call is over: its tickets are confirmed, kept for redelivery or told lost.

@@ -3,6 +3,7 @@
 #include "tidewright/src/ingestion/parquet/duckdb_parquet_writer.hpp"
 #include "tidewright/src/ingestion/parquet/table_file_writer.hpp"
 #include "tidewright/src/tables/table_catalog.hpp"
+#include "platform/arrow/buffer_pool.hpp"
 #include "platform/fs/files.hpp"
 
 namespace tw {
@@ -36,8 +37,10 @@ void ParquetSender::write_files() {
   for (auto& [topic, batches] : taken) {
     const std::string table = sql_table_name(topic);
     const TableFileOutcome outcome = write_table_file(writer, output_dir_, table, std::move(batches));
-    // The topic's batches are released here, before the next table is written.
+    // The topic's batches are released here, before the next table is written; their column
+    // buffers go back to the allocator rather than being kept for batches that will not come.
     std::vector<plat::arrow::RecordBatchPtr>().swap(batches);
+    plat::arrow::BufferPool::shared()->trim();
     if (outcome.file_written && outcome.every_batch_written) succeeded.insert(table);
     else failed.insert(table);
   }
