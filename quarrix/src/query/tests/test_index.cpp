@@ -70,7 +70,7 @@ void TestIndex::add_segment(const std::vector<TestDoc>& test_docs, const std::ve
     docs.push_back(std::move(fields));
   }
   Segment segment = index_->new_segment();
-  TokenizerManager tokenizers;
+  TokenizerManager tokenizers = TokenizerManager::with_default_tokenizers();
   tokenizers.register_tokenizer("ws", TextAnalyzer(std::make_unique<WhitespaceTokenizer>()));
   auto store_file = segment.open_write(SegmentComponent::Store);
   check(store_file.has_value(), "store");

@@ -42,7 +42,7 @@ using TestDoc = std::vector<std::pair<std::uint32_t, TestValue>>;
 
 class TestIndex {
  public:
-  // Text fields may use the tokenizer "ws" (whitespace, no lower-casing).
+  // Text fields may use the built-in tokenizers and "ws" (whitespace, no lower-casing).
   explicit TestIndex(Schema schema);
 
   // One new segment of `docs`; the listed documents are marked deleted.
