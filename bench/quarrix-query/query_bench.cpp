@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -165,16 +166,21 @@ int run_query(const std::string& path, const std::string& queries, int reps) {
   const Searcher searcher = open_searcher(path);
   const auto qs = load_queries(queries);
   std::map<std::string, std::vector<double>> lat;
+  std::vector<double> best(qs.size(), 1e300);  // per query, the fastest repetition
   double checksum = 0;
   std::size_t hits = 0;
   for (int r = -1; r < reps; ++r) {
-    for (const auto& q : qs) {
+    for (std::size_t i = 0; i < qs.size(); ++i) {
+      const Q& q = qs[i];
       const double t0 = now_us();
       auto query = build(q);
       if (!query) continue;
       checksum += top10(searcher, *query, true, &hits);
       const double us = now_us() - t0;
-      if (r >= 0) lat[q.cat].push_back(us);
+      if (r >= 0) {
+        lat[q.cat].push_back(us);
+        best[i] = std::min(best[i], us);
+      }
     }
   }
   std::printf("{\"engine\":\"quarrix\",\"mode\":\"query\",\"reps\":%d,\"checksum\":%.3f,\"hits\":%zu,\"cats\":{", reps,
@@ -182,8 +188,12 @@ int run_query(const std::string& path, const std::string& queries, int reps) {
   bool first = true;
   for (const char* c : {"common", "rare", "and2", "or2", "or3"}) {
     const auto& v = lat[c];
-    std::printf("%s\"%s\":{\"n\":%zu,\"mean_us\":%.2f,\"p50_us\":%.2f,\"p99_us\":%.2f}", first ? "" : ",", c, v.size(),
-                mean(v), percentile(v, 50), percentile(v, 99));
+    std::vector<double> fastest;
+    for (std::size_t i = 0; i < qs.size(); ++i) {
+      if (qs[i].cat == c && best[i] < 1e300) fastest.push_back(best[i]);
+    }
+    std::printf("%s\"%s\":{\"n\":%zu,\"mean_us\":%.2f,\"p50_us\":%.2f,\"p99_us\":%.2f,\"best_mean_us\":%.2f}",
+                first ? "" : ",", c, v.size(), mean(v), percentile(v, 50), percentile(v, 99), mean(fastest));
     first = false;
   }
   std::printf("}}\n");
@@ -214,22 +224,25 @@ int run_count(const std::string& path, const std::string& queries, int reps) {
   return 0;
 }
 
-// OR queries of the common terms (the longest postings): the pruned top-10 walk against scoring
-// every document of the union; both must find the same ten scores.
-int run_wand(const std::string& path, const std::string& queries, int reps) {
-  const Searcher searcher = open_searcher(path);
-  const auto qs = load_queries(queries);
-  std::vector<std::string> common;
-  for (const auto& q : qs) {
-    if (q.cat == "common") common.push_back(q.terms.at(0));
-  }
-  std::vector<Q> ors;
-  for (std::size_t i = 0; i + 2 < common.size(); i += 3) ors.push_back(Q{"or3", {common[i], common[i + 1], common[i + 2]}});
-  for (std::size_t i = 0; i + 1 < common.size(); i += 2) ors.push_back(Q{"or2", {common[i], common[i + 1]}});
+// OR queries: top 10 through block-max WAND against scoring every document of the union, both
+// finding the same ten scores. Two sets: the or2 and or3 queries of the file, and OR pairs and
+// triples of its common terms (the longest postings).
+struct WandFigures {
+  std::size_t queries = 0;
+  double wand_us = 0;
+  double exhaustive_us = 0;
+  // Means over the queries of each query's fastest repetition (less exposed to a busy machine).
+  double wand_best_us = 0;
+  double exhaustive_best_us = 0;
+};
+
+WandFigures measure_wand(const Searcher& searcher, const std::vector<Q>& ors, int reps) {
   std::vector<double> pruned, exhaustive;
+  std::vector<double> best_pruned(ors.size(), 1e300), best_exhaustive(ors.size(), 1e300);
   std::size_t hits = 0;
   for (int r = -1; r < reps; ++r) {
-    for (const auto& q : ors) {
+    for (std::size_t i = 0; i < ors.size(); ++i) {
+      const Q& q = ors[i];
       auto query = build(q);
       std::vector<Score> a, b;
       const double t0 = now_us();
@@ -241,15 +254,48 @@ int run_wand(const std::string& path, const std::string& queries, int reps) {
       bool same = a.size() == b.size();
       for (std::size_t i = 0; same && i < a.size(); ++i) same = std::abs(a[i] - b[i]) <= 1e-5F * std::abs(b[i]);
       if (!same) std::fprintf(stderr, "top-10 differs for %s %s\n", q.terms[0].c_str(), q.terms[1].c_str());
+      if (r == 0 && std::getenv("QB_VERBOSE")) {
+        std::fprintf(stderr, "%8.1f %8.1f  %s\n", t1 - t0, t2 - t1, q.terms[0].c_str());
+      }
       if (r >= 0) {
         pruned.push_back(t1 - t0);
         exhaustive.push_back(t2 - t1);
+        best_pruned[i] = std::min(best_pruned[i], t1 - t0);
+        best_exhaustive[i] = std::min(best_exhaustive[i], t2 - t1);
       }
     }
   }
-  std::printf("{\"engine\":\"quarrix\",\"mode\":\"wand\",\"queries\":%zu,\"wand_mean_us\":%.2f,"
-              "\"exhaustive_mean_us\":%.2f,\"speedup\":%.2f}\n",
-              ors.size(), mean(pruned), mean(exhaustive), mean(exhaustive) / std::max(mean(pruned), 1e-9));
+  if (reps <= 0) return {ors.size(), 0, 0, 0, 0};
+  return {ors.size(), mean(pruned), mean(exhaustive), mean(best_pruned), mean(best_exhaustive)};
+}
+
+int run_wand(const std::string& path, const std::string& queries, int reps) {
+  const Searcher searcher = open_searcher(path);
+  const auto qs = load_queries(queries);
+  std::vector<std::string> common;
+  std::vector<Q> file_ors, common_ors;
+  for (const auto& q : qs) {
+    if (q.cat == "common") common.push_back(q.terms.at(0));
+    if (q.cat == "or2" || q.cat == "or3") file_ors.push_back(q);
+  }
+  for (std::size_t i = 0; i + 2 < common.size(); i += 3) {
+    common_ors.push_back(Q{"or3", {common[i], common[i + 1], common[i + 2]}});
+  }
+  for (std::size_t i = 0; i + 1 < common.size(); i += 2) common_ors.push_back(Q{"or2", {common[i], common[i + 1]}});
+  const WandFigures f = measure_wand(searcher, file_ors, reps);
+  const WandFigures c = measure_wand(searcher, common_ors, reps);
+
+  const auto part = [](const char* name, const WandFigures& w) {
+    std::printf("\"%s\":{\"queries\":%zu,\"wand_mean_us\":%.2f,\"exhaustive_mean_us\":%.2f,\"speedup\":%.2f,"
+                "\"wand_best_mean_us\":%.2f,\"exhaustive_best_mean_us\":%.2f,\"best_speedup\":%.2f}",
+                name, w.queries, w.wand_us, w.exhaustive_us, w.exhaustive_us / std::max(w.wand_us, 1e-9), w.wand_best_us,
+                w.exhaustive_best_us, w.exhaustive_best_us / std::max(w.wand_best_us, 1e-9));
+  };
+  std::printf("{\"engine\":\"quarrix\",\"mode\":\"wand\",");
+  part("file_or", f);
+  std::printf(",");
+  part("common_or", c);
+  std::printf("}\n");
   return 0;
 }
 

@@ -49,16 +49,22 @@ qc, xc, fc = load("quarrix-count"), load("xapian-count"), load("fts5-count")
 wand = load("quarrix-wand")
 targets = {"common": 70, "rare": 10, "and2": 40, "or2": 60, "or3": 100}
 print()
+print("Means over every repetition; in brackets the mean of each query's fastest repetition (ours only).")
+print()
 print("| category | quarrix mean µs | p99 µs | target | Xapian mean µs | × Xapian | FTS5 mean µs | × FTS5 |")
 print("|---|---|---|---|---|---|---|---|")
 for c, t in targets.items():
-    m, p = q["cats"][c]["mean_us"], q["cats"][c]["p99_us"]
+    e = q["cats"][c]
+    m, p, b = e["mean_us"], e["p99_us"], e["best_mean_us"]
     xm, fm = x["cats"][c]["mean_us"], f["cats"][c]["mean_us"]
-    print(f"| {c} | {m:.1f} | {p:.1f} | ≤ {t} | {xm:.1f} | {xm / m:.1f} | {fm:.1f} | {fm / m:.1f} |")
+    print(f"| {c} | {m:.1f} ({b:.1f}) | {p:.1f} | ≤ {t} | {xm:.1f} | {xm / m:.1f} | {fm:.1f} | {fm / m:.1f} |")
 xcount = xc.get("matcher_mean_us", 0.0)
 fcount = fc.get("count_mean_us", 0.0)
-print(f"| count common | {qc['mean_us']:.1f} | {qc['p99_us']:.1f} | ≤ 30 | {xcount:.1f} | {xcount / qc['mean_us']:.1f} | "
-      f"{fcount:.1f} | {fcount / qc['mean_us']:.1f} |")
-print(f"\nblock-max WAND {wand['wand_mean_us']:.1f} µs against exhaustive OR {wand['exhaustive_mean_us']:.1f} µs "
-      f"over {wand['queries']} OR queries of common terms: {wand['speedup']:.1f}× (target ≥ 5×)")
+print(f"| count common | {qc['mean_us']:.2f} | {qc['p99_us']:.2f} | ≤ 30 | {xcount:.1f} | {xcount / qc['mean_us']:.0f} | "
+      f"{fcount:.1f} | {fcount / qc['mean_us']:.0f} |")
+print()
+for name, label in (("file_or", "or2/or3 queries of the file"), ("common_or", "OR pairs and triples of the common terms")):
+    w = wand[name]
+    print(f"block-max WAND against exhaustive OR, {w['queries']} {label}: {w['wand_mean_us']:.1f} µs against "
+          f"{w['exhaustive_mean_us']:.1f} µs, {w['speedup']:.2f}× (fastest repetitions: {w['best_speedup']:.2f}×; target ≥ 5×)")
 PY

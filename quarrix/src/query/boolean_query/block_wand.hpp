@@ -19,11 +19,14 @@ namespace quarrix {
 
 namespace block_wand_detail {
 
+// A term scorer, its highest possible score and its current document, kept beside it so that the
+// ordering steps read no scorer state.
 template <typename T>
 struct Entry {
   T* scorer;
   Score max_score;
-  DocId doc() const { return scorer->doc(); }
+  DocId current;
+  DocId doc() const { return current; }
 };
 
 // Stable by current document; short lists by insertion.
@@ -64,7 +67,7 @@ void block_wand(std::vector<TermScorerT>& scorers, Score threshold, PruningCallb
   using Entry = block_wand_detail::Entry<TermScorerT>;
   std::vector<Entry> list;
   list.reserve(scorers.size());
-  for (TermScorerT& s : scorers) list.push_back(Entry{&s, s.max_score()});
+  for (TermScorerT& s : scorers) list.push_back(Entry{&s, s.max_score(), s.doc()});
   if (list.size() >= 2) block_wand_detail::sort_by_doc(list);
 
   for (;;) {
@@ -98,7 +101,7 @@ void block_wand(std::vector<TermScorerT>& scorers, Score threshold, PruningCallb
       for (std::size_t i = 0; i < pivot_len; ++i) target = std::min(target, list[i].scorer->last_doc_in_block());
       if (target != TERMINATED_DOC) target += 1;
       for (std::size_t i = pivot_len; i < list.size(); ++i) target = std::min(target, list[i].doc());
-      list[chosen].scorer->seek(target);
+      list[chosen].current = list[chosen].scorer->seek(target);
       block_wand_detail::restore_order(list, chosen);
       continue;
     }
@@ -106,7 +109,7 @@ void block_wand(std::vector<TermScorerT>& scorers, Score threshold, PruningCallb
     // Align the scorers before the pivot on the pivot document.
     bool realigned = false;
     for (std::size_t i = p; i-- > 0;) {
-      const DocId d = list[i].scorer->seek(pivot);
+      const DocId d = list[i].current = list[i].scorer->seek(pivot);
       if (d == pivot) continue;
       if (d == TERMINATED_DOC) {
         list[i] = list.back();
@@ -122,7 +125,7 @@ void block_wand(std::vector<TermScorerT>& scorers, Score threshold, PruningCallb
     for (std::size_t i = 0; i < pivot_len; ++i) score += list[i].scorer->score();
     if (score > threshold) threshold = callback(pivot, score);
 
-    for (std::size_t i = 0; i < pivot_len; ++i) list[i].scorer->advance();
+    for (std::size_t i = 0; i < pivot_len; ++i) list[i].current = list[i].scorer->advance();
     for (std::size_t i = 0; i < list.size();) {
       if (list[i].doc() == TERMINATED_DOC) {
         list[i] = list.back();
