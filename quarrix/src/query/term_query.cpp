@@ -1,5 +1,6 @@
 #include "quarrix/src/query/term_query.hpp"
 
+#include <limits>
 #include <stdexcept>
 
 #include "quarrix/src/error/diagnostic_form.hpp"
@@ -201,8 +202,12 @@ Status for_each_pruning_term_scorer(Score threshold, TermScorer& scorer, Pruning
   DocId d = scorer.doc();
   if (d == TERMINATED_DOC) return term_scorer_status(scorer);
   for (;;) {
-    // Blocks that cannot beat the threshold are passed over without decoding.
-    while (threshold > scorer.block_max_score()) {
+    // Blocks that cannot beat the threshold are passed over without decoding. While the threshold is
+    // still -inf (a collector not yet full) no bound can lose, so none is computed; nor for the final
+    // block once decoded, whose bound costs as much as scoring it.
+    while (threshold > -std::numeric_limits<Score>::infinity() &&
+           !(scorer.last_doc_in_block() == TERMINATED_DOC && scorer.block_loaded()) &&
+           threshold > scorer.block_max_score()) {
       const DocId last = scorer.last_doc_in_block();
       if (last == TERMINATED_DOC) return term_scorer_status(scorer);
       d = last + 1;

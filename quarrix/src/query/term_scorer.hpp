@@ -65,6 +65,8 @@ class TermScorer final : public Scorer {
   // below 0). The longest-field score of the BM25 weight is not one: a short field (or a field without
   // norms, scored as length 1) with a high frequency scores above it.
   float max_score() const { return weight_.weight() > 0.0F ? weight_.weight() : 0.0F; }
+  // Whether the current block's documents are decoded.
+  bool block_loaded() const { return postings_.loaded(); }
   const Bm25Weight& bm25_weight() const { return weight_; }
   // The BM25 explanation of the current document.
   ScoreExplanation explain() const { return weight_.explain(fieldnorm_id(), term_freq()); }

@@ -17,6 +17,38 @@ void check(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error("test index: " + what);
 }
 
+OwnedValue scalar_value(const TestScalar& v) {
+  return std::visit(
+      [](const auto& x) -> OwnedValue {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, TestIp>) {
+          return OwnedValue(IpAddr{x.octets});
+        } else {
+          return OwnedValue(x);
+        }
+      },
+      v);
+}
+
+OwnedValue owned_value(const TestValue& v) {
+  return std::visit(
+      [](const auto& x) -> OwnedValue {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, TestObject>) {
+          OwnedObject o;
+          for (const auto& [k, value] : x.entries) o.emplace_back(k, scalar_value(value));
+          return OwnedValue(std::move(o));
+        } else if constexpr (std::is_same_v<T, TestArray>) {
+          OwnedArray a;
+          for (const auto& value : x.values) a.push_back(scalar_value(value));
+          return OwnedValue(std::move(a));
+        } else {
+          return scalar_value(TestScalar(x));
+        }
+      },
+      v);
+}
+
 }  // namespace
 
 TestIndex::TestIndex(Schema schema) {
@@ -33,12 +65,12 @@ void TestIndex::add_segment(const std::vector<TestDoc>& test_docs, const std::ve
   for (const TestDoc& td : test_docs) {
     DocumentFields fields;
     for (const auto& [field, value] : td) {
-      std::visit([&](const auto& v) { fields.emplace_back(field, OwnedValue(v)); }, value);
+      fields.emplace_back(field, owned_value(value));
     }
     docs.push_back(std::move(fields));
   }
   Segment segment = index_->new_segment();
-  TokenizerManager tokenizers;
+  TokenizerManager tokenizers = TokenizerManager::with_default_tokenizers();
   tokenizers.register_tokenizer("ws", TextAnalyzer(std::make_unique<WhitespaceTokenizer>()));
   auto store_file = segment.open_write(SegmentComponent::Store);
   check(store_file.has_value(), "store");

@@ -3,6 +3,7 @@
 // and a small top-k collector for the pruning loops.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,12 +25,24 @@ namespace quarrix::testing {
 
 // A field value of a test document (the document-value types cannot share a translation unit with
 // the term types, so tests describe documents with these).
-using TestValue = std::variant<std::string, std::uint64_t, std::int64_t, double>;
+struct TestIp {
+  std::array<std::uint8_t, 16> octets{};
+};
+using TestScalar = std::variant<std::string, std::uint64_t, std::int64_t, double, bool, TestIp>;
+// A JSON object of scalar values (keys may nest with dots only where the field expands them).
+struct TestObject {
+  std::vector<std::pair<std::string, TestScalar>> entries;
+};
+// Several values of one field in one document.
+struct TestArray {
+  std::vector<TestScalar> values;
+};
+using TestValue = std::variant<std::string, std::uint64_t, std::int64_t, double, bool, TestIp, TestObject, TestArray>;
 using TestDoc = std::vector<std::pair<std::uint32_t, TestValue>>;
 
 class TestIndex {
  public:
-  // Text fields may use the tokenizer "ws" (whitespace, no lower-casing).
+  // Text fields may use the built-in tokenizers and "ws" (whitespace, no lower-casing).
   explicit TestIndex(Schema schema);
 
   // One new segment of `docs`; the listed documents are marked deleted.
