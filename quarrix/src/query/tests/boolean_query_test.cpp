@@ -347,6 +347,35 @@ TEST_F(BooleanQueryOnCorpus, ExplainListsMatchingClausesAndPropagatesReadErrors)
   }
 }
 
+TEST(BooleanQuery, CountsSkipDeletedDocuments) {
+  using enum ClauseOccurrence;
+  SchemaBuilder b;
+  TextOptions text;
+  text.indexing = TextFieldIndexing{RecordOption::WithFreqs, true, "ws"};
+  ASSERT_TRUE(b.add_field(*FieldEntry::new_text("body", text)));
+  testing::TestIndex index(std::move(b).build());
+  std::vector<testing::TestDoc> docs;
+  std::vector<DocId> deleted;
+  std::size_t or_alive = 0, and_alive = 0, not_alive = 0, or_all = 0, and_all = 0, not_all = 0;
+  for (DocId d = 0; d < 1000; ++d) {
+    const bool a = d % 3 == 0, c = d % 5 == 0, dead = d % 7 == 0;
+    docs.push_back({{0, std::string(a ? "a " : "") + (c ? "c " : "") + "x"}});
+    if (dead) deleted.push_back(d);
+    if (!dead && (a || c)) ++or_alive;
+    if (!dead && a && c) ++and_alive;
+    if (!dead && a && !c) ++not_alive;
+    or_all += a || c;
+    and_all += a && c;
+    not_all += a && !c;
+  }
+  index.add_segment(docs, deleted);
+  index.add_segment(docs);  // a second segment without deletions
+  const auto searcher = index.searcher();
+  EXPECT_EQ(*make(clauses_of({{Should, "a"}, {Should, "c"}})).count(*searcher), or_alive + or_all);
+  EXPECT_EQ(*make(clauses_of({{Must, "a"}, {Must, "c"}})).count(*searcher), and_alive + and_all);
+  EXPECT_EQ(*make(clauses_of({{Must, "a"}, {MustNot, "c"}})).count(*searcher), not_alive + not_all);
+}
+
 TEST(BooleanQuery, TextTermsAndCopies) {
   using enum ClauseOccurrence;
   const BooleanQuery q = make(clauses_of({{Must, "a"}, {MustNot, "b"}}));
