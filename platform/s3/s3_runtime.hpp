@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "platform/error/error.hpp"
@@ -47,27 +48,34 @@ class S3Runtime {
   template <typename F>
   std::invoke_result_t<F&> run_task(F task) {
     using T = std::invoke_result_t<F&>;
-    std::promise<T> done;
+    using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+    struct Panic {
+      std::string text;
+    };
+    // Only the text of a thrown exception crosses to the caller: the exception object itself ends on
+    // the worker, inside its catch block.
+    std::promise<std::variant<Value, Panic>> done;
     auto future = done.get_future();
     post([&task, &done] {
+      Panic panic;
       try {
         if constexpr (std::is_void_v<T>) {
           task();
-          done.set_value();
+          done.set_value(Value{});
         } else {
-          done.set_value(task());
+          done.set_value(Value(task()));
         }
+        return;
+      } catch (const std::exception& e) {
+        panic.text = e.what();
       } catch (...) {
-        done.set_exception(std::current_exception());
+        panic.text = "unknown exception";
       }
+      done.set_value(std::move(panic));
     });
-    try {
-      return future.get();
-    } catch (const std::exception& e) {
-      throw TaskPanic(e.what());
-    } catch (...) {
-      throw TaskPanic("unknown exception");
-    }
+    auto outcome = future.get();
+    if (auto* panic = std::get_if<Panic>(&outcome)) throw TaskPanic(panic->text);
+    if constexpr (!std::is_void_v<T>) return std::move(std::get<Value>(outcome));
   }
 
   // Adds a prepared easy handle to a worker; `done` runs on that worker with the transfer's result

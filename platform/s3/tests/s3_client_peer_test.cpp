@@ -174,7 +174,9 @@ TEST_F(S3ClientPeer, ServiceErrorsAreClassedAndSecretFree) {
 }
 
 TEST_F(S3ClientPeer, TransportFailuresAreClassed) {
-  const auto c = client();
+  auto stall_config = front_.config();
+  stall_config.idle_timeout = std::chrono::milliseconds(400);  // the stall cases wait for it
+  const S3Client c(runtime_, stall_config);
   const auto data = random_bytes(200000, 3);
   const auto head = put(c, "obj", data);
   const RangeRead whole{0, data.size(), data.size(), head.etag};
@@ -266,7 +268,6 @@ TEST_F(S3ClientPeer, RangedReadsAreChecked) {
 
 TEST_F(S3ClientPeer, ManyThreadsReadTheirOwnRanges) {
   auto config = front_.config();
-  config.idle_timeout = std::chrono::seconds(60);  // a loaded front may pause longer than the stall tests' limit
   const S3Client c(runtime_, std::move(config));
   const auto data = random_bytes(4 << 20, 6);
   const auto head = put(c, "many", data);

@@ -85,7 +85,7 @@ class S3Front {
     c.endpoint_url = std::string("http://") + (virtual_hosts ? "s3.localhost:" : "127.0.0.1:") + std::to_string(port());
     c.force_path_style = !virtual_hosts;
     c.initial_backoff = std::chrono::milliseconds(5);
-    c.idle_timeout = std::chrono::milliseconds(400);
+    c.idle_timeout = std::chrono::seconds(10);  // generous: a loaded machine (or ThreadSanitizer) is slow
     return c;
   }
 
