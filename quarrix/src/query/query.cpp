@@ -11,9 +11,7 @@ Result<ScoreExplanation> Query::explain(const Searcher& searcher, DocAddress add
   auto weight = this->weight(ScoringMode::enabled(searcher, statistics));
   if (!weight) return fail(std::move(weight.error()));
   if (address.segment_ord >= searcher.segment_readers().size()) {
-    return fail(QuarrixError::invalid_argument("Segment ordinal " + std::to_string(address.segment_ord) +
-                                               " is out of range: the searcher has " +
-                                               std::to_string(searcher.segment_readers().size()) + " segments"));
+    return segment_ordinal_error(searcher, address);
   }
   return (*weight)->explain(searcher.segment_reader(address.segment_ord), address.doc_id);
 }
@@ -28,6 +26,12 @@ Result<std::uint64_t> Query::count(const Searcher& searcher) const {
     total += *n;
   }
   return total;
+}
+
+tl::unexpected<QuarrixError> segment_ordinal_error(const Searcher& searcher, DocAddress address) {
+  return fail(QuarrixError::invalid_argument("Segment ordinal " + std::to_string(address.segment_ord) +
+                                             " is out of range: the searcher has " +
+                                             std::to_string(searcher.segment_readers().size()) + " segments"));
 }
 
 std::string shortest_decimal(float value) {

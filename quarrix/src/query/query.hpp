@@ -66,6 +66,9 @@ std::unique_ptr<T> take_query_as(std::unique_ptr<Query>& query) {
   return nullptr;
 }
 
+// InvalidArgument for an address whose segment ordinal is past the searcher's segments.
+tl::unexpected<QuarrixError> segment_ordinal_error(const Searcher& searcher, DocAddress address);
+
 // The shortest decimal text that reads back as the same f32: 2.0 prints as 2, 0.5 as 0.5.
 std::string shortest_decimal(float value);
 
