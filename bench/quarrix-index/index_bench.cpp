@@ -5,6 +5,7 @@
 //
 //   quarrix_index_bench <corpus.jsonl> <index folder> [--budget-mb N] [--stored]
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -179,6 +180,12 @@ int main(int argc, char** argv) try {
   meta.index_settings = settings;
   const Index index = Index::from_parts(std::move(directory), meta, SegmentMetaInventory());
 
+  const auto cpu_now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  };
+  const double cpu_start = cpu_now();
   const auto start = std::chrono::steady_clock::now();
   std::vector<SegmentMeta> segments;
   std::size_t next = 0;
@@ -198,6 +205,8 @@ int main(int argc, char** argv) try {
   meta.opstamp = docs.size();
   check(save_index_meta(meta, index.directory()), "commit");
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // On a busy machine the process's CPU time is the steadier figure (all its threads on the one core).
+  const double cpu_seconds = cpu_now() - cpu_start;
 
   std::map<std::string, std::uint64_t> sizes;
   std::uint64_t total = 0;
@@ -208,10 +217,10 @@ int main(int argc, char** argv) try {
   }
   const std::uint64_t inverted = sizes[".term"] + sizes[".idx"] + sizes[".pos"] + sizes[".fieldnorm"];
   std::printf(
-      "{\"engine\":\"quarrix\",\"docs\":%zu,\"bytes\":%.0f,\"segments\":%zu,\"seconds\":%.3f,\"docs_per_s\":%.0f,"
+      "{\"engine\":\"quarrix\",\"docs\":%zu,\"bytes\":%.0f,\"segments\":%zu,\"seconds\":%.3f,\"cpu_seconds\":%.3f,\"docs_per_s\":%.0f,"
       "\"mb_per_s\":%.1f,\"terms_bytes\":%llu,\"postings_bytes\":%llu,\"positions_bytes\":%llu,"
       "\"fieldnorms_bytes\":%llu,\"inverted_bytes\":%llu,\"fast_bytes\":%llu,\"store_bytes\":%llu,\"total_bytes\":%llu}\n",
-      docs.size(), bytes, segments.size(), seconds, static_cast<double>(docs.size()) / seconds, bytes / 1e6 / seconds,
+      docs.size(), bytes, segments.size(), seconds, cpu_seconds, static_cast<double>(docs.size()) / seconds, bytes / 1e6 / seconds,
       static_cast<unsigned long long>(sizes[".term"]), static_cast<unsigned long long>(sizes[".idx"]),
       static_cast<unsigned long long>(sizes[".pos"]), static_cast<unsigned long long>(sizes[".fieldnorm"]),
       static_cast<unsigned long long>(inverted), static_cast<unsigned long long>(sizes[".fast"]),
