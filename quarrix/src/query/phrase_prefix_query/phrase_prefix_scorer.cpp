@@ -97,7 +97,10 @@ bool PhrasePrefixScorer::count_prefix_hits() {
   } else {
     if (!anchor_read_) {
       anchor_positions_.clear();
-      if (!term_->read_positions(term_shift_, anchor_positions_)) return false;
+      if (!term_->read_positions(term_shift_, anchor_positions_)) {
+        failed_ = true;
+        return false;
+      }
       anchor_read_ = true;
     }
     fixed = &anchor_positions_;
@@ -111,6 +114,7 @@ bool PhrasePrefixScorer::count_prefix_hits() {
     suffix_positions_.clear();
     if (!expansion.read_positions(0, suffix_positions_)) {
       error_ = expansion.error();
+      failed_ = true;
       return false;
     }
     sum += count_common(*fixed, suffix_positions_);
@@ -130,7 +134,7 @@ DocId PhrasePrefixScorer::advance() {
     const DocId d = move_anchor(0, false);
     if (d == TERMINATED_DOC) return d;
     if (count_prefix_hits()) return d;
-    if (error()) return move_anchor(TERMINATED_DOC, true);
+    if (failed_ || (phrase_ && phrase_->failed())) return move_anchor(TERMINATED_DOC, true);
   }
 }
 
@@ -139,7 +143,7 @@ DocId PhrasePrefixScorer::seek(DocId target) {
   const DocId d = move_anchor(target, true);
   if (d == TERMINATED_DOC) return d;
   if (count_prefix_hits()) return d;
-  if (error()) return move_anchor(TERMINATED_DOC, true);
+  if (failed_ || (phrase_ && phrase_->failed())) return move_anchor(TERMINATED_DOC, true);
   return advance();
 }
 

@@ -54,6 +54,7 @@ class PhrasePrefixScorer final : public Scorer {
   std::optional<Bm25Weight> weight_;  // the single-term form's; the phrase scorer holds its own
   FieldNormReader fieldnorms_;
   std::optional<IoError> error_;
+  bool failed_ = false;  // a position read failed: the walk ends
 };
 
 }  // namespace quarrix

@@ -169,11 +169,11 @@ Status PhraseWeight::for_each_no_score(const SegmentReader& reader, DocBufferCal
 }
 
 Status PhraseWeight::for_each_pruning(Score threshold, const SegmentReader& reader, PruningCallback callback) const {
-  auto s = scorer(reader, 1.0F);
+  auto s = phrase_scorer(reader, 1.0F);
   if (!s) return fail(std::move(s.error()));
-  for_each_pruning_scorer(threshold, **s, callback);
-  if (auto* p = scorer_as<PhraseScorer>(**s)) return scorer_error_status(p->error());
-  return {};
+  if (!*s) return {};
+  (*s)->for_each_pruning(threshold, callback);
+  return scorer_error_status((*s)->error());
 }
 
 }  // namespace quarrix

@@ -88,6 +88,29 @@ PositionedPostings& PhraseScorer::member(std::size_t i) {
   return members_.others()[i - 2];
 }
 
+void PhraseScorer::for_each_pruning(Score threshold, FunctionRef<Score(DocId, Score)> callback) {
+  // Scores grow with the phrase count, which no term's frequency is below, only for a positive weight.
+  const bool bounded = weight_ && weight_->weight() > 0.0F;
+  for (DocId d = doc(); d != TERMINATED_DOC;) {
+    const Score s = score();
+    if (s > threshold) threshold = callback(d, s);
+    for (;;) {
+      d = members_.advance();
+      if (d == TERMINATED_DOC) break;
+      if (bounded) {
+        std::uint32_t tf = member(0).term_freq();
+        for (std::size_t i = 1; i < num_terms_; ++i) tf = std::min(tf, member(i).term_freq());
+        if (!(weight_->score(fieldnorms_.fieldnorm_id(d), tf) > threshold)) continue;
+      }
+      if (phrase_match()) break;
+      if (failed_) {
+        end_on_error();
+        return;
+      }
+    }
+  }
+}
+
 bool PhraseScorer::read_member(std::size_t i, std::vector<std::uint32_t>& out) {
   out.clear();
   if (!member(i).read_positions(out)) {

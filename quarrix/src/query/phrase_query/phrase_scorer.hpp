@@ -14,6 +14,7 @@
 
 #include "quarrix/src/fieldnorm/fieldnorm_reader.hpp"
 #include "quarrix/src/query/bm25.hpp"
+#include "quarrix/src/query/function_ref.hpp"
 #include "quarrix/src/query/intersection.hpp"
 #include "quarrix/src/query/phrase_query/positioned_postings.hpp"
 #include "quarrix/src/query/scorer.hpp"
@@ -52,6 +53,11 @@ class PhraseScorer final : public Scorer {
 
   // The first error of a member's postings or positions; the scorer ends when one occurs.
   std::optional<IoError> error() const;
+  bool failed() const { return failed_; }
+
+  // The top-k walk: a common document whose score cannot beat the threshold even if every occurrence
+  // of its rarest term were a phrase match is passed over without reading positions.
+  void for_each_pruning(Score threshold, FunctionRef<Score(DocId, Score)> callback);
 
  private:
   bool phrase_match();

@@ -44,15 +44,27 @@ class PositionedPostings final : public DocSet {
   const std::optional<IoError>& error() const { return error_; }
 
  private:
-  PositionedPostings(BlockSegmentPostings postings, std::optional<PositionReader> positions)
-      : postings_(std::move(postings)), positions_(std::move(positions)) {}
+  PositionedPostings(BlockSegmentPostings postings, std::optional<PositionReader> positions,
+                     std::uint64_t max_positions)
+      : postings_(std::move(postings)), positions_(std::move(positions)), max_positions_(max_positions) {}
 
   void next_block();
   void fail_with(IoError error);
+  // The index of the current document's first position value.
+  std::uint64_t first_position_index();
 
   BlockSegmentPostings postings_;
   std::optional<PositionReader> positions_;
+  // The most values the term's position bytes can hold (a block takes one width byte and may hold 128
+  // zeros, a tail value takes at least one byte): a damaged frequency above it is refused before any
+  // room is made for it.
+  std::uint64_t max_positions_;
   std::size_t slot_ = 0;
+  // The first position index of slot `counted_slot_` of the current block, kept as the cursor moves
+  // forward so that a document's start is not summed over the whole block each time.
+  std::size_t counted_slot_ = 0;
+  std::uint64_t counted_index_ = 0;
+  std::uint64_t counted_block_ = ~std::uint64_t{0};
   std::uint32_t shift_ = 0;
   std::optional<IoError> error_;
 };

@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "quarrix/src/fieldnorm/fieldnorm_table.hpp"
+#include "quarrix/src/index/index_reader.hpp"
+#include "quarrix/src/index/tests/reader_fixture.hpp"
+#include "quarrix/src/index/tests/test_segment_writer.hpp"
 #include "quarrix/src/index/searcher.hpp"
 #include "quarrix/src/query/boost_query.hpp"
 #include "quarrix/src/query/bm25_statistics.hpp"
@@ -187,6 +190,16 @@ TEST(PhraseQuery, ExactPhrasesAgainstBruteForce) {
         expect_close(scored.at(d), s, q.fmt());
         EXPECT_EQ(unscored.at(d), 1.0F);
       }
+      // The top-k walk passes over documents by a bound; it must find the same best scores.
+      const SearcherStatistics stats(*fx.searcher);
+      auto weight = q.weight(ScoringMode::enabled(*fx.searcher, stats));
+      ASSERT_TRUE(weight);
+      testing::TopK top(5);
+      ASSERT_TRUE((*weight)->for_each_pruning(-INFINITY, fx.searcher->segment_reader(seg),
+                                              [&](DocId d, Score s) { return top(d, s); }));
+      testing::TopK all(5);
+      for (const auto& [d, s] : scored) all(d, s);
+      EXPECT_EQ(top.scores(), all.scores()) << q.fmt();
     }
   }
 }
@@ -425,6 +438,37 @@ TEST(PhrasePrefixQuery, PlacesExplanationsAndExpansionLimit) {
                 Term::from_field_text(kBody, "c").to_string() + "), max_expansions: 50 }");
   auto plain = PhrasePrefixQuery(phrase({{0, "a"}, {1, "c"}}, Field(1))).weight(ScoringMode::disabled(fx.searcher->schema()));
   EXPECT_FALSE(plain);
+}
+
+// Position bytes are untrusted: a positions field whose terms carry no position data gives an I/O
+// error from the phrase and phrase-prefix scorers and from explain, never a crash or a wrong match.
+TEST(PhraseQuery, MissingPositionDataIsAnError) {
+  using namespace quarrix::testing;
+  Index index = ram_index();
+  TestSegment spec;
+  spec.max_doc = 4;
+  TestTermField field{kPhrase, RecordOption::WithFreqsAndPositions, {}, 8};
+  field.terms["a"] = {0, 1, 2};
+  field.terms["b"] = {0, 1, 3};
+  spec.fields.push_back(field);
+  commit_segments(index, {write_test_segment(index, spec)}, 1);
+  auto reader = IndexReaderBuilder{index, ReloadMode::Manual, {}}.try_build();
+  ASSERT_TRUE(reader);
+  const Searcher searcher = reader->searcher();
+  const SearcherStatistics stats(searcher);
+  auto pq = PhraseQuery::create(phrase({{0, "a"}, {1, "b"}}, Field(kPhrase)));
+  ASSERT_TRUE(pq);
+  const PhrasePrefixQuery ppq(phrase({{0, "a"}, {1, "b"}}, Field(kPhrase)));
+  for (const Query* q : std::initializer_list<const Query*>{&*pq, &ppq}) {
+    auto weight = q->weight(ScoringMode::enabled(searcher, stats));
+    ASSERT_TRUE(weight);
+    auto scorer = (*weight)->scorer(searcher.segment_reader(0), 1.0F);
+    ASSERT_FALSE(scorer) << q->fmt();
+    EXPECT_EQ(scorer.error().kind(), QuarrixErrorKind::IoError);
+    auto e = q->explain(searcher, DocAddress{0, 0});
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().kind(), QuarrixErrorKind::IoError);
+  }
 }
 
 }  // namespace
