@@ -122,6 +122,8 @@ IoStatus BlockSegmentPostings::decode_block() {
 }
 
 IoResult<std::size_t> BlockSegmentPostings::seek(DocId target) {
+  // Past the end every slot holds TERMINATED_DOC; a larger target would never be reached.
+  if (target > TERMINATED_DOC) target = TERMINATED_DOC;
   if (skip_.last_doc_in_block() < target) {
     while (skip_.last_doc_in_block() < target) {
       if (auto st = skip_.advance(); !st) {

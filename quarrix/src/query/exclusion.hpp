@@ -22,6 +22,7 @@ namespace quarrix {
 template <typename Held>
 struct ExcludedOne {
   Held scorer;
+  const IoError* read_error() const { return held(scorer).read_error(); }
   bool holds(DocId d) {
     auto& s = held(scorer);
     if constexpr (std::is_same_v<Held, std::unique_ptr<Scorer>>) {
@@ -34,6 +35,12 @@ struct ExcludedOne {
 
 struct ExcludedList {
   std::vector<std::unique_ptr<Scorer>> scorers;
+  const IoError* read_error() const {
+    for (const auto& s : scorers) {
+      if (const IoError* e = s->read_error()) return e;
+    }
+    return nullptr;
+  }
   bool holds(DocId d) {
     for (auto& s : scorers) {
       if (s->seek_exact(d).is_found()) return true;
@@ -75,6 +82,10 @@ class ExclusionScorer final : public Scorer {
   std::uint32_t size_hint() const override { return underlying_->size_hint(); }
   std::uint64_t cost() const override { return underlying_->size_hint(); }
   Score score() override { return underlying_->score(); }
+  const IoError* read_error() const override {
+    if (const IoError* e = underlying_->read_error()) return e;
+    return excluded_.read_error();
+  }
 
  private:
   std::unique_ptr<Scorer> underlying_;
@@ -117,6 +128,10 @@ class RequiredWithOptionalScorer final : public Scorer {
   DocId doc() const override { return required_->doc(); }
   std::uint32_t size_hint() const override { return required_->size_hint(); }
   std::uint64_t cost() const override { return required_->cost(); }
+  const IoError* read_error() const override {
+    if (const IoError* e = required_->read_error()) return e;
+    return optional_->read_error();
+  }
 
   Score score() override {
     if (cache_) return *cache_;

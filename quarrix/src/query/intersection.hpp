@@ -150,6 +150,15 @@ class Intersection final : public Scorer {
     }
   }
 
+  const IoError* read_error() const override {
+    if (const IoError* e = l().read_error()) return e;
+    if (const IoError* e = r_().read_error()) return e;
+    for (const Other& o : others_) {
+      if (const IoError* e = held(o).read_error()) return e;
+    }
+    return nullptr;
+  }
+
   LeadScorer& left() { return l(); }
   LeadScorer& right() { return r_(); }
   std::vector<Other>& others() { return others_; }

@@ -49,6 +49,7 @@ std::size_t TermScorer::fill_buffer(DocBuffer buffer) {
 }
 
 void TermScorer::shallow_seek(DocId target) {
+  if (target > TERMINATED_DOC) target = TERMINATED_DOC;
   bool moved = false;
   while (postings_.skip_reader().last_doc_in_block() < target) {
     moved = true;

@@ -72,6 +72,7 @@ class TermScorer final : public Scorer {
   ScoreExplanation explain() const { return weight_.explain(fieldnorm_id(), term_freq()); }
 
   const std::optional<IoError>& error() const { return error_; }
+  const IoError* read_error() const override { return error_ ? &*error_ : nullptr; }
 
  private:
   void next_block();

@@ -190,7 +190,10 @@ template <typename Combiner>
 Result<ScoreExplanation> BooleanQueryWeight<Combiner>::explain(const SegmentReader& reader, DocId doc) const {
   auto scorer = this->scorer(reader, 1.0F);
   if (!scorer) return fail(std::move(scorer.error()));
-  if ((*scorer)->seek(doc) != doc) return fail(does_not_match(doc));
+  if ((*scorer)->seek(doc) != doc) {
+    if (auto st = read_status(**scorer); !st) return fail(std::move(st.error()));
+    return fail(does_not_match(doc));
+  }
   if (!scoring_enabled_) return ScoreExplanation("BooleanQuery with no scoring", 1.0F);
   ScoreExplanation explanation("BooleanClause. sum of ...", (*scorer)->score());
   for (const auto& [occurrence, weight] : clauses_) {
@@ -210,7 +213,9 @@ template <typename Combiner>
 Result<std::uint32_t> BooleanQueryWeight<Combiner>::count(const SegmentReader& reader) const {
   auto scorer = this->scorer(reader, 1.0F);
   if (!scorer) return fail(std::move(scorer.error()));
-  return count_scorer(**scorer, reader);
+  const std::uint32_t n = count_scorer(**scorer, reader);
+  if (auto st = read_status(**scorer); !st) return fail(std::move(st.error()));
+  return n;
 }
 
 template <typename Combiner>
@@ -219,7 +224,7 @@ Status BooleanQueryWeight<Combiner>::for_each(const SegmentReader& reader, Score
   if (!assembled) return fail(std::move(assembled.error()));
   auto scorer = into_polymorphic_scorer<Combiner>(std::move(*assembled), reader.num_docs());
   for_each_scorer(*scorer, callback);
-  return {};
+  return read_status(*scorer);
 }
 
 template <typename Combiner>
@@ -229,7 +234,7 @@ Status BooleanQueryWeight<Combiner>::for_each_no_score(const SegmentReader& read
   if (!assembled) return fail(std::move(assembled.error()));
   auto scorer = into_polymorphic_scorer<Combiner>(std::move(*assembled), reader.num_docs());
   for_each_no_score_scorer(*scorer, callback);
-  return {};
+  return read_status(*scorer);
 }
 
 template <typename Combiner>
@@ -241,8 +246,9 @@ Status BooleanQueryWeight<Combiner>::for_each_pruning(Score threshold, const Seg
     block_wand(*terms, threshold, callback);
     return term_scorers_status(*terms);
   }
-  for_each_pruning_scorer(threshold, *std::get<std::unique_ptr<Scorer>>(*assembled), callback);
-  return {};
+  Scorer& scorer = *std::get<std::unique_ptr<Scorer>>(*assembled);
+  for_each_pruning_scorer(threshold, scorer, callback);
+  return read_status(scorer);
 }
 
 template std::unique_ptr<Scorer> into_polymorphic_scorer<SumScoreCombiner>(AssembledScorer, std::uint32_t);

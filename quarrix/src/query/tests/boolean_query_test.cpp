@@ -21,6 +21,9 @@
 #include "quarrix/src/query/bm25_statistics.hpp"
 #include "quarrix/src/query/boolean_query/boolean_weight.hpp"
 #include "quarrix/src/query/term_query.hpp"
+#include "quarrix/src/index/index_reader.hpp"
+#include "quarrix/src/index/tests/reader_fixture.hpp"
+#include "quarrix/src/index/tests/test_segment_writer.hpp"
 #include "quarrix/src/query/tests/test_index.hpp"
 
 namespace quarrix {
@@ -374,6 +377,44 @@ TEST(BooleanQuery, CountsSkipDeletedDocuments) {
   EXPECT_EQ(*make(clauses_of({{Should, "a"}, {Should, "c"}})).count(*searcher), or_alive + or_all);
   EXPECT_EQ(*make(clauses_of({{Must, "a"}, {Must, "c"}})).count(*searcher), and_alive + and_all);
   EXPECT_EQ(*make(clauses_of({{Must, "a"}, {MustNot, "c"}})).count(*searcher), not_alive + not_all);
+}
+
+// Damaged postings end a term scorer early; a boolean walk over it reports the read error instead of
+// passing off the documents before it as the whole answer.
+TEST(BooleanQuery, DamagedPostingsInsideCompositionsAreErrors) {
+  using enum ClauseOccurrence;
+  Index index = testing::ram_index();
+  testing::TestSegment spec;
+  spec.max_doc = 300;
+  testing::TestTermField body{testing::kBody, RecordOption::WithFreqs, {}, 600};
+  for (DocId d = 0; d < 200; ++d) body.terms["a"].push_back(d);
+  body.terms["a"].push_back(5000);  // in the tail block, past the segment's 300 documents
+  body.terms["b"] = {5, 150, 250};
+  spec.fields.push_back(body);
+  spec.fieldnorms[testing::kBody] = std::vector<std::uint8_t>(300, 1);
+  testing::commit_segments(index, {testing::write_test_segment(index, spec)}, 1);
+  auto reader = IndexReaderBuilder{index, ReloadMode::Manual}.try_build();
+  ASSERT_TRUE(reader);
+  const Searcher searcher = reader->searcher();
+  const SearcherStatistics stats(searcher);
+  auto text_term = [](const char* w) {
+    return std::make_unique<TermQuery>(Term::from_field_text(Field(testing::kBody), w), RecordOption::WithFreqs);
+  };
+  for (ClauseOccurrence occ : {Should, Must}) {
+    std::vector<BooleanQuery::Clause> clauses;
+    clauses.emplace_back(occ, text_term("a"));
+    clauses.emplace_back(occ, text_term("b"));
+    const BooleanQuery q(std::move(clauses));
+    auto weight = q.weight(ScoringMode::enabled(searcher, stats));
+    ASSERT_TRUE(weight);
+    const SegmentReader& seg = searcher.segment_reader(0);
+    auto each = (*weight)->for_each(seg, [](DocId, Score) {});
+    ASSERT_FALSE(each) << occurrence_name(occ);
+    EXPECT_EQ(each.error().kind(), QuarrixErrorKind::IoError);
+    EXPECT_FALSE((*weight)->for_each_pruning(0.0F, seg, [](DocId, Score s) { return s; }));
+    EXPECT_FALSE((*weight)->for_each_no_score(seg, [](std::span<const DocId>) {}));
+    EXPECT_FALSE(q.count(searcher)) << occurrence_name(occ);
+  }
 }
 
 TEST(BooleanQuery, TextTermsAndCopies) {

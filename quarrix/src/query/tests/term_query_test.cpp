@@ -285,6 +285,13 @@ TEST_F(TermQueryCorpus, SeekAndSeekExactFollowThePostings) {
     }
     EXPECT_EQ((*scorer)->seek_exact(TERMINATED_DOC), SeekOutcome::not_found(TERMINATED_DOC));
   }
+  // Targets past TERMINATED_DOC end the cursor instead of walking the skip entries forever.
+  auto scorer = w->scorer(searcher_->segment_reader(0), 1.0F);
+  auto* term = scorer_as<TermScorer>(**scorer);
+  ASSERT_NE(term, nullptr);
+  term->shallow_seek(0xFFFFFFFFu);
+  EXPECT_EQ(term->last_doc_in_block(), TERMINATED_DOC);
+  EXPECT_EQ(term->seek(0xFFFFFFFFu), TERMINATED_DOC);
 }
 
 TEST_F(TermQueryCorpus, WithoutScoresAllDocumentsAndCounts) {

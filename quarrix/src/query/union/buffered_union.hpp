@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -140,6 +141,15 @@ class BufferedUnion final : public Scorer {
     return n;
   }
 
+  // Sub-scorers that ran out are released at once, so an error is kept from the moment it is met.
+  const IoError* read_error() const override {
+    if (error_) return &*error_;
+    for (const Held& h : docsets_) {
+      if (const IoError* e = held(h).read_error()) return e;
+    }
+    return nullptr;
+  }
+
   const std::vector<Held>& docsets() const { return docsets_; }
 
  private:
@@ -154,6 +164,9 @@ class BufferedUnion final : public Scorer {
   }
 
   void swap_remove(std::size_t i) {
+    if (!error_) {
+      if (const IoError* e = held(docsets_[i]).read_error()) error_ = *e;
+    }
     if (i + 1 != docsets_.size()) docsets_[i] = std::move(docsets_.back());
     docsets_.pop_back();
   }
@@ -214,6 +227,7 @@ class BufferedUnion final : public Scorer {
   DocId doc_ = 0;
   Score score_ = 0.0F;
   std::uint32_t num_docs_;
+  std::optional<IoError> error_;
 };
 
 }  // namespace quarrix

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,7 @@ class MinimumMatchDisjunction final : public Scorer {
       std::pop_heap(heap_.begin(), heap_.end(), later);
       Entry& top = heap_.back();
       if (top.doc == TERMINATED_DOC) {
+        if (const IoError* e = top.scorer->read_error(); e != nullptr && !error_) error_ = *e;
         heap_.pop_back();
         continue;
       }
@@ -79,6 +81,13 @@ class MinimumMatchDisjunction final : public Scorer {
     for (const Entry& e : heap_) m = std::max(m, e.scorer->size_hint());
     return m;
   }
+  const IoError* read_error() const override {
+    if (error_) return &*error_;
+    for (const Entry& e : heap_) {
+      if (const IoError* err = e.scorer->read_error()) return err;
+    }
+    return nullptr;
+  }
   std::uint64_t cost() const override {
     std::uint64_t m = 0;
     for (const Entry& e : heap_) m = std::max(m, e.scorer->cost());
@@ -103,6 +112,7 @@ class MinimumMatchDisjunction final : public Scorer {
   Combiner combiner_;
   DocId doc_ = TERMINATED_DOC;
   Score score_ = 0.0F;
+  std::optional<IoError> error_;
 };
 
 }  // namespace quarrix
