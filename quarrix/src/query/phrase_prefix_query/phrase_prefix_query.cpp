@@ -107,7 +107,7 @@ Result<std::unique_ptr<PhrasePrefixScorer>> PhrasePrefixWeight::phrase_prefix_sc
     PhraseScorer phrase(std::move(fixed), std::move(weight), std::move(*norms), 0, extra, reader.max_doc());
     scorer = std::make_unique<PhrasePrefixScorer>(std::move(phrase), std::move(expansions));
   }
-  if (auto st = scorer_error_status(scorer->error()); !st) return fail(std::move(st.error()));
+  if (auto st = read_status(*scorer); !st) return fail(std::move(st.error()));
   return scorer;
 }
 
@@ -123,7 +123,7 @@ Result<ScoreExplanation> PhrasePrefixWeight::explain(const SegmentReader& reader
   if (!s) return fail(std::move(s.error()));
   if (!*s || doc > MAX_VALID_DOC || doc >= reader.max_doc() || (*s)->seek(doc) != doc) {
     if (*s) {
-      if (auto st = scorer_error_status((*s)->error()); !st) return fail(std::move(st.error()));
+      if (auto st = read_status(**s); !st) return fail(std::move(st.error()));
     }
     return fail(does_not_match(doc));
   }
@@ -131,39 +131,6 @@ Result<ScoreExplanation> PhrasePrefixWeight::explain(const SegmentReader& reader
   ScoreExplanation explanation("Phrase Prefix Scorer", scorer.score());
   if (weight_) explanation.add_detail(weight_->explain(scorer.fieldnorm_id(), scorer.prefix_hit_count()));
   return explanation;
-}
-
-namespace {
-
-template <typename Run>
-Status run_checked(const PhrasePrefixWeight& weight, const SegmentReader& reader, Run run) {
-  auto s = weight.scorer(reader, 1.0F);
-  if (!s) return fail(std::move(s.error()));
-  run(**s);
-  if (auto* p = scorer_as<PhrasePrefixScorer>(**s)) return scorer_error_status(p->error());
-  return {};
-}
-
-}  // namespace
-
-Result<std::uint32_t> PhrasePrefixWeight::count(const SegmentReader& reader) const {
-  std::uint32_t n = 0;
-  auto st = run_checked(*this, reader, [&](Scorer& s) { n = count_scorer(s, reader); });
-  if (!st) return fail(std::move(st.error()));
-  return n;
-}
-
-Status PhrasePrefixWeight::for_each(const SegmentReader& reader, ScoreCallback callback) const {
-  return run_checked(*this, reader, [&](Scorer& s) { for_each_scorer(s, callback); });
-}
-
-Status PhrasePrefixWeight::for_each_no_score(const SegmentReader& reader, DocBufferCallback callback) const {
-  return run_checked(*this, reader, [&](Scorer& s) { for_each_no_score_scorer(s, callback); });
-}
-
-Status PhrasePrefixWeight::for_each_pruning(Score threshold, const SegmentReader& reader,
-                                            PruningCallback callback) const {
-  return run_checked(*this, reader, [&](Scorer& s) { for_each_pruning_scorer(threshold, s, callback); });
 }
 
 }  // namespace quarrix

@@ -55,10 +55,6 @@ class PhrasePrefixWeight final : public QueryWeight {
 
   Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader, Score boost) const override;
   Result<ScoreExplanation> explain(const SegmentReader& reader, DocId doc) const override;
-  Result<std::uint32_t> count(const SegmentReader& reader) const override;
-  Status for_each(const SegmentReader& reader, ScoreCallback callback) const override;
-  Status for_each_no_score(const SegmentReader& reader, DocBufferCallback callback) const override;
-  Status for_each_pruning(Score threshold, const SegmentReader& reader, PruningCallback callback) const override;
 
  private:
   std::vector<PhraseTerm> terms_;

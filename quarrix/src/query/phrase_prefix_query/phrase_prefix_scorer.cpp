@@ -75,17 +75,13 @@ DocId PhrasePrefixScorer::doc() const { return phrase_ ? phrase_->doc() : term_-
 
 std::uint32_t PhrasePrefixScorer::size_hint() const { return phrase_ ? phrase_->size_hint() : term_->size_hint(); }
 
-std::optional<IoError> PhrasePrefixScorer::error() const {
-  if (error_) return error_;
-  if (phrase_) {
-    if (auto e = phrase_->error()) return e;
-  } else if (term_->error()) {
-    return term_->error();
-  }
+const IoError* PhrasePrefixScorer::read_error() const {
+  if (error_) return &*error_;
+  if (const IoError* e = phrase_ ? phrase_->read_error() : term_->read_error()) return e;
   for (const auto& e : expansions_) {
-    if (e.error()) return e.error();
+    if (const IoError* x = e.read_error()) return x;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 bool PhrasePrefixScorer::count_prefix_hits() {

@@ -35,7 +35,7 @@ class PhrasePrefixScorer final : public Scorer {
   // Prefix hits of the current document.
   std::uint32_t prefix_hit_count() const { return prefix_hit_count_; }
   std::uint8_t fieldnorm_id() const;
-  std::optional<IoError> error() const;
+  const IoError* read_error() const override;
 
  private:
   void settle();

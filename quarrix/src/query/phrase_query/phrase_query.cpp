@@ -58,11 +58,6 @@ Result<std::optional<PositionedPostings>> open_positioned_postings(const Segment
   return std::optional<PositionedPostings>(std::move(*postings));
 }
 
-Status scorer_error_status(const std::optional<IoError>& error) {
-  if (error) return fail(QuarrixError(*error));
-  return {};
-}
-
 Result<PhraseQuery> PhraseQuery::create(std::vector<PhraseTerm> terms, std::uint32_t slop) {
   if (terms.size() < 2) throw std::logic_error("A phrase query is required to have strictly more than one term.");
   if (slop > MAX_PHRASE_SLOP) {
@@ -116,7 +111,7 @@ Result<std::optional<PhraseScorer>> PhraseWeight::phrase_scorer(const SegmentRea
   }
   std::optional<PhraseScorer> scorer(std::in_place, std::move(postings), std::move(weight), std::move(*norms), slop_, 0U,
                                      reader.max_doc());
-  if (auto st = scorer_error_status(scorer->error()); !st) return fail(std::move(st.error()));
+  if (auto st = read_status(*scorer); !st) return fail(std::move(st.error()));
   return scorer;
 }
 
@@ -132,7 +127,7 @@ Result<ScoreExplanation> PhraseWeight::explain(const SegmentReader& reader, DocI
   if (!s) return fail(std::move(s.error()));
   if (!*s || doc > MAX_VALID_DOC || (*s)->seek(doc) != doc) {
     if (*s) {
-      if (auto st = scorer_error_status((*s)->error()); !st) return fail(std::move(st.error()));
+      if (auto st = read_status(**s); !st) return fail(std::move(st.error()));
     }
     return fail(does_not_match(doc));
   }
@@ -142,38 +137,12 @@ Result<ScoreExplanation> PhraseWeight::explain(const SegmentReader& reader, DocI
   return explanation;
 }
 
-Result<std::uint32_t> PhraseWeight::count(const SegmentReader& reader) const {
-  auto s = scorer(reader, 1.0F);
-  if (!s) return fail(std::move(s.error()));
-  const std::uint32_t n = count_scorer(**s, reader);
-  if (auto* p = scorer_as<PhraseScorer>(**s)) {
-    if (auto st = scorer_error_status(p->error()); !st) return fail(std::move(st.error()));
-  }
-  return n;
-}
-
-Status PhraseWeight::for_each(const SegmentReader& reader, ScoreCallback callback) const {
-  auto s = scorer(reader, 1.0F);
-  if (!s) return fail(std::move(s.error()));
-  for_each_scorer(**s, callback);
-  if (auto* p = scorer_as<PhraseScorer>(**s)) return scorer_error_status(p->error());
-  return {};
-}
-
-Status PhraseWeight::for_each_no_score(const SegmentReader& reader, DocBufferCallback callback) const {
-  auto s = scorer(reader, 1.0F);
-  if (!s) return fail(std::move(s.error()));
-  for_each_no_score_scorer(**s, callback);
-  if (auto* p = scorer_as<PhraseScorer>(**s)) return scorer_error_status(p->error());
-  return {};
-}
-
 Status PhraseWeight::for_each_pruning(Score threshold, const SegmentReader& reader, PruningCallback callback) const {
   auto s = phrase_scorer(reader, 1.0F);
   if (!s) return fail(std::move(s.error()));
   if (!*s) return {};
   (*s)->for_each_pruning(threshold, callback);
-  return scorer_error_status((*s)->error());
+  return read_status(**s);
 }
 
 }  // namespace quarrix

@@ -56,9 +56,7 @@ class PhraseWeight final : public QueryWeight {
 
   Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader, Score boost) const override;
   Result<ScoreExplanation> explain(const SegmentReader& reader, DocId doc) const override;
-  Result<std::uint32_t> count(const SegmentReader& reader) const override;
-  Status for_each(const SegmentReader& reader, ScoreCallback callback) const override;
-  Status for_each_no_score(const SegmentReader& reader, DocBufferCallback callback) const override;
+  // Passes over documents whose bound cannot beat the threshold (PhraseScorer::for_each_pruning).
   Status for_each_pruning(Score threshold, const SegmentReader& reader, PruningCallback callback) const override;
 
  private:
@@ -79,7 +77,5 @@ Status check_phrase_field(const FieldEntry& entry);
 Result<FieldNormReader> phrase_fieldnorms(const SegmentReader& reader, Field field, bool scoring);
 // The term's positioned postings in the segment; none when the segment's dictionary lacks it.
 Result<std::optional<PositionedPostings>> open_positioned_postings(const SegmentReader& reader, const Term& term);
-// The first error a scorer left behind, as a QuarrixError.
-Status scorer_error_status(const std::optional<IoError>& error);
 
 }  // namespace quarrix

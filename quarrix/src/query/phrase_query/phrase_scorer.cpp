@@ -120,14 +120,6 @@ bool PhraseScorer::read_member(std::size_t i, std::vector<std::uint32_t>& out) {
   return true;
 }
 
-std::optional<IoError> PhraseScorer::error() const {
-  auto& self = const_cast<PhraseScorer&>(*this);
-  for (std::size_t i = 0; i < num_terms_; ++i) {
-    if (self.member(i).error()) return self.member(i).error();
-  }
-  return std::nullopt;
-}
-
 DocId PhraseScorer::end_on_error() {
   for (std::size_t i = 0; i < num_terms_; ++i) member(i).seek(TERMINATED_DOC);
   return TERMINATED_DOC;

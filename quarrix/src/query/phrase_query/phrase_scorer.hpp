@@ -52,7 +52,7 @@ class PhraseScorer final : public Scorer {
   std::vector<std::uint32_t>& term_positions() { return term_positions_; }
 
   // The first error of a member's postings or positions; the scorer ends when one occurs.
-  std::optional<IoError> error() const;
+  const IoError* read_error() const override { return members_.read_error(); }
   bool failed() const { return failed_; }
 
   // The top-k walk: a common document whose score cannot beat the threshold even if every occurrence

@@ -42,6 +42,7 @@ class PositionedPostings final : public DocSet {
   bool read_positions(std::vector<std::uint32_t>& out) { return read_positions(shift_, out); }
 
   const std::optional<IoError>& error() const { return error_; }
+  const IoError* read_error() const { return error_ ? &*error_ : nullptr; }
 
  private:
   PositionedPostings(BlockSegmentPostings postings, std::optional<PositionReader> positions,
