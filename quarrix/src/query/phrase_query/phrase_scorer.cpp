@@ -97,6 +97,16 @@ void PhraseScorer::for_each_pruning(Score threshold, FunctionRef<Score(DocId, Sc
     for (;;) {
       d = members_.advance();
       if (d == TERMINATED_DOC) break;
+      // A block of the rarest term whose best own score cannot beat the threshold holds no document
+      // whose phrase could: the phrase count is at most that term's frequency.
+      while (bounded && d != TERMINATED_DOC) {
+        PositionedPostings& lead = members_.left();
+        const auto best = lead.block_max();
+        if (!best || weight_->score(best->first, best->second) > threshold) break;
+        const DocId last = lead.last_doc_in_block();
+        d = last >= MAX_VALID_DOC ? TERMINATED_DOC : members_.seek(last + 1);
+      }
+      if (d == TERMINATED_DOC) break;
       if (bounded) {
         std::uint32_t tf = member(0).term_freq();
         for (std::size_t i = 1; i < num_terms_; ++i) tf = std::min(tf, member(i).term_freq());

@@ -33,6 +33,15 @@ class PositionedPostings final : public DocSet {
   std::uint64_t cost() const override { return postings_.doc_freq(); }
 
   std::uint32_t term_freq() const { return postings_.freq_slots()[slot_]; }
+  // The last document of the current skip block; TERMINATED_DOC in the final partial block.
+  DocId last_doc_in_block() const { return postings_.skip_reader().last_doc_in_block(); }
+  // The (fieldnorm id, term frequency) of the current block's best score as recorded by the writer,
+  // or none (the final partial block, or a block without the record).
+  std::optional<std::pair<std::uint8_t, std::uint32_t>> block_max() const {
+    const SkipReader& skip = postings_.skip_reader();
+    if (skip.in_tail() || skip.block_info().block_wand_term_freq == 0) return std::nullopt;
+    return std::pair{skip.block_info().block_wand_fieldnorm_id, skip.block_info().block_wand_term_freq};
+  }
   std::uint32_t shift() const { return shift_; }
   void set_shift(std::uint32_t shift) { shift_ = shift; }
 
