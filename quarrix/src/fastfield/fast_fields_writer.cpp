@@ -1,5 +1,6 @@
 #include "quarrix/src/fastfield/fast_fields_writer.hpp"
 
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 
@@ -101,8 +102,13 @@ Status FastFieldsWriter::check_numeric_kind(const FieldInfo& info, const OwnedVa
 }
 
 Status FastFieldsWriter::add_document(const DocumentFields& doc) {
-  for (const auto& [field, value] : doc) {
-    if (auto st = add_doc_value(num_docs_, field, value); !st) return st;
+  try {
+    for (const auto& [field, value] : doc) {
+      if (auto st = add_doc_value(num_docs_, field, value); !st) return st;
+    }
+  } catch (const std::length_error& e) {
+    // The columnar writer's arena is out of pages.
+    return fail(QuarrixError::system_error(std::string("indexing memory is full: ") + e.what()));
   }
   ++num_docs_;
   return {};

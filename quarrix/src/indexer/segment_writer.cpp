@@ -210,6 +210,16 @@ std::size_t SegmentWriter::mem_usage() const {
 }
 
 Status SegmentWriter::add_document(std::uint64_t opstamp, const DocumentFields& doc) {
+  // An arena that would need more than its 4096 pages ends the document with an error, not the process;
+  // the writer must then be dropped like after any other failed document.
+  try {
+    return add_document_unchecked(opstamp, doc);
+  } catch (const std::length_error& e) {
+    return fail(QuarrixError::system_error(std::string("indexing memory is full: ") + e.what()));
+  }
+}
+
+Status SegmentWriter::add_document_unchecked(std::uint64_t opstamp, const DocumentFields& doc) {
   doc_opstamps_.push_back(opstamp);
   if (auto st = fast_fields_.add_document(doc); !st) return st;
 

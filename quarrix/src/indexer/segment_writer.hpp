@@ -73,6 +73,7 @@ class SegmentWriter {
  private:
   SegmentWriter(Schema schema, FastFieldsWriter fast_fields, std::unique_ptr<StoreWriter> store,
                 std::size_t term_table_capacity);
+  Status add_document_unchecked(std::uint64_t opstamp, const DocumentFields& doc);
   Status index_field(DocId doc, std::uint32_t field, std::span<const OwnedValue* const> values);
 
   Schema schema_;
