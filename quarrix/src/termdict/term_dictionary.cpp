@@ -116,7 +116,9 @@ TermStreamer TermDictionary::range(const KeyBound& lower, const KeyBound& upper)
 IoResult<TermDictionaryBuilder> TermDictionaryBuilder::create() {
   auto bytes = std::make_unique<std::vector<std::uint8_t>>();
   auto sink = std::make_unique<plat::fst::VectorSink>(*bytes);
-  auto map = plat::fst::MapBuilder::create(*sink);
+  // A registry of 2^14 nodes keeps most of the suffix sharing of a larger one at a fraction of its
+  // memory and allocation cost (the dictionary is a small part of a segment).
+  auto map = plat::fst::MapBuilder::create(*sink, plat::fst::BuilderOptions{std::size_t{1} << 14});
   if (!map) return io_fail(IoError::other(map.error().message()));
   return TermDictionaryBuilder(std::move(bytes), std::move(sink), std::move(*map));
 }
