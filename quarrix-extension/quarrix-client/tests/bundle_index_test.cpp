@@ -1,5 +1,6 @@
-// An index written by the engine's segment writer reads the same whether it is opened from its folder
-// or from a bundle of that folder made by the independent packer.
+// An index written by the engine's segment writer reads the same whether it is opened from its folder,
+// from a bundle of that folder made by the independent packer, or from that bundle behind the RAM
+// block cache.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,8 @@
 #include "quarrix-extension/quarrix-client/src/byte_source/bundle_directory.hpp"
 #include "quarrix-extension/quarrix-client/src/byte_source/local_file_source.hpp"
 #include "quarrix-extension/quarrix-client/src/byte_source/tests/bundle_packer.hpp"
-#include "quarrix-extension/quarrix-client/src/byte_source/tests/test_index_writer.hpp"
+#include "quarrix-extension/quarrix-client/tests/test_index_writer.hpp"
+#include "quarrix-extension/quarrix-client/src/ram_cache/caching_byte_source.hpp"
 #include "quarrix/src/directory/mmap_directory.hpp"
 #include "quarrix/src/index/index.hpp"
 #include "quarrix/src/index/index_reader.hpp"
@@ -91,11 +93,22 @@ TEST(BundleIndex, FolderAndBundleReadTheSame) {
   ASSERT_TRUE(bundle);
   const Contents from_bundle = read_all(open_index(std::make_unique<BundleDirectory>(std::move(*bundle))));
 
+  // The same bundle behind a small RAM block cache that evicts all the time, with read-ahead.
+  auto file = LocalFileSource::open(dir / "index.bundle");
+  ASSERT_TRUE(file);
+  auto cache = std::make_shared<ByteRangeCache>(RamCacheSettings{8 * 4096, 4096, 4, 2});
+  auto cached = read_bundle_footer(std::make_shared<CachingByteSource>(*file, cache, "index.bundle"));
+  ASSERT_TRUE(cached);
+  const Contents from_ram_cache = read_all(open_index(std::make_unique<BundleDirectory>(std::move(*cached))));
+  EXPECT_GT(cache->counters().hits, 0u);
+  EXPECT_GT(cache->counters().evictions, 0u);
+
   ASSERT_EQ(from_folder.stored.size(), 2u);
   EXPECT_EQ(from_folder.stored[0].size(), 500u);
   EXPECT_EQ(from_folder.stored[1].size(), 37u);
   EXPECT_GT(from_folder.postings[0].size(), 500u);
   EXPECT_EQ(from_bundle, from_folder);
+  EXPECT_EQ(from_ram_cache, from_folder);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Test support: a small index of two segments written by the engine's segment writer.
 
-#include "quarrix-extension/quarrix-client/src/byte_source/tests/test_index_writer.hpp"
+#include "quarrix-extension/quarrix-client/tests/test_index_writer.hpp"
 
 #include <gtest/gtest.h>
 
