@@ -39,16 +39,18 @@ std::vector<Run> missing_runs(const std::vector<SharedCachedBlock>& slots, std::
 }
 
 // Splits a fetched run into stamped blocks and stores them; `slots` (from `first_block`) receive this
-// reader's own copies when given.
+// reader's own copies when given. A run of one block hands its buffer over without copying.
 void store_run(ByteRangeCache& cache, const std::shared_ptr<const std::string>& source_id, const Run& run,
-               const std::vector<std::uint8_t>& bytes, std::vector<SharedCachedBlock>* slots,
+               std::vector<std::uint8_t>&& bytes, std::vector<SharedCachedBlock>* slots,
                std::uint64_t first_block) {
   const std::uint64_t b = cache.block_size();
   for (std::uint64_t block = run.first; block < run.last; ++block) {
     const std::uint64_t from = block * b - run.start;
     const std::uint64_t to = std::min((block + 1) * b, run.end) - run.start;
-    auto data = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin() + static_cast<std::ptrdiff_t>(from),
-                                                                  bytes.begin() + static_cast<std::ptrdiff_t>(to));
+    auto data = run.last - run.first == 1
+                    ? std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))
+                    : std::make_shared<const std::vector<std::uint8_t>>(
+                          bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(to));
     auto cached = std::make_shared<CachedBlock>(std::move(data), cache.next_stamp());
     cache.insert_block(BlockKey{source_id, block}, cached);
     if (slots) (*slots)[block - first_block] = std::move(cached);
@@ -147,7 +149,7 @@ IoResult<std::vector<std::uint8_t>> CachingByteSource::read_range(std::uint64_t 
       }
       cache.fetches_.fetch_add(1);
       cache.fetched_bytes_.fetch_add(wanted);
-      store_run(cache, source_id_, runs[r], *got, &slots, first);
+      store_run(cache, source_id_, runs[r], std::move(*got), &slots, first);
     }
 
     result.resize(end - start);
@@ -196,7 +198,7 @@ void CachingByteSource::prefetch_range(std::uint64_t start, std::uint64_t end) c
       if (!got || got->size() != run.end - run.start) break;  // read-ahead failures are dropped
       c.fetches_.fetch_add(1);
       c.fetched_bytes_.fetch_add(got->size());
-      store_run(c, source_id, run, *got, nullptr, first);
+      store_run(c, source_id, run, std::move(*got), nullptr, first);
     }
     c.prefetches_in_flight_.fetch_sub(1);
   };
