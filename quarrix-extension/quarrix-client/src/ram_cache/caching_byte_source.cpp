@@ -166,8 +166,11 @@ IoResult<std::vector<std::uint8_t>> CachingByteSource::read_range(std::uint64_t 
   const std::uint64_t w = cache_->readahead_blocks();
   if (w > 0 && end < len_) {
     const std::uint64_t b = cache_->block_size();
-    const std::uint64_t a = b * ((end + b - 1) / b);
-    if (a < len_) prefetch_range(a, std::min(a + w * b, len_));
+    const std::uint64_t a = b * (end / b + (end % b != 0 ? 1 : 0));
+    if (a < len_) {
+      const std::uint64_t blocks_left = (len_ - a) / b + ((len_ - a) % b != 0 ? 1 : 0);
+      prefetch_range(a, w >= blocks_left ? len_ : a + w * b);
+    }
   }
   return result;
 }

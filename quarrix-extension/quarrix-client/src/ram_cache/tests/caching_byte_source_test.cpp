@@ -88,10 +88,14 @@ class CachingByteSourceTest : public ::testing::Test {
     ASSERT_EQ(got.size(), end - start);
     for (std::uint64_t i = start; i < end; ++i) ASSERT_EQ(got[i - start], expected_byte(i)) << "at " << i;
   }
-  // Waits until no read-ahead task is running (counted by fetches and started tasks settling).
-  void wait_for_fetches(std::uint64_t n) {
-    for (int i = 0; i < 500 && cache_->counters().fetches < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Waits until `n` fetches are counted and `blocks` blocks stored (a fetch is counted before its
+  // blocks are stored).
+  void wait_for_fetches(std::uint64_t n, std::uint64_t blocks = 0) {
+    for (int i = 0; i < 1000 && (cache_->counters().fetches < n || cache_->counters().block_count < blocks); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ASSERT_EQ(cache_->counters().fetches, n);
+    ASSERT_GE(cache_->counters().block_count, blocks);
   }
 
   plat::testing::TempDir dir_;
@@ -189,13 +193,18 @@ TEST_F(CachingByteSourceTest, ReadAheadStartsAtTheBlockBoundaryAtOrAfterTheEnd) 
     SCOPED_TRACE(c.end);
     auto source = make(41000, settings(1 << 20, 2));
     ASSERT_TRUE(source->read_range(c.end - 1, c.end));
-    ASSERT_NO_FATAL_FAILURE(wait_for_fetches(2));
+    ASSERT_NO_FATAL_FAILURE(wait_for_fetches(2, 1 + (c.ahead.end - c.ahead.start + B - 1) / B));
     EXPECT_EQ(recorder_->ranges().back(), c.ahead);
     EXPECT_EQ(cache_->counters().prefetch_started, 1u);
     // The blocks read ahead are now hits.
     ASSERT_TRUE(source->read_range(c.ahead.start, c.ahead.end));
     EXPECT_EQ(cache_->counters().hits, (c.ahead.end - c.ahead.start + B - 1) / B);
   }
+  // A window larger than the rest of the source ends at the source's end.
+  auto wide = make(41000, settings(1 << 20, UINT64_MAX));
+  ASSERT_TRUE(wide->read_range(0, 1));
+  ASSERT_NO_FATAL_FAILURE(wait_for_fetches(2, 11));
+  EXPECT_EQ(recorder_->ranges().back(), (SourceRange{4096, 41000}));
   // A read that ends at the source's end reads nothing ahead.
   auto source = make(41000, settings(1 << 20, 2));
   ASSERT_TRUE(source->read_range(40000, 41000));
@@ -238,7 +247,7 @@ TEST_F(CachingByteSourceTest, ReadAheadBeyondTheLimitIsDropped) {
   EXPECT_EQ(c.prefetch_started, 1u);
   EXPECT_EQ(c.prefetch_dropped, 3u);
   recorder_->open_gate();
-  ASSERT_NO_FATAL_FAILURE(wait_for_fetches(1));
+  ASSERT_NO_FATAL_FAILURE(wait_for_fetches(1, 1));
   // Read-ahead neither hits nor misses.
   EXPECT_EQ(cache_->counters().hits + cache_->counters().misses, 0u);
 }
