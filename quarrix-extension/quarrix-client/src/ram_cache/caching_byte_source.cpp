@@ -1,7 +1,6 @@
 #include "quarrix-extension/quarrix-client/src/ram_cache/caching_byte_source.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -152,13 +151,22 @@ IoResult<std::vector<std::uint8_t>> CachingByteSource::read_range(std::uint64_t 
       store_run(cache, source_id_, runs[r], std::move(*got), &slots, first);
     }
 
-    result.resize(end - start);
+    result.reserve(end - start);
     for (std::uint64_t i = first; i <= last; ++i) {
       const std::vector<std::uint8_t>& data = *slots[i - first]->data;
       const std::uint64_t block_start = i * b;
       const std::uint64_t from = std::max(start, block_start);
       const std::uint64_t to = std::min(end, block_start + data.size());
-      if (to > from) std::memcpy(result.data() + (from - start), data.data() + (from - block_start), to - from);
+      if (to > from) {
+        const auto* begin = data.data() + (from - block_start);
+        result.insert(result.end(), begin, begin + (to - from));
+      }
+    }
+    if (result.size() != end - start) {
+      return io_fail(IoError(IoErrorKind::UnexpectedEof, "cached blocks cover " + std::to_string(result.size()) +
+                                                             " of the " + std::to_string(end - start) +
+                                                             " bytes of range " + std::to_string(start) + ".." +
+                                                             std::to_string(end)));
     }
   }
 
