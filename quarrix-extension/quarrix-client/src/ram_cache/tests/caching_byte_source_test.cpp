@@ -270,6 +270,18 @@ TEST_F(CachingByteSourceTest, InnerFaultsEndTheRead) {
   }
 }
 
+TEST_F(CachingByteSourceTest, ABlockCachedForAShorterSourceOfTheSameIdIsNotPaddedWithZeros) {
+  auto shorter = make(10000, settings(1 << 20));
+  ASSERT_TRUE(shorter->read_range(9000, 10000));  // caches the 1808-byte last block
+  std::filesystem::resize_file(path_, 12000);
+  auto longer_file = LocalFileSource::open(path_);
+  ASSERT_TRUE(longer_file);
+  CachingByteSource longer(*longer_file, cache_, "s3://bucket/" + path_.filename().string());
+  auto read = longer.read_range(9000, 12000);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), IoErrorKind::UnexpectedEof);
+}
+
 TEST_F(CachingByteSourceTest, ConcurrentRandomReadsMatchPread) {
   const std::uint64_t len = 300 * 1024 + 123;
   auto source = make(len, settings(16 * B, 1, 4));  // far smaller than the file: constant eviction
