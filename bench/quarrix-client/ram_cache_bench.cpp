@@ -1,0 +1,157 @@
+// The RAM block cache against plain copies and positional reads of one 64 MiB local file, and with a
+// source that adds 10 ms per request as a stand-in for object storage.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "quarrix-extension/quarrix-client/src/byte_source/local_file_source.hpp"
+#include "quarrix-extension/quarrix-client/src/ram_cache/caching_byte_source.hpp"
+
+namespace qc = quarrix::client;
+
+namespace {
+
+constexpr std::uint64_t kFileSize = 64ULL << 20;
+constexpr std::uint64_t kMiB = 1 << 20;
+
+const std::filesystem::path& data_file() {
+  static const std::filesystem::path path = [] {
+    auto p = std::filesystem::temp_directory_path() / ("ram_cache_bench_" + std::to_string(::getpid()) + ".bin");
+    std::ofstream out(p, std::ios::binary);
+    std::vector<char> chunk(kMiB);
+    std::mt19937 rng(1);
+    for (std::uint64_t i = 0; i < kFileSize / kMiB; ++i) {
+      for (auto& c : chunk) c = static_cast<char>(rng());
+      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    }
+    std::atexit([] { std::filesystem::remove(data_file()); });
+    return p;
+  }();
+  return path;
+}
+
+qc::SharedByteSource local_source() { return *qc::LocalFileSource::open(data_file()); }
+
+// Adds a fixed delay to every request of the inner source.
+class DelayedSource final : public qc::ByteSource {
+ public:
+  explicit DelayedSource(qc::SharedByteSource inner) : inner_(std::move(inner)) {}
+  std::string debug_text() const override { return "DelayedSource"; }
+  quarrix::IoResult<std::vector<std::uint8_t>> read_range(std::uint64_t s, std::uint64_t e) const override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return inner_->read_range(s, e);
+  }
+  std::uint64_t len() const override { return inner_->len(); }
+  void prefetch(std::span<const qc::SourceRange>) const override {}
+
+ private:
+  qc::SharedByteSource inner_;
+};
+
+std::shared_ptr<qc::CachingByteSource> caching(qc::SharedByteSource inner, std::uint64_t block) {
+  auto cache = std::make_shared<qc::ByteRangeCache>(qc::RamCacheSettings{1ULL << 30, block, 50, 0});
+  return std::make_shared<qc::CachingByteSource>(std::move(inner), std::move(cache), "bench");
+}
+
+void BM_Memcpy1MiB(benchmark::State& state) {
+  std::vector<std::uint8_t> src(kFileSize, 1), dst(kMiB);
+  std::uint64_t pos = 0;
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data() + pos, kMiB);
+    benchmark::DoNotOptimize(dst.data());
+    pos = (pos + kMiB) % kFileSize;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMiB));
+}
+BENCHMARK(BM_Memcpy1MiB);
+
+void BM_Pread1MiB(benchmark::State& state) {
+  const int fd = ::open(data_file().c_str(), O_RDONLY);
+  std::vector<std::uint8_t> dst(kMiB);
+  std::uint64_t pos = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(::pread(fd, dst.data(), kMiB, static_cast<off_t>(pos)));
+    pos = (pos + kMiB) % kFileSize;
+  }
+  ::close(fd);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMiB));
+}
+BENCHMARK(BM_Pread1MiB);
+
+// The local source alone, 4 MiB per read: a fresh buffer each time.
+void BM_LocalSource4MiB(benchmark::State& state) {
+  auto source = local_source();
+  std::uint64_t pos = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(source->read_range(pos, pos + 4 * kMiB));
+    pos = (pos + 4 * kMiB) % kFileSize;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 4 * kMiB));
+}
+BENCHMARK(BM_LocalSource4MiB);
+
+// Sequential 1 MiB reads; cold: a new cache for every pass over the file.
+void BM_Cached1MiB(benchmark::State& state) {
+  const bool warm = state.range(0) == 1;
+  auto source = caching(local_source(), 4 * kMiB);
+  if (warm) {
+    for (std::uint64_t pos = 0; pos < kFileSize; pos += kMiB) (void)source->read_range(pos, pos + kMiB);
+  }
+  std::uint64_t pos = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(source->read_range(pos, pos + kMiB));
+    pos += kMiB;
+    if (pos == kFileSize) {
+      pos = 0;
+      if (!warm) {
+        state.PauseTiming();
+        source = caching(local_source(), 4 * kMiB);
+        state.ResumeTiming();
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMiB));
+}
+BENCHMARK(BM_Cached1MiB)->Arg(0)->Arg(1)->ArgName("warm");
+
+// Random 4 KiB reads from a warm cache, shared by all benchmark threads.
+void BM_CachedRandom4KiBWarm(benchmark::State& state) {
+  static std::shared_ptr<qc::CachingByteSource> source;
+  if (state.thread_index() == 0) {
+    source = caching(local_source(), 4 * kMiB);
+    for (std::uint64_t pos = 0; pos < kFileSize; pos += 4 * kMiB) (void)source->read_range(pos, pos + 4 * kMiB);
+  }
+  std::mt19937_64 rng(state.thread_index());
+  for (auto _ : state) {
+    const std::uint64_t start = rng() % (kFileSize - 4096);
+    benchmark::DoNotOptimize(source->read_range(start, start + 4096));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CachedRandom4KiBWarm)->Threads(1)->Threads(8)->UseRealTime();
+
+// One read over 16 blocks of which every other one is cached: 8 gaps behind a 10 ms source.
+void BM_DelayedReadWithEightGaps(benchmark::State& state) {
+  constexpr std::uint64_t B = 64 * 1024;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto source = caching(std::make_shared<DelayedSource>(local_source()), B);
+    for (std::uint64_t i = 0; i < 16; i += 2) (void)source->read_range(i * B, i * B + 1);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(source->read_range(0, 16 * B));
+  }
+}
+BENCHMARK(BM_DelayedReadWithEightGaps)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,74 @@
+#include "quarrix-extension/quarrix-client/src/byte_source/local_file_source.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/testing/temp_dir.hpp"
+
+namespace quarrix::client {
+namespace {
+
+std::filesystem::path write_pattern(const plat::testing::TempDir& dir, std::size_t n) {
+  const auto path = dir / "data.bin";
+  std::ofstream out(path, std::ios::binary);
+  for (std::size_t i = 0; i < n; ++i) out.put(static_cast<char>(i % 251));
+  return path;
+}
+
+TEST(LocalFileSource, RangesAgainstTheLengthAtOpen) {
+  plat::testing::TempDir dir;
+  auto source = LocalFileSource::open(write_pattern(dir, 100));
+  ASSERT_TRUE(source);
+  EXPECT_EQ((*source)->len(), 100u);
+
+  struct Case {
+    std::uint64_t start, end;
+    std::size_t size;  // expected size, or SIZE_MAX for the range error
+  };
+  for (const Case& c : {Case{90, 100, 10}, Case{0, 100, 100}, Case{50, 50, 0}, Case{60, 40, 0},
+                        Case{90, 101, SIZE_MAX}, Case{200, 300, SIZE_MAX}}) {
+    SCOPED_TRACE(std::to_string(c.start) + ".." + std::to_string(c.end));
+    auto bytes = (*source)->read_range(c.start, c.end);
+    if (c.size == SIZE_MAX) {
+      ASSERT_FALSE(bytes);
+      EXPECT_EQ(bytes.error().kind(), IoErrorKind::UnexpectedEof);
+      EXPECT_EQ(bytes.error().message(), "range " + std::to_string(c.start) + ".." + std::to_string(c.end) +
+                                             " exceeds file length 100");
+      continue;
+    }
+    ASSERT_TRUE(bytes);
+    ASSERT_EQ(bytes->size(), c.size);
+    for (std::size_t i = 0; i < c.size; ++i) ASSERT_EQ((*bytes)[i], (c.start + i) % 251);
+  }
+  EXPECT_NE((*source)->debug_text().find("len: 100"), std::string::npos);
+}
+
+TEST(LocalFileSource, FileTruncatedAfterOpening) {
+  plat::testing::TempDir dir;
+  const auto path = write_pattern(dir, 100);
+  auto source = LocalFileSource::open(path);
+  ASSERT_TRUE(source);
+  std::filesystem::resize_file(path, 50);
+  EXPECT_TRUE((*source)->read_range(0, 50));
+  auto bytes = (*source)->read_range(40, 60);
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().kind(), IoErrorKind::UnexpectedEof);
+  EXPECT_EQ(bytes.error().message(), "failed to fill the requested file range");
+}
+
+TEST(LocalFileSource, MissingFileAndDirectory) {
+  plat::testing::TempDir dir;
+  auto missing = LocalFileSource::open(dir / "none.bundle");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), IoErrorKind::NotFound);
+  // A directory opens, but reading it is an error value.
+  std::filesystem::create_directory(dir / "d.bundle");
+  auto directory = LocalFileSource::open(dir / "d.bundle");
+  if (directory && (*directory)->len() > 0) {
+    EXPECT_FALSE((*directory)->read_range(0, 1));
+  }
+}
+
+}  // namespace
+}  // namespace quarrix::client
