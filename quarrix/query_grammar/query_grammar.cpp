@@ -274,37 +274,45 @@ class Reader {
         leaf);
   }
 
-  // A field name, whitespace, a colon, whitespace.
+  // A field name, whitespace, a colon, whitespace. The name is only copied out once the colon is
+  // found, since most words tried here are not field names.
   Attempt<std::string> field_name(std::size_t p) const {
+    const std::size_t end = scan_field_name(p, nullptr);
+    if (end == p) return std::nullopt;
+    const std::size_t colon = skip_ws(end);
+    if (!at(colon, ':')) return std::nullopt;
     std::string name;
-    bool first = true;
-    for (;;) {
+    scan_field_name(p, &name);
+    return Parsed<std::string>{std::move(name), skip_ws(colon + 1)};
+  }
+
+  // The end of the field name's characters at `p` (`p` itself when there is none), collecting the
+  // name with its escapes resolved into `name` when given.
+  std::size_t scan_field_name(std::size_t p, std::string* name) const {
+    const std::size_t start = p;
+    for (bool first = true;; first = false) {
       auto c = peek(p);
       if (!c) break;
       if (c->cp == '\\') {
         auto next = peek(p + 1);
         if (next && is_escapable_in_field_name(next->cp)) {
-          name.append(s_.substr(p + 1, next->len));
+          if (name) name->append(s_.substr(p + 1, next->len));
           p += 1 + next->len;
         } else if (first) {
-          return std::nullopt;
+          return start;
         } else {
-          name.push_back('\\');
+          if (name) name->push_back('\\');
           p += 1;
         }
-      } else {
-        const bool excluded = c->cp == ' ' || is_word_special(c->cp) || c->cp == '!' || c->cp == '*' ||
-                              c->cp == '+' || (first && c->cp == '-');
-        if (excluded) break;
-        name.append(s_.substr(p, c->len));
-        p += c->len;
+        continue;
       }
-      first = false;
+      const bool excluded = c->cp == ' ' || is_word_special(c->cp) || c->cp == '!' || c->cp == '*' || c->cp == '+' ||
+                            (first && c->cp == '-');
+      if (excluded) break;
+      if (name) name->append(s_.substr(p, c->len));
+      p += c->len;
     }
-    if (first) return std::nullopt;
-    p = skip_ws(p);
-    if (!at(p, ':')) return std::nullopt;
-    return Parsed<std::string>{std::move(name), skip_ws(p + 1)};
+    return p;
   }
 
   Attempt<UserInputLeaf> leaf(std::size_t p) const {

@@ -257,6 +257,7 @@ LeafConversion QueryParser::literal_leaf(const grammar::LiteralLeaf& lit) const 
   }
 
   std::vector<LogicalAst> trees;
+  trees.reserve(targets.size());
   std::vector<QueryParseError> errors;
   for (const Target& target : targets) {
     auto literals = literals_of_target(target, lit);
