@@ -197,7 +197,8 @@ TEST(QueryGrammar, RandomTextsNeverBreakTheReader) {
   const std::vector<std::string> pieces = {
       "a", "b", "x:", " ", "  ", "\t", "(", ")", "[", "]", "{", "}", "\"", "'", "\\", "-", "+", "^", "^2", "*",
       "~", "~3", "/", ":", "AND ", "OR ", "NOT ", "IN ", " TO ", "<", ">=", "5", ".", "\xe3\x80\x80", "\xff", "\x01"};
-  std::mt19937 rng(20);
+  // --gtest_shuffle --gtest_random_seed=N walks other texts; the default run is always the same.
+  std::mt19937 rng(20 + ::testing::UnitTest::GetInstance()->random_seed());
   for (int round = 0; round < 20000; ++round) {
     std::string text;
     const int n = static_cast<int>(rng() % 16);

@@ -255,7 +255,8 @@ TEST(QueryParser, RandomTextsAlwaysEndInATreeOrAnError) {
       "badtok:", "fastonly:", "x.", "a", "wolf", "12", "-3", "1.5", "true", "/a", "::1", "2024-01-02T03:04:05Z", " ",
       "(", ")", "[", "]", "{", "}", "\"", "'", "\\", "-", "+", "^2", "*", "~300", "/", ":", "AND ", "OR ", "NOT ",
       "IN ", " TO ", ">=", "=", "\xe2\x80\x83", "\xc3", "\x00"};
-  std::mt19937 rng(110);
+  // --gtest_shuffle --gtest_random_seed=N walks other texts; the default run is always the same.
+  std::mt19937 rng(110 + ::testing::UnitTest::GetInstance()->random_seed());
   int trees = 0;
   for (int round = 0; round < 30000; ++round) {
     std::string q;
