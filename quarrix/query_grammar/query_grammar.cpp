@@ -277,42 +277,70 @@ class Reader {
   // A field name, whitespace, a colon, whitespace. The name is only copied out once the colon is
   // found, since most words tried here are not field names.
   Attempt<std::string> field_name(std::size_t p) const {
-    const std::size_t end = scan_field_name(p, nullptr);
+    const std::size_t end = field_name_end(p);
     if (end == p) return std::nullopt;
     const std::size_t colon = skip_ws(end);
     if (!at(colon, ':')) return std::nullopt;
-    std::string name;
-    scan_field_name(p, &name);
-    return Parsed<std::string>{std::move(name), skip_ws(colon + 1)};
+    return Parsed<std::string>{collect_field_name(p, end), skip_ws(colon + 1)};
   }
 
-  // The end of the field name's characters at `p` (`p` itself when there is none), collecting the
-  // name with its escapes resolved into `name` when given.
-  std::size_t scan_field_name(std::size_t p, std::string* name) const {
-    const std::size_t start = p;
-    for (bool first = true;; first = false) {
-      auto c = peek(p);
-      if (!c) break;
-      if (c->cp == '\\') {
+  static bool excluded_after_first(char32_t cp) {
+    return cp == ' ' || is_word_special(cp) || cp == '!' || cp == '*' || cp == '+';
+  }
+
+  // The end of the field name's characters at `p`; `p` itself when there is none.
+  std::size_t field_name_end(std::size_t p) const {
+    auto c = peek(p);
+    if (!c) return p;
+    if (c->cp == '\\') {
+      auto next = peek(p + 1);
+      if (!next || !is_escapable_in_field_name(next->cp)) return p;
+      return later_name_end(p + 1 + next->len);
+    }
+    if (excluded_after_first(c->cp) || c->cp == '-') return p;
+    return later_name_end(p + c->len);
+  }
+
+  // Where the later characters of a field name from `p` end. A name may hold tabs and line breaks, so
+  // an attempt can run far past the operand it starts at; the ends are worked out once for the whole
+  // text, right to left, and attempts at many operands stay linear.
+  std::size_t later_name_end(std::size_t p) const {
+    if (name_ends_.empty()) {
+      const std::size_t n = s_.size();
+      name_ends_.assign(n + 1, static_cast<std::uint32_t>(n));
+      for (std::size_t q = n; q-- > 0;) {
+        const Char c = *peek(q);
+        if (c.cp == '\\') {
+          auto next = peek(q + 1);
+          name_ends_[q] = name_ends_[q + 1 + (next && is_escapable_in_field_name(next->cp) ? next->len : 0)];
+        } else if (excluded_after_first(c.cp)) {
+          name_ends_[q] = static_cast<std::uint32_t>(q);
+        } else {
+          name_ends_[q] = name_ends_[q + c.len];
+        }
+      }
+    }
+    return name_ends_[p];
+  }
+
+  // The name between `p` and `end` with its escapes resolved; a backslash before anything that is
+  // not escapable stays.
+  std::string collect_field_name(std::size_t p, std::size_t end) const {
+    std::string name;
+    name.reserve(end - p);
+    while (p < end) {
+      if (s_[p] == '\\') {
         auto next = peek(p + 1);
         if (next && is_escapable_in_field_name(next->cp)) {
-          if (name) name->append(s_.substr(p + 1, next->len));
+          name.append(s_.substr(p + 1, next->len));
           p += 1 + next->len;
-        } else if (first) {
-          return start;
-        } else {
-          if (name) name->push_back('\\');
-          p += 1;
+          continue;
         }
-        continue;
       }
-      const bool excluded = c->cp == ' ' || is_word_special(c->cp) || c->cp == '!' || c->cp == '*' || c->cp == '+' ||
-                            (first && c->cp == '-');
-      if (excluded) break;
-      if (name) name->append(s_.substr(p, c->len));
-      p += c->len;
+      name.push_back(s_[p]);
+      ++p;
     }
-    return p;
+    return name;
   }
 
   Attempt<UserInputLeaf> leaf(std::size_t p) const {
@@ -596,11 +624,15 @@ class Reader {
   std::string_view s_;
   std::size_t depth_ = 0;
   bool too_deep_ = false;
+  // Per byte position: where a field name's later characters from there end (built on first use).
+  mutable std::vector<std::uint32_t> name_ends_;
 };
 
 }  // namespace
 
 tl::expected<GrammarOutcome, GrammarFailure> parse_user_input(std::string_view text) {
+  // Positions are kept in 32 bits; no query is anywhere near 4 GiB.
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return tl::unexpected(GrammarFailure::Soft);
   Reader reader(text);
   auto parsed = reader.query(0);
   if (reader.too_deep()) return tl::unexpected(GrammarFailure::Hard);

@@ -57,6 +57,10 @@ TEST(QueryGrammar, TreesOfInputs) {
       {"ti\\:tle:x", "ti:tle:x"},
       {"a.b:c", "a.b:c"},
       {"a\\xb:c", "a\\xb:c"},
+      {"a\\\\b:c", "a\\b:c"},
+      {"\\\\a:c", "\\a:c"},
+      {"\\xa:c", "ERR"},
+      {"a\tb:c", "a\tb:c"},
       {"-title:x", "(-title:x)"},
       {"count:-5", "count:-5"},
       {"a-b:c", "a-b:c"},
@@ -191,6 +195,18 @@ TEST(QueryGrammar, LongFlatInputsStayFlat) {
   EXPECT_TRUE(r->rest.empty());
   auto normal = normalize_user_input(std::move(r->ast));
   EXPECT_NE(normal.as_clause(), nullptr);
+
+  // Field names may hold tabs, so every operand of this text starts a field-name attempt that runs
+  // to the end of the text; the reader must still take one pass.
+  std::string tabs;
+  for (int i = 0; i < 100000; ++i) tabs += "w\t";
+  auto t = parse_user_input(tabs + "x");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_TRUE(t->rest.empty());
+  ASSERT_NE(t->ast.as_clause(), nullptr);
+  EXPECT_EQ(t->ast.as_clause()->clauses.size(), 100001u);
+  // With a colon at the end the whole text is one field name.
+  EXPECT_EQ(parsed("w\tw\tx:y"), "w\tw\tx:y");
 }
 
 // Random texts over the grammar's own characters: every parse ends in a tree or a failure, and the
