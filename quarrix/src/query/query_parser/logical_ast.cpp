@@ -45,11 +45,11 @@ const char* occurrence_prefix(Occurrence occ) {
   return "";
 }
 
-std::string bound_text(const TermBound& b) {
+std::string bound_text(const LiteralBound& b) {
   switch (b.kind) {
-    case TermBound::Kind::Included: return "Included(" + b.term->to_string() + ")";
-    case TermBound::Kind::Excluded: return "Excluded(" + b.term->to_string() + ")";
-    case TermBound::Kind::Unbounded: return "Unbounded";
+    case LiteralBound::Kind::Included: return "Included(" + b.term->to_string() + ")";
+    case LiteralBound::Kind::Excluded: return "Excluded(" + b.term->to_string() + ")";
+    case LiteralBound::Kind::Unbounded: return "Unbounded";
   }
   return "Unbounded";
 }

@@ -20,16 +20,16 @@ namespace quarrix {
 using Occurrence = grammar::Occurrence;
 
 // One side of a range of terms.
-struct TermBound {
+struct LiteralBound {
   enum class Kind : std::uint8_t { Included, Excluded, Unbounded };
   Kind kind = Kind::Unbounded;
   std::optional<Term> term;  // present unless Unbounded
 
-  static TermBound included(Term t) { return {Kind::Included, std::move(t)}; }
-  static TermBound excluded(Term t) { return {Kind::Excluded, std::move(t)}; }
-  static TermBound unbounded() { return {}; }
+  static LiteralBound included(Term t) { return {Kind::Included, std::move(t)}; }
+  static LiteralBound excluded(Term t) { return {Kind::Excluded, std::move(t)}; }
+  static LiteralBound unbounded() { return {}; }
   bool is_unbounded() const { return kind == Kind::Unbounded; }
-  bool operator==(const TermBound&) const = default;
+  bool operator==(const LiteralBound&) const = default;
 };
 
 struct TermLiteral {
@@ -46,8 +46,8 @@ struct PhraseLiteral {
 };
 
 struct RangeLiteral {
-  TermBound lower;
-  TermBound upper;
+  LiteralBound lower;
+  LiteralBound upper;
   bool operator==(const RangeLiteral&) const = default;
 };
 

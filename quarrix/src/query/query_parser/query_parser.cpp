@@ -317,17 +317,17 @@ LeafConversion QueryParser::range_leaf(const grammar::RangeLeaf& range) const {
   if (!found) return {std::nullopt, {QueryParseError::unknown_field(*range.field_name)}};
   std::vector<QueryParseError> errors;
   auto side = [&](const grammar::UserInputBound& b) {
-    if (b.kind == grammar::UserInputBound::Kind::Unbounded || b.text == "*") return TermBound::unbounded();
+    if (b.kind == grammar::UserInputBound::Kind::Unbounded || b.text == "*") return LiteralBound::unbounded();
     auto term = boundary_term(found->first, found->second, b.text);
     if (!term) {
       errors.push_back(std::move(term.error()));
-      return TermBound::unbounded();
+      return LiteralBound::unbounded();
     }
-    return b.kind == grammar::UserInputBound::Kind::Included ? TermBound::included(std::move(*term))
-                                                             : TermBound::excluded(std::move(*term));
+    return b.kind == grammar::UserInputBound::Kind::Included ? LiteralBound::included(std::move(*term))
+                                                             : LiteralBound::excluded(std::move(*term));
   };
-  TermBound lower = side(range.lower);
-  TermBound upper = side(range.upper);
+  LiteralBound lower = side(range.lower);
+  LiteralBound upper = side(range.upper);
   if (lower.is_unbounded() && upper.is_unbounded()) return {std::nullopt, std::move(errors)};
   return {LogicalAst::leaf(RangeLiteral{std::move(lower), std::move(upper)}), std::move(errors)};
 }
