@@ -1,39 +1,78 @@
-#include "corpus_index.hpp"
+#include "bench/quarrix-query/corpus_index.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "quarrix/src/index/searcher.hpp"
-#include "quarrix/src/query/tests/test_index.hpp"
+#include "quarrix/src/directory/mmap_directory.hpp"
+#include "quarrix/src/index/meta_file.hpp"
+#include "quarrix/src/indexer/segment_finisher.hpp"
 
-CorpusIndex::CorpusIndex() = default;
-CorpusIndex::CorpusIndex(CorpusIndex&&) noexcept = default;
-CorpusIndex::~CorpusIndex() = default;
+namespace quarrix::bench {
 
-CorpusIndex index_corpus(const std::string& jsonl_path) {
-  using namespace quarrix;
+namespace {
+
+[[noreturn]] void die(const std::string& what) { throw std::runtime_error(what); }
+
+template <typename T, typename E>
+T check(tl::expected<T, E> r, const char* what) {
+  if (!r) die(what);
+  return std::move(*r);
+}
+template <typename E>
+void check(const tl::expected<void, E>& r, const char* what) {
+  if (!r) die(what);
+}
+
+}  // namespace
+
+CorpusIndexStats build_corpus_index(const std::string& corpus_jsonl, const std::string& index_dir) {
+  std::vector<std::pair<std::string, std::string>> docs;
+  std::ifstream in(corpus_jsonl);
+  if (!in) die("cannot open " + corpus_jsonl);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    const auto j = nlohmann::json::parse(line);
+    docs.emplace_back(j.at("title").get<std::string>(), j.at("body").get<std::string>());
+  }
+  CorpusIndexStats stats;
+  stats.docs = docs.size();
+  for (const auto& [t, b] : docs) stats.bytes += static_cast<double>(t.size() + b.size());
+
+  const auto t0 = std::chrono::steady_clock::now();
+  std::filesystem::create_directories(index_dir);
+  auto mmap = MmapDirectory::open(index_dir);
+  if (!mmap) die("cannot open " + index_dir);
+  ManagedDirectory dir = check(ManagedDirectory::wrap(std::make_unique<MmapDirectory>(std::move(*mmap))), "directory");
   SchemaBuilder b;
   TextOptions text;
   text.indexing = TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, "default"};
-  if (!b.add_field(*FieldEntry::new_text("text", text))) throw std::runtime_error("schema");
-  std::ifstream in(jsonl_path);
-  if (!in) throw std::runtime_error("cannot open " + jsonl_path);
-  std::vector<testing::TestDoc> docs;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    const auto j = nlohmann::json::parse(line);
-    docs.push_back({{0u, j.at("title").get<std::string>() + "\n" + j.at("body").get<std::string>()}});
+  check(b.add_field(*FieldEntry::new_text("text", text)), "schema");
+  const Schema schema = std::move(b).build();
+  check(save_new_index_meta(schema, IndexSettings{}, dir), "meta");
+  IndexMeta meta;
+  meta.schema = schema;
+  Index index = Index::from_parts(std::move(dir), meta, SegmentMetaInventory());
+  Segment segment = index.new_segment();
+  auto store = std::make_unique<StoreWriter>(check(segment.open_write(SegmentComponent::Store), "store"),
+                                             Compressor::Lz4, 16384, false);
+  auto writer = check(SegmentWriter::create(schema, index.tokenizers(), std::move(store), 1 << 20), "writer");
+  std::uint64_t opstamp = 0;
+  for (auto& [title, body] : docs) {
+    check(writer->add_document(opstamp++, {{0, OwnedValue(std::move(title))}, {0, OwnedValue(std::move(body))}}),
+          "add");
   }
-  CorpusIndex out;
-  out.docs = docs.size();
-  const auto t0 = std::chrono::steady_clock::now();
-  out.index = std::make_unique<testing::TestIndex>(std::move(b).build());
-  out.index->add_segment(docs);
-  out.searcher = out.index->searcher();
-  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return out;
+  const std::uint32_t max_doc = writer->max_doc();
+  check(finish_segment(*writer, segment), "finish");
+  IndexMeta committed{IndexSettings{}, {segment.meta().with_max_doc(max_doc)}, schema, opstamp, std::nullopt};
+  check(save_index_meta(committed, index.directory()), "commit");
+  stats.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return stats;
 }
+
+}  // namespace quarrix::bench

@@ -1,26 +1,20 @@
 #pragma once
-// The reference corpus indexed by our segment writer into one in-memory segment. Kept apart from the
-// query side: the document-value types and the term types cannot share a translation unit.
+// Builds the benchmark index of the reference corpus with our segment writer. Kept apart from the
+// query side: the writer's document values and query terms do not mix in one translation unit.
 
-#include <memory>
+#include <cstddef>
 #include <string>
 
-namespace quarrix {
-class Searcher;
-namespace testing {
-class TestIndex;
-}
-}  // namespace quarrix
+namespace quarrix::bench {
 
-struct CorpusIndex {
-  std::unique_ptr<quarrix::testing::TestIndex> index;
-  std::unique_ptr<quarrix::Searcher> searcher;
+struct CorpusIndexStats {
   std::size_t docs = 0;
-  double seconds = 0;
-  CorpusIndex();
-  CorpusIndex(CorpusIndex&&) noexcept;
-  ~CorpusIndex();
+  double bytes = 0;    // title and body bytes
+  double seconds = 0;  // from documents in memory to the committed index
 };
 
-// Field 0 "text": title, a line break, then body; the "default" tokenizer, with positions.
-CorpusIndex index_corpus(const std::string& jsonl_path);
+// One segment, one text field `text` (tokenizer "default", frequencies and positions) holding each
+// document's title and body as two values. Failures throw std::runtime_error.
+CorpusIndexStats build_corpus_index(const std::string& corpus_jsonl, const std::string& index_dir);
+
+}  // namespace quarrix::bench

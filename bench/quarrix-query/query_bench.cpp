@@ -1,23 +1,57 @@
-// Top-10 BM25 latency of single-term queries (block-skipping pruning, and the exhaustive walk for
-// comparison) and the count of common terms, on the reference corpus indexed by our writer.
-//   quarrix_query_bench <corpus.jsonl> <queries.txt> <reps>
-// Prints one JSON line shaped like the anchor programs' output. Pin it to one core (taskset).
+// Query latency of the full-text engine on the reference corpus, on an index built by our segment
+// writer. See README.md.
+//
+//   quarrix_query_bench index <corpus.jsonl> <index dir>
+//   quarrix_query_bench query <index dir> <queries.txt> <reps>   top 10 by BM25 per category
+//   quarrix_query_bench count <index dir> <queries.txt> <reps>   counts of the common terms
+//   quarrix_query_bench wand  <index dir> <queries.txt> <reps>   OR queries: block-max WAND against
+//                                                                scoring every document of the union
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
+#include <queue>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "corpus_index.hpp"
+#include "bench/quarrix-query/corpus_index.hpp"
+#include "quarrix/src/directory/mmap_directory.hpp"
+#include "quarrix/src/index/index.hpp"
+#include "quarrix/src/index/index_reader.hpp"
+#include "quarrix/src/index/meta_file.hpp"
 #include "quarrix/src/index/searcher.hpp"
+#include "quarrix/src/query/bm25_statistics.hpp"
+#include "quarrix/src/query/boolean_query/boolean_query.hpp"
 #include "quarrix/src/query/term_query.hpp"
 
 namespace {
 
 using namespace quarrix;
+
+constexpr Field kText{0};
+
+[[noreturn]] void die(const std::string& what) { throw std::runtime_error(what); }
+
+template <typename T>
+T check(tl::expected<T, QuarrixError> r, const char* what) {
+  if (!r) die(std::string(what) + ": " + r.error().text());
+  return std::move(*r);
+}
+void check(const Status& s, const char* what) {
+  if (!s) die(std::string(what) + ": " + s.error().text());
+}
+
+double now_us() {
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 struct Q {
   std::string cat;
@@ -26,142 +60,270 @@ struct Q {
 
 std::vector<Q> load_queries(const std::string& path) {
   std::ifstream in(path);
-  std::vector<Q> out;
+  if (!in) die("cannot open " + path);
+  std::vector<Q> qs;
   std::string line;
   while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
     const auto tab = line.find('\t');
-    if (tab == std::string::npos) continue;
     Q q{line.substr(0, tab), {}};
     std::istringstream words(line.substr(tab + 1));
-    for (std::string w; words >> w;) {
-      std::transform(w.begin(), w.end(), w.begin(), [](unsigned char c) { return std::tolower(c); });
-      q.terms.push_back(w);
-    }
-    out.push_back(std::move(q));
+    for (std::string w; words >> w;) q.terms.push_back(w);
+    qs.push_back(std::move(q));
   }
-  return out;
+  return qs;
 }
 
-double now_us() {
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
+std::unique_ptr<Query> term_query(const std::string& word) {
+  return std::make_unique<TermQuery>(Term::from_field_text(kText, word), RecordOption::WithFreqs);
 }
 
-// The ten best (score, doc) pairs in a small sorted array; the threshold is the tenth score.
-class Top10 {
+// Phrases are not measured here.
+std::unique_ptr<Query> build(const Q& q) {
+  if (q.cat == "common" || q.cat == "rare") return term_query(q.terms.at(0));
+  std::vector<std::unique_ptr<Query>> terms;
+  for (const auto& t : q.terms) terms.push_back(term_query(t));
+  if (q.cat == "and2") return std::make_unique<BooleanQuery>(BooleanQuery::all_must(std::move(terms)));
+  if (q.cat == "or2" || q.cat == "or3") return std::make_unique<BooleanQuery>(BooleanQuery::all_should(std::move(terms)));
+  return nullptr;
+}
+
+// The k best (score, doc) pairs; the threshold handed back is the k-th best score once k are held.
+class TopK {
  public:
-  Score push(DocId doc, Score score) {
-    if (n_ == 10 && !(score > hits_[9].first)) return hits_[9].first;
-    std::size_t i = n_ < 10 ? n_++ : 9;
-    while (i > 0 && hits_[i - 1].first < score) {
-      hits_[i] = hits_[i - 1];
-      --i;
-    }
-    hits_[i] = {score, doc};
+  explicit TopK(std::size_t k) : k_(k) {}
+  Score collect(DocId doc, Score score) {
+    heap_.emplace(score, doc);
+    if (heap_.size() > k_) heap_.pop();
     return threshold();
   }
-  Score threshold() const { return n_ < 10 ? -std::numeric_limits<Score>::infinity() : hits_[9].first; }
+  Score threshold() const { return heap_.size() == k_ ? heap_.top().first : -INFINITY; }
+  // The scores, best first.
+  std::vector<Score> scores() const {
+    std::vector<Score> out;
+    for (auto h = heap_; !h.empty(); h.pop()) out.push_back(h.top().first);
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
   double checksum() const {
     double s = 0;
-    for (std::size_t i = 0; i < n_; ++i) s += hits_[i].first;
+    for (auto h = heap_; !h.empty(); h.pop()) s += h.top().first + h.top().second;
     return s;
   }
+  std::size_t size() const { return heap_.size(); }
 
  private:
-  std::pair<Score, DocId> hits_[10];
-  std::size_t n_ = 0;
+  std::size_t k_;
+  std::priority_queue<std::pair<Score, DocId>, std::vector<std::pair<Score, DocId>>, std::greater<>> heap_;
 };
+
+double top10(const Searcher& searcher, const Query& query, bool pruning, std::size_t* hits,
+             std::vector<Score>* scores = nullptr) {
+  const SearcherStatistics statistics(searcher);
+  auto weight = check(query.weight(ScoringMode::enabled(searcher, statistics)), "weight");
+  TopK top(10);
+  for (const auto& reader : searcher.segment_readers()) {
+    if (pruning) {
+      check(weight->for_each_pruning(top.threshold(), *reader, [&](DocId d, Score s) { return top.collect(d, s); }),
+            "search");
+    } else {
+      check(weight->for_each(*reader,
+                             [&](DocId d, Score s) {
+                               if (s > top.threshold()) top.collect(d, s);
+                             }),
+            "search");
+    }
+  }
+  *hits += top.size();
+  if (scores) *scores = top.scores();
+  return top.checksum();
+}
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size())))];
+  std::size_t k = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
+  return v[std::max<std::size_t>(k, 1) - 1];
+}
+double mean(const std::vector<double>& v) {
+  double s = 0;
+  for (double x : v) s += x;
+  return v.empty() ? 0 : s / static_cast<double>(v.size());
 }
 
-struct Stats {
-  std::vector<double> us;
+Searcher open_searcher(const std::string& path) {
+  auto mmap = MmapDirectory::open(path);
+  if (!mmap) die("cannot open " + path);
+  ManagedDirectory dir = check(ManagedDirectory::wrap(std::make_unique<MmapDirectory>(std::move(*mmap))), "directory");
+  SegmentMetaInventory inventory;
+  IndexMeta meta = check(load_index_meta(dir.wrapped(), inventory), "meta");
+  Index index = Index::from_parts(std::move(dir), meta, inventory);
+  IndexReader reader = check(index.reader(), "reader");
+  return reader.searcher();
+}
+
+int run_query(const std::string& path, const std::string& queries, int reps) {
+  const Searcher searcher = open_searcher(path);
+  const auto qs = load_queries(queries);
+  std::map<std::string, std::vector<double>> lat;
+  std::vector<double> best(qs.size(), 1e300);  // per query, the fastest repetition
   double checksum = 0;
-};
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: quarrix_query_bench <corpus.jsonl> <queries.txt> [reps]\n");
-    return 2;
-  }
-  const int reps = argc > 3 ? std::atoi(argv[3]) : 5;
-  CorpusIndex corpus = index_corpus(argv[1]);
-  const Searcher& searcher = *corpus.searcher;
-  const auto queries = load_queries(argv[2]);
-  const Field field(0);
-  std::map<std::string, Stats> stats;
-
-  auto top10 = [&](const std::string& word, bool pruned, double& checksum) {
-    const SearcherStatistics statistics(searcher);
-    TermQuery q(Term::from_field_text(field, word), RecordOption::WithFreqs);
-    auto w = q.weight(ScoringMode::enabled(searcher, statistics));
-    if (!w) throw std::runtime_error(w.error().text());
-    Top10 top;
-    for (const auto& reader : searcher.segment_readers()) {
-      Status st = pruned ? (*w)->for_each_pruning(top.threshold(), *reader,
-                                                  [&](DocId d, Score s) { return top.push(d, s); })
-                         : (*w)->for_each(*reader, [&](DocId d, Score s) { top.push(d, s); });
-      if (!st) throw std::runtime_error(st.error().text());
-    }
-    checksum += top.checksum();
-  };
-  // Each measure runs as its own passes over the queries (a warm-up pass, then `reps`), so that no
-  // measure profits from the caches another one warmed for the same term.
-  auto count_of = [&](const std::string& word, bool walk) -> std::uint64_t {
-    TermQuery tq(Term::from_field_text(field, word), RecordOption::Basic);
-    if (!walk) {
-      // The term query's count: the document frequency, no postings read without deletes.
-      auto n = tq.count(searcher);
-      if (!n) throw std::runtime_error(n.error().text());
-      return *n;
-    }
-    // Every matching document walked in buffers of 64.
-    auto w = tq.weight(ScoringMode::disabled(searcher.schema()));
-    std::uint64_t n = 0;
-    for (const auto& reader : searcher.segment_readers()) {
-      Status st = (*w)->for_each_no_score(*reader, [&](std::span<const DocId> docs) { n += docs.size(); });
-      if (!st) throw std::runtime_error(st.error().text());
-    }
-    return n;
-  };
-  const char* measures[] = {"top10", "top10_exhaustive", "count", "count_walk"};
-  for (const std::string measure : measures) {
-    for (int r = -1; r < reps; ++r) {
-      for (const auto& q : queries) {
-        const bool top = measure.rfind("top10", 0) == 0;
-        if (q.cat != "common" && !(top && q.cat == "rare")) continue;
-        const std::string key = top ? q.cat + (measure == "top10" ? "" : "_exhaustive") : measure;
-        double checksum = 0;
-        const double t0 = now_us();
-        if (top) {
-          top10(q.terms[0], measure == "top10", checksum);
-        } else {
-          checksum = static_cast<double>(count_of(q.terms[0], measure == "count_walk"));
-        }
-        const double us = now_us() - t0;
-        if (r >= 0) {
-          stats[key].us.push_back(us);
-          stats[key].checksum += checksum;
-        }
+  std::size_t hits = 0;
+  for (int r = -1; r < reps; ++r) {
+    for (std::size_t i = 0; i < qs.size(); ++i) {
+      const Q& q = qs[i];
+      const double t0 = now_us();
+      auto query = build(q);
+      if (!query) continue;
+      checksum += top10(searcher, *query, true, &hits);
+      const double us = now_us() - t0;
+      if (r >= 0) {
+        lat[q.cat].push_back(us);
+        best[i] = std::min(best[i], us);
       }
     }
   }
-  std::printf("{\"engine\":\"quarrix\",\"docs\":%zu,\"index_seconds\":%.2f,\"reps\":%d,\"cats\":{", corpus.docs,
-              corpus.seconds, reps);
+  std::printf("{\"engine\":\"quarrix\",\"mode\":\"query\",\"reps\":%d,\"checksum\":%.3f,\"hits\":%zu,\"cats\":{", reps,
+              checksum, hits);
   bool first = true;
-  for (const auto& [cat, s] : stats) {
-    double sum = 0;
-    for (double x : s.us) sum += x;
-    std::printf("%s\"%s\":{\"n\":%zu,\"mean_us\":%.2f,\"p50_us\":%.2f,\"p99_us\":%.2f,\"checksum\":%.3f}", first ? "" : ",",
-                cat.c_str(), s.us.size(), sum / static_cast<double>(s.us.size()), percentile(s.us, 50),
-                percentile(s.us, 99), s.checksum / reps);
+  for (const char* c : {"common", "rare", "and2", "or2", "or3"}) {
+    const auto& v = lat[c];
+    std::vector<double> fastest;
+    for (std::size_t i = 0; i < qs.size(); ++i) {
+      if (qs[i].cat == c && best[i] < 1e300) fastest.push_back(best[i]);
+    }
+    std::printf("%s\"%s\":{\"n\":%zu,\"mean_us\":%.2f,\"p50_us\":%.2f,\"p99_us\":%.2f,\"best_mean_us\":%.2f}",
+                first ? "" : ",", c, v.size(), mean(v), percentile(v, 50), percentile(v, 99), mean(fastest));
     first = false;
   }
   std::printf("}}\n");
   return 0;
+}
+
+int run_count(const std::string& path, const std::string& queries, int reps) {
+  const Searcher searcher = open_searcher(path);
+  const auto qs = load_queries(queries);
+  std::vector<double> lat;
+  std::uint64_t total = 0;
+  for (int r = -1; r < reps; ++r) {
+    for (const auto& q : qs) {
+      if (q.cat != "common") continue;
+      const double t0 = now_us();
+      const std::uint64_t n = check(term_query(q.terms.at(0))->count(searcher), "count");
+      const double us = now_us() - t0;
+      if (r >= 0) {
+        lat.push_back(us);
+        total += n;
+      }
+    }
+  }
+  std::printf("{\"engine\":\"quarrix\",\"mode\":\"count\",\"terms\":%zu,\"mean_matches\":%.1f,\"mean_us\":%.2f,"
+              "\"p99_us\":%.2f}\n",
+              lat.size() / std::max(reps, 1), static_cast<double>(total) / std::max<std::size_t>(lat.size(), 1),
+              mean(lat), percentile(lat, 99));
+  return 0;
+}
+
+// OR queries: top 10 through block-max WAND against scoring every document of the union, both
+// finding the same ten scores. Two sets: the or2 and or3 queries of the file, and OR pairs and
+// triples of its common terms (the longest postings).
+struct WandFigures {
+  std::size_t queries = 0;
+  double wand_us = 0;
+  double exhaustive_us = 0;
+  // Means over the queries of each query's fastest repetition (less exposed to a busy machine).
+  double wand_best_us = 0;
+  double exhaustive_best_us = 0;
+};
+
+WandFigures measure_wand(const Searcher& searcher, const std::vector<Q>& ors, int reps) {
+  std::vector<double> pruned, exhaustive;
+  std::vector<double> best_pruned(ors.size(), 1e300), best_exhaustive(ors.size(), 1e300);
+  std::size_t hits = 0;
+  for (int r = -1; r < reps; ++r) {
+    for (std::size_t i = 0; i < ors.size(); ++i) {
+      const Q& q = ors[i];
+      auto query = build(q);
+      std::vector<Score> a, b;
+      const double t0 = now_us();
+      top10(searcher, *query, true, &hits, &a);
+      const double t1 = now_us();
+      top10(searcher, *query, false, &hits, &b);
+      const double t2 = now_us();
+      // Both sum the same term scores, in different orders: equal up to rounding.
+      bool same = a.size() == b.size();
+      for (std::size_t i = 0; same && i < a.size(); ++i) same = std::abs(a[i] - b[i]) <= 1e-5F * std::abs(b[i]);
+      if (!same) std::fprintf(stderr, "top-10 differs for %s %s\n", q.terms[0].c_str(), q.terms[1].c_str());
+      if (r == 0 && std::getenv("QB_VERBOSE")) {
+        std::fprintf(stderr, "%8.1f %8.1f  %s\n", t1 - t0, t2 - t1, q.terms[0].c_str());
+      }
+      if (r >= 0) {
+        pruned.push_back(t1 - t0);
+        exhaustive.push_back(t2 - t1);
+        best_pruned[i] = std::min(best_pruned[i], t1 - t0);
+        best_exhaustive[i] = std::min(best_exhaustive[i], t2 - t1);
+      }
+    }
+  }
+  if (reps <= 0) return {ors.size(), 0, 0, 0, 0};
+  return {ors.size(), mean(pruned), mean(exhaustive), mean(best_pruned), mean(best_exhaustive)};
+}
+
+int run_wand(const std::string& path, const std::string& queries, int reps) {
+  const Searcher searcher = open_searcher(path);
+  const auto qs = load_queries(queries);
+  std::vector<std::string> common;
+  std::vector<Q> file_ors, common_ors;
+  for (const auto& q : qs) {
+    if (q.cat == "common") common.push_back(q.terms.at(0));
+    if (q.cat == "or2" || q.cat == "or3") file_ors.push_back(q);
+  }
+  for (std::size_t i = 0; i + 2 < common.size(); i += 3) {
+    common_ors.push_back(Q{"or3", {common[i], common[i + 1], common[i + 2]}});
+  }
+  for (std::size_t i = 0; i + 1 < common.size(); i += 2) common_ors.push_back(Q{"or2", {common[i], common[i + 1]}});
+  const WandFigures f = measure_wand(searcher, file_ors, reps);
+  const WandFigures c = measure_wand(searcher, common_ors, reps);
+
+  const auto part = [](const char* name, const WandFigures& w) {
+    std::printf("\"%s\":{\"queries\":%zu,\"wand_mean_us\":%.2f,\"exhaustive_mean_us\":%.2f,\"speedup\":%.2f,"
+                "\"wand_best_mean_us\":%.2f,\"exhaustive_best_mean_us\":%.2f,\"best_speedup\":%.2f}",
+                name, w.queries, w.wand_us, w.exhaustive_us, w.exhaustive_us / std::max(w.wand_us, 1e-9), w.wand_best_us,
+                w.exhaustive_best_us, w.exhaustive_best_us / std::max(w.wand_best_us, 1e-9));
+  };
+  std::printf("{\"engine\":\"quarrix\",\"mode\":\"wand\",");
+  part("file_or", f);
+  std::printf(",");
+  part("common_or", c);
+  std::printf("}\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    if (argc < 4) {
+      std::fprintf(stderr, "usage: see the head of query_bench.cpp\n");
+      return 2;
+    }
+    const std::string mode = argv[1];
+    const int reps = argc > 4 ? std::atoi(argv[4]) : 5;
+    if (mode == "index") {
+      const quarrix::bench::CorpusIndexStats st = quarrix::bench::build_corpus_index(argv[2], argv[3]);
+      std::printf(
+          "{\"engine\":\"quarrix\",\"mode\":\"index\",\"docs\":%zu,\"bytes\":%.0f,\"seconds\":%.4f,"
+          "\"docs_per_s\":%.1f,\"MB_per_s\":%.3f}\n",
+          st.docs, st.bytes, st.seconds, st.docs / st.seconds, st.bytes / 1e6 / st.seconds);
+      return 0;
+    }
+    if (mode == "query") return run_query(argv[2], argv[3], reps);
+    if (mode == "count") return run_count(argv[2], argv[3], reps);
+    if (mode == "wand") return run_wand(argv[2], argv[3], reps);
+    std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error: %s\n", e.what());
+    return 1;
+  }
 }

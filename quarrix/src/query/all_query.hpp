@@ -52,6 +52,7 @@ class BoostScorer final : public Scorer {
   std::uint32_t count(const AliveSet& alive) override { return inner_.count(alive); }
   std::uint32_t count_including_deleted() override { return inner_.count_including_deleted(); }
   Score score() override { return inner_.score() * boost_; }
+  const IoError* read_error() const override { return inner_.read_error(); }
 
   Inner& inner() { return inner_; }
   Score boost() const { return boost_; }

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "quarrix/src/error/io_error.hpp"
 #include "quarrix/src/query/doc_set.hpp"
 
 namespace quarrix {
@@ -16,6 +17,9 @@ class Scorer : public DocSet {
  public:
   // The score of the current document; called only while it is not TERMINATED_DOC.
   virtual Score score() = 0;
+  // The first read error of this scorer or of a scorer it holds: damaged postings end a cursor early,
+  // and a walk that ends must not pass for a complete one. None by default.
+  virtual const IoError* read_error() const { return nullptr; }
 };
 
 template <typename T>

@@ -50,6 +50,8 @@ class TermScorer final : public Scorer {
   std::uint32_t term_freq() const { return postings_.freq_slots()[slot_]; }
   std::uint8_t fieldnorm_id() const { return fieldnorms_.fieldnorm_id(doc()); }
   std::uint32_t doc_freq() const { return postings_.doc_freq(); }
+  // Whether the postings are read with their term frequencies.
+  bool reads_term_freqs() const { return postings_.freq_mode() == FreqMode::Read; }
 
   // An upper bound of the scores in the current skip block (cached until the block changes).
   float block_max_score();
@@ -70,6 +72,7 @@ class TermScorer final : public Scorer {
   ScoreExplanation explain() const { return weight_.explain(fieldnorm_id(), term_freq()); }
 
   const std::optional<IoError>& error() const { return error_; }
+  const IoError* read_error() const override { return error_ ? &*error_ : nullptr; }
 
  private:
   void next_block();

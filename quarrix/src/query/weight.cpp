@@ -32,31 +32,38 @@ void for_each_pruning_scorer(Score threshold, Scorer& scorer, PruningCallback ca
   }
 }
 
+Status read_status(const Scorer& scorer) {
+  if (const IoError* e = scorer.read_error()) return fail(QuarrixError(*e));
+  return {};
+}
+
 Result<std::uint32_t> QueryWeight::count(const SegmentReader& reader) const {
   auto scorer = this->scorer(reader, 1.0F);
   if (!scorer) return fail(std::move(scorer.error()));
-  return count_scorer(**scorer, reader);
+  const std::uint32_t n = count_scorer(**scorer, reader);
+  if (auto st = read_status(**scorer); !st) return fail(std::move(st.error()));
+  return n;
 }
 
 Status QueryWeight::for_each(const SegmentReader& reader, ScoreCallback callback) const {
   auto scorer = this->scorer(reader, 1.0F);
   if (!scorer) return fail(std::move(scorer.error()));
   for_each_scorer(**scorer, callback);
-  return {};
+  return read_status(**scorer);
 }
 
 Status QueryWeight::for_each_no_score(const SegmentReader& reader, DocBufferCallback callback) const {
   auto scorer = this->scorer(reader, 1.0F);
   if (!scorer) return fail(std::move(scorer.error()));
   for_each_no_score_scorer(**scorer, callback);
-  return {};
+  return read_status(**scorer);
 }
 
 Status QueryWeight::for_each_pruning(Score threshold, const SegmentReader& reader, PruningCallback callback) const {
   auto scorer = this->scorer(reader, 1.0F);
   if (!scorer) return fail(std::move(scorer.error()));
   for_each_pruning_scorer(threshold, **scorer, callback);
-  return {};
+  return read_status(**scorer);
 }
 
 QuarrixError does_not_match(DocId doc) {

@@ -52,6 +52,9 @@ void for_each_scorer(Scorer& scorer, ScoreCallback callback);
 void for_each_no_score_scorer(DocSet& docset, DocBufferCallback callback);
 void for_each_pruning_scorer(Score threshold, Scorer& scorer, PruningCallback callback);
 
+// The read error a scorer met (damaged postings), as a status: checked after every walk.
+Status read_status(const Scorer& scorer);
+
 // InvalidArgument "Document #(<doc>) does not match".
 QuarrixError does_not_match(DocId doc);
 
