@@ -183,7 +183,7 @@ TEST(QueryParser, Errors) {
 
   // A JSON path holding the end-of-path byte has no term.
   using namespace std::string_literals;
-  for (const std::string q : {"attrs.a\0b:x"s, "attrs.a\0b:[1 TO 2]"s}) {
+  for (const std::string& q : {"attrs.a\0b:x"s, "attrs.a\0b:[1 TO 2]"s}) {
     EXPECT_EQ(outcome(parser, q), "ERR Unsupported query: Json path of field attrs cannot contain a NUL character");
   }
 }
