@@ -1,5 +1,6 @@
 #include "quarrix/src/query/query_parser/logical_query_conversion.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -73,6 +74,12 @@ Converted convert_trimmed(const FuzzySettings& fuzzy, LogicalAst ast) {
       clauses.emplace_back(clause_occurrence(clause.occurrence), std::move(*sub));
     }
     if (clauses.empty()) throw std::logic_error("Should not be empty after trimming");
+    // A list of exclusions alone ("a AND NOT b" holds one) would match nothing; it means every
+    // document but the excluded ones.
+    const bool only_exclusions = std::all_of(clauses.begin(), clauses.end(), [](const BooleanQuery::Clause& c) {
+      return c.first == ClauseOccurrence::MustNot;
+    });
+    if (only_exclusions) clauses.emplace_back(ClauseOccurrence::Should, std::make_unique<AllQuery>());
     return std::make_unique<BooleanQuery>(std::move(clauses));
   }
   if (auto* boost = std::get_if<LogicalAst::Boost>(&ast.node)) {

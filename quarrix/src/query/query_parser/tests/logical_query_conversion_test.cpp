@@ -41,6 +41,10 @@ TEST(LogicalQueryConversion, TreesToQueries) {
   EXPECT_EQ(converted(list({{S, word("a")}, {N, word("b")}})),
             "BooleanQuery { subqueries: [(Should, " + term_query("a") + "), (MustNot, " + term_query("b") +
                 ")], minimum_number_should_match: 0 }");
+  // Exclusions alone keep every other document.
+  EXPECT_EQ(converted(list({{M, word("a")}, {M, list({{N, word("b")}})}})),
+            "BooleanQuery { subqueries: [(Must, " + term_query("a") + "), (Must, BooleanQuery { subqueries: [(MustNot, " +
+                term_query("b") + "), (Should, AllQuery)], minimum_number_should_match: 0 })], minimum_number_should_match: 0 }");
   EXPECT_EQ(converted(LogicalAst::boost(word("a"), 2.0f)), "Boost(query=" + term_query("a") + ", boost=2)");
   EXPECT_EQ(converted(LogicalAst::boost(word("a"), 0.0f)), "Boost(query=" + term_query("a") + ", boost=0)");
   EXPECT_EQ(converted(LogicalAst::boost(LogicalAst::empty(), 2.0f)), "Boost(query=EmptyQuery, boost=2)");
