@@ -4,6 +4,7 @@
 // Slots hold the entry's address and the key's hash; the table doubles once it is half full.
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,7 +20,36 @@ namespace quarrix::stacker {
 using KeyBytes = std::span<const std::uint8_t>;
 
 // MurmurHash2 (32 bits) with the seed 0xc13f64af.
-std::uint32_t murmurhash2(KeyBytes key);
+inline std::uint32_t murmurhash2(KeyBytes key) {
+  constexpr std::uint32_t m = 0x5bd1e995;
+  constexpr int r = 24;
+  const auto len = static_cast<std::uint32_t>(key.size());
+  std::uint32_t h = 0xc13f64af ^ len;
+  const std::uint8_t* p = key.data();
+  std::size_t n = key.size();
+  while (n >= 4) {
+    std::uint32_t k;
+    std::memcpy(&k, p, 4);
+    k *= m;
+    k ^= k >> r;
+    k *= m;
+    h *= m;
+    h ^= k;
+    p += 4;
+    n -= 4;
+  }
+  if (n > 0) {
+    std::uint32_t rest = 0;
+    for (std::size_t i = 0; i < n; ++i) rest |= std::uint32_t{p[i]} << (8 * i);
+    h ^= rest;
+    h *= m;
+  }
+  h ^= h >> 13;
+  h *= m;
+  h ^= h >> 15;
+  return h;
+}
+
 
 class SharedArenaHashMap {
  public:

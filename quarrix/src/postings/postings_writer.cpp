@@ -1,6 +1,7 @@
 #include "quarrix/src/postings/postings_writer.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -51,11 +52,13 @@ class RecorderPostingsWriter final : public FieldPostingsWriter {
       if (token.text.size() > kMaxTokenLen || prefix + token.text.size() > stacker::SharedArenaHashMap::kMaxKeyLen) {
         continue;
       }
-      key.resize(prefix);
-      key.insert(key.end(), token.text.begin(), token.text.end());
+      // The token text goes after the prefix in place; the buffer only grows for a longer token.
+      const std::size_t key_len = prefix + token.text.size();
+      if (key.size() < key_len) key.resize(key_len);
+      if (!token.text.empty()) std::memcpy(key.data() + prefix, token.text.data(), token.text.size());
       const auto position = static_cast<std::uint32_t>(start + token.position);
       end = std::max(end, static_cast<std::uint32_t>(position + token.position_length));
-      if (auto r = record_occurrence(doc, position, key, arenas); !r) {
+      if (auto r = record_occurrence(doc, position, std::span<const std::uint8_t>(key.data(), key_len), arenas); !r) {
         key.resize(prefix);
         return r;
       }

@@ -29,6 +29,21 @@ class TermPostingsSink {
 };
 
 namespace recorder_detail {
+// Up to three u32 VInts gathered for one append.
+struct VIntBuffer {
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t len = 0;
+  void push(std::uint64_t value) {
+    while (value >= 128) {
+      bytes[len++] = static_cast<std::uint8_t>(value & 0x7F);
+      value >>= 7;
+    }
+    bytes[len++] = static_cast<std::uint8_t>(value | 0x80);
+  }
+  void append_to(stacker::ExpUnrolledLinkedList& list, stacker::MemoryArena& arena) const {
+    list.extend(arena, std::span<const std::uint8_t>(bytes.data(), len));
+  }
+};
 inline void write_vint(stacker::ExpUnrolledLinkedList& list, stacker::MemoryArena& arena, std::uint64_t value) {
   std::array<std::uint8_t, kMaxVIntU64Bytes> buffer{};
   const std::size_t n = vint_encode_u64(value, buffer);
@@ -50,13 +65,17 @@ struct DocRecorder {
 
   static DocRecorder start(stacker::MemoryArena& arena, DocId doc, std::uint32_t /*position*/) {
     DocRecorder r;
-    recorder_detail::write_vint(r.list, arena, doc);
+    recorder_detail::VIntBuffer out;
+    out.push(doc);
+    out.append_to(r.list, arena);
     r.current_doc = doc;
     return r;
   }
   void record(stacker::MemoryArena& arena, DocId doc, std::uint32_t /*position*/) {
     if (doc == current_doc) return;
-    recorder_detail::write_vint(list, arena, doc - current_doc);
+    recorder_detail::VIntBuffer out;
+    out.push(doc - current_doc);
+    out.append_to(list, arena);
     current_doc = doc;
   }
   std::uint32_t doc_freq() const { return 0; }
@@ -83,7 +102,9 @@ struct FreqRecorder {
 
   static FreqRecorder start(stacker::MemoryArena& arena, DocId doc, std::uint32_t /*position*/) {
     FreqRecorder r;
-    recorder_detail::write_vint(r.list, arena, doc);
+    recorder_detail::VIntBuffer out;
+    out.push(doc);
+    out.append_to(r.list, arena);
     r.current_doc = doc;
     r.current_tf = 1;
     r.term_doc_freq = 1;
@@ -94,8 +115,10 @@ struct FreqRecorder {
       ++current_tf;
       return;
     }
-    recorder_detail::write_vint(list, arena, current_tf);
-    recorder_detail::write_vint(list, arena, doc - current_doc);
+    recorder_detail::VIntBuffer out;
+    out.push(current_tf);
+    out.push(doc - current_doc);
+    out.append_to(list, arena);
     ++term_doc_freq;
     current_tf = 1;
     current_doc = doc;
@@ -129,20 +152,24 @@ struct PositionRecorder {
 
   static PositionRecorder start(stacker::MemoryArena& arena, DocId doc, std::uint32_t position) {
     PositionRecorder r;
-    recorder_detail::write_vint(r.list, arena, doc);
-    recorder_detail::write_vint(r.list, arena, std::uint64_t{position} + 1);
+    recorder_detail::VIntBuffer out;
+    out.push(doc);
+    out.push(std::uint64_t{position} + 1);
+    out.append_to(r.list, arena);
     r.current_doc = doc;
     r.term_doc_freq = 1;
     return r;
   }
   void record(stacker::MemoryArena& arena, DocId doc, std::uint32_t position) {
+    recorder_detail::VIntBuffer out;
     if (doc != current_doc) {
-      recorder_detail::write_vint(list, arena, 0);
-      recorder_detail::write_vint(list, arena, doc - current_doc);
+      out.push(0);
+      out.push(doc - current_doc);
       ++term_doc_freq;
       current_doc = doc;
     }
-    recorder_detail::write_vint(list, arena, std::uint64_t{position} + 1);
+    out.push(std::uint64_t{position} + 1);
+    out.append_to(list, arena);
   }
   std::uint32_t doc_freq() const { return term_doc_freq; }
   Status serialize(std::span<const std::uint8_t> bytes, std::vector<std::uint32_t>& positions,

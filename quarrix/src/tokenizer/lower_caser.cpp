@@ -42,13 +42,17 @@ void append_lower(std::string& out, UChar32 c) {
 
 bool LowerCaser::apply(Token& token) {
   std::string& text = token.text;
-  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    for (char& c : text) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return true;
+  // ASCII is lower-cased in place; at the first other byte the whole text takes the full mapping (the
+  // ASCII letters already lowered map to themselves).
+  char* chars = text.data();
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  for (; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(chars[i]);
+    if (c >= 0x80) break;
+    chars[i] = static_cast<char>(c + ((c - 'A') < 26u ? 'a' - 'A' : 0));
   }
+  if (i == size) return true;
   buffer_.clear();
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   std::size_t pos = 0;
