@@ -5,58 +5,10 @@
 
 namespace quarrix::stacker {
 
-std::uint32_t murmurhash2(KeyBytes key) {
-  constexpr std::uint32_t m = 0x5bd1e995;
-  constexpr int r = 24;
-  const auto len = static_cast<std::uint32_t>(key.size());
-  std::uint32_t h = 0xc13f64af ^ len;
-  const std::uint8_t* p = key.data();
-  std::size_t n = key.size();
-  while (n >= 4) {
-    std::uint32_t k;
-    std::memcpy(&k, p, 4);
-    k *= m;
-    k ^= k >> r;
-    k *= m;
-    h *= m;
-    h ^= k;
-    p += 4;
-    n -= 4;
-  }
-  if (n > 0) {
-    std::uint32_t rest = 0;
-    for (std::size_t i = 0; i < n; ++i) rest |= std::uint32_t{p[i]} << (8 * i);
-    h ^= rest;
-    h *= m;
-  }
-  h ^= h >> 13;
-  h *= m;
-  h ^= h >> 15;
-  return h;
-}
-
 SharedArenaHashMap::SharedArenaHashMap(std::size_t capacity) {
   const std::size_t slots = capacity == 0 ? 1 : std::bit_floor(capacity);
   table_.assign(slots, Slot{});
   mask_ = slots - 1;
-}
-
-std::pair<std::size_t, Addr> SharedArenaHashMap::probe(const MemoryArena& arena, KeyBytes key,
-                                                       std::uint32_t hash) const {
-  // Inserts find an empty slot (the table doubles at half); a lookup in a full one-slot table stops
-  // after one round.
-  std::size_t i = (std::size_t{hash} + 1) & mask_;
-  for (std::size_t step = 0; step < table_.size(); ++step, i = (i + 1) & mask_) {
-    const Slot& slot = table_[i];
-    if (slot.addr == kNullAddr) return {i, kNullAddr};
-    if (slot.hash != hash) continue;
-    const std::uint16_t len = arena.read<std::uint16_t>(slot.addr);
-    if (len != key.size()) continue;
-    if (len == 0 || std::memcmp(arena.bytes(slot.addr) + 2, key.data(), len) == 0) {
-      return {i, slot.addr + 2 + Addr{len}};
-    }
-  }
-  return {table_.size(), kNullAddr};
 }
 
 void SharedArenaHashMap::resize() {

@@ -13,7 +13,7 @@ constexpr std::uint32_t block_size(std::uint32_t block_num) { return 1u << std::
 
 }  // namespace
 
-void ExpUnrolledLinkedList::extend(MemoryArena& arena, std::span<const std::uint8_t> bytes) {
+void ExpUnrolledLinkedList::extend_slow(MemoryArena& arena, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     if (remaining_cap == 0) {
       if (block_num == 0xFFFFFFFF) {

@@ -19,7 +19,18 @@ struct ExpUnrolledLinkedList {
 
   bool empty() const { return head == kNullAddr; }
 
-  void extend(MemoryArena& arena, std::span<const std::uint8_t> bytes);
+  void extend(MemoryArena& arena, std::span<const std::uint8_t> bytes) {
+    // Most writes are a few bytes that fit the current block.
+    if (bytes.size() <= remaining_cap) {
+      std::uint8_t* out = arena.bytes(tail);
+      for (std::size_t i = 0; i < bytes.size(); ++i) out[i] = bytes[i];
+      tail += static_cast<Addr>(bytes.size());
+      remaining_cap = static_cast<std::uint16_t>(remaining_cap - bytes.size());
+      return;
+    }
+    extend_slow(arena, bytes);
+  }
+  void extend_slow(MemoryArena& arena, std::span<const std::uint8_t> bytes);
   // Appends the whole content to `out`. Inconsistent state is a fault (std::logic_error).
   void read_to_end(const MemoryArena& arena, std::vector<std::uint8_t>& out) const;
 };

@@ -1,5 +1,7 @@
 #include "quarrix/stacker/memory_arena.hpp"
 
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 
 namespace quarrix::stacker {
@@ -8,6 +10,8 @@ MemoryArena::MemoryArena() {
   pages_.reserve(1);
   add_page(0);
 }
+
+void MemoryArena::FreePage::operator()(std::uint8_t* p) const noexcept { std::free(p); }
 
 Addr MemoryArena::allocate(std::size_t len) {
   if (len > kPageSize) throw std::length_error("arena allocation larger than a page");
@@ -23,8 +27,9 @@ Addr MemoryArena::allocate(std::size_t len) {
 Addr MemoryArena::add_page(std::size_t len) {
   const std::size_t page_id = pages_.size();
   if (page_id >= kMaxPages) throw std::length_error("assertion failed: page_id < 4096");
-  // Value-initialised: zero-filled.
-  pages_.push_back(Page{std::make_unique<std::uint8_t[]>(kPageSize), len});
+  auto* data = static_cast<std::uint8_t*>(std::calloc(kPageSize, 1));
+  if (data == nullptr) throw std::bad_alloc();
+  pages_.push_back(Page{std::unique_ptr<std::uint8_t[], FreePage>(data), len});
   return static_cast<Addr>(page_id << 20);
 }
 

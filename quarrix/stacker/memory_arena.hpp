@@ -51,8 +51,12 @@ class MemoryArena {
   }
 
  private:
+  struct FreePage {
+    void operator()(std::uint8_t* p) const noexcept;
+  };
   struct Page {
-    std::unique_ptr<std::uint8_t[]> data;
+    // calloc'd: a fresh page comes zeroed from the system without being written here first.
+    std::unique_ptr<std::uint8_t[], FreePage> data;
     std::size_t used = 0;
   };
   std::vector<Page> pages_;

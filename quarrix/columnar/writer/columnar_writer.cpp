@@ -178,6 +178,13 @@ IoStatus ColumnarWriter::record_dictionary(Kind kind, std::uint32_t doc, std::st
   });
 }
 
+std::size_t ColumnarWriter::mem_usage() const {
+  std::size_t total = arena_.mem_usage();
+  for (const auto& map : maps_) total += map.mem_usage();
+  for (const auto& dictionary : dictionaries_) total += dictionary.mem_usage();
+  return total;
+}
+
 void ColumnarWriter::force_numerical_type(std::string_view name, NumericalType type) {
   auto addr = maps_[kNumerical].update_or_insert<NumericalColumnState>(
       key_of(name), [&](std::optional<NumericalColumnState> existing) {

@@ -48,6 +48,7 @@ class ColumnDictionaryBuilder {
  public:
   std::uint32_t get_or_insert(stacker::MemoryArena& arena, std::span<const std::uint8_t> term);
   std::uint32_t num_terms() const { return num_terms_; }
+  std::size_t mem_usage() const { return map_.mem_usage(); }
   std::vector<std::pair<std::vector<std::uint8_t>, std::uint32_t>> terms(const stacker::MemoryArena& arena) const;
 
  private:
@@ -74,6 +75,9 @@ class ColumnarWriter {
   void register_column(std::string_view name, ColumnType type, bool sort_row_values);
 
   IoStatus serialize(std::uint32_t num_rows, ByteSink& output);
+
+  // Memory held: the column maps with their arenas, the shared arena and the dictionaries' tables.
+  std::size_t mem_usage() const;
 
   // The operation records of a column so far (for inspection).
   std::vector<std::uint8_t> operation_bytes(std::string_view name, ColumnType type);

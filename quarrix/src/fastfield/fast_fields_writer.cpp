@@ -1,6 +1,9 @@
 #include "quarrix/src/fastfield/fast_fields_writer.hpp"
 
+#include <string>
 #include <type_traits>
+
+#include "platform/json/json_string.hpp"
 
 #include "quarrix/src/fastfield/json_fast_recorder.hpp"
 
@@ -18,8 +21,10 @@ std::int64_t truncate_to_precision(std::int64_t nanos, DatePrecision precision) 
 
 Result<FastFieldsWriter> FastFieldsWriter::create(const Schema& schema, const TokenizerManager& tokenizers) {
   FastFieldsWriter writer;
-  for (const FieldEntry& entry : schema.fields()) {
+  writer.schema_ = std::make_shared<const Schema>(schema);
+  for (const FieldEntry& entry : writer.schema_->fields()) {
     FieldInfo info;
+    info.entry = &entry;
     bool fast = false;
     const TokenizerName* tokenizer = nullptr;
     std::visit(
@@ -42,14 +47,57 @@ Result<FastFieldsWriter> FastFieldsWriter::create(const Schema& schema, const To
       if (tokenizer != nullptr) {
         auto analyzer = tokenizers.get(*tokenizer);
         if (!analyzer) {
-          return fail(QuarrixError::schema_error("Error getting tokenizer for field: " + entry.name()));
+          std::string message = "Tokenizer ";
+          plat::json::append_quoted(message, *tokenizer);
+          return fail(QuarrixError::invalid_argument(message + " not found"));
         }
         info.tokenizer = std::move(*analyzer);
       }
+      writer.register_column_type(entry, info);
     }
     writer.fields_.push_back(std::move(info));
   }
   return writer;
+}
+
+void FastFieldsWriter::register_column_type(const FieldEntry& entry, FieldInfo& info) {
+  using columnar::ColumnType;
+  const std::string& name = entry.name();
+  switch (entry.kind()) {
+    case FieldKind::Text: columns_.register_column(name, ColumnType::Str, false); break;
+    case FieldKind::JsonObject: break;  // a column per path, made as values arrive
+    case FieldKind::U64:
+      info.numeric = columnar::NumericalType::U64;
+      columns_.register_column(name, ColumnType::U64, false);
+      break;
+    case FieldKind::I64:
+      info.numeric = columnar::NumericalType::I64;
+      columns_.register_column(name, ColumnType::I64, false);
+      break;
+    case FieldKind::F64:
+      info.numeric = columnar::NumericalType::F64;
+      columns_.register_column(name, ColumnType::F64, false);
+      break;
+    case FieldKind::Bool: columns_.register_column(name, ColumnType::Bool, false); break;
+    case FieldKind::Date: columns_.register_column(name, ColumnType::DateTime, false); break;
+    case FieldKind::Facet: columns_.register_column(name, ColumnType::Str, true); break;
+    case FieldKind::Bytes: columns_.register_column(name, ColumnType::Bytes, false); break;
+    case FieldKind::IpAddr: columns_.register_column(name, ColumnType::IpAddr, false); break;
+  }
+}
+
+Status FastFieldsWriter::check_numeric_kind(const FieldInfo& info, const OwnedValue& value) const {
+  std::optional<columnar::NumericalType> kind;
+  if (value.get_if<std::uint64_t>() != nullptr) kind = columnar::NumericalType::U64;
+  if (value.get_if<std::int64_t>() != nullptr) kind = columnar::NumericalType::I64;
+  if (value.get_if<double>() != nullptr) kind = columnar::NumericalType::F64;
+  if (!kind || kind == info.numeric) return {};
+  const char* expected = *info.numeric == columnar::NumericalType::U64   ? "U64"
+                         : *info.numeric == columnar::NumericalType::I64 ? "I64"
+                                                                          : "F64";
+  std::string text = std::string("Expected a ") + expected + " for field ";
+  plat::json::append_quoted(text, info.entry->name());
+  return fail(QuarrixError::schema_error(std::move(text)));
 }
 
 Status FastFieldsWriter::add_document(const DocumentFields& doc) {
@@ -65,6 +113,9 @@ Status FastFieldsWriter::add_doc_value(std::uint32_t doc, std::uint32_t field, c
   FieldInfo& info = fields_[field];
   const std::string& column = *info.column;
   TextAnalyzer* tokenizer = info.tokenizer ? &*info.tokenizer : nullptr;
+  if (info.numeric) {
+    if (auto st = check_numeric_kind(info, value); !st) return st;
+  }
   if (auto scalar = record_fast_scalar(doc, column, value, columns_, tokenizer)) return *scalar;
   return std::visit(
       [&](const auto& v) -> Status {

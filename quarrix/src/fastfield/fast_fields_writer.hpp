@@ -3,6 +3,7 @@
 // fast field, named after the field (JSON fields: one column per path below the field name).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,16 +20,20 @@ namespace quarrix {
 
 class FastFieldsWriter {
  public:
-  // A fast-field tokenizer that the manager does not know is refused.
+  // A fast-field tokenizer that the manager does not know is an InvalidArgument. The column of every
+  // fast field that is not a JSON object is created with its type (numerical columns fixed to the
+  // field's number type), so it exists even when no document gives it a value.
   static Result<FastFieldsWriter> create(const Schema& schema, const TokenizerManager& tokenizers);
 
   // Records every fast value of `doc` under the next document id; the first error stops it and the
-  // document is not counted.
+  // document is not counted. A number of another kind than a u64, i64 or f64 field's own is refused
+  // (SchemaError "Expected a U64 for field ..."), as its column holds one number type.
   Status add_document(const DocumentFields& doc);
   Status add_doc_value(std::uint32_t doc, std::uint32_t field, const OwnedValue& value);
 
   std::uint32_t num_docs() const { return num_docs_; }
   columnar::ColumnarWriter& columnar() { return columns_; }
+  std::size_t mem_usage() const { return columns_.mem_usage(); }
 
  private:
   struct FieldInfo {
@@ -36,8 +41,15 @@ class FastFieldsWriter {
     std::optional<TextAnalyzer> tokenizer;
     DatePrecision precision = DatePrecision::Seconds;
     bool expand_dots = false;
+    // The number kind of a fast u64, i64 or f64 field.
+    std::optional<columnar::NumericalType> numeric;
+    const FieldEntry* entry = nullptr;
   };
+  void register_column_type(const FieldEntry& entry, FieldInfo& info);
+  Status check_numeric_kind(const FieldInfo& info, const OwnedValue& value) const;
+
   columnar::ColumnarWriter columns_;
+  std::shared_ptr<const Schema> schema_;
   std::vector<FieldInfo> fields_;
   JsonPathWriter path_;
   std::uint32_t num_docs_ = 0;

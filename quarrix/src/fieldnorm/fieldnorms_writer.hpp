@@ -35,6 +35,12 @@ class FieldNormsWriter {
   // The ids of `field`, or nothing when the field keeps no fieldnorms.
   const std::vector<std::uint8_t>* fieldnorms(std::uint32_t field) const;
   std::size_t num_fields() const { return buffers_.size(); }
+  // The allocated capacity of every buffer, in bytes.
+  std::size_t mem_usage() const {
+    std::size_t total = 0;
+    for (const auto& buffer : buffers_) total += buffer ? buffer->capacity() : 0;
+    return total;
+  }
 
   // One section per buffer, in ascending field id.
   IoStatus serialize(CompositeFileWriter& out) const;

@@ -34,18 +34,24 @@ Result<T> open_or_fail(tl::expected<T, E> opened) {
 }  // namespace
 
 Status finish_segment(SegmentWriter& writer, const Segment& segment) {
+  if (!writer.has_serializer()) {
+    if (auto st = writer.adopt_serializer(segment); !st) return st;
+  }
+  return finish_segment(writer);
+}
+
+Status finish_segment(SegmentWriter& writer) {
   const std::uint32_t max_doc = writer.max_doc();
   if (max_doc == 0) throw std::logic_error("assertion failed: max_doc > 0");
   const Schema& schema = writer.schema();
+  SegmentSerializer& serializer = writer.serializer();
+  const Segment& segment = serializer.segment();
   writer.fieldnorms().fill_fieldnorms_to_max_doc(max_doc);
 
   // 1-2. Fieldnorms, written and read back.
-  {
-    auto out = open_or_fail(segment.open_write(SegmentComponent::FieldNorms));
-    if (!out) return fail(out.error());
-    CompositeFileWriter fieldnorms(std::move(*out));
-    if (auto st = writer.fieldnorms().serialize(fieldnorms); !st) return fail(QuarrixError(st.error()));
-    if (auto st = fieldnorms.close(); !st) return fail(QuarrixError(st.error()));
+  if (auto fieldnorms = serializer.take_fieldnorms_serializer()) {
+    if (auto st = writer.fieldnorms().serialize(*fieldnorms); !st) return fail(QuarrixError(st.error()));
+    if (auto st = fieldnorms->close(); !st) return fail(QuarrixError(st.error()));
   }
   auto fieldnorm_body = open_or_fail(segment.open_read(SegmentComponent::FieldNorms));
   if (!fieldnorm_body) return fail(fieldnorm_body.error());
@@ -53,18 +59,10 @@ Status finish_segment(SegmentWriter& writer, const Segment& segment) {
   if (!fieldnorm_file) return fail(QuarrixError(fieldnorm_file.error()));
 
   // 3. The outputs.
-  auto terms = open_or_fail(segment.open_write(SegmentComponent::Terms));
-  if (!terms) return fail(terms.error());
-  auto postings = open_or_fail(segment.open_write(SegmentComponent::Postings));
-  if (!postings) return fail(postings.error());
-  auto positions = open_or_fail(segment.open_write(SegmentComponent::Positions));
-  if (!positions) return fail(positions.error());
-  auto fast = open_or_fail(segment.open_write(SegmentComponent::FastFields));
-  if (!fast) return fail(fast.error());
-  InvertedIndexSerializer inverted(std::move(*terms), std::move(*postings), std::move(*positions));
+  InvertedIndexSerializer inverted = serializer.take_postings_serializer();
+  WriteHandle fast_out = serializer.take_fast_field_write();
 
   // 4. Fast fields on their own thread.
-  WriteHandle fast_out = std::move(*fast);
   std::mutex fast_lock;
   Status fast_result;
   std::thread fast_thread([&] {
@@ -125,8 +123,7 @@ Status finish_segment(SegmentWriter& writer, const Segment& segment) {
   if (!fast_result) return fast_result;
   if (auto st = inverted.close(); !st) return st;
   if (auto st = fast_out.terminate(); !st) return fail(QuarrixError(st.error()));
-  if (auto st = writer.store().close(); !st) return fail(QuarrixError(st.error()));
-  return {};
+  return std::move(serializer).close();
 }
 
 }  // namespace quarrix

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 
@@ -107,7 +108,8 @@ SegmentWriter::SegmentWriter(Schema schema, FastFieldsWriter fast_fields, std::u
       arenas_(term_table_capacity),
       fieldnorms_(FieldNormsWriter::create(schema_)),
       fast_fields_(std::move(fast_fields)),
-      store_(std::move(store)) {}
+      own_store_(std::move(store)),
+      store_(own_store_.get()) {}
 
 Result<std::unique_ptr<SegmentWriter>> SegmentWriter::create(Schema schema, const TokenizerManager& tokenizers,
                                                             std::unique_ptr<StoreWriter> store,
@@ -130,6 +132,81 @@ Result<std::unique_ptr<SegmentWriter>> SegmentWriter::create(Schema schema, cons
     writer->analyzers_.push_back(std::move(analyzer));
   }
   return writer;
+}
+
+std::optional<std::size_t> term_table_capacity_for_budget(std::uint64_t memory_budget) {
+  const std::uint64_t third = memory_budget / 3;
+  for (int k = 19; k >= 10; --k) {
+    if ((std::uint64_t{8} << k) < third) return std::size_t{1} << k;
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<TextAnalyzer>> resolve_field_tokenizers(const Schema& schema, const TokenizerManager& tokenizers) {
+  std::vector<TextAnalyzer> analyzers;
+  analyzers.reserve(schema.num_fields());
+  for (const FieldEntry& entry : schema.fields()) {
+    const TextFieldIndexing* indexing = text_indexing(entry);
+    auto analyzer = tokenizers.get(indexing != nullptr ? indexing->tokenizer : TokenizerName("default"));
+    if (!analyzer) return fail(QuarrixError::schema_error("Error getting tokenizer for field: " + entry.name()));
+    analyzers.push_back(std::move(*analyzer));
+  }
+  return analyzers;
+}
+
+std::vector<std::unique_ptr<FieldPostingsWriter>> create_postings_writers(const Schema& schema) {
+  std::vector<std::unique_ptr<FieldPostingsWriter>> writers;
+  writers.reserve(schema.num_fields());
+  for (const FieldEntry& entry : schema.fields()) {
+    const TextFieldIndexing* indexing = text_indexing(entry);
+    const std::uint8_t record = indexing != nullptr ? static_cast<std::uint8_t>(indexing->record) : 0;
+    writers.push_back(make_postings_writer_for_code(record, entry.kind() == FieldKind::JsonObject));
+  }
+  return writers;
+}
+
+Result<std::unique_ptr<SegmentWriter>> SegmentWriter::create_for_segment(std::uint64_t memory_budget,
+                                                                        const Segment& segment) {
+  const auto capacity = term_table_capacity_for_budget(memory_budget);
+  if (!capacity) {
+    return fail(QuarrixError::invalid_argument("per thread memory budget (=" + std::to_string(memory_budget) +
+                                               ") is too small. Raise the memory budget or lower the number of "
+                                               "threads."));
+  }
+  auto serializer = SegmentSerializer::open(segment);
+  if (!serializer) return fail(serializer.error());
+  const Index& index = segment.index();
+  auto postings = create_postings_writers(index.schema());
+  auto analyzers = resolve_field_tokenizers(index.schema(), index.tokenizers());
+  if (!analyzers) return fail(analyzers.error());
+  auto fast = FastFieldsWriter::create(index.schema(), index.fast_field_tokenizers());
+  if (!fast) return fail(fast.error());
+  std::unique_ptr<SegmentWriter> writer(new SegmentWriter(index.schema(), std::move(*fast), nullptr, *capacity));
+  writer->postings_ = std::move(postings);
+  for (TextAnalyzer& analyzer : *analyzers) writer->analyzers_.emplace_back(std::move(analyzer));
+  writer->serializer_.emplace(std::move(*serializer));
+  writer->store_ = &writer->serializer_->store_writer();
+  writer->doc_opstamps_.reserve(1000);
+  writer->term_.reserve(20);
+  return writer;
+}
+
+SegmentSerializer& SegmentWriter::serializer() {
+  if (!serializer_) throw std::logic_error("the segment writer holds no segment outputs");
+  return *serializer_;
+}
+
+Status SegmentWriter::adopt_serializer(const Segment& segment) {
+  if (serializer_) throw std::logic_error("the segment writer already holds its segment outputs");
+  auto serializer = SegmentSerializer::open_with_store(segment, std::move(own_store_));
+  if (!serializer) return fail(serializer.error());
+  serializer_.emplace(std::move(*serializer));
+  store_ = &serializer_->store_writer();
+  return {};
+}
+
+std::size_t SegmentWriter::mem_usage() const {
+  return arenas_.mem_usage() + fieldnorms_.mem_usage() + fast_fields_.mem_usage() + store_->mem_usage();
 }
 
 Status SegmentWriter::add_document(std::uint64_t opstamp, const DocumentFields& doc) {

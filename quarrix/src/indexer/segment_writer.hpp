@@ -11,6 +11,7 @@
 #include "quarrix/src/fastfield/fast_fields_writer.hpp"
 #include "quarrix/src/fieldnorm/fieldnorms_writer.hpp"
 #include "quarrix/src/indexer/json_indexer.hpp"
+#include "quarrix/src/indexer/segment_serializer.hpp"
 #include "quarrix/src/postings/postings_writer.hpp"
 #include "quarrix/src/schema/schema.hpp"
 #include "quarrix/src/schema/value_codec.hpp"
@@ -22,6 +23,18 @@ namespace quarrix {
 // Whether the field's values go into the inverted index.
 bool field_is_indexed(const FieldEntry& entry);
 
+// The smallest memory budget a segment writer accepts: room for a term table of 1,024 slots.
+inline constexpr std::uint64_t kMinSegmentWriterBudget = 24'579;
+// The initial slot count of the term table for a memory budget: the largest power of two from 2^10 to
+// 2^19 whose 8-byte slots stay below a third of the budget; nothing when the budget is too small.
+std::optional<std::size_t> term_table_capacity_for_budget(std::uint64_t memory_budget);
+
+// One analyzer per field, by field id: the tokenizer named by the text indexing options of a text or
+// JSON field, "default" for every other field. A name the manager does not know is a SchemaError.
+Result<std::vector<TextAnalyzer>> resolve_field_tokenizers(const Schema& schema, const TokenizerManager& tokenizers);
+// One postings writer per field, by field id, chosen by the field's type and record option.
+std::vector<std::unique_ptr<FieldPostingsWriter>> create_postings_writers(const Schema& schema);
+
 class SegmentWriter {
  public:
   // Resolves the analyzers of the indexed text and JSON fields and the fast-field tokenizers; an
@@ -29,6 +42,10 @@ class SegmentWriter {
   static Result<std::unique_ptr<SegmentWriter>> create(Schema schema, const TokenizerManager& tokenizers,
                                                        std::unique_ptr<StoreWriter> store,
                                                        std::size_t term_table_capacity = 1 << 16);
+  // The writer of a new segment of `segment`'s index, with its outputs open (SegmentSerializer): the
+  // term table sized from `memory_budget`, the index's tokenizers, fast-field tokenizers and document
+  // store settings. A budget below kMinSegmentWriterBudget is an InvalidArgument and opens nothing.
+  static Result<std::unique_ptr<SegmentWriter>> create_for_segment(std::uint64_t memory_budget, const Segment& segment);
 
   // Adds `doc` as document max_doc(). After an error the writer holds part of the document and must be
   // dropped, not finished.
@@ -42,7 +59,16 @@ class SegmentWriter {
   FieldNormsWriter& fieldnorms() { return fieldnorms_; }
   FastFieldsWriter& fast_fields() { return fast_fields_; }
   StoreWriter& store() { return *store_; }
-  std::size_t mem_usage() const { return arenas_.mem_usage(); }
+  // The memory this writer holds, counted as its callers compare it with their budget: term table
+  // slots, arena pages, fieldnorm buffer capacities, the columnar writer and the current store block.
+  std::size_t mem_usage() const;
+
+  // The segment's open outputs, when the writer was made for a segment (create_for_segment) or was
+  // handed them (adopt_serializer).
+  bool has_serializer() const { return serializer_.has_value(); }
+  SegmentSerializer& serializer();
+  // Gives a writer made by create() the outputs of its segment; its own store writer moves into them.
+  Status adopt_serializer(const Segment& segment);
 
  private:
   SegmentWriter(Schema schema, FastFieldsWriter fast_fields, std::unique_ptr<StoreWriter> store,
@@ -55,7 +81,9 @@ class SegmentWriter {
   std::vector<std::optional<TextAnalyzer>> analyzers_;
   FieldNormsWriter fieldnorms_;
   FastFieldsWriter fast_fields_;
-  std::unique_ptr<StoreWriter> store_;
+  std::unique_ptr<StoreWriter> own_store_;
+  std::optional<SegmentSerializer> serializer_;
+  StoreWriter* store_ = nullptr;
   std::vector<std::uint8_t> term_;
   JsonPathWriter json_path_;
   JsonPathCursors json_cursors_;
@@ -63,5 +91,10 @@ class SegmentWriter {
   std::vector<std::uint64_t> doc_opstamps_;
   std::uint32_t max_doc_ = 0;
 };
+
+inline Result<std::unique_ptr<SegmentWriter>> create_segment_writer(std::uint64_t memory_budget, const Segment& segment) {
+  return SegmentWriter::create_for_segment(memory_budget, segment);
+}
+inline std::uint64_t segment_writer_memory_usage(const SegmentWriter& writer) { return writer.mem_usage(); }
 
 }  // namespace quarrix

@@ -8,10 +8,16 @@ namespace {
 
 IoError corrupt(const char* what) { return IoError::invalid_data(what); }
 
+IoError corrupt_doc(DocId doc, std::uint64_t limit) {
+  return IoError::invalid_data("postings hold document " + std::to_string(doc) + " of a segment of " +
+                               std::to_string(limit) + " documents");
+}
+
 }  // namespace
 
 IoResult<BlockSegmentPostings> BlockSegmentPostings::open(OwnedBytes term_bytes, std::uint32_t doc_freq,
-                                                          RecordOption field_option, RecordOption requested) {
+                                                          RecordOption field_option, RecordOption requested,
+                                                          std::uint64_t doc_limit) {
   OwnedBytes skip_bytes;
   RecordOption entry_option = field_option;
   if (doc_freq >= 128) {
@@ -28,7 +34,7 @@ IoResult<BlockSegmentPostings> BlockSegmentPostings::open(OwnedBytes term_bytes,
   const FreqMode mode = entry_option == RecordOption::Basic ? FreqMode::None
                         : requested != RecordOption::Basic  ? FreqMode::Read
                                                             : FreqMode::Skip;
-  BlockSegmentPostings postings(std::move(term_bytes), std::move(*skip), doc_freq, mode);
+  BlockSegmentPostings postings(std::move(term_bytes), std::move(*skip), doc_freq, mode, doc_limit);
   if (auto st = postings.load_block(); !st) return io_fail(st.error());
   return postings;
 }
@@ -36,6 +42,19 @@ IoResult<BlockSegmentPostings> BlockSegmentPostings::open(OwnedBytes term_bytes,
 IoStatus BlockSegmentPostings::load_block() {
   if (loaded_) return {};
   loaded_ = true;
+  auto st = decode_block();
+  if (!st) return st;
+  DocId largest = 0;
+  for (std::size_t i = 0; i < num_docs_; ++i) largest = docs_[i] > largest ? docs_[i] : largest;
+  if (num_docs_ > 0 && largest >= doc_limit_) {
+    const std::uint64_t limit = doc_limit_;
+    num_docs_ = 0;
+    return io_fail(corrupt_doc(largest, limit));
+  }
+  return {};
+}
+
+IoStatus BlockSegmentPostings::decode_block() {
   const BlockInfo& block = skip_.block_info();
   const std::uint64_t offset = skip_.byte_offset();
   if (block.bitpacked) {
@@ -100,6 +119,34 @@ IoStatus BlockSegmentPostings::load_block() {
     }
   }
   return {};
+}
+
+IoResult<std::size_t> BlockSegmentPostings::seek(DocId target) {
+  // Past the end every slot holds TERMINATED_DOC; a larger target would never be reached.
+  if (target > TERMINATED_DOC) target = TERMINATED_DOC;
+  if (skip_.last_doc_in_block() < target) {
+    while (skip_.last_doc_in_block() < target) {
+      if (auto st = skip_.advance(); !st) {
+        num_docs_ = 0;
+        return io_fail(st.error());
+      }
+    }
+    loaded_ = false;
+  }
+  if (auto st = load_block(); !st) return io_fail(st.error());
+  // Branch-free lower bound over the 128 slots.
+  std::size_t i = 0;
+  for (std::size_t half = 64; half > 0; half /= 2) i += docs_[i + half - 1] < target ? half : 0;
+  i += docs_[i] < target ? 1 : 0;
+  return i < 128 ? i : 127;
+}
+
+void BlockSegmentPostings::close() {
+  skip_.close();
+  docs_.fill(TERMINATED_DOC);
+  freqs_.fill(1);
+  num_docs_ = 0;
+  loaded_ = true;
 }
 
 IoStatus BlockSegmentPostings::advance() {

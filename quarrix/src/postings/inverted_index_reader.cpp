@@ -27,7 +27,8 @@ std::shared_ptr<const InvertedIndexReader> InvertedIndexReader::empty(RecordOpti
 }
 
 IoResult<BlockSegmentPostings> InvertedIndexReader::read_block_postings(const TermInfo& info,
-                                                                        RecordOption requested) const {
+                                                                        RecordOption requested,
+                                                                        std::uint64_t doc_limit) const {
   const auto range = info.postings_range;
   if (range.end < range.start || range.end > postings_.len()) {
     return io_fail(IoError::invalid_data("term postings range " + std::to_string(range.start) + ".." +
@@ -36,7 +37,7 @@ IoResult<BlockSegmentPostings> InvertedIndexReader::read_block_postings(const Te
   }
   auto bytes = postings_.read_bytes_slice(range.start, range.end);
   if (!bytes) return io_fail(bytes.error());
-  return BlockSegmentPostings::open(std::move(*bytes), info.doc_freq, record_option_, requested);
+  return BlockSegmentPostings::open(std::move(*bytes), info.doc_freq, record_option_, requested, doc_limit);
 }
 
 }  // namespace quarrix

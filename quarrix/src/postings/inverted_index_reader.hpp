@@ -30,8 +30,9 @@ class InvertedIndexReader {
   const FileSlice& positions_file() const { return positions_; }
 
   // The term's postings, decoded block by block. A range outside the postings file (a damaged
-  // dictionary) is an invalid-data error.
-  IoResult<BlockSegmentPostings> read_block_postings(const TermInfo& info, RecordOption requested) const;
+  // dictionary) is an invalid-data error; so is a document at or past `doc_limit`.
+  IoResult<BlockSegmentPostings> read_block_postings(const TermInfo& info, RecordOption requested,
+                                                     std::uint64_t doc_limit = std::uint64_t{1} << 32) const;
 
   InvertedIndexReader(TermDictionary termdict, FileSlice postings, FileSlice positions, RecordOption option,
                       std::uint64_t total_num_tokens)

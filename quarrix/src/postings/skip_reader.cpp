@@ -57,6 +57,14 @@ IoStatus SkipReader::read_block_info() {
   return {};
 }
 
+void SkipReader::close() {
+  remaining_docs_ = 0;
+  byte_offset_ = std::numeric_limits<std::uint64_t>::max();
+  last_doc_in_block_ = TERMINATED_DOC;
+  block_ = BlockInfo{};
+  data_ = OwnedBytes();
+}
+
 IoStatus SkipReader::advance() {
   if (!block_.bitpacked) {
     remaining_docs_ = 0;

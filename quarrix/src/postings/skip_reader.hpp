@@ -34,6 +34,10 @@ class SkipReader {
   static IoResult<SkipReader> open(OwnedBytes data, std::uint32_t doc_freq, RecordOption entry_option);
 
   IoStatus advance();
+  // Whether the reader has passed the last full block (the tail has no skip entry).
+  bool in_tail() const { return !block_.bitpacked; }
+  // Leaves the reader past the end: an empty tail, no further documents.
+  void close();
 
   DocId last_doc_in_block() const { return last_doc_in_block_; }
   DocId last_doc_in_previous_block() const { return last_doc_in_previous_block_; }

@@ -274,7 +274,7 @@ void put_text(std::vector<std::uint8_t>& out, std::uint8_t code, std::string_vie
   out.insert(out.end(), text.begin(), text.end());
 }
 
-IoStatus encode_at_depth(std::vector<std::uint8_t>& out, const OwnedValue& value, int depth) {
+IoStatus encode_at_depth(std::vector<std::uint8_t>& out, const OwnedValue& value, int depth, bool pre_tokenized_as_null) {
   const auto& v = value.variant();
   if (std::holds_alternative<NullValue>(v)) {
     out.push_back(11);
@@ -305,6 +305,10 @@ IoStatus encode_at_depth(std::vector<std::uint8_t>& out, const OwnedValue& value
     out.push_back(9);
     out.push_back(*bo ? 1 : 0);
   } else if (const auto* p = std::get_if<PreTokenizedString>(&v)) {
+    if (pre_tokenized_as_null) {
+      out.push_back(11);
+      return {};
+    }
     out.push_back(7);
     put_text(out, 0, pre_tokenized_to_json(*p));
   } else if (const auto* a = std::get_if<OwnedArray>(&v)) {
@@ -312,7 +316,7 @@ IoStatus encode_at_depth(std::vector<std::uint8_t>& out, const OwnedValue& value
     out.push_back(12);
     vint_write_u64(a->size(), out);
     for (const auto& item : *a) {
-      if (auto st = encode_at_depth(out, item, depth + 1); !st) return st;
+      if (auto st = encode_at_depth(out, item, depth + 1, pre_tokenized_as_null); !st) return st;
     }
   } else if (const auto* o = std::get_if<OwnedObject>(&v)) {
     if (depth >= kMaxValueDepth) return io_fail(IoError::other("document value nested too deep"));
@@ -320,7 +324,7 @@ IoStatus encode_at_depth(std::vector<std::uint8_t>& out, const OwnedValue& value
     vint_write_u64(o->size() * 2, out);
     for (const auto& [key, item] : *o) {
       put_text(out, 0, key);
-      if (auto st = encode_at_depth(out, item, depth + 1); !st) return st;
+      if (auto st = encode_at_depth(out, item, depth + 1, pre_tokenized_as_null); !st) return st;
     }
   }
   return {};
@@ -385,7 +389,11 @@ DecodeResult<DocumentFields> decode_document(std::span<const std::uint8_t> bytes
 }
 
 IoStatus encode_stored_value(std::vector<std::uint8_t>& out, const OwnedValue& value) {
-  return encode_at_depth(out, value, 0);
+  return encode_at_depth(out, value, 0, false);
+}
+
+IoStatus encode_stored_value_without_tokens(std::vector<std::uint8_t>& out, const OwnedValue& value) {
+  return encode_at_depth(out, value, 0, true);
 }
 
 IoStatus encode_document(std::vector<std::uint8_t>& out, const DocumentFields& fields) {

@@ -57,6 +57,9 @@ DecodeResult<DocumentFields> decode_document(std::span<const std::uint8_t> bytes
 
 // Appends the value (never code 8). Fails only for values nested deeper than kMaxValueDepth.
 IoStatus encode_stored_value(std::vector<std::uint8_t>& out, const OwnedValue& value);
+// The same encoding, except that a pre-tokenized text, wherever it sits, is written as a null: the form
+// of values that reach a segment as rows rather than as documents.
+IoStatus encode_stored_value_without_tokens(std::vector<std::uint8_t>& out, const OwnedValue& value);
 IoStatus encode_document(std::vector<std::uint8_t>& out, const DocumentFields& fields);
 
 }  // namespace quarrix

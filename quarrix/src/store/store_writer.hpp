@@ -38,6 +38,8 @@ class StoreWriter {
   IoStatus close();
 
   std::uint8_t compressor() const { return compressor_; }
+  // The current block's allocated capacity plus 4 bytes per allocated document offset.
+  std::size_t mem_usage() const { return block_.capacity() + 4 * offsets_.capacity(); }
 
  private:
   struct CompressMessage {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -42,13 +43,28 @@ void append_lower(std::string& out, UChar32 c) {
 
 bool LowerCaser::apply(Token& token) {
   std::string& text = token.text;
-  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    for (char& c : text) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return true;
+  // ASCII is lower-cased in place; at the first other byte the whole text takes the full mapping (the
+  // ASCII letters already lowered map to themselves).
+  char* chars = text.data();
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  // Eight bytes at a time while they are all ASCII: 0x20 added to each byte from 'A' to 'Z'.
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, chars + i, 8);
+    if ((word & kHigh) != 0) break;
+    const std::uint64_t from_a = word + 0x3F3F3F3F3F3F3F3FULL;  // high bit set for bytes >= 'A'
+    const std::uint64_t past_z = word + 0x2525252525252525ULL;  // high bit set for bytes > 'Z'
+    word |= ((from_a ^ past_z) & kHigh) >> 2;
+    std::memcpy(chars + i, &word, 8);
   }
+  for (; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(chars[i]);
+    if (c >= 0x80) break;
+    chars[i] = static_cast<char>(c + ((c - 'A') < 26u ? 'a' - 'A' : 0));
+  }
+  if (i == size) return true;
   buffer_.clear();
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   std::size_t pos = 0;

@@ -47,18 +47,44 @@ inline bool SimpleTokenizer::alphanumeric_at(std::size_t pos, std::size_t& next)
 bool SimpleTokenizer::advance(Token& token) {
   token.text.clear();
   ++token.position;  // wraps from the fresh value to 0
-  std::size_t next = pos_;
-  while (pos_ < text_.size()) {
-    if (alphanumeric_at(pos_, next)) break;
-    pos_ = next;
+  const auto* data = reinterpret_cast<const unsigned char*>(text_.data());
+  const std::size_t size = text_.size();
+  std::size_t pos = pos_;
+  std::size_t next = pos;
+  // Separators up to the token's first character; ASCII is decided by the table alone.
+  while (pos < size) {
+    const unsigned char byte = data[pos];
+    if (byte < 0x80) {
+      if (kAsciiAlphanumeric[byte]) {
+        next = pos + 1;
+        break;
+      }
+      ++pos;
+      continue;
+    }
+    if (alphanumeric_at(pos, next)) break;
+    pos = next;
   }
-  if (pos_ >= text_.size()) return false;
-  const std::size_t start = pos_;
-  pos_ = next;
-  while (pos_ < text_.size() && alphanumeric_at(pos_, next)) pos_ = next;
+  if (pos >= size) {
+    pos_ = pos;
+    return false;
+  }
+  const std::size_t start = pos;
+  pos = next;
+  while (pos < size) {
+    const unsigned char byte = data[pos];
+    if (byte < 0x80) {
+      if (!kAsciiAlphanumeric[byte]) break;
+      ++pos;
+      continue;
+    }
+    if (!alphanumeric_at(pos, next)) break;
+    pos = next;
+  }
+  pos_ = pos;
   token.offset_from = start;
-  token.offset_to = pos_;
-  token.text.assign(text_.substr(start, pos_ - start));
+  token.offset_to = pos;
+  token.text.assign(text_.data() + start, pos - start);
   return true;
 }
 

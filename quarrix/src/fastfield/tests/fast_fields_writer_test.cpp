@@ -47,6 +47,16 @@ B serialized(ColumnarWriter& w, std::uint32_t rows) {
   return out;
 }
 
+// The columns the writer creates for the schema's typed fast fields before any value arrives.
+void register_schema_columns(ColumnarWriter& w) {
+  using columnar::ColumnType;
+  w.register_column("n", ColumnType::U64, false);
+  w.register_column("d", ColumnType::DateTime, false);
+  w.register_column("tok", ColumnType::Str, false);
+  w.register_column("raw", ColumnType::Str, false);
+  w.register_column("f", ColumnType::Str, true);
+}
+
 OwnedValue u(std::uint64_t v) { return OwnedValue(v); }
 OwnedValue s(const char* v) { return OwnedValue(std::string(v)); }
 
@@ -71,6 +81,7 @@ TEST(FastFieldsWriter, DocumentValuesAsColumnValues) {
   EXPECT_EQ(writer->num_docs(), 3u);
 
   ColumnarWriter expected;
+  register_schema_columns(expected);
   ASSERT_TRUE(expected.record_numerical(1, "n", NumericalValue::u64(7)));
   ASSERT_TRUE(expected.record_numerical(1, "n", NumericalValue::u64(3)));
   ASSERT_TRUE(expected.record_datetime(1, "d", 0));
@@ -100,6 +111,7 @@ TEST(FastFieldsWriter, JsonDepthLimitAndUnsupportedLeaves) {
   };
   ASSERT_TRUE(writer->add_document({{5, nest(20)}, {5, nest(21)}}));
   ColumnarWriter expected;
+  register_schema_columns(expected);
   std::string column = "a.b";
   for (int i = 0; i < 20; ++i) column += "\x01k";
   ASSERT_TRUE(expected.record_numerical(0, column, NumericalValue::u64(20)));
@@ -121,7 +133,28 @@ TEST(FastFieldsWriter, UnknownFastTokenizerIsRefused) {
   TextOptions text;
   text.fast = FastFieldTextOptions::with_tokenizer("nope");
   ASSERT_TRUE(b.add_field(*FieldEntry::new_text("t", text)));
-  EXPECT_FALSE(FastFieldsWriter::create(std::move(b).build(), TokenizerManager::with_default_tokenizers()));
+  auto refused = FastFieldsWriter::create(std::move(b).build(), TokenizerManager::with_default_tokenizers());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), QuarrixErrorKind::InvalidArgument);
+  EXPECT_EQ(refused.error().message(), "Tokenizer \"nope\" not found");
+}
+
+// A fast number field keeps one number type: a number of another kind refuses the document instead of
+// changing the column's type, and the column exists even when nothing was recorded in it.
+TEST(FastFieldsWriter, NumberFieldsKeepTheirType) {
+  auto writer = FastFieldsWriter::create(test_schema(), TokenizerManager::with_default_tokenizers());
+  ASSERT_TRUE(writer);
+  for (const OwnedValue& value : {OwnedValue(std::int64_t{5}), OwnedValue(2.5)}) {
+    auto refused = writer->add_document({{0, value}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), QuarrixErrorKind::SchemaError);
+    EXPECT_EQ(refused.error().message(), "Expected a U64 for field \"n\"");
+  }
+  ASSERT_TRUE(writer->add_document({{4, OwnedValue(std::int64_t{-3})}}));  // not fast: not checked
+  EXPECT_EQ(writer->num_docs(), 1u);
+  ColumnarWriter expected;
+  register_schema_columns(expected);
+  EXPECT_EQ(serialized(writer->columnar(), 1), serialized(expected, 1));
 }
 
 }  // namespace

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/testing/temp_dir.hpp"
 #include "quarrix/src/directory/composite_file.hpp"
+#include "quarrix/src/directory/mmap_directory.hpp"
 #include "quarrix/src/directory/ram_directory.hpp"
 #include "quarrix/src/fieldnorm/fieldnorm_reader.hpp"
 #include "quarrix/src/fieldnorm/fieldnorm_table.hpp"
@@ -133,6 +139,133 @@ TEST(FinishSegment, FilesReadBackThroughTheReaders) {
   auto stored = StoreReader::open(*segment.open_read(SegmentComponent::Store), 1);
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->get_document_bytes(num_docs - 1));
+}
+
+// An on-disk directory whose process dies (SIGKILL) when a file with the given extension is completed.
+class DyingDirectory final : public Directory {
+ public:
+  DyingDirectory(MmapDirectory inner, std::string extension) : inner_(std::move(inner)), extension_(std::move(extension)) {}
+  std::unique_ptr<Directory> box_clone() const override {
+    return std::make_unique<DyingDirectory>(inner_, extension_);
+  }
+  std::string debug_text() const override { return "DyingDirectory"; }
+  tl::expected<SharedFileHandle, OpenReadError> get_file_handle(const std::filesystem::path& p) const override {
+    return inner_.get_file_handle(p);
+  }
+  tl::expected<void, DeleteFileError> delete_file(const std::filesystem::path& p) const override {
+    return inner_.delete_file(p);
+  }
+  tl::expected<bool, OpenReadError> exists(const std::filesystem::path& p) const override { return inner_.exists(p); }
+  tl::expected<WriteHandle, OpenWriteError> open_write(const std::filesystem::path& p) const override {
+    auto handle = inner_.open_write(p);
+    if (!handle || p.extension() != extension_) return handle;
+    auto writer = handle->into_inner();
+    if (!writer) throw std::logic_error("cannot unwrap the writer");
+    return WriteHandle(std::make_unique<Dying>(std::move(*writer)));
+  }
+  tl::expected<std::vector<std::uint8_t>, OpenReadError> atomic_read(const std::filesystem::path& p) const override {
+    return inner_.atomic_read(p);
+  }
+  IoStatus atomic_write(const std::filesystem::path& p, ByteSpan data) const override {
+    return inner_.atomic_write(p, data);
+  }
+  IoStatus sync_directory() const override { return inner_.sync_directory(); }
+  Result<WatchRegistration> watch(WatchCallbackFn callback) const override { return inner_.watch(std::move(callback)); }
+
+ private:
+  class Dying final : public TerminableWriter {
+   public:
+    explicit Dying(std::unique_ptr<TerminableWriter> inner) : inner_(std::move(inner)) {}
+    IoResult<std::size_t> write(ByteSpan data) override { return inner_->write(data); }
+    IoStatus flush() override { return inner_->flush(); }
+    IoStatus terminate() override {
+      (void)inner_->flush();
+      ::raise(SIGKILL);
+      return inner_->terminate();
+    }
+
+   private:
+    std::unique_ptr<TerminableWriter> inner_;
+  };
+  MmapDirectory inner_;
+  std::string extension_;
+};
+
+Index open_index(std::unique_ptr<Directory> directory) {
+  auto managed = ManagedDirectory::wrap(std::move(directory));
+  EXPECT_TRUE(managed);
+  SegmentMetaInventory inventory;
+  auto meta = load_index_meta(*managed, inventory);
+  EXPECT_TRUE(meta);
+  return Index::from_parts(std::move(*managed), *meta, inventory);
+}
+
+std::unique_ptr<Directory> on_disk(const std::filesystem::path& folder) {
+  auto dir = MmapDirectory::open(folder);
+  EXPECT_TRUE(dir);
+  return std::make_unique<MmapDirectory>(std::move(*dir));
+}
+
+// Writes a segment of `num_docs` documents through `index` and answers its meta (not committed).
+SegmentMeta write_segment(const Index& index, DocId num_docs) {
+  const Segment segment = index.new_segment();
+  auto writer = SegmentWriter::create_for_segment(1 << 20, segment);
+  EXPECT_TRUE(writer);
+  for (DocId doc = 0; doc < num_docs; ++doc) {
+    EXPECT_TRUE((*writer)->add_document(doc, {{0, OwnedValue("word" + std::to_string(doc % 7) + " common")}}));
+  }
+  EXPECT_TRUE(finish_segment(**writer));
+  return segment.with_max_doc(num_docs).meta();
+}
+
+// A process killed while it finishes a segment leaves the last commit as it was: meta.json lists only
+// the committed segment and the index opens and reads as before.
+TEST(FinishSegment, KilledMidwayLeavesTheCommitAlone) {
+  plat::testing::TempDir folder;
+  SchemaBuilder b;
+  TextOptions text;
+  text.indexing = TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, "default"};
+  text.stored = true;
+  ASSERT_TRUE(b.add_field(*FieldEntry::new_text("body", text)));
+  const Schema schema = std::move(b).build();
+  {
+    auto managed = ManagedDirectory::wrap(on_disk(folder.path()));
+    ASSERT_TRUE(managed);
+    ASSERT_TRUE(save_new_index_meta(schema, IndexSettings{}, *managed));
+  }
+  Index index = open_index(on_disk(folder.path()));
+  const SegmentMeta committed = write_segment(index, 30);
+  ASSERT_TRUE(save_index_meta(IndexMeta{index.settings(), {committed}, schema, 30, std::nullopt}, index.directory()));
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Dies as the positions file is completed: fieldnorms, dictionaries and postings are written, the
+    // fast fields and the store are not.
+    auto mmap = MmapDirectory::open(folder.path());
+    const Index dying = open_index(std::make_unique<DyingDirectory>(std::move(*mmap), ".pos"));
+    const SegmentMeta meta = write_segment(dying, 50);
+    (void)save_index_meta(IndexMeta{dying.settings(), {committed, meta}, schema, 80, std::nullopt}, dying.directory());
+    ::_exit(3);  // not reached when the kill happened
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child was not killed while finishing";
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+
+  const Index reopened = open_index(on_disk(folder.path()));
+  auto segments = reopened.searchable_segments();
+  ASSERT_TRUE(segments);
+  ASSERT_EQ(segments->size(), 1u);
+  EXPECT_EQ((*segments)[0].id(), committed.id());
+  EXPECT_EQ((*segments)[0].meta().max_doc(), 30u);
+  auto store = StoreReader::open(*(*segments)[0].open_read(SegmentComponent::Store), 1);
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->get_document_bytes(29));
+  // The killed segment left files behind, none of them complete enough to be taken for a segment.
+  std::size_t position_files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path())) position_files += entry.path().extension() == ".pos";
+  EXPECT_EQ(position_files, 2u);
 }
 
 }  // namespace

@@ -162,6 +162,25 @@ TEST(ValueCodec, PreTokenizedJson) {
             R"({"text":"hello \"world\"","tokens":[{"offset_from":0,"offset_to":5,"position":0,"text":"hello","position_length":1}]})");
 }
 
+// Values written from rows carry no tokens: a pre-tokenized text becomes a null at any depth, and
+// everything else is encoded as usual.
+TEST(ValueCodec, PreTokenizedAsNullWhenWrittenWithoutTokens) {
+  const OwnedValue value(OwnedObject{{"p", OwnedValue(sample_pretok())},
+                                     {"a", OwnedValue(OwnedArray{OwnedValue(sample_pretok()), OwnedValue(true)})},
+                                     {"n", OwnedValue()}});
+  B out;
+  ASSERT_TRUE(encode_stored_value_without_tokens(out, value));
+  EXPECT_EQ(out, (B{13, 0x86, 0, 0x81, 'p', 11, 0, 0x81, 'a', 12, 0x82, 11, 9, 1, 0, 0x81, 'n', 11}));
+  out.clear();
+  ASSERT_TRUE(encode_stored_value_without_tokens(out, OwnedValue(sample_pretok())));
+  EXPECT_EQ(out, B{11});
+  EXPECT_EQ(encode(OwnedValue(std::uint64_t{1})), [] {
+    B plain;
+    EXPECT_TRUE(encode_stored_value_without_tokens(plain, OwnedValue(std::uint64_t{1})));
+    return plain;
+  }());
+}
+
 TEST(ValueCodec, LegacyJsonObject) {
   std::string json = R"( {"b":1,"a":"2024-01-02T03:04:05+01:00","b":-1.5,"c":"2024x"})";
   B bytes = {8};

@@ -73,6 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The length limit counts bytes before lower-casing: U+0130 (2 bytes) becomes 3 bytes.
         Case{"default", repeat("\xC4\xB0", 19) + "a", {{repeat("i\xCC\x87", 19) + "a", 0, 39, 0}}},
         Case{"default", "\xC3\x89" "COLE", {{"\xC3\xA9" "cole", 0, 6, 0}}},
+        Case{"default", "AZaz09\xC3\x89Z", {{"azaz09\xC3\xA9z", 0, 9, 0}}},
         // Each character is mapped on its own: a capital sigma is always a small sigma.
         Case{"default", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", {{"\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83", 0, 8, 0}}},
         Case{"default", "\xC7\x85" "X", {{"\xC7\x86" "x", 0, 3, 0}}},

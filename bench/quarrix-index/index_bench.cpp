@@ -1,0 +1,235 @@
+// Indexes the reference corpus (title and body, positions, fieldnorms) into an on-disk index and
+// reports documents/s, MB/s and the size of every segment component. The clock runs from documents in
+// memory to a committed meta.json: adding, finishing each segment (a new one whenever the writer's
+// memory figure reaches the budget) and the commit.
+//
+//   quarrix_index_bench <corpus.jsonl> <index folder> [--budget-mb N] [--stored]
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "quarrix/src/directory/mmap_directory.hpp"
+#include "quarrix/src/index/index.hpp"
+#include "quarrix/src/index/meta_file.hpp"
+#include "quarrix/src/indexer/segment_finisher.hpp"
+#include "quarrix/src/indexer/segment_writer.hpp"
+
+namespace {
+
+using namespace quarrix;
+
+struct CorpusDoc {
+  std::string title;
+  std::string body;
+};
+
+void append_utf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The JSON string starting at line[i] == '"'; answers the index after its closing quote.
+std::size_t read_string(const std::string& line, std::size_t i, std::string& out) {
+  out.clear();
+  if (line.at(i) != '"') throw std::runtime_error("expected a string");
+  ++i;
+  const auto hex4 = [&](std::size_t at) { return static_cast<unsigned>(std::stoul(line.substr(at, 4), nullptr, 16)); };
+  while (i < line.size()) {
+    const char c = line[i++];
+    if (c == '"') return i;
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    const char e = line.at(i++);
+    switch (e) {
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'u': {
+        unsigned cp = hex4(i);
+        i += 4;
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 6 <= line.size() && line[i] == '\\' && line[i + 1] == 'u') {
+          const unsigned lo = hex4(i + 2);
+          if (lo >= 0xDC00 && lo < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            i += 6;
+          }
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default: out += e;
+    }
+  }
+  throw std::runtime_error("unterminated string");
+}
+
+// One flat object a line: string members kept by name, numbers skipped.
+std::vector<CorpusDoc> load_corpus(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot open " + path);
+  std::vector<CorpusDoc> docs;
+  std::string line;
+  std::string key;
+  std::string value;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    CorpusDoc doc;
+    std::size_t i = 1;
+    while (i < line.size()) {
+      while (i < line.size() && (line[i] == ' ' || line[i] == ',')) ++i;
+      if (i >= line.size() || line[i] == '}') break;
+      i = read_string(line, i, key);
+      while (line.at(i) == ' ' || line[i] == ':') ++i;
+      if (line[i] == '"') {
+        i = read_string(line, i, value);
+        if (key == "title") doc.title = value;
+        if (key == "body") doc.body = value;
+      } else {
+        while (i < line.size() && line[i] != ',' && line[i] != '}') ++i;
+      }
+    }
+    docs.push_back(std::move(doc));
+  }
+  return docs;
+}
+
+template <typename T>
+T check(Result<T> r, const char* what) {
+  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().text());
+  return std::move(*r);
+}
+template <typename T>
+T check(plat::Result<T> r, const char* what) {
+  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().message());
+  return std::move(*r);
+}
+void check(const Status& s, const char* what) {
+  if (!s) throw std::runtime_error(std::string(what) + ": " + s.error().text());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s <corpus.jsonl> <index folder> [--budget-mb N] [--stored]\n", argv[0]);
+    return 2;
+  }
+  const std::string corpus_path = argv[1];
+  const std::filesystem::path folder = argv[2];
+  std::uint64_t budget = 1024ULL << 20;
+  bool stored = false;
+  for (int i = 3; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--budget-mb" && i + 1 < argc) {
+      budget = std::strtoull(argv[++i], nullptr, 10) << 20;
+    } else if (arg == "--stored") {
+      stored = true;
+    } else {
+      throw std::runtime_error("unknown argument " + arg);
+    }
+  }
+
+  const std::vector<CorpusDoc> corpus = load_corpus(corpus_path);
+  double bytes = 0;
+  for (const CorpusDoc& d : corpus) bytes += static_cast<double>(d.title.size() + d.body.size());
+  std::vector<DocumentFields> docs;
+  docs.reserve(corpus.size());
+  for (const CorpusDoc& d : corpus) docs.push_back({{0, OwnedValue(d.title)}, {1, OwnedValue(d.body)}});
+
+  SchemaBuilder builder;
+  TextOptions text;
+  text.indexing = TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, "default"};
+  text.stored = stored;
+  check(builder.add_field(check(FieldEntry::new_text("title", text), "title")), "title field");
+  check(builder.add_field(check(FieldEntry::new_text("body", text), "body")), "body field");
+  const Schema schema = std::move(builder).build();
+
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  auto mmap = MmapDirectory::open(folder);
+  if (!mmap) throw std::runtime_error("cannot open the index folder");
+  auto directory = check(ManagedDirectory::wrap(std::make_unique<MmapDirectory>(std::move(*mmap))), "directory");
+  IndexSettings settings;
+  check(save_new_index_meta(schema, settings, directory), "meta.json");
+  IndexMeta meta;
+  meta.schema = schema;
+  meta.index_settings = settings;
+  const Index index = Index::from_parts(std::move(directory), meta, SegmentMetaInventory());
+
+  const auto cpu_now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  };
+  const double cpu_start = cpu_now();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<SegmentMeta> segments;
+  double finish_seconds = 0;
+  std::size_t next = 0;
+  while (next < docs.size()) {
+    const Segment segment = index.new_segment();
+    auto writer = check(SegmentWriter::create_for_segment(budget, segment), "segment writer");
+    while (next < docs.size()) {
+      check(writer->add_document(next, docs[next]), "add_document");
+      ++next;
+      if (writer->mem_usage() >= budget) break;
+    }
+    const std::uint32_t max_doc = writer->max_doc();
+    const auto finish_start = std::chrono::steady_clock::now();
+    check(finish_segment(*writer), "finish_segment");
+    finish_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - finish_start).count();
+    segments.push_back(segment.with_max_doc(max_doc).meta());
+  }
+  meta.segments = segments;
+  meta.opstamp = docs.size();
+  check(save_index_meta(meta, index.directory()), "commit");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // On a busy machine the process's CPU time is the steadier figure (all its threads on the one core).
+  const double cpu_seconds = cpu_now() - cpu_start;
+
+  std::map<std::string, std::uint64_t> sizes;
+  std::uint64_t total = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::uint64_t size = entry.file_size();
+    total += size;
+    sizes[entry.path().extension().string()] += size;
+  }
+  const std::uint64_t inverted = sizes[".term"] + sizes[".idx"] + sizes[".pos"] + sizes[".fieldnorm"];
+  std::printf(
+      "{\"engine\":\"quarrix\",\"docs\":%zu,\"bytes\":%.0f,\"segments\":%zu,\"seconds\":%.3f,\"cpu_seconds\":%.3f,\"finish_seconds\":%.3f,\"docs_per_s\":%.0f,"
+      "\"mb_per_s\":%.1f,\"terms_bytes\":%llu,\"postings_bytes\":%llu,\"positions_bytes\":%llu,"
+      "\"fieldnorms_bytes\":%llu,\"inverted_bytes\":%llu,\"fast_bytes\":%llu,\"store_bytes\":%llu,\"total_bytes\":%llu}\n",
+      docs.size(), bytes, segments.size(), seconds, cpu_seconds, finish_seconds, static_cast<double>(docs.size()) / seconds, bytes / 1e6 / seconds,
+      static_cast<unsigned long long>(sizes[".term"]), static_cast<unsigned long long>(sizes[".idx"]),
+      static_cast<unsigned long long>(sizes[".pos"]), static_cast<unsigned long long>(sizes[".fieldnorm"]),
+      static_cast<unsigned long long>(inverted), static_cast<unsigned long long>(sizes[".fast"]),
+      static_cast<unsigned long long>(sizes[".store"]), static_cast<unsigned long long>(total));
+  return 0;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "quarrix_index_bench: %s\n", e.what());
+  return 1;
+}
