@@ -18,6 +18,8 @@
 #include "quarrix/src/indexer/segment_finisher.hpp"
 #include "quarrix/src/indexer/segment_merger.hpp"
 #include "quarrix/src/postings/inverted_index_reader.hpp"
+#include "quarrix/src/schema/value_codec.hpp"
+#include "quarrix/src/store/store_footer.hpp"
 #include "quarrix/src/store/store_reader.hpp"
 
 namespace quarrix {
@@ -47,11 +49,11 @@ Schema merge_schema() {
   return std::move(b).build();
 }
 
-Index make_index(std::uint64_t store_block_size) {
+Index make_index(std::uint64_t store_block_size, Schema schema = merge_schema()) {
   auto dir = ManagedDirectory::wrap(std::make_unique<RamDirectory>());
   EXPECT_TRUE(dir);
   IndexMeta meta;
-  meta.schema = merge_schema();
+  meta.schema = std::move(schema);
   meta.index_settings.docstore_blocksize = store_block_size;
   EXPECT_TRUE(save_new_index_meta(meta.schema, meta.index_settings, *dir));
   return Index::from_parts(std::move(*dir), meta, SegmentMetaInventory());
@@ -273,6 +275,47 @@ TEST(SegmentMerger, FullyDeletedSegmentsAreSkippedAndTermsOfDeletedDocumentsDrop
   EXPECT_EQ(postings.count("gone"), 0u);
   ASSERT_EQ(postings.count("kept"), 1u);
   EXPECT_EQ(postings.at("kept").size(), 1u);
+}
+
+// Stores written before version 2 hold dates in microseconds; their documents are re-encoded, so a
+// merged store (always version 2) reads the same instants.
+TEST(SegmentMerger, VersionOneStoresAreReencoded) {
+  SchemaBuilder b;
+  DateOptions when;
+  when.stored = true;
+  ASSERT_TRUE(b.add_field(*FieldEntry::new_date("when", when)));
+  const Index index = make_index(16384, std::move(b).build());
+  std::vector<DocumentFields> docs;
+  for (std::int64_t i = 0; i < 3; ++i) docs.push_back({{0, OwnedValue(DateTime{7 + i})}});
+  const Segment old = write_segment(index, docs);
+  const Segment current = write_segment(index, docs);
+
+  // Turn the first store into a version-1 store: the same bytes now mean microseconds.
+  auto body = old.open_read(SegmentComponent::Store);
+  ASSERT_TRUE(body);
+  auto bytes = body->read_bytes();
+  std::vector<std::uint8_t> patched(bytes->as_slice().begin(), bytes->as_slice().end());
+  patched[patched.size() - DocStoreFooter::kSize] = 1;
+  ASSERT_TRUE(index.directory().delete_file(old.component_path(SegmentComponent::Store)));
+  auto out = old.open_write(SegmentComponent::Store);
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(out->write_all(patched));
+  ASSERT_TRUE(out->terminate());
+
+  auto merger = open_index_merger(std::make_shared<const Schema>(index.schema()), {old, current});
+  ASSERT_TRUE(merger);
+  const Segment fresh = index.new_segment();
+  auto count = merge_segments(*merger, std::move(*SegmentSerializer::open(fresh)));
+  ASSERT_TRUE(count) << count.error().text();
+  auto store = StoreReader::open(*fresh.with_max_doc(*count).open_read(SegmentComponent::Store), 1);
+  ASSERT_TRUE(store);
+  ASSERT_EQ(store->doc_store_version(), kDocStoreVersion);
+  for (DocId d = 0; d < 6; ++d) {
+    auto fields = decode_document(store->get_document_bytes(d)->as_slice(), kDocStoreVersion);
+    ASSERT_TRUE(fields);
+    const std::int64_t nanos = 7 + d % 3;
+    EXPECT_EQ((*fields)[0].second, OwnedValue(DateTime{d < 3 ? nanos * 1000 : nanos})) << d;
+  }
 }
 
 }  // namespace
