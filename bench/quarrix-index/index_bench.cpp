@@ -188,6 +188,7 @@ int main(int argc, char** argv) try {
   const double cpu_start = cpu_now();
   const auto start = std::chrono::steady_clock::now();
   std::vector<SegmentMeta> segments;
+  double finish_seconds = 0;
   std::size_t next = 0;
   while (next < docs.size()) {
     const Segment segment = index.new_segment();
@@ -198,7 +199,9 @@ int main(int argc, char** argv) try {
       if (writer->mem_usage() >= budget) break;
     }
     const std::uint32_t max_doc = writer->max_doc();
+    const auto finish_start = std::chrono::steady_clock::now();
     check(finish_segment(*writer), "finish_segment");
+    finish_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - finish_start).count();
     segments.push_back(segment.with_max_doc(max_doc).meta());
   }
   meta.segments = segments;
@@ -217,10 +220,10 @@ int main(int argc, char** argv) try {
   }
   const std::uint64_t inverted = sizes[".term"] + sizes[".idx"] + sizes[".pos"] + sizes[".fieldnorm"];
   std::printf(
-      "{\"engine\":\"quarrix\",\"docs\":%zu,\"bytes\":%.0f,\"segments\":%zu,\"seconds\":%.3f,\"cpu_seconds\":%.3f,\"docs_per_s\":%.0f,"
+      "{\"engine\":\"quarrix\",\"docs\":%zu,\"bytes\":%.0f,\"segments\":%zu,\"seconds\":%.3f,\"cpu_seconds\":%.3f,\"finish_seconds\":%.3f,\"docs_per_s\":%.0f,"
       "\"mb_per_s\":%.1f,\"terms_bytes\":%llu,\"postings_bytes\":%llu,\"positions_bytes\":%llu,"
       "\"fieldnorms_bytes\":%llu,\"inverted_bytes\":%llu,\"fast_bytes\":%llu,\"store_bytes\":%llu,\"total_bytes\":%llu}\n",
-      docs.size(), bytes, segments.size(), seconds, cpu_seconds, static_cast<double>(docs.size()) / seconds, bytes / 1e6 / seconds,
+      docs.size(), bytes, segments.size(), seconds, cpu_seconds, finish_seconds, static_cast<double>(docs.size()) / seconds, bytes / 1e6 / seconds,
       static_cast<unsigned long long>(sizes[".term"]), static_cast<unsigned long long>(sizes[".idx"]),
       static_cast<unsigned long long>(sizes[".pos"]), static_cast<unsigned long long>(sizes[".fieldnorm"]),
       static_cast<unsigned long long>(inverted), static_cast<unsigned long long>(sizes[".fast"]),

@@ -1,5 +1,6 @@
 // Queries per second of a simple mix on 1 and 8 connections, with and without a tenant id, in one run.
-// The tenant connections pay for the thread guard, the query start and end steps and the metrics.
+// The tenant connections pay for the thread guard, the query start and end steps, the metrics and the
+// name mapping: schema names looked up in the default database and a database attached under an alias.
 
 #include <unistd.h>
 
@@ -22,6 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Mix {
   duckdb::unique_ptr<duckdb::PreparedStatement> prepared;
+  std::string attached;  // "SELECT ... FROM <the connection's attached database>"
 };
 
 // One round of the mix; returns the number of queries run.
@@ -31,7 +33,9 @@ int RunMix(duckdb::Connection &con, Mix &mix, int round) {
   con.Query("SELECT sum(v) FROM facts WHERE id < 100000");
   mix.prepared->Execute(static_cast<int32_t>(round % 1000000));
   con.Query("SELECT count(*) FROM facts WHERE v % 7 = 3");
-  return 5;
+  con.Query("SELECT v FROM memory.main.facts WHERE id = " + std::to_string((round * 104729) % 1000000));
+  con.Query(mix.attached);
+  return 7;
 }
 
 // Each measurement gets a database of its own, so neither side inherits the other's catalog or memory.
@@ -55,8 +59,15 @@ double Measure(int connections, bool tenant, double seconds) {
     }
   }
   for (int i = 0; i < connections; i++) {
+    // a tenant reaches its database by the alias; the engine stores it under the tenant's prefix
+    auto alias = "scratch" + std::to_string(i);
+    cons[i]->Query("ATTACH ':memory:' AS " + alias);
+    cons[i]->Query("CREATE TABLE " + alias + ".t AS SELECT 1 AS i");
+    mixes[i].attached = "SELECT i FROM " + alias + ".t";
     mixes[i].prepared = cons[i]->Prepare("SELECT v FROM facts WHERE id = $1");
     auto check = cons[i]->Query("SELECT count(*) FROM facts");
+    auto attached = cons[i]->Query(mixes[i].attached);
+    if (attached->HasError()) check = std::move(attached);
     if (check->HasError() || mixes[i].prepared->HasError()) {
       std::fprintf(stderr, "mix setup failed: %s\n", check->HasError() ? check->GetError().c_str() : "prepare");
       std::exit(1);

@@ -15,6 +15,8 @@ bool HasTenantPrefixPattern(const std::string &name);
 // Removes every case-sensitive "__VQ_u<letters or digits>__" from `text`.
 std::string StripTenantPrefixes(const std::string &text);
 bool IsSystemSchemaName(const std::string &name);
+// Databases of the Airport service ("__vq_airport_", any case).
+bool IsAirportDatabaseName(const std::string &name);
 // Whether `text` starts with `prefix`, ASCII case ignored.
 bool StartsWithIgnoringCase(const std::string &text, const std::string &prefix);
 

@@ -99,16 +99,11 @@ void TenantFilterAllSchemas(ClientContext &context, vector<reference<SchemaCatal
 }
 
 string TenantMapSearchPathCatalog(ClientContext &context, const string &name) {
-	auto &tenant = TenantContext::Get(context);
-	if (!tenant.HasTenant() || name == SYSTEM_CATALOG || name == TEMP_CATALOG) {
+	if (name == SYSTEM_CATALOG || name == TEMP_CATALOG) {
 		return name;
 	}
-	// Databases are not yet stored under the tenant's qualified name, so a plain name is used as written;
-	// another tenant's prefixed name is never reached.
-	if (HasTenantPrefixPattern(name) && !tenant.IsOwnName(name)) {
-		throw BinderException("Catalog \"%s\" does not exist!", name);
-	}
-	return name;
+	// USE sales selects the database the tenant attached as sales; another tenant's name is refused
+	return MapTenantCatalogName(context, name);
 }
 
 void TenantAddDefaultSearchPaths(ClientContext &context, vector<CatalogSearchEntry> &paths) {

@@ -12,12 +12,6 @@ std::size_t vint_encode_u64(std::uint64_t value, std::array<std::uint8_t, kMaxVI
   return n;
 }
 
-void vint_write_u64(std::uint64_t value, std::vector<std::uint8_t>& out) {
-  std::array<std::uint8_t, kMaxVIntU64Bytes> buffer{};
-  const std::size_t n = vint_encode_u64(value, buffer);
-  out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-}
-
 IoResult<std::uint64_t> vint_read_u64(std::span<const std::uint8_t>& cursor) {
   std::uint64_t value = 0;
   unsigned shift = 0;

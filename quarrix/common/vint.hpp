@@ -20,7 +20,13 @@ inline constexpr std::size_t kMaxVIntU64Bytes = 10;
 // Writes the encoding into `buffer` and returns its length (1 to 10).
 std::size_t vint_encode_u64(std::uint64_t value, std::array<std::uint8_t, kMaxVIntU64Bytes>& buffer);
 // Appends the encoding.
-void vint_write_u64(std::uint64_t value, std::vector<std::uint8_t>& out);
+inline void vint_write_u64(std::uint64_t value, std::vector<std::uint8_t>& out) {
+  while (value >= 128) {
+    out.push_back(static_cast<std::uint8_t>(value & 0x7F));
+    value >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(value | 0x80));
+}
 
 // Decodes one value and advances `cursor` past it. Input that ends before the last byte is
 // "Reach end of buffer while reading VInt"; more than 10 bytes, or bits beyond 64, are refused as

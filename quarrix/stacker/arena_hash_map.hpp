@@ -68,18 +68,27 @@ class SharedArenaHashMap {
   // than 65535 bytes cannot be stored whole and is refused (InvalidInput), never cut to a shorter one.
   template <typename V, typename F>
   IoResult<Addr> update_or_insert(MemoryArena& arena, KeyBytes key, F&& update) {
-    static_assert(std::is_trivially_copyable_v<V>);
     if (key.size() > kMaxKeyLen) return io_fail(key_too_long(key.size()));
+    return upsert<V>(arena, key, [&](const V* stored) {
+      return stored != nullptr ? update(std::optional<V>(*stored)) : update(std::optional<V>{});
+    });
+  }
+
+  // The same for a key known to fit (at most 65535 bytes): `update` gets a pointer to a copy of the
+  // stored value, or nullptr, and answers the value to store.
+  template <typename V, typename F>
+  Addr upsert(MemoryArena& arena, KeyBytes key, F&& update) {
+    static_assert(std::is_trivially_copyable_v<V>);
     if (len_ * 2 >= table_.size()) resize();
     const std::uint32_t hash = murmurhash2(key);
     const auto [slot, value_addr] = probe(arena, key, hash);
     if (value_addr != kNullAddr) {
-      std::optional<V> stored = arena.read<V>(value_addr);
-      const V next = update(std::move(stored));
+      V stored = arena.read<V>(value_addr);
+      const V next = update(&stored);
       arena.write(value_addr, next);
       return value_addr;
     }
-    const V value = update(std::optional<V>{});
+    const V value = update(static_cast<V*>(nullptr));
     const Addr entry = arena.allocate(2 + key.size() + sizeof(V));
     std::uint8_t* p = arena.bytes(entry);
     const auto len = static_cast<std::uint16_t>(key.size());
@@ -121,7 +130,23 @@ class SharedArenaHashMap {
   };
 
   // The slot holding `key` with its value's address, or the first empty slot and kNullAddr.
-  std::pair<std::size_t, Addr> probe(const MemoryArena& arena, KeyBytes key, std::uint32_t hash) const;
+  std::pair<std::size_t, Addr> probe(const MemoryArena& arena, KeyBytes key, std::uint32_t hash) const {
+    // Inserts find an empty slot (the table doubles at half); a lookup in a full one-slot table stops
+    // after one round.
+    std::size_t i = (std::size_t{hash} + 1) & mask_;
+    const Slot* slots = table_.data();
+    for (std::size_t step = 0; step < table_.size(); ++step, i = (i + 1) & mask_) {
+      const Slot slot = slots[i];
+      if (slot.addr == kNullAddr) return {i, kNullAddr};
+      if (slot.hash != hash) continue;
+      const std::uint8_t* entry = arena.bytes(slot.addr);
+      std::uint16_t len;
+      std::memcpy(&len, entry, 2);
+      if (len != key.size()) continue;
+      if (len == 0 || std::memcmp(entry + 2, key.data(), len) == 0) return {i, slot.addr + 2 + Addr{len}};
+    }
+    return {table_.size(), kNullAddr};
+  }
   static IoError key_too_long(std::size_t len);
 
   std::vector<Slot> table_;

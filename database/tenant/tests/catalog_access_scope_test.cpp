@@ -170,6 +170,49 @@ TEST_F(ScopedConnection, TenantWithScopeGetsNoMainSchemaAtQueryStart) {
   EXPECT_TRUE(ClientData::Get(*con.context).tenant_main_schema_ready);
 }
 
+TEST_F(ScopedConnection, MissingEntriesAreNotFoundOutsideTheScopeCatalog) {
+  // the default database (memory) lies outside the scope; DuckDB's own main-qualified built-ins and the
+  // missing-entry hints must not run into the scope check of its main schema
+  Connection con(db_);
+  Scope(con, CatalogAccessScope::User("lake", "t1_"));
+  auto not_found = [&](const std::string &sql, const std::string &missing) {
+    auto outcome = Try(con, sql);
+    EXPECT_TRUE(outcome.failed) << sql;
+    EXPECT_EQ(outcome.type, ExceptionType::CATALOG) << sql << ": " << outcome.message;
+    EXPECT_NE(outcome.message.find(missing), std::string::npos) << sql << ": " << outcome.message;
+  };
+  for (int moved = 0; moved < 2; moved++) {
+    SCOPED_TRACE(moved ? "after USE lake.t1_sales" : "default database memory");
+    not_found("SELECT * FROM missing", "missing does not exist");
+    not_found("PRAGMA table_info('missing')", "missing does not exist");
+    not_found("SELECT * FROM pragma_table_info('missing')", "missing does not exist");
+    not_found("SELECT * FROM lake.t1_sales.missing", "missing does not exist");
+    EXPECT_EQ(tenant_test::Scalar(con, "SELECT [x * 2 FOR x IN [1, 2]]"), "[2, 4]");
+    EXPECT_EQ(tenant_test::Scalar(con, "SELECT 'a_b' LIKE 'a$_b' ESCAPE '$'"), "true");
+    EXPECT_EQ(Try(con, "SELECT * FROM lake.t2_sales.x").message,
+              "Schema \"t2_sales\" is outside the scoped schema prefix \"t1_\"");
+    Exec(con, "USE lake.t1_sales");
+  }
+  Exec(con, "SELECT * FROM x");
+  // a schema named without its catalog is tested in the scope's catalog
+  EXPECT_EQ(Try(con, "SELECT * FROM t2_sales.x").message,
+            "Schema \"t2_sales\" is outside the scoped schema prefix \"t1_\"");
+}
+
+TEST_F(ScopedConnection, DatabasesOutsideTheScopeAreRefusedAndNotListed) {
+  Exec(admin_, "ATTACH ':memory:' AS other");
+  Exec(admin_, "CREATE TABLE other.main.t(i INTEGER)");
+  Connection con(db_);
+  Scope(con, CatalogAccessScope::UserWithReadSource("lake", "t1_main", "ref", "public"));
+  auto outside = Try(con, "SELECT * FROM other.main.t");
+  EXPECT_EQ(outside.type, ExceptionType::BINDER);
+  EXPECT_EQ(outside.message, "Catalog \"other\" is outside the scoped physical catalog \"lake\"");
+  EXPECT_EQ(tenant_test::Scalar(con, "SELECT string_agg(database_name, ',' ORDER BY database_name) FROM "
+                                     "duckdb_databases()"),
+            "lake,ref,system,temp");
+  Exec(con, "SELECT * FROM ref.public.x");
+}
+
 TEST_F(ScopedConnection, UnscopedConnectionIsPlainDuckdb) {
   Connection con(db_);
   Exec(con, "SELECT * FROM lake.t2_sales.x");

@@ -174,7 +174,9 @@ TEST_F(TenantSandbox, AttacksAreRefusedOrStayInsideTheBase) {
   EXPECT_EQ(view.message.rfind("Only admin can view duckdb_log", 0), 0U) << view.message;
   // nothing reached the other tenant's database or the files outside
   EXPECT_FALSE(fs::exists(root_ + "/outside/out.csv"));
-  EXPECT_EQ(Scalar(admin_, "SELECT count(*) FROM duckdb_databases() WHERE database_name LIKE 'b_'"), "0");
+  EXPECT_EQ(Scalar(admin_, "SELECT count(*) FROM duckdb_databases() "
+                           "WHERE database_name SIMILAR TO '(__VQ_uacme__)?b[0-9]'"),
+            "0");
   EXPECT_NE(Scalar(admin_, "SELECT count(*) FROM duckdb_logs"), "<none>");
 }
 

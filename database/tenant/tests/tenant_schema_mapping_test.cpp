@@ -78,7 +78,12 @@ TEST_F(TenantSchemas, OtherTenantsAndTheDefaultMainAreNotFound) {
   for (auto sql : statements) {
     auto outcome = Try(acme_, sql);
     EXPECT_TRUE(outcome.failed) << sql;
-    EXPECT_EQ(Head(outcome.message).find("__VQ_ubob"), std::string::npos) << sql << ": " << outcome.message;
+    // a name bob's prefix is refused as a database name, as written; nothing else names bob
+    if (std::string(sql).find("__VQ_ubob__sales") != std::string::npos) {
+      EXPECT_EQ(Head(outcome.message), "Catalog \"__VQ_ubob__sales\" does not exist!");
+    } else {
+      EXPECT_EQ(Head(outcome.message).find("__VQ_ubob"), std::string::npos) << sql << ": " << outcome.message;
+    }
   }
   auto other = Try(acme_, "SET search_path = '__VQ_ubob__db'");
   EXPECT_EQ(Head(other.message), "Catalog \"__VQ_ubob__db\" does not exist!");
@@ -132,6 +137,12 @@ TEST_F(TenantSchemas, SystemTablesShowWrittenNames) {
   Exec(acme_, "CREATE TABLE sales.t(i INTEGER PRIMARY KEY)");
   Exec(acme_, "CREATE VIEW v AS SELECT 1 AS i");
   Exec(acme_, "CREATE SEQUENCE seq");
+  Exec(acme_, "CREATE MACRO twice(x) AS x * 2");
+  Exec(acme_, "CREATE INDEX idx ON sales.t(i)");
+  Exec(acme_, "CREATE TYPE mood AS ENUM ('a', 'b')");
+  Exec(acme_, "ATTACH ':memory:' AS mydb");
+  Exec(acme_, "CREATE SCHEMA mydb.s");
+  Exec(acme_, "CREATE TABLE mydb.s.in_mine(i INTEGER)");
   Exec(admin_, "ATTACH ':memory:' AS shared_db_eu");
   Exec(admin_, "ATTACH ':memory:' AS metadata");
   Exec(admin_, "ATTACH ':memory:' AS __VQ_uother__db");
@@ -153,10 +164,36 @@ TEST_F(TenantSchemas, SystemTablesShowWrittenNames) {
       {"SELECT schema_name FROM duckdb_sequences() WHERE sequence_name = 'seq'", "main", "__VQ_uacme__main"},
       {"SELECT count(*) > 0 FROM duckdb_constraints() WHERE schema_name = 'sales'", "true", "false"},
       {"SELECT string_agg(database_name, ',' ORDER BY database_name) FROM duckdb_databases()",
-       "memory,system,temp", "__DuckLake_Metadata_lake,__VQ_uother__db,memory,metadata,shared_db_eu,system,temp"},
+       "memory,mydb,system,temp",
+       "__DuckLake_Metadata_lake,__VQ_uacme__mydb,__VQ_uother__db,memory,metadata,shared_db_eu,system,temp"},
       {"SELECT internal::VARCHAR || coalesce(path, 'NULL') FROM duckdb_databases() "
        "WHERE database_name ILIKE '__ducklake_metadata_lake'",
        "<none>", "trueNULL"},
+      {"SELECT string_agg(DISTINCT database_name || '.' || schema_name, ',' ORDER BY database_name || '.' || "
+       "schema_name) FROM duckdb_columns() "
+       "WHERE table_name IN ('t', 'v') AND (schema_name IN ('sales', 'main') OR schema_name LIKE '__VQ_uacme%')",
+       "memory.main,memory.sales", "memory.__VQ_uacme__main,memory.__VQ_uacme__sales"},
+      {"SELECT database_name || '.' || schema_name FROM duckdb_functions() WHERE function_name = 'twice'",
+       "memory.main", "memory.__VQ_uacme__main"},
+      {"SELECT database_name || '.' || schema_name FROM duckdb_indexes() WHERE index_name = 'idx'", "memory.sales",
+       "memory.__VQ_uacme__sales"},
+      {"SELECT database_name || '.' || schema_name FROM duckdb_types() WHERE type_name = 'mood'", "memory.main",
+       "memory.__VQ_uacme__main"},
+      {"SELECT table_catalog || '.' || table_schema FROM information_schema.columns WHERE column_name = 'i' AND "
+       "table_name = 't' AND (table_schema = 'sales' OR table_schema LIKE '__VQ_uacme%')",
+       "memory.sales", "memory.__VQ_uacme__sales"},
+      {"SELECT count(*) FROM pg_catalog.pg_namespace WHERE nspname IN ('main', 'sales')", "2", "1"},
+      {"SELECT database_name || '.' || schema_name || '.' || table_name FROM duckdb_tables() "
+       "WHERE table_name = 'in_mine'",
+       "mydb.s.in_mine", "__VQ_uacme__mydb.s.in_mine"},
+      // texts that embed names are passed through as stored
+      {"SELECT sql FROM duckdb_tables() WHERE table_name = 't' AND (schema_name = 'sales' OR "
+       "schema_name LIKE '__VQ_uacme%')",
+       "CREATE TABLE __VQ_uacme__sales.t(i INTEGER PRIMARY KEY);",
+       "CREATE TABLE __VQ_uacme__sales.t(i INTEGER PRIMARY KEY);"},
+      // the engine's own schema system.main is not one of the tenant's schemas
+      {"SELECT DISTINCT database_name || '.' || schema_name FROM duckdb_functions() WHERE function_name = 'lower'",
+       "<none>", "system.main"},
   };
   for (auto &row : rows) {
     EXPECT_EQ(Scalar(acme_, row.sql), row.acme) << row.sql;

@@ -98,6 +98,12 @@ Status FieldPostingsSerializer::new_term(std::span<const std::uint8_t> term, std
 
 Status FieldPostingsSerializer::write_doc(DocId doc, std::uint32_t term_freq,
                                           std::span<const std::uint32_t> position_deltas) {
+  push_doc(doc, term_freq, position_deltas);
+  return {};
+}
+
+bool FieldPostingsSerializer::push_doc(DocId doc, std::uint32_t term_freq,
+                                       std::span<const std::uint32_t> position_deltas) {
   term_postings_->write_doc(doc, term_freq);
   ++term_docs_;
   if (has_positions(option_)) {
@@ -107,7 +113,7 @@ Status FieldPostingsSerializer::write_doc(DocId doc, std::uint32_t term_freq,
     }
     term_positions_.write(position_deltas);
   }
-  return {};
+  return true;
 }
 
 Status FieldPostingsSerializer::close_term() {

@@ -44,6 +44,8 @@ class FieldPostingsSerializer final : public TermPostingsSink {
   Status new_term(std::span<const std::uint8_t> term, std::uint32_t doc_freq, bool term_freq_enabled) override;
   // With positions, `position_deltas` must hold `term_freq` values.
   Status write_doc(DocId doc, std::uint32_t term_freq, std::span<const std::uint32_t> position_deltas) override;
+  // Never fails: always true.
+  bool push_doc(DocId doc, std::uint32_t term_freq, std::span<const std::uint32_t> position_deltas) override;
   Status close_term() override;
   // Finishes the field's dictionary; the serializer is spent afterwards.
   Status close_field();

@@ -27,17 +27,10 @@ class RecorderPostingsWriter final : public FieldPostingsWriter {
     // A key the table cannot hold whole is left out rather than cut into another term.
     if (key.size() > stacker::SharedArenaHashMap::kMaxKeyLen) return {};
     try {
-      auto stored = arenas.term_table.update_or_insert<Recorder>(
-          arenas.table_arena, key, [&](std::optional<Recorder> r) {
-            if (!r) return Recorder::start(arenas.postings_arena, doc, position);
-            r->record(arenas.postings_arena, doc, position);
-            return *r;
-          });
-      if (!stored) return fail(QuarrixError(stored.error()));
+      record(doc, position, key, arenas);
     } catch (const std::length_error& e) {
       return fail(arena_full(e));
     }
-    ++total_tokens_;
     return {};
   }
 
@@ -47,22 +40,25 @@ class RecorderPostingsWriter final : public FieldPostingsWriter {
     const std::uint32_t start = cursor.end_position;
     std::uint32_t end = start;
     std::uint32_t count = 0;
-    while (tokens.advance()) {
-      const Token& token = tokens.token();
-      if (token.text.size() > kMaxTokenLen || prefix + token.text.size() > stacker::SharedArenaHashMap::kMaxKeyLen) {
-        continue;
+    try {
+      while (tokens.advance()) {
+        const Token& token = tokens.token();
+        if (token.text.size() > kMaxTokenLen ||
+            prefix + token.text.size() > stacker::SharedArenaHashMap::kMaxKeyLen) {
+          continue;
+        }
+        // The token text goes after the prefix in place; the buffer only grows for a longer token.
+        const std::size_t key_len = prefix + token.text.size();
+        if (key.size() < key_len) key.resize(key_len);
+        if (!token.text.empty()) std::memcpy(key.data() + prefix, token.text.data(), token.text.size());
+        const auto position = static_cast<std::uint32_t>(start + token.position);
+        end = std::max(end, static_cast<std::uint32_t>(position + token.position_length));
+        record(doc, position, std::span<const std::uint8_t>(key.data(), key_len), arenas);
+        ++count;
       }
-      // The token text goes after the prefix in place; the buffer only grows for a longer token.
-      const std::size_t key_len = prefix + token.text.size();
-      if (key.size() < key_len) key.resize(key_len);
-      if (!token.text.empty()) std::memcpy(key.data() + prefix, token.text.data(), token.text.size());
-      const auto position = static_cast<std::uint32_t>(start + token.position);
-      end = std::max(end, static_cast<std::uint32_t>(position + token.position_length));
-      if (auto r = record_occurrence(doc, position, std::span<const std::uint8_t>(key.data(), key_len), arenas); !r) {
-        key.resize(prefix);
-        return r;
-      }
-      ++count;
+    } catch (const std::length_error& e) {
+      key.resize(prefix);
+      return fail(arena_full(e));
     }
     key.resize(prefix);
     cursor.end_position = end + 1;
@@ -81,6 +77,17 @@ class RecorderPostingsWriter final : public FieldPostingsWriter {
   }
 
   std::uint64_t total_tokens() const override { return total_tokens_; }
+
+  // One occurrence of a key the table can hold; a full arena throws std::length_error.
+  void record(DocId doc, std::uint32_t position, std::span<const std::uint8_t> key, IndexingArenas& arenas) {
+    arenas.term_table.upsert<Recorder>(arenas.table_arena, key, [&](Recorder* r) {
+      if (r == nullptr) return Recorder::start(arenas.postings_arena, doc, position);
+      Recorder next = *r;
+      next.record(arenas.postings_arena, doc, position);
+      return next;
+    });
+    ++total_tokens_;
+  }
 
   template <typename R>
   static Status serialize_term(std::span<const std::uint8_t> term, Addr addr, const IndexingArenas& arenas,

@@ -6,7 +6,9 @@
 //   PositionRecorder  VInt(doc delta), VInt(position + 1)..., VInt(0); the last document has no closing 0
 // The first delta of a term is relative to 0.
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -26,6 +28,23 @@ class TermPostingsSink {
   // `position_deltas` holds the first position, then the differences; empty without positions.
   virtual Status write_doc(DocId doc, std::uint32_t term_freq, std::span<const std::uint32_t> position_deltas) = 0;
   virtual Status close_term() = 0;
+
+  // write_doc for the per-document loop of serialization: false on failure, the error then kept for
+  // take_error(). Sinks whose documents cannot fail answer without building a status.
+  virtual bool push_doc(DocId doc, std::uint32_t term_freq, std::span<const std::uint32_t> position_deltas) {
+    auto st = write_doc(doc, term_freq, position_deltas);
+    if (st) return true;
+    error_ = std::move(st.error());
+    return false;
+  }
+  QuarrixError take_error() {
+    QuarrixError error = error_ ? std::move(*error_) : QuarrixError::internal_error("document refused");
+    error_.reset();
+    return error;
+  }
+
+ private:
+  std::optional<QuarrixError> error_;
 };
 
 namespace recorder_detail {
@@ -49,12 +68,29 @@ inline void write_vint(stacker::ExpUnrolledLinkedList& list, stacker::MemoryAren
   const std::size_t n = vint_encode_u64(value, buffer);
   list.extend(arena, std::span<const std::uint8_t>(buffer.data(), n));
 }
+// The next VInt (a u32 of at most 5 bytes) of `bytes` from `pos` into `out`, advancing `pos`; false
+// for a cut-off or over-long encoding.
+inline bool next_vint(std::span<const std::uint8_t> bytes, std::size_t& pos, std::uint32_t& out) {
+  std::uint64_t value = 0;
+  const std::size_t limit = std::min(bytes.size(), pos + 5);
+  for (std::size_t i = pos; i < limit; ++i) {
+    const std::uint8_t b = bytes[i];
+    value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * (i - pos));
+    if ((b & 0x80) != 0) {
+      if (value > 0xFFFFFFFFULL) return false;
+      out = static_cast<std::uint32_t>(value);
+      pos = i + 1;
+      return true;
+    }
+  }
+  return false;
+}
+inline QuarrixError invalid_vint() { return QuarrixError::data_corruption("Corrupted data. Invalid VInt 32"); }
 // The next VInt of `bytes` from `pos`, advancing it.
 inline Result<std::uint32_t> read_vint(std::span<const std::uint8_t> bytes, std::size_t& pos) {
-  auto r = read_vint_u32(bytes.subspan(pos));
-  if (!r) return fail(QuarrixError::data_corruption("Corrupted data. Invalid VInt 32"));
-  pos += r->second;
-  return r->first;
+  std::uint32_t value = 0;
+  if (!next_vint(bytes, pos, value)) return fail(invalid_vint());
+  return value;
 }
 }  // namespace recorder_detail
 
@@ -84,10 +120,10 @@ struct DocRecorder {
     std::size_t pos = 0;
     DocId doc = 0;
     while (pos < bytes.size()) {
-      auto delta = recorder_detail::read_vint(bytes, pos);
-      if (!delta) return fail(delta.error());
-      doc += *delta;
-      if (auto w = sink.write_doc(doc, 0, {}); !w) return w;
+      std::uint32_t delta = 0;
+      if (!recorder_detail::next_vint(bytes, pos, delta)) return fail(recorder_detail::invalid_vint());
+      doc += delta;
+      if (!sink.push_doc(doc, 0, {})) return fail(sink.take_error());
     }
     return {};
   }
@@ -129,16 +165,14 @@ struct FreqRecorder {
     std::size_t pos = 0;
     DocId doc = 0;
     while (pos < bytes.size()) {
-      auto delta = recorder_detail::read_vint(bytes, pos);
-      if (!delta) return fail(delta.error());
-      doc += *delta;
+      std::uint32_t delta = 0;
+      if (!recorder_detail::next_vint(bytes, pos, delta)) return fail(recorder_detail::invalid_vint());
+      doc += delta;
       std::uint32_t tf = current_tf;
-      if (pos < bytes.size()) {
-        auto f = recorder_detail::read_vint(bytes, pos);
-        if (!f) return fail(f.error());
-        tf = *f;
+      if (pos < bytes.size() && !recorder_detail::next_vint(bytes, pos, tf)) {
+        return fail(recorder_detail::invalid_vint());
       }
-      if (auto w = sink.write_doc(doc, tf, {}); !w) return w;
+      if (!sink.push_doc(doc, tf, {})) return fail(sink.take_error());
     }
     return {};
   }
@@ -177,19 +211,21 @@ struct PositionRecorder {
     std::size_t pos = 0;
     DocId doc = 0;
     while (pos < bytes.size()) {
-      auto delta = recorder_detail::read_vint(bytes, pos);
-      if (!delta) return fail(delta.error());
-      doc += *delta;
+      std::uint32_t delta = 0;
+      if (!recorder_detail::next_vint(bytes, pos, delta)) return fail(recorder_detail::invalid_vint());
+      doc += delta;
       positions.clear();
       std::uint32_t previous = 1;
       while (pos < bytes.size()) {
-        auto v = recorder_detail::read_vint(bytes, pos);
-        if (!v) return fail(v.error());
-        if (*v == 0) break;
-        positions.push_back(*v - previous);
-        previous = *v;
+        std::uint32_t v = 0;
+        if (!recorder_detail::next_vint(bytes, pos, v)) return fail(recorder_detail::invalid_vint());
+        if (v == 0) break;
+        positions.push_back(v - previous);
+        previous = v;
       }
-      if (auto w = sink.write_doc(doc, static_cast<std::uint32_t>(positions.size()), positions); !w) return w;
+      if (!sink.push_doc(doc, static_cast<std::uint32_t>(positions.size()), positions)) {
+        return fail(sink.take_error());
+      }
     }
     return {};
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -47,6 +48,17 @@ bool LowerCaser::apply(Token& token) {
   char* chars = text.data();
   const std::size_t size = text.size();
   std::size_t i = 0;
+  // Eight bytes at a time while they are all ASCII: 0x20 added to each byte from 'A' to 'Z'.
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, chars + i, 8);
+    if ((word & kHigh) != 0) break;
+    const std::uint64_t from_a = word + 0x3F3F3F3F3F3F3F3FULL;  // high bit set for bytes >= 'A'
+    const std::uint64_t past_z = word + 0x2525252525252525ULL;  // high bit set for bytes > 'Z'
+    word |= ((from_a ^ past_z) & kHigh) >> 2;
+    std::memcpy(chars + i, &word, 8);
+  }
   for (; i < size; ++i) {
     const auto c = static_cast<unsigned char>(chars[i]);
     if (c >= 0x80) break;
