@@ -186,7 +186,70 @@ TEST_F(IndexWriterTest, FailedMetaSaveIsReportedAndNotPublished) {
   ASSERT_TRUE(IndexWriter::finish(std::move(*writer)));
 }
 
-// A writer process killed at any moment of its commits leaves the last committed state readable.
+// A merge policy that merges as soon as two segments of a kind exist.
+std::shared_ptr<const MergePolicy> eager_merges() {
+  auto policy = std::make_shared<LogMergePolicy>();
+  policy->min_num_segments = 2;
+  return policy;
+}
+
+// Merges of committed and uncommitted segments run while documents are added, deleted and committed;
+// every commit still shows the model, and once the merges end the index holds fewer segments and only
+// the files of its segments.
+TEST_F(IndexWriterTest, MergesKeepCommittedDocuments) {
+  Index index = create_test_index(folder_);
+  IndexWriterOptions options;
+  options.num_threads = 2;
+  auto writer = IndexWriter::create(index, options);
+  ASSERT_TRUE(writer) << writer.error().text();
+  (*writer)->set_merge_policy(eager_merges());
+
+  std::mt19937_64 rng(7);
+  std::map<std::uint64_t, std::uint64_t> alive;
+  std::uint64_t next_key = 0;
+  for (int round = 0; round < 15; ++round) {
+    for (int i = 0; i < 50; ++i) {
+      const std::uint64_t tag = rng() % 40;
+      add_test_doc(**writer, next_key, tag, "body" + std::to_string(tag % 3));
+      alive[next_key++] = tag;
+    }
+    for (int i = 0; i < 3 && next_key > 0; ++i) {
+      const std::uint64_t key = rng() % next_key;
+      delete_key(**writer, key);
+      alive.erase(key);
+    }
+    if (round % 4 == 3) {
+      const std::uint64_t tag = rng() % 40;
+      delete_tag(**writer, tag);
+      std::erase_if(alive, [&](const auto& kv) { return kv.second == tag; });
+    }
+    auto committed = (*writer)->commit();
+    ASSERT_TRUE(committed) << committed.error().text();
+    std::set<std::uint64_t> expected;
+    for (const auto& [key, tag] : alive) expected.insert(key);
+    ASSERT_EQ(visible_keys(folder_, next_key), expected) << "after commit " << round;
+  }
+  (*writer)->segment_updater().wait_merging_threads();
+  ASSERT_TRUE((*writer)->commit());
+  ASSERT_TRUE(IndexWriter::finish(std::move(*writer)));
+
+  std::set<std::uint64_t> expected;
+  for (const auto& [key, tag] : alive) expected.insert(key);
+  EXPECT_EQ(visible_keys(folder_, next_key), expected);
+  std::uint64_t body0 = 0;
+  for (const auto& [key, tag] : alive) body0 += tag % 3 == 0 ? 1 : 0;
+  EXPECT_EQ(count_body_word(folder_, "body0"), body0);
+
+  auto segments = testing::open_test_index(folder_).searchable_segments();
+  ASSERT_TRUE(segments);
+  EXPECT_LE(segments->size(), 2U);
+  std::size_t store_files = 0;
+  for (const auto& e : fs::directory_iterator(folder_)) store_files += e.path().extension() == ".store" ? 1 : 0;
+  EXPECT_EQ(store_files, segments->size()) << "merged-away segments are collected";
+}
+
+// A writer process killed at any moment of its commits and merges leaves the last committed state
+// readable: round r adds 40 documents tagged r and deletes those of round r - 2.
 TEST_F(IndexWriterTest, KilledWriterLeavesLastCommitReadable) {
   create_test_index(folder_);
   constexpr std::uint64_t kPerRound = 40;
@@ -196,31 +259,33 @@ TEST_F(IndexWriterTest, KilledWriterLeavesLastCommitReadable) {
     Index index = testing::open_test_index(folder_);
     auto writer = IndexWriter::create(index);
     if (!writer) ::_exit(2);
+    (*writer)->set_merge_policy(eager_merges());
     for (std::uint64_t round = 0;; ++round) {
       for (std::uint64_t k = 0; k < kPerRound; ++k) add_test_doc(**writer, round * kPerRound + k, round, "w");
-      if (round > 0) delete_tag(**writer, round - 1);
+      if (round > 1) delete_tag(**writer, round - 2);
       if (!(*writer)->commit()) ::_exit(3);
     }
   }
-  ::usleep(700'000);
+  ::usleep(1'500'000);
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status)) << "child ended early with " << WEXITSTATUS(status);
 
-  // Committed state: only the last committed round's documents.
-  std::set<std::uint64_t> keys = visible_keys(folder_, 20'000);
+  std::set<std::uint64_t> keys = visible_keys(folder_, 40'000);
   if (!keys.empty()) {
-    const std::uint64_t round = *keys.begin() / kPerRound;
+    const std::uint64_t last = *keys.rbegin() / kPerRound;
     std::set<std::uint64_t> expected;
-    for (std::uint64_t k = 0; k < kPerRound; ++k) expected.insert(round * kPerRound + k);
+    for (std::uint64_t r = last > 0 ? last - 1 : 0; r <= last; ++r) {
+      for (std::uint64_t k = 0; k < kPerRound; ++k) expected.insert(r * kPerRound + k);
+    }
     EXPECT_EQ(keys, expected);
   }
-  // The lock of the dead writer is not in the way of a new one.
+  // The lock of the dead writer is not in the way of a new one, which finds the same state.
   auto writer = IndexWriter::create(testing::open_test_index(folder_));
   ASSERT_TRUE(writer) << writer.error().text();
   ASSERT_TRUE((*writer)->commit());
-  EXPECT_EQ(visible_keys(folder_, 20'000), keys);
+  EXPECT_EQ(visible_keys(folder_, 40'000), keys);
   ASSERT_TRUE(IndexWriter::finish(std::move(*writer)));
 }
 
