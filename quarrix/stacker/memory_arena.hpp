@@ -34,8 +34,8 @@ class MemoryArena {
   std::size_t mem_usage() const { return pages_.size() * kPageSize; }
 
   // `len` bytes at `addr`; the range must lie inside what was allocated there.
-  std::uint8_t* bytes(Addr addr) { return pages_[addr >> 20].data.get() + (addr & 0xFFFFF); }
-  const std::uint8_t* bytes(Addr addr) const { return pages_[addr >> 20].data.get() + (addr & 0xFFFFF); }
+  std::uint8_t* bytes(Addr addr) { return pages_[addr >> 20].data + (addr & 0xFFFFF); }
+  const std::uint8_t* bytes(Addr addr) const { return pages_[addr >> 20].data + (addr & 0xFFFFF); }
 
   template <typename T>
   T read(Addr addr) const {
@@ -51,14 +51,16 @@ class MemoryArena {
   }
 
  private:
-  struct FreePage {
+  // Pages come two at a time from 2 MiB-aligned anonymous mappings (zeroed by the system, eligible for
+  // huge pages), so a growing arena takes few page faults.
+  struct UnmapChunk {
     void operator()(std::uint8_t* p) const noexcept;
   };
   struct Page {
-    // calloc'd: a fresh page comes zeroed from the system without being written here first.
-    std::unique_ptr<std::uint8_t[], FreePage> data;
+    std::uint8_t* data = nullptr;
     std::size_t used = 0;
   };
+  std::vector<std::unique_ptr<std::uint8_t, UnmapChunk>> chunks_;
   std::vector<Page> pages_;
 };
 
