@@ -414,8 +414,11 @@ std::vector<std::pair<std::string, columnar::ColumnType>> required_columns(const
 
 Status merge_fast_fields(const IndexMerger& merger, const DocMapping& mapping, WriteHandle& out) {
   std::vector<std::shared_ptr<const columnar::ColumnarReader>> columnars;
-  for (const auto& r : merger.readers)
+  for (const auto& r : merger.readers) {
+    if (r->fast_fields().columnar().num_docs() != r->max_doc())
+      return fail(QuarrixError::data_corruption("the fast-field file of a segment counts another number of documents"));
     columnars.emplace_back(r, &r->fast_fields().columnar());  // shares the reader's lifetime
+  }
   std::optional<columnar::MergeMapping> rows;
   if (!mapping.any_deletes) {
     rows.emplace(columnar::StackedMapping{columnar::cumulative_doc_counts(columnars)});
