@@ -103,9 +103,15 @@ int run_index(const std::string& corpus, const fs::path& work, const std::vector
     const auto t1 = Clock::now();
     if (auto st = IndexWriter::finish(std::move(*writer)); !st) throw std::runtime_error(st.error().text());
     const double merged = seconds_since(t1);
-    std::printf("threads %zu: %.2f s to commit (%.0f docs/s, %.1f MB/s), %zu segments; finish (merges) %.2f s\n", n,
-                indexed, static_cast<double>(docs.size()) / indexed, static_cast<double>(bytes) / 1e6 / indexed,
-                segments, merged);
+    std::size_t after = 0;
+    for (const auto& e : fs::directory_iterator(work / ("index-" + std::to_string(n)))) {
+      after += e.path().extension() == ".store" ? 1 : 0;
+    }
+    std::printf(
+        "threads %zu: %.2f s to commit (%.0f docs/s, %.1f MB/s), %zu segments; finish (merges) %.2f s, %zu segment "
+        "files left\n",
+        n, indexed, static_cast<double>(docs.size()) / indexed, static_cast<double>(bytes) / 1e6 / indexed, segments,
+        merged, after);
   }
   return 0;
 }
