@@ -45,6 +45,11 @@ Opstamp delete_key(IndexWriter& writer, std::uint64_t key) {
   return writer.delete_term(Term::from_field_u64(Field(kKeyField), key));
 }
 
+Result<Opstamp> delete_body_word(IndexWriter& writer, const std::string& word) {
+  TermQuery query(Term::from_field_text(Field(kBodyField), word), RecordOption::Basic);
+  return writer.delete_query(query);
+}
+
 std::set<std::uint64_t> visible_keys(const std::filesystem::path& folder, std::uint64_t key_bound) {
   Index index = open_test_index(folder);
   auto readers = open_readers(index);
