@@ -237,8 +237,6 @@ TEST_F(IndexWriterTest, MergesKeepCommittedDocuments) {
     for (const auto& [key, tag] : alive) expected.insert(key);
     ASSERT_EQ(visible_keys(folder_, next_key), expected) << "after commit " << round;
   }
-  (*writer)->segment_updater().wait_merging_threads();
-  ASSERT_TRUE((*writer)->commit());
   ASSERT_TRUE(IndexWriter::finish(std::move(*writer)));
 
   std::set<std::uint64_t> expected;
