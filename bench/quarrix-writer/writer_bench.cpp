@@ -1,6 +1,8 @@
 // Index writer figures on the reference corpus:
 //   index <corpus.jsonl> <work-dir> <threads...>  documents through the writer, one commit at the end
 //   commit <work-dir> <rounds> <docs-per-round>   latency of commits (empty, and after small batches)
+//   query <index-dir> <queries.txt> <reps>         top-10 latency of the single-term queries on a
+//                                                  committed index (the one `index` left behind)
 // Every run builds a fresh on-disk index under <work-dir>.
 #include <algorithm>
 #include <chrono>
@@ -17,6 +19,9 @@
 #include "quarrix/src/index/meta_file.hpp"
 #include "quarrix/src/indexer/index_writer.hpp"
 #include "quarrix/src/schema/value_codec.hpp"
+
+// In query_pass.cpp (the term types cannot share a translation unit with the document values).
+int run_query_pass(const std::string& folder, const std::string& queries, int reps);
 
 namespace {
 
@@ -38,8 +43,7 @@ Schema corpus_schema() {
   TextOptions text;
   text.indexing = TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, "default"};
   text.stored = true;
-  if (!b.add_field(*FieldEntry::new_u64("id", id)) || !b.add_field(*FieldEntry::new_text("title", text)) ||
-      !b.add_field(*FieldEntry::new_text("body", text))) {
+  if (!b.add_field(*FieldEntry::new_text("text", text)) || !b.add_field(*FieldEntry::new_u64("id", id))) {
     throw std::runtime_error("schema");
   }
   return std::move(b).build();
@@ -63,9 +67,8 @@ Index fresh_index(const fs::path& folder) {
 
 DocumentFields fields_of(const Doc& d) {
   DocumentFields f;
-  f.emplace_back(0, OwnedValue(d.id));
-  f.emplace_back(1, OwnedValue(d.title));
-  f.emplace_back(2, OwnedValue(d.body));
+  f.emplace_back(0, OwnedValue(d.title + "\n" + d.body));
+  f.emplace_back(1, OwnedValue(d.id));
   return f;
 }
 
@@ -103,9 +106,15 @@ int run_index(const std::string& corpus, const fs::path& work, const std::vector
     const auto t1 = Clock::now();
     if (auto st = IndexWriter::finish(std::move(*writer)); !st) throw std::runtime_error(st.error().text());
     const double merged = seconds_since(t1);
-    std::printf("threads %zu: %.2f s to commit (%.0f docs/s, %.1f MB/s), %zu segments; finish (merges) %.2f s\n", n,
-                indexed, static_cast<double>(docs.size()) / indexed, static_cast<double>(bytes) / 1e6 / indexed,
-                segments, merged);
+    std::size_t after = 0;
+    for (const auto& e : fs::directory_iterator(work / ("index-" + std::to_string(n)))) {
+      after += e.path().extension() == ".store" ? 1 : 0;
+    }
+    std::printf(
+        "threads %zu: %.2f s to commit (%.0f docs/s, %.1f MB/s), %zu segments; finish (merges) %.2f s, %zu segment "
+        "files left\n",
+        n, indexed, static_cast<double>(docs.size()) / indexed, static_cast<double>(bytes) / 1e6 / indexed, segments,
+        merged, after);
   }
   return 0;
 }
@@ -152,10 +161,12 @@ int main(int argc, char** argv) {
       return run_index(argv[2], argv[3], threads);
     }
     if (mode == "commit" && argc == 5) return run_commit(argv[2], std::stoul(argv[3]), std::stoul(argv[4]));
+    if (mode == "query" && argc == 5) return run_query_pass(argv[2], argv[3], std::stoi(argv[4]));
     std::fprintf(stderr,
                  "usage: %s index <corpus.jsonl> <work-dir> <threads...>\n"
-                 "       %s commit <work-dir> <rounds> <docs-per-round>\n",
-                 argv[0], argv[0]);
+                 "       %s commit <work-dir> <rounds> <docs-per-round>\n"
+                 "       %s query <index-dir> <queries.txt> <reps>\n",
+                 argv[0], argv[0], argv[0]);
     return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: %s\n", e.what());

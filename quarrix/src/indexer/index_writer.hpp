@@ -28,6 +28,7 @@ struct IndexWriterOptions {
 inline constexpr std::size_t kOperationChannelCapacity = 10'000;
 
 class Term;
+class Query;
 class OwnedValue;
 using DocumentFields = std::vector<std::pair<std::uint32_t, OwnedValue>>;
 struct IndexWriterStatus;
@@ -51,6 +52,9 @@ class IndexWriter {
   // Queues the delete of every document holding `term` added before now; the term's field must be
   // indexed (otherwise the delete is dropped). Always takes an opstamp, which it returns.
   Opstamp delete_term(const Term& term);
+  // Queues the delete of every document `query` matches among those added before now. A query that
+  // cannot be compiled against the schema is refused with its error and takes no opstamp.
+  Result<Opstamp> delete_query(const Query& query);
   // Makes every operation sent before it durable in meta.json; returns the commit opstamp.
   Result<Opstamp> commit();
   // Ends the writer once every worker has ended and no merge runs.

@@ -13,4 +13,12 @@ Opstamp IndexWriter::delete_term(const Term& term) {
   return opstamp;
 }
 
+Result<Opstamp> IndexWriter::delete_query(const Query& query) {
+  auto weight = query.weight(ScoringMode::disabled(index_.schema()));
+  if (!weight) return fail(weight.error());
+  const Opstamp opstamp = opstamps_->next_opstamp();
+  delete_queue_->push(DeleteOperation{opstamp, std::shared_ptr<const QueryWeight>(std::move(*weight))});
+  return opstamp;
+}
+
 }  // namespace quarrix

@@ -323,12 +323,20 @@ void SegmentUpdater::merge_thread_main(std::shared_ptr<MergeOperation> operation
 }
 
 Status SegmentUpdater::end_merge(const std::shared_ptr<MergeOperation>& operation, std::optional<SegmentEntry> entry) {
-  auto previous = load_index_meta_snapshot();
+  // Only the stamp and payload of the committed meta are kept: holding the meta itself would keep the
+  // merged-away segments alive for the garbage collection below.
+  Opstamp committed_opstamp = 0;
+  std::optional<std::string> committed_payload;
+  {
+    auto previous = load_index_meta_snapshot();
+    committed_opstamp = previous->opstamp;
+    committed_payload = previous->payload;
+  }
   if (entry) {
     DeleteQueueCursor cursor = entry->delete_cursor;
     const DeleteOperation* op = cursor.current();
-    if (op != nullptr && op->opstamp < previous->opstamp) {
-      if (auto st = advance_segment_deletes(Segment(index_, entry->meta), *entry, previous->opstamp); !st) return st;
+    if (op != nullptr && op->opstamp < committed_opstamp) {
+      if (auto st = advance_segment_deletes(Segment(index_, entry->meta), *entry, committed_opstamp); !st) return st;
     }
   }
   bool sources_committed = false;
@@ -355,7 +363,7 @@ Status SegmentUpdater::end_merge(const std::shared_ptr<MergeOperation>& operatio
     }
   }
   if (sources_committed) {
-    if (auto st = save_committed_meta(previous->opstamp, previous->payload); !st) return st;
+    if (auto st = save_committed_meta(committed_opstamp, std::move(committed_payload)); !st) return st;
   }
   consider_merges();
   collect_garbage();

@@ -144,11 +144,19 @@ TEST_F(IndexWriterTest, DeletesOfReplacedFilesAreCollected) {
   files = del_files();
   ASSERT_EQ(files.size(), 1U) << "the delete file of the earlier commit stays";
   EXPECT_NE(files.begin()->find("." + std::to_string(*c2) + ".del"), std::string::npos);
-  // A commit that deletes nothing new writes no delete file.
+  // A commit that deletes nothing new writes no delete file (the key and the query match nothing).
+  ASSERT_TRUE(testing::delete_body_word(**writer, "absent"));
   delete_key(**writer, 999);
   ASSERT_TRUE((*writer)->commit());
   EXPECT_EQ(del_files(), files);
   EXPECT_EQ(visible_keys(folder_, 10), (std::set<std::uint64_t>{0, 3, 4, 5, 6, 7, 8, 9}));
+
+  // Deleting through a query reaches the older documents only.
+  add_test_doc(**writer, 10, 10, "y");
+  ASSERT_TRUE(testing::delete_body_word(**writer, "x"));
+  add_test_doc(**writer, 11, 11, "x");
+  ASSERT_TRUE((*writer)->commit());
+  EXPECT_EQ(visible_keys(folder_, 12), (std::set<std::uint64_t>{10, 11}));
   ASSERT_TRUE(IndexWriter::finish(std::move(*writer)));
 }
 
@@ -229,8 +237,6 @@ TEST_F(IndexWriterTest, MergesKeepCommittedDocuments) {
     for (const auto& [key, tag] : alive) expected.insert(key);
     ASSERT_EQ(visible_keys(folder_, next_key), expected) << "after commit " << round;
   }
-  (*writer)->segment_updater().wait_merging_threads();
-  ASSERT_TRUE((*writer)->commit());
   ASSERT_TRUE(IndexWriter::finish(std::move(*writer)));
 
   std::set<std::uint64_t> expected;

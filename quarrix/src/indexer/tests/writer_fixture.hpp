@@ -24,6 +24,8 @@ Index open_test_index(const std::filesystem::path& folder);
 Opstamp add_test_doc(IndexWriter& writer, std::uint64_t key, std::uint64_t tag, const std::string& body);
 Opstamp delete_tag(IndexWriter& writer, std::uint64_t tag);
 Opstamp delete_key(IndexWriter& writer, std::uint64_t key);
+// Deletes through the query interface: every document whose body holds `word`.
+Result<Opstamp> delete_body_word(IndexWriter& writer, const std::string& word);
 
 // The keys below `key_bound` that the committed segments of the index in `folder` hold alive, each key
 // counted by a term query over every segment (a key seen twice is reported as a failure).

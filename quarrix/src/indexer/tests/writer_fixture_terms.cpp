@@ -1,5 +1,6 @@
 #include <stdexcept>
 
+#include "quarrix/common/lock_spec.hpp"
 #include "quarrix/src/index/segment_reader.hpp"
 #include "quarrix/src/indexer/tests/writer_fixture.hpp"
 #include "quarrix/src/query/scoring_mode.hpp"
@@ -23,7 +24,11 @@ std::uint64_t count_term(const Index& index, const std::vector<std::shared_ptr<c
   return total;
 }
 
+// Under the meta lock, as index readers do: a collection running in the writer then either finds the
+// segments opened or this sees the meta.json that replaced them.
 std::vector<std::shared_ptr<const SegmentReader>> open_readers(const Index& index) {
+  auto lock = index.directory().acquire_lock(META_LOCK());
+  if (!lock) throw std::runtime_error("meta lock");
   auto segments = index.searchable_segments();
   if (!segments) throw std::runtime_error("segments: " + segments.error().text());
   std::vector<std::shared_ptr<const SegmentReader>> readers;
@@ -43,6 +48,11 @@ Opstamp delete_tag(IndexWriter& writer, std::uint64_t tag) {
 
 Opstamp delete_key(IndexWriter& writer, std::uint64_t key) {
   return writer.delete_term(Term::from_field_u64(Field(kKeyField), key));
+}
+
+Result<Opstamp> delete_body_word(IndexWriter& writer, const std::string& word) {
+  TermQuery query(Term::from_field_text(Field(kBodyField), word), RecordOption::Basic);
+  return writer.delete_query(query);
 }
 
 std::set<std::uint64_t> visible_keys(const std::filesystem::path& folder, std::uint64_t key_bound) {
