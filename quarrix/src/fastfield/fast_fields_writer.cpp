@@ -129,9 +129,9 @@ Status FastFieldsWriter::add_doc_value(std::uint32_t doc, std::uint32_t field, c
         if constexpr (kIsFastScalar<T>) {
           return {};  // recorded above
         } else if constexpr (std::is_same_v<T, DateTime>) {
-          return fast_status(columns_.record_datetime(doc, column, truncate_to_precision(v.nanos, info.precision)));
+          return fast_status(columns_.record_datetime(doc, column, truncate_to_precision(v.timestamp_nanos, info.precision)));
         } else if constexpr (std::is_same_v<T, Facet>) {
-          return fast_status(columns_.record_str(doc, column, v.encoded));
+          return fast_status(columns_.record_str(doc, column, v.encoded_str()));
         } else if constexpr (std::is_same_v<T, Bytes>) {
           return fast_status(columns_.record_bytes(doc, column, v.data));
         } else if constexpr (std::is_same_v<T, IpAddr>) {

@@ -67,7 +67,7 @@ Status record_json_value(std::uint32_t doc, const OwnedValue& value, std::uint32
         if constexpr (kIsFastScalar<T>) {
           return {};  // recorded above
         } else if constexpr (std::is_same_v<T, DateTime>) {
-          return fast_status(columns.record_datetime(doc, column, v.nanos));
+          return fast_status(columns.record_datetime(doc, column, v.timestamp_nanos));
         } else if constexpr (std::is_same_v<T, OwnedArray>) {
           for (const OwnedValue& element : v) {
             if (auto st = record_json_value(doc, element, depth - 1, path, columns, tokenizer); !st) return st;

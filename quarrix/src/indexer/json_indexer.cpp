@@ -52,7 +52,7 @@ Status index_json_value(DocId doc, const OwnedValue& value, TextAnalyzer& analyz
           if (!std::isfinite(v)) return {};
           return record_leaf([&](auto& t) { append_json_f64(t, v); });
         } else if constexpr (std::is_same_v<T, DateTime>) {
-          return record_leaf([&](auto& t) { append_json_date(t, v.nanos); });
+          return record_leaf([&](auto& t) { append_json_date(t, v.timestamp_nanos); });
         } else if constexpr (std::is_same_v<T, bool>) {
           return record_leaf([&](auto& t) { append_json_bool(t, v); });
         } else if constexpr (std::is_same_v<T, OwnedArray>) {

@@ -70,7 +70,7 @@ bool append_single_term(FieldKind kind, const OwnedValue& value, std::vector<std
       return false;
     case FieldKind::Date:
       if (const auto* v = value.get_if<DateTime>()) {
-        append_be64(term, static_cast<std::uint64_t>(v->nanos / 1'000'000'000 * 1'000'000'000) ^ kSignBit);
+        append_be64(term, static_cast<std::uint64_t>(v->timestamp_nanos / 1'000'000'000 * 1'000'000'000) ^ kSignBit);
         return true;
       }
       return false;
@@ -277,7 +277,7 @@ Status SegmentWriter::index_field(DocId doc, std::uint32_t field, std::span<cons
       for (const OwnedValue* value : values) {
         const auto* facet = value->get_if<Facet>();
         if (facet == nullptr) return fail(wrong_kind(entry));
-        FacetTokenStream stream(facet->encoded);
+        FacetTokenStream stream(facet->encoded_str());
         IndexingCursor cursor;
         if (auto st = postings.index_text(doc, stream, term_, arenas_, cursor); !st) return st;
       }

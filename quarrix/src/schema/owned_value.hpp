@@ -8,21 +8,11 @@
 #include <vector>
 
 #include "platform/json/json_value.hpp"
+#include "quarrix/src/schema/date_time.hpp"
+#include "quarrix/src/schema/facet.hpp"
 #include "quarrix/src/tokenizer/token.hpp"
 
 namespace quarrix {
-
-// Nanoseconds since 1970-01-01T00:00:00 UTC.
-struct DateTime {
-  std::int64_t nanos = 0;
-  bool operator==(const DateTime&) const = default;
-};
-
-// A hierarchical facet in its encoded text form.
-struct Facet {
-  std::string encoded;
-  bool operator==(const Facet&) const = default;
-};
 
 struct Bytes {
   std::vector<std::uint8_t> data;

@@ -56,9 +56,9 @@ ValueAddr StoredDocument::add_value(const OwnedValue& value) {
     return {NodeKind::F64, append_fixed(le_bytes(std::bit_cast<std::uint64_t>(*f)))};
   }
   if (const auto* d = std::get_if<DateTime>(&v)) {
-    return {NodeKind::Date, append_fixed(le_bytes(static_cast<std::uint64_t>(d->nanos)))};
+    return {NodeKind::Date, append_fixed(le_bytes(static_cast<std::uint64_t>(d->timestamp_nanos)))};
   }
-  if (const auto* fc = std::get_if<Facet>(&v)) return {NodeKind::Facet, append_length_prefixed(text_bytes(fc->encoded))};
+  if (const auto* fc = std::get_if<Facet>(&v)) return {NodeKind::Facet, append_length_prefixed(text_bytes(fc->encoded_str()))};
   if (const auto* b = std::get_if<Bytes>(&v)) return {NodeKind::Bytes, append_length_prefixed(b->data)};
   if (const auto* ip = std::get_if<IpAddr>(&v)) return {NodeKind::IpAddr, append_fixed(ip->octets)};
   if (const auto* bo = std::get_if<bool>(&v)) return {NodeKind::Bool, *bo ? 1U : 0U};
@@ -137,7 +137,7 @@ Result<OwnedValue> StoredDocument::value_at_depth(const ValueAddr& addr, int dep
       auto b = prefixed();
       if (!b) return fail(b.error());
       if (addr.kind == NodeKind::String) return OwnedValue(as_text(*b));
-      if (addr.kind == NodeKind::Facet) return OwnedValue(Facet{as_text(*b)});
+      if (addr.kind == NodeKind::Facet) return OwnedValue(Facet::from_encoded(as_text(*b)));
       if (addr.kind == NodeKind::Bytes) return OwnedValue(Bytes{{b->begin(), b->end()}});
       auto p = pre_tokenized_from_json(as_text(*b));
       if (!p) return fail(QuarrixError(IoError::other("Failed to parse string data as PreTokenizedString.")));

@@ -167,7 +167,7 @@ DecodeResult<OwnedValue> decode_at_depth(ByteReader& reader, const ValueHeader& 
     case K::Facet: {
       auto t = read_stored_text(reader);
       if (!t) return fail_io(t.error());
-      return OwnedValue(Facet{std::move(*t)});
+      return OwnedValue(Facet::from_encoded(std::move(*t)));
     }
     case K::PreTokStr: {
       auto t = read_stored_text(reader);
@@ -291,9 +291,9 @@ IoStatus encode_at_depth(std::vector<std::uint8_t>& out, const OwnedValue& value
     put_u64(out, f64_to_stored_word(*f));
   } else if (const auto* d = std::get_if<DateTime>(&v)) {
     out.push_back(5);
-    put_u64(out, static_cast<std::uint64_t>(d->nanos));
+    put_u64(out, static_cast<std::uint64_t>(d->timestamp_nanos));
   } else if (const auto* fc = std::get_if<Facet>(&v)) {
-    put_text(out, 3, fc->encoded);
+    put_text(out, 3, fc->encoded_str());
   } else if (const auto* b = std::get_if<Bytes>(&v)) {
     out.push_back(4);
     vint_write_u64(b->data.size(), out);

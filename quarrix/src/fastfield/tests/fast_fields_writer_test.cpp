@@ -67,7 +67,7 @@ TEST(FastFieldsWriter, DocumentValuesAsColumnValues) {
   ASSERT_TRUE(writer->add_document({{4, u(1)}, {0, OwnedValue(OwnedArray{u(7), u(3)})}, {1, OwnedValue(DateTime{1999})},
                                     {1, OwnedValue(DateTime{-1999})}, {1, OwnedValue(DateTime{5'001'999'999})},
                                     {2, s("Hello World")}, {2, s("again")}, {3, s("Hello World")},
-                                    {6, OwnedValue(Facet{std::string("a\0b", 3)})}}));
+                                    {6, OwnedValue(Facet::from_encoded(std::string("a\0b", 3)))}}));
   const std::string root = "a.b";  // the field's own dots are kept
   const std::string sep = "\x01";
   OwnedObject nested{{"k", OwnedValue(true)}};
@@ -120,7 +120,7 @@ TEST(FastFieldsWriter, JsonDepthLimitAndUnsupportedLeaves) {
   for (const auto& [value, message] : std::vector<std::pair<OwnedValue, std::string>>{
            {OwnedValue(Bytes{{1}}), "Bytes support in dynamic fields is not yet implemented"},
            {OwnedValue(IpAddr{}), "IP address support in dynamic fields is not yet implemented"},
-           {OwnedValue(Facet{"x"}), "Facet support in dynamic fields is not yet implemented"}}) {
+           {OwnedValue(Facet::from_encoded("x")), "Facet support in dynamic fields is not yet implemented"}}) {
     auto refused = writer->add_document({{5, OwnedValue(OwnedObject{{"k", value}})}});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), message);

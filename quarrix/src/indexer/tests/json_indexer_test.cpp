@@ -123,7 +123,7 @@ TEST_F(JsonIndexing, PathsTypesAndPositions) {
 
 TEST_F(JsonIndexing, UnsupportedLeavesAreRefused) {
   for (const auto& [value, message] : std::vector<std::pair<OwnedValue, std::string>>{
-           {OwnedValue(Facet{"f"}), "not implemented: Facet support in dynamic fields is not yet implemented"},
+           {OwnedValue(Facet::from_encoded("f")), "not implemented: Facet support in dynamic fields is not yet implemented"},
            {OwnedValue(Bytes{{1}}), "not implemented: Bytes support in dynamic fields is not yet implemented"},
            {OwnedValue(IpAddr{}), "not implemented: IP address support in dynamic fields is not yet implemented"},
            {OwnedValue(PreTokenizedString{}),

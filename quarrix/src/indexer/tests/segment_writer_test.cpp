@@ -88,7 +88,7 @@ TEST(SegmentWriter, AddingDocuments) {
   ASSERT_TRUE(w.add_document(11, {{0, str("a b")}, {2, OwnedValue(std::int64_t{-1})}, {0, str("c")},
                                   {0, OwnedValue(std::uint64_t{4})},  // not text: skipped
                                   {3, str("any kind is fine here")}, {2, OwnedValue(std::int64_t{0})},
-                                  {4, OwnedValue(Facet{std::string("x\0y", 3)})}}));
+                                  {4, OwnedValue(Facet::from_encoded(std::string("x\0y", 3)))}}));
   auto refused = w.add_document(12, {{1, str("nope")}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), QuarrixErrorKind::SchemaError);

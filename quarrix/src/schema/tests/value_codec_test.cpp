@@ -60,7 +60,7 @@ TEST(ValueCodec, EveryKindRoundTrips) {
       OwnedValue(true),
       OwnedValue(false),
       OwnedValue(DateTime{-1234567890123}),
-      OwnedValue(Facet{"/a\0b"}),
+      OwnedValue(Facet::from_encoded("/a\0b")),
       OwnedValue(Bytes{{0, 255, 7}}),
       OwnedValue(ip),
       OwnedValue(OwnedArray{}),

@@ -38,7 +38,7 @@ TEST(ValueJsonText, PrintsTheCompactForm) {
       {OwnedValue(-inf), "null"},
       {OwnedValue(), "null"},
       {OwnedValue(DateTime{1}), "null"},
-      {OwnedValue(Facet{"/a"}), "null"},
+      {OwnedValue(Facet::from_encoded("/a")), "null"},
       {OwnedValue(Bytes{{1}}), "null"},
       {OwnedValue(IpAddr{}), "null"},
       {OwnedValue(PreTokenizedString{"a", {}}), "null"},
