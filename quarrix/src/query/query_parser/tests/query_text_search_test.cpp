@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "quarrix/src/index/searcher.hpp"
@@ -233,6 +234,36 @@ TEST(QueryTextSearch, PhrasesSetsFuzzyAndRegexesMatchBruteForce) {
     auto count = (*query)->count(*searcher);
     ASSERT_TRUE(count.has_value()) << c.text;
     EXPECT_EQ(*count, want.size()) << c.text;
+  }
+}
+
+// The automaton kinds score every match alike: the boost the text gives.
+TEST(QueryTextSearch, AutomatonKindsScoreTheirBoost) {
+  testing::TestIndex index(schema());
+  index.add_segment({TestDoc{{kTitle, std::string("wolf river")}}, TestDoc{{kTitle, std::string("stone")}},
+                     TestDoc{{kTitle, std::string("word")}}});
+  auto searcher = index.searcher();
+  SearcherStatistics stats(*searcher);
+  auto parser = QueryParser::for_index(schema(), TokenizerManager::with_default_tokenizers());
+  parser.allow_regexes();
+  auto fuzzy = parser;
+  fuzzy.set_field_fuzzy(Field(kTitle), FuzzySetting{false, 1, true});
+  const std::vector<std::tuple<const QueryParser*, std::string, std::vector<DocId>, Score>> cases = {
+      {&parser, "(title:/w.*/)^2", {0, 2}, 2.0F},
+      {&parser, "(title: IN [stone river])^3", {0, 1}, 3.0F},
+      {&fuzzy, "wird^1.5", {2}, 1.5F},
+  };
+  for (const auto& [p, text, docs, boost] : cases) {
+    auto query = parse_query(*p, text);
+    ASSERT_TRUE(query.has_value()) << text << ": " << query.error().text();
+    auto weight = (*query)->weight(ScoringMode::enabled(*searcher, stats));
+    ASSERT_TRUE(weight.has_value()) << text;
+    std::vector<DocId> got;
+    ASSERT_TRUE((*weight)->for_each(searcher->segment_reader(0), [&, boost = boost](DocId d, Score s) {
+      got.push_back(d);
+      EXPECT_EQ(s, boost) << text;
+    }));
+    EXPECT_EQ(got, docs) << text;
   }
 }
 
