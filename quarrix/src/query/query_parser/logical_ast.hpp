@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/fst/automaton.hpp"
+#include "platform/automata/regex_automaton.hpp"
 #include "quarrix/query_grammar/user_input_ast.hpp"
 #include "quarrix/src/schema/term.hpp"
 
@@ -64,7 +64,7 @@ struct RegexLiteral {
   Field field;
   std::string pattern;
   // The compiled pattern, shared with whatever query is built from it.
-  std::shared_ptr<const plat::fst::Automaton> automaton;
+  std::shared_ptr<const plat::automata::RegexAutomaton> automaton;
   bool operator==(const RegexLiteral& o) const { return field == o.field && pattern == o.pattern; }
 };
 

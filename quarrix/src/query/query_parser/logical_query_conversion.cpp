@@ -9,18 +9,19 @@
 #include "quarrix/src/query/boolean_query/boolean_query.hpp"
 #include "quarrix/src/query/boost_query.hpp"
 #include "quarrix/src/query/empty_query.hpp"
+#include "quarrix/src/query/fuzzy_term_query.hpp"
 #include "quarrix/src/query/occurrence.hpp"
+#include "quarrix/src/query/phrase_prefix_query/phrase_prefix_query.hpp"
+#include "quarrix/src/query/phrase_query/phrase_query.hpp"
 #include "quarrix/src/query/range_query/range_query.hpp"
+#include "quarrix/src/query/regex_query.hpp"
 #include "quarrix/src/query/term_query.hpp"
+#include "quarrix/src/query/term_set_query.hpp"
 
 namespace quarrix {
 namespace {
 
 using Converted = tl::expected<std::unique_ptr<Query>, QueryParseError>;
-
-tl::unexpected<QueryParseError> not_built_yet(const char* kind) {
-  return tl::unexpected(QueryParseError::unsupported(std::string(kind) + " queries are not available yet."));
-}
 
 ClauseOccurrence clause_occurrence(Occurrence occurrence) {
   switch (occurrence) {
@@ -40,24 +41,37 @@ Bound<Term> query_bound(LiteralBound bound) {
   return Bound<Term>::unbounded();
 }
 
+Converted convert_phrase(PhraseLiteral phrase) {
+  // The prefix form expands its last term and takes no slop.
+  if (phrase.prefix) return std::make_unique<PhrasePrefixQuery>(std::move(phrase.terms));
+  auto query = PhraseQuery::create(std::move(phrase.terms), phrase.slop);
+  // The parser refuses such slops already; a tree built by hand gets the same refusal.
+  if (!query) return tl::unexpected(QueryParseError::unsupported(query.error().message()));
+  return std::make_unique<PhraseQuery>(std::move(*query));
+}
+
 Converted convert_literal(const FuzzySettings& fuzzy, LogicalLiteral literal) {
   return std::visit(
       [&](auto& l) -> Converted {
         using T = std::decay_t<decltype(l)>;
         if constexpr (std::is_same_v<T, TermLiteral>) {
-          if (fuzzy.contains(l.term.field().field_id())) return not_built_yet("Fuzzy term");
+          if (auto it = fuzzy.find(l.term.field().field_id()); it != fuzzy.end()) {
+            const FuzzySetting& s = it->second;
+            return std::make_unique<FuzzyTermQuery>(std::move(l.term), s.distance, s.transposition_cost_one, s.prefix);
+          }
           return std::make_unique<TermQuery>(std::move(l.term), RecordOption::WithFreqs);
         } else if constexpr (std::is_same_v<T, PhraseLiteral>) {
-          return not_built_yet(l.prefix ? "Phrase prefix" : "Phrase");
+          return convert_phrase(std::move(l));
         } else if constexpr (std::is_same_v<T, RangeLiteral>) {
           return std::make_unique<RangeQuery>(
               BoundsRange<Term>{query_bound(std::move(l.lower)), query_bound(std::move(l.upper))});
         } else if constexpr (std::is_same_v<T, SetLiteral>) {
-          return not_built_yet("Term set");
+          return std::make_unique<TermSetQuery>(std::move(l.terms));
         } else if constexpr (std::is_same_v<T, AllLiteral>) {
           return std::make_unique<AllQuery>();
         } else {
-          return not_built_yet("Regex");
+          static_assert(std::is_same_v<T, RegexLiteral>);
+          return std::make_unique<RegexQuery>(std::move(l.automaton), l.field);
         }
       },
       literal);

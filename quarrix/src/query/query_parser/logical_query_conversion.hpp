@@ -21,9 +21,10 @@ using FuzzySettings = std::map<std::uint32_t, FuzzySetting>;
 // Consumes the tree (terms and bounds are moved into the queries). A tree that trims to nothing is
 // the EmptyQuery; clause lists become boolean queries, boosts boost queries, and each leaf the query
 // of its literal. A clause list of exclusions alone gets a Should AllQuery, so that it keeps every
-// document but the excluded ones instead of matching nothing. The literal kinds whose queries are not part of the engine yet (phrase, phrase
-// prefix, fuzzy term, term set, regular expression) are refused as Unsupported, so no query runs
-// with a meaning other than the one asked for.
+// document but the excluded ones instead of matching nothing. A term of a field with fuzzy settings
+// becomes a FuzzyTermQuery; a phrase a PhraseQuery, or with the prefix flag a PhrasePrefixQuery (which
+// takes no slop); a set a TermSetQuery; a regular expression a RegexQuery sharing its compiled
+// automaton. A phrase slop the phrase query refuses is Unsupported.
 tl::expected<std::unique_ptr<Query>, QueryParseError> convert_logical_ast_to_query(const FuzzySettings& fuzzy,
                                                                                    LogicalAst ast);
 

@@ -351,6 +351,12 @@ LeafConversion QueryParser::set_leaf(const grammar::SetLeaf& set) const {
   return {LogicalAst::leaf(SetLiteral{std::move(terms)}), std::move(errors)};
 }
 
+tl::expected<std::shared_ptr<const plat::automata::RegexAutomaton>, std::string> compile_regex(std::string_view pattern) {
+  auto compiled = plat::automata::RegexAutomaton::compile(pattern);
+  if (!compiled) return tl::unexpected(compiled.error().message());
+  return std::move(*compiled);
+}
+
 LeafConversion QueryParser::regex_leaf(const grammar::RegexLeaf& regex) const {
   auto refuse = [](std::string message) {
     return LeafConversion{std::nullopt, {QueryParseError::unsupported(std::move(message))}};

@@ -16,7 +16,7 @@
 
 #include <tl/expected.hpp>
 
-#include "platform/fst/automaton.hpp"
+#include "platform/automata/regex_automaton.hpp"
 #include "quarrix/query_grammar/user_input_ast.hpp"
 #include "quarrix/src/query/query_parser/logical_ast.hpp"
 #include "quarrix/src/query/query_parser/query_parse_error.hpp"
@@ -35,8 +35,11 @@ struct FuzzySetting {
 };
 
 // Compiles a regular expression into an automaton over term bytes, or says why it cannot.
-using RegexCompiler =
-    std::function<tl::expected<std::shared_ptr<const plat::fst::Automaton>, std::string>(std::string_view pattern)>;
+using RegexCompiler = std::function<tl::expected<std::shared_ptr<const plat::automata::RegexAutomaton>, std::string>(
+    std::string_view pattern)>;
+
+// The engine's compiler: RegexAutomaton::compile, its error message as the reason.
+tl::expected<std::shared_ptr<const plat::automata::RegexAutomaton>, std::string> compile_regex(std::string_view pattern);
 
 // The outcome of converting part of the user's tree: the logical tree (absent when the part yields
 // nothing) and the errors met, in text order.
@@ -64,8 +67,8 @@ class QueryParser {
   void set_conjunction_by_default(bool on) { conjunction_by_default_ = on; }
   void set_field_boost(Field field, float boost) { field_boosts_[field.field_id()] = boost; }
   void set_field_fuzzy(Field field, FuzzySetting setting) { field_fuzzy_[field.field_id()] = setting; }
-  // Allows regular-expression leaves, compiled by `compiler`.
-  void allow_regexes(RegexCompiler compiler) {
+  // Allows regular-expression leaves, compiled by `compiler` (the engine's own by default).
+  void allow_regexes(RegexCompiler compiler = compile_regex) {
     regexes_allowed_ = true;
     regex_compiler_ = std::move(compiler);
   }

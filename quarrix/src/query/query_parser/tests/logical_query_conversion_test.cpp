@@ -6,6 +6,11 @@
 #include "quarrix/src/query/query_parser/logical_query_conversion.hpp"
 
 #include "quarrix/src/query/boolean_query/boolean_query.hpp"
+#include "quarrix/src/query/fuzzy_term_query.hpp"
+#include "quarrix/src/query/phrase_prefix_query/phrase_prefix_query.hpp"
+#include "quarrix/src/query/phrase_query/phrase_query.hpp"
+#include "quarrix/src/query/regex_query.hpp"
+#include "quarrix/src/query/term_set_query.hpp"
 
 namespace quarrix {
 namespace {
@@ -55,17 +60,51 @@ TEST(LogicalQueryConversion, TreesToQueries) {
                 ") } }");
 }
 
-TEST(LogicalQueryConversion, KindsWithoutAQueryYetAreRefused) {
+TEST(LogicalQueryConversion, LiteralKindsToTheirQueries) {
   const Term a = Term::from_field_text(Field(0), "a");
   const Term b = Term::from_field_text(Field(0), "b");
-  EXPECT_EQ(converted(LogicalAst::leaf(PhraseLiteral{{{0, a}, {1, b}}, 0, false})),
-            "ERR Unsupported query: Phrase queries are not available yet.");
-  EXPECT_EQ(converted(LogicalAst::leaf(PhraseLiteral{{{0, a}, {1, b}}, 0, true})),
-            "ERR Unsupported query: Phrase prefix queries are not available yet.");
-  EXPECT_EQ(converted(LogicalAst::leaf(SetLiteral{{a}})), "ERR Unsupported query: Term set queries are not available yet.");
-  EXPECT_EQ(converted(word("a"), FuzzySettings{{0, FuzzySetting{}}}),
-            "ERR Unsupported query: Fuzzy term queries are not available yet.");
+  const Term c = Term::from_field_text(Field(0), "c");
+  const auto convert = [](LogicalAst ast, const FuzzySettings& fuzzy = {}) {
+    auto q = convert_logical_ast_to_query(fuzzy, std::move(ast));
+    EXPECT_TRUE(q.has_value()) << q.error().text();
+    return std::move(*q);
+  };
+  // Offsets are kept as given, so a removed word's gap stays.
+  auto phrase = convert(LogicalAst::leaf(PhraseLiteral{{{0, a}, {2, b}}, 3, false}));
+  const auto* pq = query_as<PhraseQuery>(*phrase);
+  ASSERT_NE(pq, nullptr);
+  EXPECT_EQ(pq->slop(), 3u);
+  EXPECT_EQ(pq->phrase_terms(), (std::vector<PhraseTerm>{{0, a}, {2, b}}));
+  // The prefix form takes the last pair as the prefix and ignores the slop.
+  auto prefixed = convert(LogicalAst::leaf(PhraseLiteral{{{0, a}, {1, b}}, 7, true}));
+  const auto* ppq = query_as<PhrasePrefixQuery>(*prefixed);
+  ASSERT_NE(ppq, nullptr);
+  EXPECT_EQ(ppq->prefix(), (PhraseTerm{1, b}));
+  EXPECT_EQ(ppq->max_expansions(), PhrasePrefixQuery::DEFAULT_MAX_EXPANSIONS);
+  // A slop the phrase query cannot hold is refused, not wrapped.
+  EXPECT_EQ(converted(LogicalAst::leaf(PhraseLiteral{{{0, a}, {1, b}}, 256, false})).rfind("ERR Unsupported query: ", 0), 0u);
+  // Sets are grouped, sorted and cleared of repeats.
+  auto set = convert(LogicalAst::leaf(SetLiteral{{c, a, c, b}}));
+  const auto* sq = query_as<TermSetQuery>(*set);
+  ASSERT_NE(sq, nullptr);
+  EXPECT_EQ(sq->terms_map().at(0), (std::vector<Term>{a, b, c}));
+  // Fuzzy settings apply only to their own field.
+  auto fuzzy = convert(word("a"), FuzzySettings{{0, FuzzySetting{true, 2, false}}});
+  const auto* fq = query_as<FuzzyTermQuery>(*fuzzy);
+  ASSERT_NE(fq, nullptr);
+  EXPECT_EQ(fq->term(), a);
+  EXPECT_EQ(fq->distance(), 2);
+  EXPECT_FALSE(fq->transposition_cost_one());
+  EXPECT_TRUE(fq->prefix());
   EXPECT_EQ(converted(word("a"), FuzzySettings{{7, FuzzySetting{}}}), term_query("a"));
+  // A regex query shares the literal's compiled automaton.
+  auto compiled = compile_regex("a.c");
+  ASSERT_TRUE(compiled.has_value());
+  auto regex = convert(LogicalAst::leaf(RegexLiteral{Field(0), "a.c", *compiled}));
+  const auto* rq = query_as<RegexQuery>(*regex);
+  ASSERT_NE(rq, nullptr);
+  EXPECT_EQ(rq->regex(), *compiled);
+  EXPECT_EQ(rq->field(), Field(0));
 }
 
 TEST(LogicalQueryConversion, QueryTextToQuery) {

@@ -212,33 +212,24 @@ TEST(QueryParser, TargetsAndDefaults) {
   EXPECT_EQ(outcome(conj, "a b"), "(+(" + text(kTitle, "a") + ")^3 +(" + text(kTitle, "b") + ")^3)");
 }
 
-class FixedAutomaton final : public plat::fst::Automaton {
- public:
-  State initial_state() const override { return 0; }
-  bool accepts(State) const override { return true; }
-  bool may_accept(State) const override { return true; }
-  State next_state(State s, uint8_t) const override { return s; }
-};
-
 TEST(QueryParser, RegexLeaves) {
   auto parser = parser_with_defaults({Field(kTitle)});
-  parser.allow_regexes([](std::string_view pattern) -> tl::expected<std::shared_ptr<const plat::fst::Automaton>, std::string> {
-    if (pattern == "(") return tl::unexpected(std::string("unclosed group"));
-    return std::make_shared<FixedAutomaton>();
-  });
+  parser.allow_regexes();
   auto ok = parser.parse_logical("title:/ab.*/");
   ASSERT_TRUE(ok.has_value());
   const auto& literal = std::get<RegexLiteral>(ok->as_leaf()->literal);
   EXPECT_EQ(literal.field, Field(kTitle));
   EXPECT_EQ(literal.pattern, "ab.*");
-  EXPECT_NE(literal.automaton, nullptr);
+  ASSERT_NE(literal.automaton, nullptr);
+  EXPECT_TRUE(literal.automaton->is_match("abc"));
+  EXPECT_FALSE(literal.automaton->is_match("xab"));
   const std::vector<Case> refused = {
       {"/ab/", "Unsupported query: Regex query need to target a specific field."},
       {"nosuch:/ab/", "Field does not exist: 'nosuch'"},
       {"attrs.k:/ab/", "Unsupported query: Regex query does not support json paths."},
       {"attrs:/ab/", "Unsupported query: Regex query only supported on text fields"},
       {"count:/ab/", "Unsupported query: Regex query only supported on text fields"},
-      {"title:/(/", "Unsupported query: Invalid regex: unclosed group"},
+      {"title:/(/", "Unsupported query: Invalid regex: " + compile_regex("(").error()},
   };
   for (const auto& c : refused) EXPECT_EQ(outcome(parser, c.query), "ERR " + c.expected) << "query: " << c.query;
 }
@@ -247,9 +238,7 @@ TEST(QueryParser, RegexLeaves) {
 // logical tree or a QueryParseError, never in a crash or an exception.
 TEST(QueryParser, RandomTextsAlwaysEndInATreeOrAnError) {
   auto parser = parser_with_defaults({Field(kTitle), Field(kCount), Field(kAttrs)});
-  parser.allow_regexes([](std::string_view) -> tl::expected<std::shared_ptr<const plat::fst::Automaton>, std::string> {
-    return tl::unexpected(std::string("refused"));
-  });
+  parser.allow_regexes();
   const std::vector<std::string> pieces = {
       "title:", "count:", "delta:", "ratio:", "flag:", "when:", "tag:", "blob:", "ip:", "attrs.", "attrs:", "nopos:",
       "badtok:", "fastonly:", "x.", "a", "wolf", "12", "-3", "1.5", "true", "/a", "::1", "2024-01-02T03:04:05Z", " ",
