@@ -1,5 +1,7 @@
 #include "quarrix/src/postings/block_segment_postings.hpp"
 
+#include <emmintrin.h>
+
 #include "quarrix/bitpacker/block128.hpp"
 #include "quarrix/common/vint.hpp"
 
@@ -81,23 +83,29 @@ IoStatus BlockSegmentPostings::decode_block() {
     // Differences are summed in wrapping u32 arithmetic: damaged bytes give wrong documents, never UB.
     // The sum is also kept in 64 bits: when it stays below the document limit no addition wrapped,
     // the documents ascend and every one is below the limit, so load_block need not look for the
-    // largest.
-    std::uint64_t total = prev;
-    if (block.strict_delta) {
-      DocId acc = prev;
-      for (std::size_t i = 0; i < 128; ++i) {
-        const bool first = i == 0 && prev == 0;
-        total += first ? docs_[0] : std::uint64_t{docs_[i]} + 1;
-        acc = first ? docs_[0] : acc + docs_[i] + 1;
-        docs_[i] = acc;
-      }
-    } else {
-      DocId acc = prev;
-      for (std::size_t i = 0; i < 128; ++i) {
-        total += docs_[i];
-        docs_[i] = acc += docs_[i];
-      }
+    // largest. A strict block's first difference is not stored minus one when it starts the postings
+    // (no earlier document): starting the wrapping sum from -1 gives that document itself.
+    const bool strict = block.strict_delta;
+    const bool first_block = strict && prev == 0;
+    std::uint64_t total = std::uint64_t{prev} + (strict ? (first_block ? 127 : 128) : 0);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i plus = _mm_set1_epi32(strict ? 1 : 0);
+    __m128i carry = _mm_set1_epi32(static_cast<int>(first_block ? ~DocId{0} : prev));
+    __m128i wide = zero;
+    for (std::size_t k = 0; k < 128; k += 4) {
+      auto* p = reinterpret_cast<__m128i*>(docs_.data() + k);
+      const __m128i d = _mm_loadu_si128(p);
+      wide = _mm_add_epi64(wide, _mm_add_epi64(_mm_unpacklo_epi32(d, zero), _mm_unpackhi_epi32(d, zero)));
+      __m128i x = _mm_add_epi32(d, plus);
+      x = _mm_add_epi32(x, _mm_slli_si128(x, 4));
+      x = _mm_add_epi32(x, _mm_slli_si128(x, 8));
+      x = _mm_add_epi32(x, carry);
+      _mm_storeu_si128(p, x);
+      carry = _mm_shuffle_epi32(x, 0xFF);
     }
+    std::uint64_t halves[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), wide);
+    total += halves[0] + halves[1];
     docs_checked_ = total < doc_limit_;
     if (freq_mode_ == FreqMode::Read) {
       // Frequencies are unpacked on first use: pruning loops look at many blocks whose documents
