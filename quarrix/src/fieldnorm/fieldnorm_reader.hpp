@@ -21,16 +21,19 @@ class FieldNormReader {
   }
 
   // A document at or past the end of the per-document ids is a broken contract.
+  // The check's message is built out of line so that the lookup stays small enough to inline.
   std::uint8_t fieldnorm_id(DocId doc) const {
     if (constant_) return id_;
-    if (doc >= ids_.len()) {
-      throw std::out_of_range("index out of bounds: the len is " + std::to_string(ids_.len()) + " but the index is " +
-                              std::to_string(doc));
-    }
+    if (doc >= ids_.len()) [[unlikely]] out_of_bounds(doc);
     return ids_[doc];
   }
 
  private:
+  [[noreturn, gnu::cold, gnu::noinline]] void out_of_bounds(DocId doc) const {
+    throw std::out_of_range("index out of bounds: the len is " + std::to_string(ids_.len()) + " but the index is " +
+                            std::to_string(doc));
+  }
+
   OwnedBytes ids_;
   bool constant_ = false;
   std::uint8_t id_ = 0;

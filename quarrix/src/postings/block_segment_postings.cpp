@@ -1,5 +1,7 @@
 #include "quarrix/src/postings/block_segment_postings.hpp"
 
+#include <emmintrin.h>
+
 #include "quarrix/bitpacker/block128.hpp"
 #include "quarrix/common/vint.hpp"
 
@@ -44,9 +46,10 @@ IoStatus BlockSegmentPostings::load_block() {
   loaded_ = true;
   auto st = decode_block();
   if (!st) return st;
+  if (num_docs_ == 0 || docs_checked_) return {};
   DocId largest = 0;
   for (std::size_t i = 0; i < num_docs_; ++i) largest = docs_[i] > largest ? docs_[i] : largest;
-  if (num_docs_ > 0 && largest >= doc_limit_) {
+  if (largest >= doc_limit_) {
     const std::uint64_t limit = doc_limit_;
     num_docs_ = 0;
     return io_fail(corrupt_doc(largest, limit));
@@ -54,9 +57,19 @@ IoStatus BlockSegmentPostings::load_block() {
   return {};
 }
 
+void BlockSegmentPostings::decode_freqs() const {
+  freqs_pending_ = false;
+  // The length was checked when the block's documents were decoded.
+  (void)bitpacker::unpack128(data_.as_slice().subspan(freq_offset_), freq_num_bits_, freqs_.data());
+  if (freq_minus_one_) {
+    for (auto& f : freqs_) f += 1;
+  }
+}
+
 IoStatus BlockSegmentPostings::decode_block() {
   const BlockInfo& block = skip_.block_info();
   const std::uint64_t offset = skip_.byte_offset();
+  freqs_pending_ = false;
   if (block.bitpacked) {
     if (offset > data_.len()) return io_fail(corrupt("postings block past the end of the term"));
     auto in = data_.as_slice().subspan(static_cast<std::size_t>(offset));
@@ -68,30 +81,50 @@ IoStatus BlockSegmentPostings::decode_block() {
     num_docs_ = 128;
     const DocId prev = skip_.last_doc_in_previous_block();
     // Differences are summed in wrapping u32 arithmetic: damaged bytes give wrong documents, never UB.
-    if (block.strict_delta) {
-      DocId acc = prev;
-      for (std::size_t i = 0; i < 128; ++i) {
-        acc = (i == 0 && prev == 0) ? docs_[0] : acc + docs_[i] + 1;
-        docs_[i] = acc;
-      }
-    } else {
-      DocId acc = prev;
-      for (std::size_t i = 0; i < 128; ++i) docs_[i] = acc += docs_[i];
+    // The sum is also kept in 64 bits: when it stays below the document limit no addition wrapped,
+    // the documents ascend and every one is below the limit, so load_block need not look for the
+    // largest. A strict block's first difference is not stored minus one when it starts the postings
+    // (no earlier document): starting the wrapping sum from -1 gives that document itself.
+    const bool strict = block.strict_delta;
+    const bool first_block = strict && prev == 0;
+    std::uint64_t total = std::uint64_t{prev} + (strict ? (first_block ? 127 : 128) : 0);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i plus = _mm_set1_epi32(strict ? 1 : 0);
+    __m128i carry = _mm_set1_epi32(static_cast<int>(first_block ? ~DocId{0} : prev));
+    __m128i wide = zero;
+    for (std::size_t k = 0; k < 128; k += 4) {
+      auto* p = reinterpret_cast<__m128i*>(docs_.data() + k);
+      const __m128i d = _mm_loadu_si128(p);
+      wide = _mm_add_epi64(wide, _mm_add_epi64(_mm_unpacklo_epi32(d, zero), _mm_unpackhi_epi32(d, zero)));
+      __m128i x = _mm_add_epi32(d, plus);
+      x = _mm_add_epi32(x, _mm_slli_si128(x, 4));
+      x = _mm_add_epi32(x, _mm_slli_si128(x, 8));
+      x = _mm_add_epi32(x, carry);
+      _mm_storeu_si128(p, x);
+      carry = _mm_shuffle_epi32(x, 0xFF);
     }
+    std::uint64_t halves[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), wide);
+    total += halves[0] + halves[1];
+    docs_checked_ = total < doc_limit_;
     if (freq_mode_ == FreqMode::Read) {
-      if (!bitpacker::unpack128(in.subspan(*used), block.tf_num_bits, freqs_.data())) {
+      // Frequencies are unpacked on first use: pruning loops look at many blocks whose documents
+      // are never scored.
+      const std::size_t freq_offset = static_cast<std::size_t>(offset) + *used;
+      if (data_.len() - freq_offset < 16 * std::size_t{block.tf_num_bits}) {
         num_docs_ = 0;
         return io_fail(corrupt("term frequency block truncated"));
       }
-      if (block.strict_delta) {
-        for (auto& f : freqs_) f += 1;
-      }
-    } else {
-      freqs_.fill(1);
+      freq_offset_ = freq_offset;
+      freq_num_bits_ = block.tf_num_bits;
+      freq_minus_one_ = block.strict_delta;
+      freqs_pending_ = true;
     }
     return {};
   }
   // Tail block.
+  docs_checked_ = false;
+  freqs_pending_ = false;
   docs_.fill(TERMINATED_DOC);
   freqs_.fill(1);
   num_docs_ = block.num_docs;
@@ -145,6 +178,7 @@ void BlockSegmentPostings::close() {
   skip_.close();
   docs_.fill(TERMINATED_DOC);
   freqs_.fill(1);
+  freqs_pending_ = false;
   num_docs_ = 0;
   loaded_ = true;
 }

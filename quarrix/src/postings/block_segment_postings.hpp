@@ -45,9 +45,15 @@ class BlockSegmentPostings {
   std::span<const DocId> docs() const { return {docs_.data(), num_docs_}; }
   // All 128 doc slots of the current block, TERMINATED_DOC past its documents.
   const std::array<DocId, 128>& doc_slots() const { return docs_; }
-  const std::array<std::uint32_t, 128>& freq_slots() const { return freqs_; }
+  const std::array<std::uint32_t, 128>& freq_slots() const {
+    if (freqs_pending_) decode_freqs();
+    return freqs_;
+  }
   // Term frequencies of the current block's documents (1 each when they are not decoded).
-  std::span<const std::uint32_t> freqs() const { return {freqs_.data(), num_docs_}; }
+  std::span<const std::uint32_t> freqs() const {
+    if (freqs_pending_) decode_freqs();
+    return {freqs_.data(), num_docs_};
+  }
   std::uint32_t doc_freq() const { return doc_freq_; }
   FreqMode freq_mode() const { return freq_mode_; }
   const SkipReader& skip_reader() const { return skip_; }
@@ -61,11 +67,20 @@ class BlockSegmentPostings {
   }
 
   IoStatus decode_block();
+  // Unpacks the current bit-packed block's term frequencies, whose bytes decode_block checked.
+  void decode_freqs() const;
 
   OwnedBytes data_;
   SkipReader skip_;
   std::array<DocId, 128> docs_;
-  std::array<std::uint32_t, 128> freqs_;
+  // Cache of the current block's frequencies, filled on first use.
+  mutable std::array<std::uint32_t, 128> freqs_;
+  mutable bool freqs_pending_ = false;
+  std::size_t freq_offset_ = 0;
+  std::uint8_t freq_num_bits_ = 0;
+  bool freq_minus_one_ = false;
+  // Whether decode_block proved every decoded document below the limit.
+  bool docs_checked_ = false;
   std::size_t num_docs_ = 0;
   std::uint32_t doc_freq_;
   FreqMode freq_mode_;

@@ -162,6 +162,36 @@ TEST(BlockPostings, DamagedPostingsAreErrors) {
   }
 }
 
+// The segment's document count bounds every decoded document: a block holding one at or past it is
+// refused, a bit-packed block (first two blocks) as well as the tail; one below it passes.
+TEST(BlockPostings, DocumentsAtOrPastTheLimitAreRefused) {
+  const auto bytes = serialize(make(300, 0, 3), RecordOption::WithFreqs);  // blocks end at 381, 765; tail at 897
+  struct Case {
+    std::uint64_t limit;
+    std::size_t blocks_read;  // blocks decoded before the error; 3 when there is none
+  };
+  for (const Case c : {Case{381, 0}, Case{382, 1}, Case{765, 1}, Case{766, 2}, Case{897, 2}, Case{898, 3}}) {
+    auto postings =
+        BlockSegmentPostings::open(OwnedBytes(bytes), 300, RecordOption::WithFreqs, RecordOption::WithFreqs, c.limit);
+    std::size_t read = 0;
+    std::string error;
+    if (!postings) {
+      error = postings.error().message();
+    } else {
+      for (; read < 5 && !postings->docs().empty(); ++read) {
+        EXPECT_LT(postings->docs().back(), c.limit);
+        if (auto st = postings->advance(); !st) {
+          error = st.error().message();
+          ++read;
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(read, c.blocks_read) << c.limit;
+    EXPECT_EQ(error.empty(), c.blocks_read == 3) << c.limit << ": " << error;
+  }
+}
+
 // Every single damaged byte of a term's postings: decoding ends with documents or an error, never a crash.
 TEST(BlockPostings, AnySingleDamagedByteIsSurvived) {
   for (RecordOption option : {RecordOption::Basic, RecordOption::WithFreqsAndPositions}) {
