@@ -118,7 +118,11 @@ class SharedArenaHashMap {
   // Every entry in table order: fn(key bytes, address of the value).
   template <typename F>
   void for_each(const MemoryArena& arena, F&& fn) const {
-    for (const Slot& slot : table_) {
+    constexpr std::size_t kAhead = 16;  // slots whose entries are fetched into the cache in advance
+    const std::size_t n = table_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n && table_[i + kAhead].addr != kNullAddr) __builtin_prefetch(arena.bytes(table_[i + kAhead].addr));
+      const Slot& slot = table_[i];
       if (slot.addr == kNullAddr) continue;
       const std::uint16_t len = arena.read<std::uint16_t>(slot.addr);
       fn(KeyBytes(arena.bytes(slot.addr) + 2, len), slot.addr + 2 + Addr{len});

@@ -99,7 +99,24 @@ class RecorderPostingsWriter final : public FieldPostingsWriter {
                    const IndexingArenas& arenas, TermPostingsSink& sink) const override {
     std::vector<std::uint8_t> buffer;
     std::vector<std::uint32_t> positions;
-    for (const TermEntry& entry : entries) {
+    // Terms come in key order, their entries and postings scattered over the arenas: each term's
+    // entry and then its first postings block are fetched into the cache some terms ahead.
+    constexpr std::size_t kEntryAhead = 8;
+    constexpr std::size_t kListAhead = 4;
+    const std::size_t n = entries.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kEntryAhead < n) {
+        const TermEntry& ahead = entries[i + kEntryAhead];
+        __builtin_prefetch(ahead.value.data());
+        __builtin_prefetch(arenas.table_arena.bytes(ahead.addr) + sizeof(Recorder) - 1);
+      }
+      if (i + kListAhead < n) {
+        const Recorder r = arenas.table_arena.read<Recorder>(entries[i + kListAhead].addr);
+        if (!r.list.empty() && (r.list.head >> 20) < arenas.postings_arena.num_pages()) {
+          __builtin_prefetch(arenas.postings_arena.bytes(r.list.head));
+        }
+      }
+      const TermEntry& entry = entries[i];
       if (auto s = serialize_term<Recorder>(entry.value, entry.addr, arenas, buffer, positions, sink); !s) return s;
     }
     return {};
@@ -218,6 +235,7 @@ class JsonPostingsWriter final : public FieldPostingsWriter {
 std::vector<TermEntry> field_term_entries(const IndexingArenas& arenas, std::uint32_t field, bool json,
                                           std::span<const std::uint32_t> ordered_path_ids) {
   std::vector<TermEntry> entries;
+  entries.reserve(arenas.term_table.len());  // every field's terms share the table: an upper bound
   const std::size_t head = json ? 8 : 4;
   arenas.term_table.for_each(arenas.table_arena, [&](stacker::KeyBytes key, Addr value_addr) {
     if (key.size() < head || read_be32(key.data()) != field) return;
