@@ -78,9 +78,14 @@ class SharedArenaHashMap {
   // stored value, or nullptr, and answers the value to store.
   template <typename V, typename F>
   Addr upsert(MemoryArena& arena, KeyBytes key, F&& update) {
+    return upsert_hashed<V>(arena, key, murmurhash2(key), std::forward<F>(update));
+  }
+
+  // upsert with the key's murmurhash2 already computed.
+  template <typename V, typename F>
+  Addr upsert_hashed(MemoryArena& arena, KeyBytes key, std::uint32_t hash, F&& update) {
     static_assert(std::is_trivially_copyable_v<V>);
     if (len_ * 2 >= table_.size()) resize();
-    const std::uint32_t hash = murmurhash2(key);
     const auto [slot, value_addr] = probe(arena, key, hash);
     if (value_addr != kNullAddr) {
       V stored = arena.read<V>(value_addr);
@@ -113,11 +118,36 @@ class SharedArenaHashMap {
   // Every entry in table order: fn(key bytes, address of the value).
   template <typename F>
   void for_each(const MemoryArena& arena, F&& fn) const {
-    for (const Slot& slot : table_) {
+    constexpr std::size_t kAhead = 16;  // slots whose entries are fetched into the cache in advance
+    const std::size_t n = table_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n && table_[i + kAhead].addr != kNullAddr) __builtin_prefetch(arena.bytes(table_[i + kAhead].addr));
+      const Slot& slot = table_[i];
       if (slot.addr == kNullAddr) continue;
       const std::uint16_t len = arena.read<std::uint16_t>(slot.addr);
       fn(KeyBytes(arena.bytes(slot.addr) + 2, len), slot.addr + 2 + Addr{len});
     }
+  }
+
+  // Cache hints for a coming upsert of a key of `hash` (they change nothing). A batch of keys is
+  // looked up in three steps ahead of its upserts: the first slot, then the entry that slot points at
+  // (given the key's length, so that the value after it comes too), then the stored value itself.
+  void prefetch_slot(std::uint32_t hash) const { __builtin_prefetch(table_.data() + ((std::size_t{hash} + 1) & mask_)); }
+  void prefetch_entry(const MemoryArena& arena, std::uint32_t hash, std::size_t key_len, std::size_t value_size) const {
+    const Slot slot = table_[(std::size_t{hash} + 1) & mask_];
+    if (slot.addr == kNullAddr || slot.hash != hash) return;
+    const std::uint8_t* entry = arena.bytes(slot.addr);
+    __builtin_prefetch(entry);
+    __builtin_prefetch(entry + 1 + key_len + value_size);
+  }
+  // The value in the key's first slot when that slot's hash and key length match (most likely the
+  // key's own entry; a hint only, the key bytes are not compared), else nullopt.
+  template <typename V>
+  std::optional<V> peek(const MemoryArena& arena, std::uint32_t hash, std::size_t key_len) const {
+    const Slot slot = table_[(std::size_t{hash} + 1) & mask_];
+    if (slot.addr == kNullAddr || slot.hash != hash) return std::nullopt;
+    if (arena.read<std::uint16_t>(slot.addr) != key_len) return std::nullopt;
+    return arena.read<V>(slot.addr + 2 + static_cast<Addr>(key_len));
   }
 
   // Doubles the table (at least 8 slots), reinserting slots by their stored hash.

@@ -36,31 +36,60 @@ class RecorderPostingsWriter final : public FieldPostingsWriter {
 
   Status index_text(DocId doc, TokenStream& tokens, std::vector<std::uint8_t>& key, IndexingArenas& arenas,
                     IndexingCursor& cursor) override {
+    // Tokens are gathered a batch at a time (keys, positions, hashes) and recorded in their order
+    // afterwards, each lookup's slot, entry and postings tail fetched into the cache some tokens ahead:
+    // the table and the postings are far larger than the cache, and most tokens would otherwise wait
+    // on three misses in a row.
     const std::size_t prefix = key.size();
     const std::uint32_t start = cursor.end_position;
     std::uint32_t end = start;
     std::uint32_t count = 0;
-    try {
-      while (tokens.advance()) {
+    const stacker::SharedArenaHashMap& table = arenas.term_table;
+    bool more = true;
+    while (more) {
+      batch_keys_.clear();
+      batch_.clear();
+      while (batch_.size() < kBatch && (more = tokens.advance())) {
         const Token& token = tokens.token();
         if (token.text.size() > kMaxTokenLen ||
             prefix + token.text.size() > stacker::SharedArenaHashMap::kMaxKeyLen) {
           continue;
         }
-        // The token text goes after the prefix in place; the buffer only grows for a longer token.
+        const std::size_t at = batch_keys_.size();
         const std::size_t key_len = prefix + token.text.size();
-        if (key.size() < key_len) key.resize(key_len);
-        if (!token.text.empty()) std::memcpy(key.data() + prefix, token.text.data(), token.text.size());
+        batch_keys_.resize(at + key_len);
+        std::uint8_t* out = batch_keys_.data() + at;
+        if (prefix != 0) std::memcpy(out, key.data(), prefix);
+        if (!token.text.empty()) std::memcpy(out + prefix, token.text.data(), token.text.size());
         const auto position = static_cast<std::uint32_t>(start + token.position);
         end = std::max(end, static_cast<std::uint32_t>(position + token.position_length));
-        record(doc, position, std::span<const std::uint8_t>(key.data(), key_len), arenas);
-        ++count;
+        batch_.push_back(PendingToken{at, static_cast<std::uint32_t>(key_len), position,
+                                      stacker::murmurhash2(std::span<const std::uint8_t>(out, key_len))});
       }
-    } catch (const std::length_error& e) {
-      key.resize(prefix);
-      return fail(arena_full(e));
+      const std::size_t n = batch_.size();
+      try {
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i + kSlotAhead < n) table.prefetch_slot(batch_[i + kSlotAhead].hash);
+          if (i + kEntryAhead < n) {
+            const PendingToken& t = batch_[i + kEntryAhead];
+            table.prefetch_entry(arenas.table_arena, t.hash, t.key_len, sizeof(Recorder));
+          }
+          if (i + kTailAhead < n) {
+            const PendingToken& t = batch_[i + kTailAhead];
+            if (const auto r = table.peek<Recorder>(arenas.table_arena, t.hash, t.key_len);
+                r && r->list.tail != stacker::kNullAddr && (r->list.tail >> 20) < arenas.postings_arena.num_pages()) {
+              __builtin_prefetch(arenas.postings_arena.bytes(r->list.tail));
+            }
+          }
+          const PendingToken& t = batch_[i];
+          record_hashed(doc, t.position, std::span<const std::uint8_t>(batch_keys_.data() + t.key_at, t.key_len),
+                        t.hash, arenas);
+          ++count;
+        }
+      } catch (const std::length_error& e) {
+        return fail(arena_full(e));
+      }
     }
-    key.resize(prefix);
     cursor.end_position = end + 1;
     cursor.num_tokens += count;
     return {};
@@ -70,7 +99,24 @@ class RecorderPostingsWriter final : public FieldPostingsWriter {
                    const IndexingArenas& arenas, TermPostingsSink& sink) const override {
     std::vector<std::uint8_t> buffer;
     std::vector<std::uint32_t> positions;
-    for (const TermEntry& entry : entries) {
+    // Terms come in key order, their entries and postings scattered over the arenas: each term's
+    // entry and then its first postings block are fetched into the cache some terms ahead.
+    constexpr std::size_t kEntryAhead = 8;
+    constexpr std::size_t kListAhead = 4;
+    const std::size_t n = entries.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kEntryAhead < n) {
+        const TermEntry& ahead = entries[i + kEntryAhead];
+        __builtin_prefetch(ahead.value.data());
+        __builtin_prefetch(arenas.table_arena.bytes(ahead.addr) + sizeof(Recorder) - 1);
+      }
+      if (i + kListAhead < n) {
+        const Recorder r = arenas.table_arena.read<Recorder>(entries[i + kListAhead].addr);
+        if (!r.list.empty() && (r.list.head >> 20) < arenas.postings_arena.num_pages()) {
+          __builtin_prefetch(arenas.postings_arena.bytes(r.list.head));
+        }
+      }
+      const TermEntry& entry = entries[i];
       if (auto s = serialize_term<Recorder>(entry.value, entry.addr, arenas, buffer, positions, sink); !s) return s;
     }
     return {};
@@ -80,7 +126,11 @@ class RecorderPostingsWriter final : public FieldPostingsWriter {
 
   // One occurrence of a key the table can hold; a full arena throws std::length_error.
   void record(DocId doc, std::uint32_t position, std::span<const std::uint8_t> key, IndexingArenas& arenas) {
-    arenas.term_table.upsert<Recorder>(arenas.table_arena, key, [&](Recorder* r) {
+    record_hashed(doc, position, key, stacker::murmurhash2(key), arenas);
+  }
+  void record_hashed(DocId doc, std::uint32_t position, std::span<const std::uint8_t> key, std::uint32_t hash,
+                     IndexingArenas& arenas) {
+    arenas.term_table.upsert_hashed<Recorder>(arenas.table_arena, key, hash, [&](Recorder* r) {
       if (r == nullptr) return Recorder::start(arenas.postings_arena, doc, position);
       Recorder next = *r;
       next.record(arenas.postings_arena, doc, position);
@@ -102,7 +152,22 @@ class RecorderPostingsWriter final : public FieldPostingsWriter {
   }
 
  private:
+  struct PendingToken {
+    std::size_t key_at;
+    std::uint32_t key_len;
+    std::uint32_t position;
+    std::uint32_t hash;
+  };
+  // How many tokens ahead of its upsert a token's slot, entry and postings tail are fetched.
+  static constexpr std::size_t kSlotAhead = 12;
+  static constexpr std::size_t kEntryAhead = 8;
+  static constexpr std::size_t kTailAhead = 4;
+  static constexpr std::size_t kBatch = 256;  // tokens gathered at a time (bounds the batch's memory)
+
   std::uint64_t total_tokens_ = 0;
+  // index_text's batch, kept between calls for its buffers.
+  std::vector<std::uint8_t> batch_keys_;
+  std::vector<PendingToken> batch_;
 };
 
 // Text values go to a writer with the field's recorder, every other JSON value docs-only.
@@ -170,6 +235,7 @@ class JsonPostingsWriter final : public FieldPostingsWriter {
 std::vector<TermEntry> field_term_entries(const IndexingArenas& arenas, std::uint32_t field, bool json,
                                           std::span<const std::uint32_t> ordered_path_ids) {
   std::vector<TermEntry> entries;
+  entries.reserve(arenas.term_table.len());  // every field's terms share the table: an upper bound
   const std::size_t head = json ? 8 : 4;
   arenas.term_table.for_each(arenas.table_arena, [&](stacker::KeyBytes key, Addr value_addr) {
     if (key.size() < head || read_be32(key.data()) != field) return;

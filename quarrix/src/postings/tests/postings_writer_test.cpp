@@ -177,7 +177,8 @@ TEST(PostingsWriter, RandomDocumentsAgainstBruteForce) {
       const int values = 1 + static_cast<int>(rng() % 3);
       for (int v = 0; v < values; ++v) {
         std::vector<std::string> texts;
-        const std::size_t n = rng() % 12;
+        // Now and then a value longer than the writer gathers at a time (256 tokens).
+        const std::size_t n = rng() % 25 == 0 ? 250 + rng() % 300 : rng() % 12;
         for (std::size_t i = 0; i < n; ++i) {
           // Skewed vocabulary: a few frequent terms (long lists), many rare ones.
           const unsigned r = rng() % 100;
