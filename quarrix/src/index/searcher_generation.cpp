@@ -19,14 +19,18 @@ std::string generation_segments_diagnostic(const GenerationSegments& segments) {
 SearcherGenerationInventory::SearcherGenerationInventory() : state_(std::make_shared<State>()) {}
 
 std::shared_ptr<const SearcherGeneration> SearcherGenerationInventory::track(SearcherGeneration generation) const {
-  auto state = state_;
+  // The deleter holds the state weakly: the state's own weak entries keep each generation's control
+  // block, and with it the deleter, so a strong hold would keep the state alive for ever.
+  std::weak_ptr<State> weak_state = state_;
   std::shared_ptr<const SearcherGeneration> tracked(new SearcherGeneration(std::move(generation)),
-                                                    [state](const SearcherGeneration* g) {
-                                                      {
-                                                        std::lock_guard lock(state->mutex);
-                                                        --state->live;
+                                                    [weak_state](const SearcherGeneration* g) {
+                                                      if (auto state = weak_state.lock()) {
+                                                        {
+                                                          std::lock_guard lock(state->mutex);
+                                                          --state->live;
+                                                        }
+                                                        state->changed.notify_all();
                                                       }
-                                                      state->changed.notify_all();
                                                       delete g;
                                                     });
   std::lock_guard lock(state_->mutex);
