@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/fts_corpus.hpp"
+#include "bench/common/result_check.hpp"
 #include "quarrix/src/directory/mmap_directory.hpp"
 #include "quarrix/src/index/index.hpp"
 #include "quarrix/src/index/meta_file.hpp"
@@ -24,111 +26,9 @@ namespace {
 
 using namespace quarrix;
 
-struct CorpusDoc {
-  std::string title;
-  std::string body;
-};
-
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// The JSON string starting at line[i] == '"'; answers the index after its closing quote.
-std::size_t read_string(const std::string& line, std::size_t i, std::string& out) {
-  out.clear();
-  if (line.at(i) != '"') throw std::runtime_error("expected a string");
-  ++i;
-  const auto hex4 = [&](std::size_t at) { return static_cast<unsigned>(std::stoul(line.substr(at, 4), nullptr, 16)); };
-  while (i < line.size()) {
-    const char c = line[i++];
-    if (c == '"') return i;
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    const char e = line.at(i++);
-    switch (e) {
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'u': {
-        unsigned cp = hex4(i);
-        i += 4;
-        if (cp >= 0xD800 && cp < 0xDC00 && i + 6 <= line.size() && line[i] == '\\' && line[i + 1] == 'u') {
-          const unsigned lo = hex4(i + 2);
-          if (lo >= 0xDC00 && lo < 0xE000) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            i += 6;
-          }
-        }
-        append_utf8(out, cp);
-        break;
-      }
-      default: out += e;
-    }
-  }
-  throw std::runtime_error("unterminated string");
-}
-
-// One flat object a line: string members kept by name, numbers skipped.
-std::vector<CorpusDoc> load_corpus(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  std::vector<CorpusDoc> docs;
-  std::string line;
-  std::string key;
-  std::string value;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    CorpusDoc doc;
-    std::size_t i = 1;
-    while (i < line.size()) {
-      while (i < line.size() && (line[i] == ' ' || line[i] == ',')) ++i;
-      if (i >= line.size() || line[i] == '}') break;
-      i = read_string(line, i, key);
-      while (line.at(i) == ' ' || line[i] == ':') ++i;
-      if (line[i] == '"') {
-        i = read_string(line, i, value);
-        if (key == "title") doc.title = value;
-        if (key == "body") doc.body = value;
-      } else {
-        while (i < line.size() && line[i] != ',' && line[i] != '}') ++i;
-      }
-    }
-    docs.push_back(std::move(doc));
-  }
-  return docs;
-}
-
-template <typename T>
-T check(Result<T> r, const char* what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().text());
-  return std::move(*r);
-}
-template <typename T>
-T check(plat::Result<T> r, const char* what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().message());
-  return std::move(*r);
-}
-void check(const Status& s, const char* what) {
-  if (!s) throw std::runtime_error(std::string(what) + ": " + s.error().text());
-}
+using bench::check;
+using bench::CorpusDoc;
+using bench::load_corpus;
 
 }  // namespace
 
