@@ -86,7 +86,7 @@ Status finish_segment(SegmentWriter& writer) {
     }
     for (std::uint32_t field = 0; field < schema.num_fields(); ++field) {
       const FieldEntry& entry = schema.fields()[field];
-      if (!field_is_indexed(entry)) continue;
+      if (!entry.is_indexed()) continue;
       const bool json = entry.kind() == FieldKind::JsonObject;
       const auto entries = field_term_entries(arenas, field, json, unordered_to_ordered);
       if (entries.empty()) continue;

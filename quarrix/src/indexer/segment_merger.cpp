@@ -477,7 +477,7 @@ Result<std::uint32_t> merge_segments(const IndexMerger& merger, SegmentSerialize
 
   InvertedIndexSerializer& postings = serializer.postings_serializer();
   for (std::uint32_t field = 0; field < merger.schema->num_fields(); ++field) {
-    if (!field_is_indexed(merger.schema->fields()[field])) continue;
+    if (!merger.schema->fields()[field].is_indexed()) continue;
     if (auto st = merge_field_postings(merger, mapping, field, *fieldnorms, postings); !st) return fail(st.error());
   }
   if (auto st = merge_store(merger, serializer.store_writer()); !st) return fail(st.error());

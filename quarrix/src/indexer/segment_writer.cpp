@@ -87,21 +87,6 @@ bool append_single_term(FieldKind kind, const OwnedValue& value, std::vector<std
 
 }  // namespace
 
-bool field_is_indexed(const FieldEntry& entry) {
-  return std::visit(
-      [](const auto& o) -> bool {
-        using T = std::decay_t<decltype(o)>;
-        if constexpr (std::is_same_v<T, TextOptions> || std::is_same_v<T, JsonObjectOptions>) {
-          return o.indexing.has_value();
-        } else if constexpr (std::is_same_v<T, FacetOptions>) {
-          return true;
-        } else {
-          return o.indexed;
-        }
-      },
-      entry.options());
-}
-
 SegmentWriter::SegmentWriter(Schema schema, FastFieldsWriter fast_fields, std::unique_ptr<StoreWriter> store,
                              std::size_t term_table_capacity)
     : schema_(std::move(schema)),
@@ -244,7 +229,7 @@ Status SegmentWriter::add_document_unchecked(std::uint64_t opstamp, const Docume
 
 Status SegmentWriter::index_field(DocId doc, std::uint32_t field, std::span<const OwnedValue* const> values) {
   const FieldEntry& entry = schema_.fields()[field];
-  if (!field_is_indexed(entry)) return {};
+  if (!entry.is_indexed()) return {};
   term_.clear();
   for (int shift = 24; shift >= 0; shift -= 8) term_.push_back(static_cast<std::uint8_t>(field >> shift));
   FieldPostingsWriter& postings = *postings_[field];

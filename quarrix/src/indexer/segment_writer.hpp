@@ -20,9 +20,6 @@
 
 namespace quarrix {
 
-// Whether the field's values go into the inverted index.
-bool field_is_indexed(const FieldEntry& entry);
-
 // The smallest memory budget a segment writer accepts: room for a term table of 1,024 slots.
 inline constexpr std::uint64_t kMinSegmentWriterBudget = 24'579;
 // The initial slot count of the term table for a memory budget: the largest power of two from 2^10 to

@@ -57,7 +57,7 @@ Result<std::unique_ptr<QueryWeight>> ExistsQuery::weight(const ScoringMode& mode
   const auto found = mode.schema().find_field(field_name_);
   if (!found) return fail(QuarrixError::field_not_found(field_name_));
   const FieldEntry& entry = mode.schema().get_field_entry(found->first);
-  if (!entry_is_fast(entry)) {
+  if (!entry.is_fast()) {
     return fail(QuarrixError::schema_error("Field " + field_name_ + " is not a fast field."));
   }
   return std::unique_ptr<QueryWeight>(std::make_unique<ExistsWeight>(field_name_, json_subpaths_, entry_type_code(entry)));

@@ -4,36 +4,6 @@
 
 namespace quarrix {
 
-bool entry_is_indexed(const FieldEntry& entry) {
-  return std::visit(
-      [](const auto& o) -> bool {
-        using T = std::decay_t<decltype(o)>;
-        if constexpr (std::is_same_v<T, TextOptions> || std::is_same_v<T, JsonObjectOptions>) {
-          return o.indexing.has_value();
-        } else if constexpr (std::is_same_v<T, FacetOptions>) {
-          return true;
-        } else {
-          return o.indexed;
-        }
-      },
-      entry.options());
-}
-
-bool entry_is_fast(const FieldEntry& entry) {
-  return std::visit(
-      [](const auto& o) -> bool {
-        using T = std::decay_t<decltype(o)>;
-        if constexpr (std::is_same_v<T, TextOptions> || std::is_same_v<T, JsonObjectOptions>) {
-          return o.fast.is_fast();
-        } else if constexpr (std::is_same_v<T, FacetOptions>) {
-          return true;
-        } else {
-          return o.fast;
-        }
-      },
-      entry.options());
-}
-
 char entry_type_code(const FieldEntry& entry) {
   static constexpr char kCodes[] = "suifodhbjp";
   return kCodes[static_cast<int>(entry.kind())];

@@ -64,7 +64,7 @@ Result<std::unique_ptr<TermWeight>> TermQuery::term_weight(const ScoringMode& mo
                             " is beyond the schema");
   }
   const FieldEntry& entry = schema.get_field_entry(term_.field());
-  if (!entry_is_indexed(entry)) {
+  if (!entry.is_indexed()) {
     return fail(QuarrixError::schema_error("Field " + quoted_text(entry.name()) + " is not indexed."));
   }
   if (mode.is_scoring_enabled()) {
@@ -83,7 +83,7 @@ Result<std::unique_ptr<QueryWeight>> TermQuery::weight(const ScoringMode& mode) 
                             " is beyond the schema");
   }
   const FieldEntry& entry = schema.get_field_entry(term_.field());
-  if (!entry_is_indexed(entry) && entry_is_fast(entry)) {
+  if (!entry.is_indexed() && entry.is_fast()) {
     const std::uint8_t code = term_.serialized_term().front();
     if (!is_known_type_code(code)) throw std::logic_error("The term has an invalid type code");
     if (!mode.is_scoring_enabled() && code != 'h') {

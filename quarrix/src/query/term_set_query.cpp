@@ -82,7 +82,7 @@ Result<std::unique_ptr<QueryWeight>> TermSetQuery::weight(const ScoringMode& mod
       throw std::out_of_range("the term's field " + std::to_string(field_id) + " is beyond the schema");
     }
     const FieldEntry& entry = schema.get_field_entry(Field(field_id));
-    if (!entry_is_indexed(entry)) {
+    if (!entry.is_indexed()) {
       return fail(QuarrixError::schema_error("Field " + quoted_text(entry.name()) + " is not indexed."));
     }
     auto automaton = build_term_set_automaton(list);

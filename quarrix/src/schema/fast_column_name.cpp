@@ -10,21 +10,6 @@
 namespace quarrix {
 namespace {
 
-bool is_fast(const FieldEntry& entry) {
-  return std::visit(
-      [](const auto& options) -> bool {
-        using T = std::decay_t<decltype(options)>;
-        if constexpr (std::is_same_v<T, FacetOptions>) {
-          return true;
-        } else if constexpr (requires { options.fast.is_fast(); }) {
-          return options.fast.is_fast();
-        } else {
-          return options.fast;
-        }
-      },
-      entry.options());
-}
-
 }  // namespace
 
 tl::expected<std::optional<std::string>, QuarrixError> resolve_fast_column_name(const Schema& schema,
@@ -35,7 +20,7 @@ tl::expected<std::optional<std::string>, QuarrixError> resolve_fast_column_name(
   const FieldEntry& entry = schema.get_field_entry(field);
   const bool is_json = entry.kind() == FieldKind::JsonObject;
   if (!path.empty() && !is_json) return std::optional<std::string>{};
-  if (!is_fast(entry)) {
+  if (!entry.is_fast()) {
     return tl::unexpected(
         QuarrixError::invalid_argument("Field " + quoted_text(entry.name()) + " is not configured as fast field"));
   }

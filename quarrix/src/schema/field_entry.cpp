@@ -1,10 +1,43 @@
 #include "quarrix/src/schema/field_entry.hpp"
 
+#include <type_traits>
+#include <variant>
+
 #include "platform/json/json_record.hpp"
 #include "platform/json/json_variant.hpp"
 #include "quarrix/src/schema/field_options_json.hpp"
 
 namespace quarrix {
+
+bool FieldEntry::is_indexed() const {
+  return std::visit(
+      [](const auto& o) -> bool {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, TextOptions> || std::is_same_v<T, JsonObjectOptions>) {
+          return o.indexing.has_value();
+        } else if constexpr (std::is_same_v<T, FacetOptions>) {
+          return true;
+        } else {
+          return o.indexed;
+        }
+      },
+      options_);
+}
+
+bool FieldEntry::is_fast() const {
+  return std::visit(
+      [](const auto& o) -> bool {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, FacetOptions>) {
+          return true;
+        } else if constexpr (requires { o.fast.is_fast(); }) {
+          return o.fast.is_fast();
+        } else {
+          return o.fast;
+        }
+      },
+      options_);
+}
 
 using plat::fail;
 using plat::json::OrderedJson;

@@ -44,6 +44,10 @@ class FieldEntry {
   const std::string& name() const { return name_; }
   FieldKind kind() const { return kind_; }
   const FieldOptions& options() const { return options_; }
+  // Text and JSON fields with indexing options, facet fields always, the others by their indexed flag.
+  bool is_indexed() const;
+  // Text and JSON fields with the fast option on, facet fields always, the others by their fast flag.
+  bool is_fast() const;
 
   // {"name": ..., "type": ..., "options": {...}}
   plat::json::OrderedJson to_json() const;

@@ -20,36 +20,6 @@ const TextFieldIndexing* text_indexing(const FieldEntry& entry) {
   return nullptr;
 }
 
-bool is_indexed(const FieldEntry& entry) {
-  return std::visit(
-      [&](const auto& o) -> bool {
-        using T = std::decay_t<decltype(o)>;
-        if constexpr (std::is_same_v<T, TextOptions> || std::is_same_v<T, JsonObjectOptions>) {
-          return o.indexing.has_value();
-        } else if constexpr (std::is_same_v<T, FacetOptions>) {
-          return true;
-        } else {
-          return o.indexed;
-        }
-      },
-      entry.options());
-}
-
-bool is_fast(const FieldEntry& entry) {
-  return std::visit(
-      [&](const auto& o) -> bool {
-        using T = std::decay_t<decltype(o)>;
-        if constexpr (std::is_same_v<T, TextOptions> || std::is_same_v<T, JsonObjectOptions>) {
-          return o.fast.is_fast();
-        } else if constexpr (std::is_same_v<T, FacetOptions>) {
-          return true;
-        } else {
-          return o.fast;
-        }
-      },
-      entry.options());
-}
-
 bool expand_dots(const FieldEntry& entry) {
   const auto* j = std::get_if<JsonObjectOptions>(&entry.options());
   return j != nullptr && j->expand_dots_enabled;
@@ -186,7 +156,7 @@ QueryParser QueryParser::for_index(Schema schema, TokenizerManager tokenizer_man
 tl::expected<std::vector<LogicalLiteral>, QueryParseError> QueryParser::literals_of_target(
     const Target& target, const grammar::LiteralLeaf& lit) const {
   const FieldEntry& entry = schema_.get_field_entry(target.field);
-  if (!is_indexed(entry)) return fail(QueryParseError::field_not_indexed(entry.name()));
+  if (!entry.is_indexed()) return fail(QueryParseError::field_not_indexed(entry.name()));
   if (!target.json_path.empty() && entry.kind() != FieldKind::JsonObject) {
     return fail(QueryParseError::unknown_field(entry.name() + "." + target.json_path));
   }
@@ -281,7 +251,7 @@ tl::expected<Term, QueryParseError> QueryParser::boundary_term(Field field, std:
                                                                std::string_view text) const {
   const FieldEntry& entry = schema_.get_field_entry(field);
   const bool usable = entry.kind() == FieldKind::Text ? text_indexing(entry) != nullptr
-                                                      : is_indexed(entry) || is_fast(entry);
+                                                      : entry.is_indexed() || entry.is_fast();
   if (!usable) return fail(QueryParseError::field_not_indexed(entry.name()));
   if (!json_path.empty() && entry.kind() != FieldKind::JsonObject) {
     return fail(QueryParseError::unsupported("Json path is not supported for field " + entry.name()));

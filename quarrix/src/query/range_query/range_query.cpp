@@ -28,7 +28,7 @@ Result<std::unique_ptr<QueryWeight>> RangeQuery::weight(const ScoringMode& mode)
   const FieldEntry& entry = schema.get_field_entry(term->field());
   const std::uint8_t code = term->serialized_term().front();
   if (type_code_name(static_cast<char>(code))[0] == '\0') throw std::logic_error("The term has an invalid type code");
-  if (entry_is_fast(entry) && code != 'h') {
+  if (entry.is_fast() && code != 'h') {
     return std::unique_ptr<QueryWeight>(std::make_unique<FastFieldRangeWeight>(bounds_));
   }
   if (entry.kind() == FieldKind::JsonObject) {
