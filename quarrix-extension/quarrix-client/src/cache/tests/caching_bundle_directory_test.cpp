@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <thread>
 
 #include "platform/testing/temp_dir.hpp"
 #include "quarrix-extension/quarrix-client/src/byte_source/local_file_source.hpp"
+#include "quarrix-extension/quarrix-client/src/byte_source/tests/faulty_source.hpp"
 #include "quarrix-extension/quarrix-client/src/cache/cache_dir.hpp"
 
 namespace quarrix::client {
@@ -118,6 +123,44 @@ TEST_F(CachingBundleDirectoryTest, FirstOpenLeavesAPrivateCopyAndLaterOpensReuse
   auto whole = (*later)->atomic_read("meta.json");
   ASSERT_TRUE(whole);
   EXPECT_EQ(text_of(*whole), "{\"meta\":2}");
+}
+
+TEST_F(CachingBundleDirectoryTest, AnotherProcessServesTheCopyWithoutFetching) {
+  auto directory = make();
+  ASSERT_TRUE(directory);
+  ASSERT_TRUE((*directory)->get_file_handle("meta.json"));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Every read of this bundle fails, so only the copy on disk can answer.
+    auto failing = std::make_shared<const testing::FaultySource>(100, testing::FaultySource::Fault::ReadError);
+    auto again = CachingBundleDirectory::create(BundleDirectory(failing, files_), "s3://bucket/idx.bundle");
+    if (!again) ::_exit(2);
+    auto handle = (*again)->get_file_handle("meta.json");
+    if (!handle) ::_exit(3);
+    auto bytes = (*handle)->read_bytes(ByteRange{0, 10});
+    ::_exit(bytes && bytes->as_string_view() == "{\"meta\":1}" ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(CachingBundleDirectoryTest, ConcurrentFirstOpensEachGetAWorkingHandle) {
+  auto directory = make();
+  ASSERT_TRUE(directory);
+  std::vector<std::string> seen(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto handle = (*directory)->get_file_handle("meta.json");
+      if (handle) seen[i] = handle_text(*handle);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& text : seen) EXPECT_EQ(text, "{\"meta\":1}");
+  EXPECT_EQ(entries_of((*directory)->cache_dir()), std::vector<std::string>{"meta.json"});
 }
 
 TEST_F(CachingBundleDirectoryTest, CopyOfTheWrongSizeIsFetchedAgain) {
