@@ -17,6 +17,9 @@
 namespace quarrix::client {
 namespace {
 
+// The longest file name the file system takes; longer table names are read through.
+constexpr std::size_t kMaxCachedName = 255;
+
 IoStatus write_all(int fd, const std::vector<std::uint8_t>& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -71,7 +74,8 @@ std::future<IoResult<OwnedBytes>> LocalCacheFileHandle::read_bytes_async(ByteRan
 IoResult<std::unique_ptr<CachingBundleDirectory>> CachingBundleDirectory::create(BundleDirectory inner,
                                                                                    std::string_view location) {
   const std::filesystem::path dir = source_cache_dir(location);
-  if (std::getenv("QUARRIX_CACHE_DIR") == nullptr || !plat::is_valid_utf8(std::getenv("QUARRIX_CACHE_DIR"))) {
+  const char* chosen_base = std::getenv("QUARRIX_CACHE_DIR");
+  if (chosen_base == nullptr || !plat::is_valid_utf8(chosen_base)) {
     // The default base sits in the shared temporary directory: it must be ours too.
     if (auto base = ensure_private_dir(dir.parent_path()); !base) return io_fail(base.error());
   }
@@ -90,7 +94,7 @@ std::string CachingBundleDirectory::debug_text() const {
 std::optional<BundleFileRange> CachingBundleDirectory::cacheable(const std::filesystem::path& path) const {
   const std::string& name = path.native();
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos || !plat::is_valid_utf8(name)) {
+      name.size() > kMaxCachedName || name.find('\0') != std::string::npos || !plat::is_valid_utf8(name)) {
     return std::nullopt;
   }
   const auto it = inner_.files()->find(name);
@@ -110,7 +114,10 @@ int CachingBundleDirectory::open_cached(const std::string& name, std::uint64_t l
 }
 
 IoResult<int> CachingBundleDirectory::store(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
-  const std::filesystem::path tmp = cache_dir_ / (".tmp." + name + "." + next_fetch_tag());
+  // ".tmp.NAME.PID.N", shortened to ".tmp.PID.N" where NAME would make it too long a file name.
+  std::string tmp_name = ".tmp." + name + "." + next_fetch_tag();
+  if (tmp_name.size() > kMaxCachedName) tmp_name = ".tmp." + next_fetch_tag();
+  const std::filesystem::path tmp = cache_dir_ / tmp_name;
   const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return io_fail(IoError::from_errno(errno));
   auto fail = [&](IoError error) -> IoResult<int> {

@@ -76,7 +76,8 @@ class CachingBundleDirectoryTest : public ::testing::Test {
     ASSERT_TRUE(source);
     source_ = *source;
     files_ = std::make_shared<const BundleFileTable>(BundleFileTable{
-        {"meta.json", {0, 10}}, {"..", {10, 6}}, {"sub/x.idx", {16, 7}}, {"", {23, 5}}, {".", {28, 6}}});
+        {"meta.json", {0, 10}}, {"..", {10, 6}}, {"sub/x.idx", {16, 7}}, {"", {23, 5}}, {".", {28, 6}},
+        {std::string(255, 'l'), {0, 10}}, {std::string(256, 'l'), {10, 6}}});
     fs::create_directory(dir_ / "cache");
   }
 
@@ -99,7 +100,7 @@ TEST_F(CachingBundleDirectoryTest, FirstOpenLeavesAPrivateCopyAndLaterOpensReuse
   EXPECT_EQ(cache_dir, source_cache_dir("s3://bucket/idx.bundle"));
   EXPECT_EQ(mode_of(cache_dir), 0700u);
   EXPECT_EQ((*directory)->debug_text(),
-            "CachingBundleDirectory(cache_dir=\"" + cache_dir.string() + "\", inner=BundleDirectory(5 files))");
+            "CachingBundleDirectory(cache_dir=\"" + cache_dir.string() + "\", inner=BundleDirectory(7 files))");
 
   auto first = (*directory)->get_file_handle("meta.json");
   ASSERT_TRUE(first);
@@ -123,6 +124,16 @@ TEST_F(CachingBundleDirectoryTest, FirstOpenLeavesAPrivateCopyAndLaterOpensReuse
   auto whole = (*later)->atomic_read("meta.json");
   ASSERT_TRUE(whole);
   EXPECT_EQ(text_of(*whole), "{\"meta\":2}");
+}
+
+TEST_F(CachingBundleDirectoryTest, LongestFileNameIsCached) {
+  auto directory = make();
+  ASSERT_TRUE(directory);
+  const std::string name(255, 'l');
+  auto handle = (*directory)->get_file_handle(name);
+  ASSERT_TRUE(handle) << handle.error().text();
+  EXPECT_EQ(handle_text(*handle), "{\"meta\":1}");
+  EXPECT_EQ(entries_of((*directory)->cache_dir()), std::vector<std::string>{name});
 }
 
 TEST_F(CachingBundleDirectoryTest, AnotherProcessServesTheCopyWithoutFetching) {
@@ -187,7 +198,7 @@ TEST_F(CachingBundleDirectoryTest, OddNamesAreReadThroughAndNeverCached) {
   ASSERT_TRUE(directory);
   const fs::path cache_dir = (*directory)->cache_dir();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"..", "DOTDOT"}, {".", "DOTONE"}, {"", "EMPTY"}, {"sub/x.idx", "SUBFILE"}};
+      {"..", "DOTDOT"}, {".", "DOTONE"}, {"", "EMPTY"}, {"sub/x.idx", "SUBFILE"}, {std::string(256, 'l'), "DOTDOT"}};
   for (const auto& [name, content] : cases) {
     SCOPED_TRACE(name);
     auto handle = (*directory)->get_file_handle(name);
