@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "platform/text/utf8.hpp"
 #include "quarrix/src/error/diagnostic_form.hpp"
 
 namespace quarrix::client {
@@ -18,30 +19,6 @@ namespace {
 
 constexpr std::string_view kS3Scheme = "s3://";
 constexpr std::string_view kCredMarker = "_cred_";
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    const unsigned char c = byte(i);
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; }
-    else return false;
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((byte(i + k) & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 void append_text(std::string& out, std::string_view text) {
   out.append(text);
@@ -123,7 +100,7 @@ std::uint64_t credential_identity(const S3ClientOptions& o) {
 }
 
 Result<std::string> canonical_index_path(std::string_view location) {
-  if (!valid_utf8(location)) {
+  if (!plat::is_valid_utf8(location)) {
     return fail(QuarrixError::invalid_argument("path contains invalid UTF-8: " + quoted_text(location)));
   }
   if (is_s3_location(location)) return std::string(location);
