@@ -106,7 +106,8 @@ class IndexCache {
   // Removes the entry of one key; the removed entry, or null. Holders of its value keep it.
   EntryPtr remove_key(const std::string& key) { return map_.erase(key).value_or(nullptr); }
 
-  // Removes the entry of a location's key and of every credentialed variant of it; how many.
+  // Removes the entry of a location's key (as canonical_index_path gives it) and of every
+  // credentialed variant of it; how many.
   std::size_t remove_location(std::string_view location_key) {
     return map_.erase_if([&](const std::string& k, const EntryPtr&) { return is_key_of_location(k, location_key); });
   }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -81,6 +82,10 @@ std::uint64_t siphash13_zero_key(std::string_view bytes) {
 
 std::uint64_t credential_identity(const S3ClientOptions& o) {
   std::string bytes;
+  // Sized up front so that no partial copy of the secret is left behind by a reallocation.
+  const auto opt_len = [](const std::optional<std::string>& t) { return 9 + (t ? t->size() : 0); };
+  bytes.reserve(o.key_id.size() + o.secret.size() + o.region.size() + 3 + opt_len(o.session_token) +
+                opt_len(o.endpoint) + opt_len(o.url_style) + 9);
   append_text(bytes, o.key_id);
   append_text(bytes, o.secret);
   append_optional_text(bytes, o.session_token);
