@@ -1,46 +1,8 @@
 #include "quarrix/src/query/phrase_prefix_query/phrase_prefix_scorer.hpp"
 
+#include "quarrix/src/query/phrase_query/position_lists.hpp"
+
 namespace quarrix {
-namespace {
-
-// The values common to two ascending lists, kept in place in `left`.
-void keep_common(std::vector<std::uint32_t>& left, const std::vector<std::uint32_t>& right) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  std::size_t w = 0;
-  while (i < left.size() && j < right.size()) {
-    if (left[i] < right[j]) {
-      ++i;
-    } else if (left[i] > right[j]) {
-      ++j;
-    } else {
-      left[w++] = left[i];
-      ++i;
-      ++j;
-    }
-  }
-  left.resize(w);
-}
-
-std::uint64_t count_common(const std::vector<std::uint32_t>& left, const std::vector<std::uint32_t>& right) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  std::uint64_t n = 0;
-  while (i < left.size() && j < right.size()) {
-    if (left[i] < right[j]) {
-      ++i;
-    } else if (left[i] > right[j]) {
-      ++j;
-    } else {
-      ++n;
-      ++i;
-      ++j;
-    }
-  }
-  return n;
-}
-
-}  // namespace
 
 PhrasePrefixScorer::PhrasePrefixScorer(PositionedPostings term, std::uint32_t term_shift,
                                        std::vector<PositionedPostings> expansions, std::optional<Bm25Weight> weight,
@@ -88,7 +50,7 @@ bool PhrasePrefixScorer::count_prefix_hits() {
   const DocId d = doc();
   std::vector<std::uint32_t>* fixed = nullptr;
   if (phrase_) {
-    keep_common(phrase_->candidate_positions(), phrase_->term_positions());
+    intersect_in_place(phrase_->candidate_positions(), phrase_->term_positions());
     fixed = &phrase_->candidate_positions();
   } else {
     if (!anchor_read_) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "quarrix/src/query/phrase_query/position_lists.hpp"
+
 namespace quarrix {
 namespace {
 
@@ -20,25 +22,6 @@ Intersection<PositionedPostings, PositionedPostings> intersect(
     members.push_back(std::move(postings));
   }
   return Intersection<PositionedPostings, PositionedPostings>::create(std::move(members), num_docs);
-}
-
-// The values common to two ascending lists, kept in place in `left`.
-void intersect_in_place(std::vector<std::uint32_t>& left, const std::vector<std::uint32_t>& right) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  std::size_t w = 0;
-  while (i < left.size() && j < right.size()) {
-    if (left[i] < right[j]) {
-      ++i;
-    } else if (left[i] > right[j]) {
-      ++j;
-    } else {
-      left[w++] = left[i];
-      ++i;
-      ++j;
-    }
-  }
-  left.resize(w);
 }
 
 std::uint32_t count_equal(const std::vector<std::uint32_t>& left, const std::vector<std::uint32_t>& right,
