@@ -9,15 +9,14 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 core=${2:-3}
-shared=${QUARRIX_BENCH_DATA:-/work/shared/bench}
+shared=${QUARRIX_BENCH_DATA:-$(cd "$root/.." && pwd)/shared/bench}
 work=$build/quarrix-index-bench
 mkdir -p "$work"
 cd "$work"
 
 ninja -C "$build" quarrix_index_bench >/dev/null
-[ -f corpus.jsonl ] || zstd -q -dc "$shared/fts-corpus.jsonl.zst" > corpus.jsonl
-[ -x xapian_bench ] || g++ -O2 -std=c++17 "$shared/anchors/xapian_bench.cpp" -o xapian_bench -lxapian
-[ -x fts5_bench ] || g++ -O2 -std=c++17 "$shared/anchors/fts5_bench.cpp" -o fts5_bench -lsqlite3
+. "$root/bench/common/anchors.sh"
+prepare_anchors "$work" "$shared"
 
 run() { taskset -c "$core" "$@"; }
 

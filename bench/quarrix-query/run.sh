@@ -19,9 +19,8 @@ mkdir -p "$work"
 pin="taskset -c $core"
 
 ninja -C "$build" quarrix_query_bench >&2
-[ -s "$work/corpus.jsonl" ] || zstd -dc "$shared/fts-corpus.jsonl.zst" > "$work/corpus.jsonl"
-[ -x "$work/xapian_bench" ] || g++ -O2 -std=c++17 "$shared/anchors/xapian_bench.cpp" -o "$work/xapian_bench" -lxapian
-[ -x "$work/fts5_bench" ] || g++ -O2 -std=c++17 "$shared/anchors/fts5_bench.cpp" -o "$work/fts5_bench" -lsqlite3
+. "$root/bench/common/anchors.sh"
+prepare_anchors "$work" "$shared"
 queries=$shared/fts-queries.txt
 bench=$build/bench/quarrix-query/quarrix_query_bench
 

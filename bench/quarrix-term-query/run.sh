@@ -9,9 +9,8 @@ CORE=${3:-2}
 S=$ROOT/../shared/bench
 W=$BUILD/bench-data/quarrix-term-query
 mkdir -p "$W"
-[ -f "$W/corpus.jsonl" ] || zstd -qdc "$S/fts-corpus.jsonl.zst" > "$W/corpus.jsonl"
-[ -x "$W/xapian_bench" ] || g++ -O2 -std=c++17 "$S/anchors/xapian_bench.cpp" -o "$W/xapian_bench" -lxapian
-[ -x "$W/fts5_bench" ] || g++ -O2 -std=c++17 "$S/anchors/fts5_bench.cpp" -o "$W/fts5_bench" -lsqlite3
+. "$ROOT/bench/common/anchors.sh"
+prepare_anchors "$W" "$S"
 [ -d "$W/xapian-idx" ] || taskset -c "$CORE" "$W/xapian_bench" index "$W/corpus.jsonl" "$W/xapian-idx" >&2
 [ -f "$W/fts5.db" ] || taskset -c "$CORE" "$W/fts5_bench" index "$W/corpus.jsonl" "$W/fts5.db" contentless >&2
 echo "# xapian query";  taskset -c "$CORE" "$W/xapian_bench" query "$W/xapian-idx" "$S/fts-queries.txt" "$REPS"
