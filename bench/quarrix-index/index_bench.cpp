@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/fts_bench_index.hpp"
 #include "bench/common/fts_corpus.hpp"
 #include "bench/common/result_check.hpp"
 #include "quarrix/src/directory/mmap_directory.hpp"
@@ -28,6 +29,8 @@ namespace {
 using namespace quarrix;
 
 using bench::check;
+using bench::corpus_schema;
+using bench::create_fresh_index;
 using bench::CorpusDoc;
 using bench::load_corpus;
 
@@ -60,25 +63,8 @@ int main(int argc, char** argv) try {
   docs.reserve(corpus.size());
   for (const CorpusDoc& d : corpus) docs.push_back({{0, OwnedValue(d.title)}, {1, OwnedValue(d.body)}});
 
-  SchemaBuilder builder;
-  TextOptions text;
-  text.indexing = TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, "default"};
-  text.stored = stored;
-  check(builder.add_field(check(FieldEntry::new_text("title", text), "title")), "title field");
-  check(builder.add_field(check(FieldEntry::new_text("body", text), "body")), "body field");
-  const Schema schema = std::move(builder).build();
-
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
-  auto mmap = MmapDirectory::open(folder);
-  if (!mmap) throw std::runtime_error("cannot open the index folder");
-  auto directory = check(ManagedDirectory::wrap(std::make_unique<MmapDirectory>(std::move(*mmap))), "directory");
-  IndexSettings settings;
-  check(save_new_index_meta(schema, settings, directory), "meta.json");
-  IndexMeta meta;
-  meta.schema = schema;
-  meta.index_settings = settings;
-  const Index index = Index::from_parts(std::move(directory), meta, SegmentMetaInventory());
+  const Schema schema = corpus_schema(stored);
+  const Index index = create_fresh_index(folder, schema);
 
   const auto cpu_now = [] {
     timespec t{};
@@ -104,6 +90,8 @@ int main(int argc, char** argv) try {
     finish_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - finish_start).count();
     segments.push_back(segment.with_max_doc(max_doc).meta());
   }
+  IndexMeta meta;
+  meta.schema = schema;
   meta.segments = segments;
   meta.opstamp = docs.size();
   check(save_index_meta(meta, index.directory()), "commit");

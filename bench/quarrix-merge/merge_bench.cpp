@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/fts_bench_index.hpp"
 #include "bench/common/fts_corpus.hpp"
 #include "bench/common/result_check.hpp"
 #include "quarrix/src/directory/mmap_directory.hpp"
@@ -27,6 +28,8 @@ namespace {
 using namespace quarrix;
 
 using bench::check;
+using bench::corpus_schema;
+using bench::create_fresh_index;
 using bench::CorpusDoc;
 using bench::load_corpus;
 
@@ -57,25 +60,8 @@ int main(int argc, char** argv) try {
   double bytes = 0;
   for (const CorpusDoc& d : corpus) bytes += static_cast<double>(d.title.size() + d.body.size());
 
-  SchemaBuilder builder;
-  TextOptions text;
-  text.indexing = TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, "default"};
-  text.stored = true;
-  check(builder.add_field(check(FieldEntry::new_text("title", text), "title")), "title field");
-  check(builder.add_field(check(FieldEntry::new_text("body", text), "body")), "body field");
-  const Schema schema = std::move(builder).build();
-
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
-  auto mmap = MmapDirectory::open(folder);
-  if (!mmap) throw std::runtime_error("cannot open the index folder");
-  auto directory = check(ManagedDirectory::wrap(std::make_unique<MmapDirectory>(std::move(*mmap))), "directory");
-  IndexSettings settings;
-  check(save_new_index_meta(schema, settings, directory), "meta.json");
-  IndexMeta meta;
-  meta.schema = schema;
-  meta.index_settings = settings;
-  const Index index = Index::from_parts(std::move(directory), meta, SegmentMetaInventory());
+  const Schema schema = corpus_schema(true);
+  const Index index = create_fresh_index(folder, schema);
 
   // The segments to merge: the corpus cut into equal runs of documents.
   std::vector<Segment> segments;
