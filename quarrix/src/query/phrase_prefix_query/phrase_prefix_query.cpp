@@ -39,22 +39,10 @@ Result<std::unique_ptr<QueryWeight>> PhrasePrefixQuery::weight(const ScoringMode
     return std::unique_ptr<QueryWeight>(std::make_unique<TermRangeWeight>(
         field_, KeyBytesBound::included(std::move(lower)), std::move(upper), std::uint64_t{max_expansions_}));
   }
-  const Schema& schema = mode.schema();
-  if (field_.field_id() >= schema.num_fields()) {
-    throw std::out_of_range("the phrase's field " + std::to_string(field_.field_id()) + " is beyond the schema");
-  }
-  if (auto st = check_phrase_field(schema.get_field_entry(field_)); !st) return fail(std::move(st.error()));
-  std::optional<Bm25Weight> bm25;
-  if (mode.is_scoring_enabled()) {
-    std::vector<Term> terms;
-    terms.reserve(terms_.size());
-    for (const auto& [offset, term] : terms_) terms.push_back(term);
-    auto w = Bm25Weight::for_terms(*mode.statistics(), terms);
-    if (!w) return fail(std::move(w.error()));
-    bm25 = std::move(*w);
-  }
+  auto bm25 = phrase_bm25_weight(mode, field_, terms_);
+  if (!bm25) return fail(std::move(bm25.error()));
   return std::unique_ptr<QueryWeight>(
-      std::make_unique<PhrasePrefixWeight>(terms_, prefix_, max_expansions_, std::move(bm25)));
+      std::make_unique<PhrasePrefixWeight>(terms_, prefix_, max_expansions_, std::move(*bm25)));
 }
 
 Result<std::unique_ptr<PhrasePrefixScorer>> PhrasePrefixWeight::phrase_prefix_scorer(const SegmentReader& reader,

@@ -78,22 +78,26 @@ void PhraseQuery::query_terms(TermVisitor visitor) const {
   for (const auto& [offset, term] : terms_) visitor(term, true);
 }
 
-Result<std::unique_ptr<QueryWeight>> PhraseQuery::weight(const ScoringMode& mode) const {
+Result<std::optional<Bm25Weight>> phrase_bm25_weight(const ScoringMode& mode, Field field,
+                                                     const std::vector<PhraseTerm>& phrase_terms) {
   const Schema& schema = mode.schema();
-  if (field_.field_id() >= schema.num_fields()) {
-    throw std::out_of_range("the phrase's field " + std::to_string(field_.field_id()) + " is beyond the schema");
+  if (field.field_id() >= schema.num_fields()) {
+    throw std::out_of_range("the phrase's field " + std::to_string(field.field_id()) + " is beyond the schema");
   }
-  if (auto st = check_phrase_field(schema.get_field_entry(field_)); !st) return fail(std::move(st.error()));
-  std::optional<Bm25Weight> bm25;
-  if (mode.is_scoring_enabled()) {
-    std::vector<Term> terms;
-    terms.reserve(terms_.size());
-    for (const auto& [offset, term] : terms_) terms.push_back(term);
-    auto w = Bm25Weight::for_terms(*mode.statistics(), terms);
-    if (!w) return fail(std::move(w.error()));
-    bm25 = std::move(*w);
-  }
-  return std::unique_ptr<QueryWeight>(std::make_unique<PhraseWeight>(terms_, std::move(bm25), slop_));
+  if (auto st = check_phrase_field(schema.get_field_entry(field)); !st) return fail(std::move(st.error()));
+  if (!mode.is_scoring_enabled()) return std::optional<Bm25Weight>{};
+  std::vector<Term> terms;
+  terms.reserve(phrase_terms.size());
+  for (const auto& [offset, term] : phrase_terms) terms.push_back(term);
+  auto w = Bm25Weight::for_terms(*mode.statistics(), terms);
+  if (!w) return fail(std::move(w.error()));
+  return std::optional<Bm25Weight>(std::move(*w));
+}
+
+Result<std::unique_ptr<QueryWeight>> PhraseQuery::weight(const ScoringMode& mode) const {
+  auto bm25 = phrase_bm25_weight(mode, field_, terms_);
+  if (!bm25) return fail(std::move(bm25.error()));
+  return std::unique_ptr<QueryWeight>(std::make_unique<PhraseWeight>(terms_, std::move(*bm25), slop_));
 }
 
 Result<std::optional<PhraseScorer>> PhraseWeight::phrase_scorer(const SegmentReader& reader, Score boost) const {

@@ -73,6 +73,10 @@ Field sort_phrase_terms(std::vector<PhraseTerm>& terms);
 std::string phrase_term_text(const PhraseTerm& term);
 // SchemaError unless the entry is a text or JSON field that records positions.
 Status check_phrase_field(const FieldEntry& entry);
+// For a phrase over `field`: checks the field as above, then the BM25 weight of its terms when `mode`
+// scores (nothing otherwise).
+Result<std::optional<Bm25Weight>> phrase_bm25_weight(const ScoringMode& mode, Field field,
+                                                     const std::vector<PhraseTerm>& phrase_terms);
 // The field's stored norms when scoring and the segment has them, else id 1 for every document.
 Result<FieldNormReader> phrase_fieldnorms(const SegmentReader& reader, Field field, bool scoring);
 // The term's positioned postings in the segment; none when the segment's dictionary lacks it.
