@@ -37,6 +37,7 @@ class CachingByteSource final : public ByteSource {
   SharedByteSource inner_;
   std::shared_ptr<ByteRangeCache> cache_;
   std::shared_ptr<const std::string> source_id_;
+  std::size_t source_id_hash_;
   std::uint64_t len_;
 };
 
