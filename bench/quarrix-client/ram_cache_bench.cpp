@@ -102,11 +102,13 @@ BENCHMARK(BM_LocalSource4MiB);
 // Sequential 1 MiB reads; cold: a new cache for every pass over the file.
 void BM_Cached1MiB(benchmark::State& state) {
   const bool warm = state.range(0) == 1;
-  auto source = caching(local_source(), 4 * kMiB);
+  auto cache = std::make_shared<qc::ByteRangeCache>(qc::RamCacheSettings{1ULL << 30, 4 * kMiB, 50, 0});
+  auto source = std::make_shared<qc::CachingByteSource>(local_source(), cache, "bench");
   if (warm) {
     for (std::uint64_t pos = 0; pos < kFileSize; pos += kMiB) (void)source->read_range(pos, pos + kMiB);
   }
   std::uint64_t pos = 0;
+  std::uint64_t fetches = 0, blocks = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(source->read_range(pos, pos + kMiB));
     pos += kMiB;
@@ -114,12 +116,17 @@ void BM_Cached1MiB(benchmark::State& state) {
       pos = 0;
       if (!warm) {
         state.PauseTiming();
-        source = caching(local_source(), 4 * kMiB);
+        fetches += cache->counters().fetches;
+        blocks += kFileSize / (4 * kMiB);
+        cache = std::make_shared<qc::ByteRangeCache>(qc::RamCacheSettings{1ULL << 30, 4 * kMiB, 50, 0});
+        source = std::make_shared<qc::CachingByteSource>(local_source(), cache, "bench");
         state.ResumeTiming();
       }
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMiB));
+  // Cold passes: inner requests per block (1 when every block is fetched once).
+  if (blocks != 0) state.counters["fetches_per_block"] = static_cast<double>(fetches) / static_cast<double>(blocks);
 }
 BENCHMARK(BM_Cached1MiB)->Arg(0)->Arg(1)->ArgName("warm");
 

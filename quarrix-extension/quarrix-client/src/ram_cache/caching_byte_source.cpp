@@ -180,7 +180,36 @@ IoResult<std::vector<std::uint8_t>> CachingByteSource::read_range(std::uint64_t 
     }
   }
 
-  // Read-ahead of the blocks after the read, starting at the first block boundary at or after `end`.
+  read_ahead_after(end);
+  return result;
+}
+
+IoResult<OwnedBytes> CachingByteSource::read_bytes(std::uint64_t start, std::uint64_t end) const {
+  ByteRangeCache& cache = *cache_;
+  if (start < end && end <= len_ && cache.capacity_bytes() != 0) {
+    const std::uint64_t b = cache.block_size();
+    const std::uint64_t block = start / b;
+    if ((end - 1) / b == block) {
+      if (auto hit = cache.lookup_block(BlockKeyRef{source_id_.get(), source_id_hash_, block})) {
+        const std::shared_ptr<const std::vector<std::uint8_t>>& data = hit->data;
+        const std::uint64_t from = start - block * b;
+        const std::uint64_t to = end - block * b;
+        if (to <= data->size()) {
+          hit->last_access.store(cache.next_stamp(), std::memory_order_relaxed);
+          cache.hits_.fetch_add(1);
+          read_ahead_after(end);
+          return OwnedBytes(data, std::span<const std::uint8_t>(data->data() + from, to - from));
+        }
+      }
+    }
+  }
+  auto bytes = read_range(start, end);
+  if (!bytes) return io_fail(std::move(bytes.error()));
+  return OwnedBytes(std::move(*bytes));
+}
+
+void CachingByteSource::read_ahead_after(std::uint64_t end) const {
+  // The blocks after the read, starting at the first block boundary at or after `end`.
   const std::uint64_t w = cache_->readahead_blocks();
   if (w > 0 && end < len_) {
     const std::uint64_t b = cache_->block_size();
@@ -190,7 +219,6 @@ IoResult<std::vector<std::uint8_t>> CachingByteSource::read_range(std::uint64_t 
       prefetch_range(a, w >= blocks_left ? len_ : a + w * b);
     }
   }
-  return result;
 }
 
 void CachingByteSource::prefetch(std::span<const SourceRange> ranges) const {
