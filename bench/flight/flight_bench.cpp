@@ -229,8 +229,10 @@ int main(int argc, char** argv) {
           if (dry_run) sink = std::make_shared<tw::DryRunSender>();
           tw::TopicBuffers buffers(sink, batch_size, 1'000'000);
           for (std::size_t i = 0; i < rows; ++i) {
-            tw::SessionRecord record = pool[i % pool.size()];
-            auto st = co_await buffers.push(std::move(record));
+            // As the consumer hands records to the buffers: a suspension only when a batch is full.
+            auto full = buffers.append(tw::SessionRecord(pool[i % pool.size()]));
+            if (!full) continue;
+            auto st = co_await buffers.flush_topic(std::string(*full));
             if (!st) {
               failure = st.error().message();
               co_return;

@@ -46,6 +46,7 @@ struct Backfiller::Run {
   bool force;
   BackfillStats stats;
   bool push_failed = false;  // a batch of the current topic failed to send
+  std::vector<SessionRecord> line_records;  // one file's new records, kept for its capacity
 
   std::uint64_t stored(std::string_view topic, const std::string& key) const {
     return force ? 0 : b.state_.file_offset(std::string(topic), key);
@@ -55,28 +56,26 @@ struct Backfiller::Run {
     b.pending_offsets_[{std::string(topic), key}] = offset;
   }
 
-  // Hands one record to the buffers; a failure is recorded under `label`.
-  asio::awaitable<void> push(SessionRecord record, const std::string& label) {
-    auto st = co_await b.buffers_.push(std::move(record));
-    if (!st) {
-      push_failed = true;
-      stats.errors.emplace_back(label, st.error().message());
-    }
-  }
-
-  template <typename Records>
-  asio::awaitable<void> push_all(Records records, const std::string& label) {
+  // Hands every record to the buffers and empties the list, keeping its capacity.
+  asio::awaitable<void> push_all(std::vector<SessionRecord>& records, const std::string& label) {
     for (auto& r : records) {
-      SessionRecord record(std::move(r));
-      co_await push(std::move(record), label);
+      if (auto full = b.buffers_.append(std::move(r))) {
+        auto st = co_await b.buffers_.flush_topic(std::string(*full));
+        if (!st) {
+          push_failed = true;
+          stats.errors.emplace_back(label, st.error().message());
+        }
+      }
     }
+    records.clear();
   }
 
   // A line source: every new complete line, trimmed, to `parse` (which returns zero or more records).
   template <typename Parse>
   asio::awaitable<void> lines(std::string_view topic, const fs::path& path, Parse parse) {
     const std::string key = file_key(path);
-    std::vector<SessionRecord> records;
+    std::vector<SessionRecord>& records = line_records;
+    records.clear();
     auto read = read_new_lines(path, stored(topic, key), [&](std::string_view line, std::uint64_t at) {
       const std::string_view text = trim_line(line);
       if (text.empty()) return;
@@ -92,7 +91,7 @@ struct Backfiller::Run {
     }
     if (!read->read) co_return;
     stats.bytes += read->end - read->start;
-    co_await push_all(std::move(records), key);
+    co_await push_all(records, key);
     pend(topic, key, read->end);
   }
 
@@ -107,7 +106,7 @@ struct Backfiller::Run {
     auto records = parse(path);
     stats.bytes += bytes;
     const bool any = !records.empty();
-    co_await push_all(std::move(records), key);
+    co_await push_all(records, key);
     if (topic != "claude.file_edits" || any) pend(topic, key, bytes);
   }
 
@@ -137,7 +136,7 @@ struct Backfiller::Run {
     if (ec || size <= stored(kSubagentOffsetTopic, key)) co_return;
     auto records = parse_subagent_meta(path, subagent_parent_session_id(path), b.user_id_);
     stats.bytes += size;
-    for (auto& r : records) co_await push(std::move(r), "write");
+    co_await push_all(records, "write");
     pend(kSubagentOffsetTopic, key, size);
   }
 
@@ -168,7 +167,7 @@ struct Backfiller::Run {
         continue;
       }
       stats.bytes += read->lines.end_offset - read->start;
-      co_await push_all(std::move(read->lines.records), key);
+      co_await push_all(read->lines.records, key);
       if (read->lines.snapshot) {
         pend("codex.sessions", key, read->lines.safe_offset);
         b.pending_codex_states_[key] = std::move(*read->lines.snapshot);

@@ -17,19 +17,26 @@ asio::awaitable<void> run_consumer(SharedSender sender, std::size_t batch_size, 
   const auto wait = std::max<std::chrono::nanoseconds>(buffers.flush_interval(), std::chrono::milliseconds(1));
 
   for (;;) {
+    std::optional<SessionRecord> record;
     if (buffers.empty()) {
       // Nothing to flush: no idle timer is needed until a record arrives.
-      std::optional<SessionRecord> record = co_await receiver->receive();
+      record = co_await receiver->receive();
       if (!record) break;
-      if (auto st = co_await buffers.push(std::move(*record)); !st) spdlog::error("Write error: {}", st.error().message());
-      continue;
+    } else {
+      RecordChannel::Received received = co_await receiver->receive_for(wait);
+      if (std::holds_alternative<RecordChannel::Closed>(received)) break;
+      auto* arrived = std::get_if<SessionRecord>(&received);
+      if (!arrived) {
+        if (auto st = co_await buffers.flush_if_due(); !st) spdlog::error("Flush error: {}", st.error().message());
+        continue;
+      }
+      record = std::move(*arrived);
     }
-    RecordChannel::Received received = co_await receiver->receive_for(wait);
-    if (std::holds_alternative<RecordChannel::Closed>(received)) break;
-    if (auto* record = std::get_if<SessionRecord>(&received)) {
-      if (auto st = co_await buffers.push(std::move(*record)); !st) spdlog::error("Write error: {}", st.error().message());
-    } else if (auto st = co_await buffers.flush_if_due(); !st) {
-      spdlog::error("Flush error: {}", st.error().message());
+    // Appending is synchronous: only a full topic costs a suspension.
+    if (auto full = buffers.append(std::move(*record))) {
+      if (auto st = co_await buffers.flush_topic(std::string(*full)); !st) {
+        spdlog::error("Write error: {}", st.error().message());
+      }
     }
   }
 

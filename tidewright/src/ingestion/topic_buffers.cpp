@@ -21,14 +21,19 @@ TopicBuffers::TopicBuffers(SharedSender sender, std::size_t batch_size, std::uin
       ledger_(std::make_shared<DeliveryLedger>()) {}
 
 asio::awaitable<plat::Status> TopicBuffers::push(SessionRecord record) {
+  if (auto full = append(std::move(record))) co_return co_await flush_topic(std::string(*full));
+  co_return plat::Status{};
+}
+
+std::optional<std::string_view> TopicBuffers::append(SessionRecord&& record) {
   const std::string_view topic = topic_of(record);
   ledger_->note_buffered(topic);
   auto it = buffers_.find(topic);
   if (it == buffers_.end()) it = buffers_.emplace(std::string(topic), take_spare_list()).first;
   auto& list = it->second;
   list.push_back(std::move(record));
-  if (list.size() >= batch_size_) co_return co_await flush_topic(std::string(topic));
-  co_return plat::Status{};
+  if (list.size() >= batch_size_) return std::string_view(it->first);
+  return std::nullopt;
 }
 
 std::vector<SessionRecord> TopicBuffers::take_spare_list() {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,6 +24,9 @@ class TopicBuffers {
 
   // Appends the record to its topic's list and flushes that topic once it holds `batch_size` records.
   asio::awaitable<plat::Status> push(SessionRecord record);
+  // Appends the record to its topic's list without flushing; gives the topic when its list is full
+  // and must be flushed (`flush_topic`) before the next record of it. The view lives until then.
+  std::optional<std::string_view> append(SessionRecord&& record);
   // Builds the topic's pending records into a batch and hands it to the sink; the records leave the
   // buffer whatever the outcome, which the ledger learns.
   asio::awaitable<plat::Status> flush_topic(std::string topic);
