@@ -102,6 +102,7 @@ BENCHMARK(BM_LocalSource4MiB);
 // Sequential 1 MiB reads; cold: a new cache for every pass over the file.
 void BM_Cached1MiB(benchmark::State& state) {
   const bool warm = state.range(0) == 1;
+  const bool shared = state.range(1) == 1;  // read_bytes (views of blocks) instead of read_range (copies)
   auto cache = std::make_shared<qc::ByteRangeCache>(qc::RamCacheSettings{1ULL << 30, 4 * kMiB, 50, 0});
   auto source = std::make_shared<qc::CachingByteSource>(local_source(), cache, "bench");
   if (warm) {
@@ -110,7 +111,11 @@ void BM_Cached1MiB(benchmark::State& state) {
   std::uint64_t pos = 0;
   std::uint64_t fetches = 0, blocks = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(source->read_range(pos, pos + kMiB));
+    if (shared) {
+      benchmark::DoNotOptimize(source->read_bytes(pos, pos + kMiB));
+    } else {
+      benchmark::DoNotOptimize(source->read_range(pos, pos + kMiB));
+    }
     pos += kMiB;
     if (pos == kFileSize) {
       pos = 0;
@@ -128,7 +133,7 @@ void BM_Cached1MiB(benchmark::State& state) {
   // Cold passes: inner requests per block (1 when every block is fetched once).
   if (blocks != 0) state.counters["fetches_per_block"] = static_cast<double>(fetches) / static_cast<double>(blocks);
 }
-BENCHMARK(BM_Cached1MiB)->Arg(0)->Arg(1)->ArgName("warm");
+BENCHMARK(BM_Cached1MiB)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"warm", "shared"});
 
 // Random 4 KiB copies into a fresh buffer out of the first `region` KiB of a 64 MiB array: the floor
 // under a warm cached read, which returns a new buffer too. Over 64 MiB the copy comes from main memory.
