@@ -122,13 +122,18 @@ Result<std::string> canonical_index_path(std::string_view location) {
 Result<std::string> index_cache_key(std::string_view location, const std::optional<S3ClientOptions>& options) {
   auto key = canonical_index_path(location);
   if (!key) return key;
+  return index_cache_key_of(std::move(*key), location, options);
+}
+
+std::string index_cache_key_of(std::string path_key, std::string_view location,
+                               const std::optional<S3ClientOptions>& options) {
   if (options && is_s3_location(location)) {
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(credential_identity(*options)));
-    key->append(kCredMarker);
-    key->append(hex, 16);
+    path_key.append(kCredMarker);
+    path_key.append(hex, 16);
   }
-  return key;
+  return path_key;
 }
 
 bool is_key_of_location(std::string_view key, std::string_view location_key) {
