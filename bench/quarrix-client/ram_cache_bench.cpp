@@ -24,9 +24,11 @@ constexpr std::uint64_t kFileSize = 64ULL << 20;
 constexpr std::uint64_t kMiB = 1 << 20;
 
 const std::filesystem::path& data_file() {
-  static const std::filesystem::path path = [] {
-    auto p = std::filesystem::temp_directory_path() / ("ram_cache_bench_" + std::to_string(::getpid()) + ".bin");
-    std::ofstream out(p, std::ios::binary);
+  // Never destroyed: the exit handler that removes the file runs after static objects are gone.
+  static const std::filesystem::path* const path = [] {
+    auto* p = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                        ("ram_cache_bench_" + std::to_string(::getpid()) + ".bin"));
+    std::ofstream out(*p, std::ios::binary);
     std::vector<char> chunk(kMiB);
     std::mt19937 rng(1);
     for (std::uint64_t i = 0; i < kFileSize / kMiB; ++i) {
@@ -36,7 +38,7 @@ const std::filesystem::path& data_file() {
     std::atexit([] { std::filesystem::remove(data_file()); });
     return p;
   }();
-  return path;
+  return *path;
 }
 
 qc::SharedByteSource local_source() { return *qc::LocalFileSource::open(data_file()); }
