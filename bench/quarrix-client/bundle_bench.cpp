@@ -253,7 +253,8 @@ void open_section(const fs::path& work) {
 void hit_section(const fs::path& work) {
   std::printf("\n== index cache hits (ns per open_cached_index)\n");
   OpenedIndexCache cache;
-  const S3ClientOptions options{"key-id", "secret", std::nullopt, "us-east-1", std::nullopt, std::nullopt, std::nullopt};
+  const S3ClientOptions options{plat::SecretString("key-id"), plat::SecretString("secret"), std::nullopt, "us-east-1",
+                                std::nullopt, std::nullopt, std::nullopt};
   const std::string remote = "s3://bench/hits/s16-0.bundle";
   const std::string local = (work / "bundles" / "s16-0.bundle").string();
   for (const auto& [label, location, opts] :

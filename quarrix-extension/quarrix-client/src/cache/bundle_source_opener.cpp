@@ -57,19 +57,21 @@ Result<Index> open_s3_bundle(std::string_view location, const std::optional<S3Cl
   if (!url) return fail(QuarrixError::invalid_argument("invalid S3 URL: " + std::string(location)));
   auto connected = connect_s3_source(*url, options);
   if (!connected) return fail(invalid("S3 source error: ", connected.error()));
-  SharedByteSource source = std::move(*connected);
+  SharedByteSource source = std::move(connected->source);
+  const std::string& version = connected->version;
 
   if (!tmp_cache_disabled()) {
     // The footer straight from storage; the files then through local cache copies.
     auto bundle = read_bundle_footer(std::move(source));
     if (!bundle) return fail(invalid("bundle open error: ", bundle.error()));
-    auto directory = CachingBundleDirectory::create(BundleDirectory(std::move(*bundle)), location);
+    auto directory = CachingBundleDirectory::create(BundleDirectory(std::move(*bundle)), location, version);
     if (!directory) return fail(invalid("cache dir error: ", directory.error()));
     return open_index(std::move(*directory));
   }
   auto ram_cache = ram_cache_global();
   if (ram_cache->capacity_bytes() != 0) {
-    source = std::make_shared<const CachingByteSource>(std::move(source), std::move(ram_cache), std::string(location));
+    std::string identity = version.empty() ? std::string(location) : std::string(location) + "#" + version;
+    source = std::make_shared<const CachingByteSource>(std::move(source), std::move(ram_cache), std::move(identity));
   }
   auto bundle = read_bundle_footer(std::move(source));
   if (!bundle) return fail(invalid("bundle open error: ", bundle.error()));

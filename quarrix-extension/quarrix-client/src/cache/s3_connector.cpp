@@ -26,7 +26,7 @@ S3Connector set_s3_connector(S3Connector connector) {
   return connector;
 }
 
-IoResult<SharedByteSource> connect_s3_source(const S3Url& url, const std::optional<S3ClientOptions>& options) {
+IoResult<S3Connection> connect_s3_source(const S3Url& url, const std::optional<S3ClientOptions>& options) {
   S3Connector connector;
   {
     ConnectorSlot& s = slot();

@@ -110,7 +110,6 @@ TEST_F(OpenBundleSource, FailuresNameTheirStep) {
       {"s3:///key.bundle", "invalid S3 URL: s3:///key.bundle"},
       {"s3://bucket/", "invalid S3 URL: s3://bucket/"},
       {"s3://", "invalid S3 URL: s3://"},
-      {"s3://bucket/a/b.bundle", "S3 source error: S3 object storage is not available in this build"},
       {path("missing.bundle").string(), "local bundle error: No such file or directory (os error 2)"},
       {path("small.bundle").string(), "bundle open error: bundle too small (65535 bytes), need at least 65536 for footer"},
       // The suffix is compared exactly: this file is taken for a directory, and fails as one.
@@ -153,14 +152,14 @@ TEST_F(OpenBundleSource, S3BundleBehindTheTemporaryFileCache) {
   FakeStorage storage(path("index.bundle"));
   serve_from(storage);
   const std::string location = "s3://bucket/team/index.bundle";
-  S3ClientOptions options{"id", "secret", {}, "us-east-1", {}, {}, {}};
+  S3ClientOptions options{plat::SecretString("id"), plat::SecretString("secret"), {}, "us-east-1", {}, {}, {}};
   auto opened = open_bundle_source(location, location + "_cred_0000000000000000", options);
   ASSERT_TRUE(opened) << opened.error().text();
   EXPECT_EQ(docs(*opened), kTestIndexDocs);
   EXPECT_EQ(storage.connects.load(), 1);
   EXPECT_EQ(storage.last_url, (S3Url{"bucket", "team/index.bundle"}));
   ASSERT_TRUE(storage.last_options);
-  EXPECT_EQ(storage.last_options->secret, "secret");
+  EXPECT_EQ(storage.last_options->secret.expose(), "secret");
   // The index's metadata was read through a local copy in the location's cache directory.
   EXPECT_TRUE(std::filesystem::is_regular_file(source_cache_dir(location) / "meta.json"));
 }

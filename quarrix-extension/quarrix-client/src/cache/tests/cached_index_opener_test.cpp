@@ -150,8 +150,8 @@ TEST_F(OpenCachedIndex, S3SettingsAreEntriesOfTheirOwn) {
   serve_bundle(connects);
   OpenedIndexCache cache;
   const std::string location = "s3://bucket/creds.bundle";
-  const S3ClientOptions one{"id", "one", {}, "us-east-1", {}, {}, {}};
-  const S3ClientOptions two{"id", "two", {}, "us-east-1", {}, {}, {}};
+  const S3ClientOptions one{plat::SecretString("id"), plat::SecretString("one"), {}, "us-east-1", {}, {}, {}};
+  const S3ClientOptions two{plat::SecretString("id"), plat::SecretString("two"), {}, "us-east-1", {}, {}, {}};
   std::set<SharedCachedIndex> seen;
   for (const auto& options : {std::optional<S3ClientOptions>(), std::optional(one), std::optional(two),
                               std::optional(one)}) {
