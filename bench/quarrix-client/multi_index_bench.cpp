@@ -74,8 +74,13 @@ Stats stats(std::vector<double> v) {
 }
 
 // Top 10 with stored titles, from the call to the first batch in hand; the rows returned.
+// MI_BENCH_THREADS caps the threads of one search (default: the processor count).
 std::int64_t top10(const std::string& pattern, const std::string& text) {
-  auto reader = open_index_set(pattern, text, std::vector<std::string>{"title", "_score"}, 10, std::nullopt);
+  static const std::size_t threads = std::getenv("MI_BENCH_THREADS") ? std::atoi(std::getenv("MI_BENCH_THREADS")) : 0;
+  auto paths = resolve_index_paths(pattern);
+  if (!paths) throw std::runtime_error(paths.error().text());
+  SearchContext context{std::nullopt, text, std::vector<std::string>{"title", "_score"}, 10, true};
+  auto reader = open_index_set_paths(*paths, context, threads);
   if (!reader) throw std::runtime_error(text + ": " + reader.error().text());
   auto batch = reader->next_batch();
   if (!batch) throw std::runtime_error(text + ": " + batch.error().text());
@@ -133,6 +138,9 @@ int open_mode(const std::string& dir, int reps) {
       return us;
     };
     const double p = open_all(0), s = open_all(1);
+    if (std::getenv("MI_BENCH_SCALING")) {
+      for (std::size_t t : {1, 2, 4, 8}) std::fprintf(stderr, "threads %zu: %.0f us\n", t, open_all(t));
+    }
     index_cache_global().clear();
     double t0 = now_us();
     top10(dir + "/shard-*", "default");

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <string>
+#include <tuple>
 
 #include "quarrix-extension/quarrix-client/src/arrow_builder/column_batches.hpp"
 #include "quarrix-extension/quarrix-client/src/arrow_builder/stored_columns.hpp"
@@ -82,17 +84,40 @@ BatchResult MultiIndexReader::next_scan_batch() {
 Result<plat::arrow::RecordBatchPtr> MultiIndexReader::next_search_batch() {
   if (hit_cursor_ >= hits_.size()) return nullptr;
   const std::size_t end = std::min(hits_.size(), hit_cursor_ + kPageSize);
-  std::vector<DocumentFields> documents;
-  std::vector<float> scores;
-  documents.reserve(end - hit_cursor_);
-  scores.reserve(end - hit_cursor_);
-  for (std::size_t i = hit_cursor_; i < end; ++i) {
-    const MultiIndexHit& hit = hits_[i];
-    auto document = searcher_doc((*searchers_)[hit.index_ord], DocAddress{hit.segment_ord, hit.doc_id});
-    if (!document) return fail(std::move(document.error()));
-    documents.push_back(std::move(*document));
-    scores.push_back(hit.score);
+  // Fetched in address order, index by index, so that hits sharing a store block read it once; placed
+  // back in rank order. When several fetches fail, the error of the best-ranked one is returned.
+  const std::size_t n = end - hit_cursor_;
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = hit_cursor_ + i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const MultiIndexHit &x = hits_[a], &y = hits_[b];
+    return std::tie(x.index_ord, x.segment_ord, x.doc_id) < std::tie(y.index_ord, y.segment_ord, y.doc_id);
+  });
+  std::vector<DocumentFields> documents(n);
+  std::optional<std::size_t> failed_rank;
+  std::optional<QuarrixError> failure;
+  std::optional<StoredDocumentFetcher> fetcher;
+  std::uint64_t fetcher_index = 0;
+  for (std::size_t rank : order) {
+    const MultiIndexHit& hit = hits_[rank];
+    if (!fetcher || fetcher_index != hit.index_ord) {
+      fetcher.emplace((*searchers_)[hit.index_ord]);
+      fetcher_index = hit.index_ord;
+    }
+    auto document = fetcher->fetch(DocAddress{hit.segment_ord, hit.doc_id});
+    if (!document) {
+      if (!failed_rank || rank < *failed_rank) {
+        failed_rank = rank;
+        failure = std::move(document.error());
+      }
+      continue;
+    }
+    documents[rank - hit_cursor_] = std::move(*document);
   }
+  if (failure) return fail(std::move(*failure));
+  std::vector<float> scores;
+  scores.reserve(n);
+  for (std::size_t i = hit_cursor_; i < end; ++i) scores.push_back(hits_[i].score);
   auto batch = build_stored_columns((*searchers_)[0].schema(), data_schema_, documents);
   if (!batch) return fail(std::move(batch.error()));
   if (output_schema_->field_index(kScoreColumn)) {

@@ -14,6 +14,7 @@
 #include "quarrix-extension/quarrix-client/src/cache/query_for_index.hpp"
 #include "quarrix-extension/quarrix-client/src/multi_index/index_paths.hpp"
 #include "quarrix-extension/quarrix-client/src/multi_index/tests/folder_index.hpp"
+#include "quarrix-extension/quarrix-client/src/stream/arrow_schema.hpp"
 
 namespace quarrix::client {
 namespace {
@@ -222,6 +223,31 @@ TEST(IndexSet, SchemaMismatch) {
   }
   // Streaming compares the Arrow schemas only.
   EXPECT_TRUE(open_index_set(pattern, "match", std::nullopt, std::nullopt, std::nullopt));
+}
+
+}  // namespace
+}  // namespace quarrix::client
+
+namespace quarrix::client {
+namespace {
+
+TEST(IndexSet, FailedPageIsRetriedFromTheSameHit) {
+  plat::testing::TempDir tmp;
+  testing::write_folder_index(tmp.path() / "idx", {docs("a", 0, 10)});
+  auto cached = open_cached_index(index_cache_global(), (tmp.path() / "idx").string(), std::nullopt);
+  ASSERT_TRUE(cached);
+  auto schema = schema_to_arrow((*cached)->index.schema(), std::vector<std::string>{"title", "_score"}, true);
+  ASSERT_TRUE(schema);
+  // Two hits past the segment's documents; the better-ranked one is fetched last in address order.
+  std::vector<MultiIndexHit> hits = {{0, 0, 3, 2.0F}, {0, 0, 88888, 1.5F}, {0, 0, 77777, 1.0F}};
+  auto reader = MultiIndexReader::search({(*cached)->reader.searcher()}, hits, 10, *schema,
+                                         strip_score_column(*schema).first);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto batch = reader.next_batch();
+    ASSERT_FALSE(batch);
+    EXPECT_EQ(batch.error().error.message(), "Failed to lookup Doc #88888.");
+    EXPECT_EQ(batch.error().text().rfind("External error: ", 0), 0U);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The per-index task pool: results in index order whatever the finishing order, bounded threads,
-// exceptions turned into errors (only with two or more tasks).
+// The per-index tasks: results in index order whatever the finishing order, bounded threads (the
+// calling one among them), exceptions turned into errors (only with two or more tasks).
 #include "quarrix-extension/quarrix-client/src/multi_index/index_tasks.hpp"
 
 #include <gtest/gtest.h>
@@ -46,7 +46,7 @@ TEST(IndexTasks, ResultsInIndexOrderOnBoundedThreads) {
   }
   EXPECT_LE(most.load(), 3);
   EXPECT_LE(threads.size(), 3U);
-  EXPECT_FALSE(threads.count(std::this_thread::get_id()));
+  EXPECT_TRUE(threads.count(std::this_thread::get_id()));
 }
 
 TEST(IndexTasks, ExceptionsBecomeErrorsWithTheirText) {
@@ -61,6 +61,24 @@ TEST(IndexTasks, ExceptionsBecomeErrorsWithTheirText) {
   EXPECT_EQ(results[1].error().message(), "panic while opening quarrix bundle in parallel: segment file vanished");
   ASSERT_FALSE(results[2]);
   EXPECT_EQ(results[2].error().message(), "panic while opening quarrix bundle in parallel: unknown panic");
+}
+
+TEST(IndexTasks, ManyCallersAtOnce) {
+  // Callers outnumber the helpers; each still gets all of its own results.
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int c = 0; c < 12; ++c) {
+    callers.emplace_back([&, c] {
+      for (int round = 0; round < 50; ++round) {
+        auto results = run_index_tasks<int>(5, [&](std::size_t i) -> Result<int> { return c * 100 + static_cast<int>(i); });
+        for (std::size_t i = 0; i < results.size(); ++i) {
+          if (!results[i] || *results[i] != c * 100 + static_cast<int>(i)) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(IndexTasks, OneTaskRunsInlineUnconverted) {
