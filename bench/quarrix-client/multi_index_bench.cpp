@@ -74,9 +74,8 @@ Stats stats(std::vector<double> v) {
 }
 
 // Top 10 with stored titles, from the call to the first batch in hand; the rows returned.
-// MI_BENCH_THREADS caps the threads of one search (default: the processor count).
-std::int64_t top10(const std::string& pattern, const std::string& text) {
-  static const std::size_t threads = std::getenv("MI_BENCH_THREADS") ? std::atoi(std::getenv("MI_BENCH_THREADS")) : 0;
+// At most `threads` threads per search (0: the processor count, as open_index_set does).
+std::int64_t top10(const std::string& pattern, const std::string& text, std::size_t threads = 0) {
   auto paths = resolve_index_paths(pattern);
   if (!paths) throw std::runtime_error(paths.error().text());
   SearchContext context{std::nullopt, text, std::vector<std::string>{"title", "_score"}, 10, true};
@@ -89,16 +88,20 @@ std::int64_t top10(const std::string& pattern, const std::string& text) {
 
 int query_mode(const std::string& dir, const std::string& queries_path, int reps) {
   const auto qs = load_queries(queries_path);
-  const std::vector<std::pair<std::string, std::string>> targets = {{"shards", dir + "/shard-*"},
-                                                                     {"one", dir + "/one"}};
+  struct Target {
+    std::string name, pattern;
+    std::size_t threads;
+  };
+  const std::vector<Target> targets = {
+      {"shards", dir + "/shard-*", 0}, {"shards_one_thread", dir + "/shard-*", 1}, {"one", dir + "/one", 0}};
   std::printf("{\"mode\":\"query\",\"reps\":%d,\"threads\":%zu", reps, index_task_threads(8));
-  for (const auto& [name, pattern] : targets) {
+  for (const auto& [name, pattern, threads] : targets) {
     std::map<std::string, std::vector<double>> lat;
     std::int64_t rows = 0;
     for (int r = -1; r < reps; ++r) {  // r == -1: warm-up, which also opens the indexes into the cache
       for (const Q& q : qs) {
         const double t0 = now_us();
-        rows += top10(pattern, q.text);
+        rows += top10(pattern, q.text, threads);
         const double us = now_us() - t0;
         if (r >= 0) lat[q.cat].push_back(us);
       }
@@ -138,9 +141,6 @@ int open_mode(const std::string& dir, int reps) {
       return us;
     };
     const double p = open_all(0), s = open_all(1);
-    if (std::getenv("MI_BENCH_SCALING")) {
-      for (std::size_t t : {1, 2, 4, 8}) std::fprintf(stderr, "threads %zu: %.0f us\n", t, open_all(t));
-    }
     index_cache_global().clear();
     double t0 = now_us();
     top10(dir + "/shard-*", "default");

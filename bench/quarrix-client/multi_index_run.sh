@@ -44,15 +44,16 @@ def load(name):
         return json.loads(f.read().strip().splitlines()[-1])
 q, o, x8, x1 = load("quarrix-query"), load("quarrix-open"), load("xapian8-query"), load("xapian1-query")
 print()
-print("Top 10 with stored titles to the first batch (warm), mean µs (p99):")
+print("Top 10 with stored titles to the first batch (warm), mean µs (p50 in brackets):")
 print()
-print("| category | 8 shards | one index | 8 shards / one | Xapian 8 shards | × Xapian 8 | Xapian one |")
-print("|---|---|---|---|---|---|---|")
+print("| category | 8 shards | 8 shards, one thread | one index | 8 shards / one | Xapian 8 shards | × Xapian 8 | Xapian one |")
+print("|---|---|---|---|---|---|---|---|")
 for c in ["common", "rare", "and2", "or2", "or3", "phrase"]:
-    s, n = q["shards"]["cats"][c], q["one"]["cats"][c]
+    s, t, n = q["shards"]["cats"][c], q["shards_one_thread"]["cats"][c], q["one"]["cats"][c]
     xs, xo = x8["cats"][c]["mean_us"], x1["cats"][c]["mean_us"]
-    print(f"| {c} | {s['mean_us']:.1f} ({s['p99_us']:.1f}) | {n['mean_us']:.1f} ({n['p99_us']:.1f}) | "
-          f"{s['mean_us'] / n['mean_us']:.2f} | {xs:.1f} | {xs / s['mean_us']:.1f} | {xo:.1f} |")
+    print(f"| {c} | {s['mean_us']:.1f} ({s['p50_us']:.1f}) | {t['mean_us']:.1f} ({t['p50_us']:.1f}) | "
+          f"{n['mean_us']:.1f} ({n['p50_us']:.1f}) | {s['mean_us'] / n['mean_us']:.2f} | {xs:.1f} | "
+          f"{xs / s['mean_us']:.1f} | {xo:.1f} |")
 print()
 print(f"Cold opens of the {o['shards']} shards through the index cache: {o['parallel_mean_us']:.0f} µs on "
       f"{o['threads']} threads against {o['sequential_mean_us']:.0f} µs one after another ({o['speedup']:.2f}×); "

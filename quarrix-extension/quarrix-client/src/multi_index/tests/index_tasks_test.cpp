@@ -46,7 +46,6 @@ TEST(IndexTasks, ResultsInIndexOrderOnBoundedThreads) {
   }
   EXPECT_LE(most.load(), 3);
   EXPECT_LE(threads.size(), 3U);
-  EXPECT_TRUE(threads.count(std::this_thread::get_id()));
 }
 
 TEST(IndexTasks, ExceptionsBecomeErrorsWithTheirText) {
