@@ -105,14 +105,49 @@ arrow::Array numeric_column(const columnar::Column<T>& column, std::span<const D
   }
 }
 
+// Decoded terms are kept up to this many bytes; larger dictionaries are read term by term.
+constexpr std::size_t kMaxDecodedBytes = std::size_t{512} << 20;
+
+// Every term of the dictionary in ordinal order; none when it holds more than kMaxDecodedBytes.
+IoResult<std::shared_ptr<const FastFieldColumns::DecodedTerms>> decode_terms(const sstable::SSTableDictionary& dict) {
+  auto decoded = std::make_shared<FastFieldColumns::DecodedTerms>();
+  decoded->ends.reserve(dict.num_terms());
+  decoded->utf8.reserve(dict.num_terms());
+  // A first guess of the key bytes, so that the text is not copied over and over while it grows.
+  decoded->bytes.reserve(std::min<std::uint64_t>(dict.num_terms() * 16, kMaxDecodedBytes));
+  auto stream = dict.stream_range(sstable::Bound::unbounded(), sstable::Bound::unbounded());
+  if (!stream) return tl::unexpected(stream.error());
+  for (;;) {
+    auto more = stream->advance();
+    if (!more) return tl::unexpected(more.error());
+    if (!*more) break;
+    const auto key = stream->key();
+    if (decoded->bytes.size() + key.size() > kMaxDecodedBytes) return std::shared_ptr<const FastFieldColumns::DecodedTerms>();
+    const std::string_view text(reinterpret_cast<const char*>(key.data()), key.size());
+    decoded->bytes.append(text);
+    decoded->ends.push_back(decoded->bytes.size());
+    decoded->utf8.push_back(plat::is_valid_utf8(text) ? 1 : 0);
+  }
+  return std::shared_ptr<const FastFieldColumns::DecodedTerms>(std::move(decoded));
+}
+
 // Text or bytes through the column's dictionary. A failing dictionary read is an error; an ordinal
 // the dictionary lacks, or text that is not UTF-8, is a null.
-Result<arrow::Array> dictionary_column(const columnar::DictionaryColumn& column, std::span<const DocId> docs,
-                                       const arrow::DataTypePtr& type) {
-  const bool text = type->id() == arrow::TypeId::Utf8;
+Result<arrow::Array> dictionary_column(const FastFieldColumns::Opened& opened, const columnar::DictionaryColumn& column,
+                                       std::span<const DocId> docs) {
+  const bool text = opened.type->id() == arrow::TypeId::Utf8;
   std::vector<std::uint32_t> rows;
   std::vector<std::uint8_t> validity;
   first_rows(column.ordinal_column(), docs, rows, validity);
+  const sstable::SSTableDictionary& dict = *column.dictionary();
+  if (!opened.decoded && (opened.lookups + docs.size()) * 64 >= dict.num_terms()) {
+    auto decoded = decode_terms(dict);
+    if (!decoded) return fail(QuarrixError(decoded.error()));
+    opened.decoded = std::move(*decoded);
+  }
+  opened.lookups += docs.size();
+  const FastFieldColumns::DecodedTerms* terms = opened.decoded.get();
+
   std::unique_ptr<arrow::ArrayBuilder> holder =
       text ? std::unique_ptr<arrow::ArrayBuilder>(std::make_unique<arrow::StringBuilder>())
            : std::unique_ptr<arrow::ArrayBuilder>(std::make_unique<arrow::BinaryBuilder>());
@@ -120,14 +155,34 @@ Result<arrow::Array> dictionary_column(const columnar::DictionaryColumn& column,
   builder.reserve(static_cast<std::int64_t>(docs.size()));
   builder.reserve_data(static_cast<std::int64_t>(docs.size()) * 32);
   const auto& ordinals = *column.ordinal_column().values;
+  std::vector<std::uint64_t> ords(docs.size());
+  if (validity.empty()) {
+    if (!rows.empty() && rows.back() - rows.front() + 1 == rows.size()) {
+      ordinals.get_val_span(rows.front(), ords);
+    } else {
+      ordinals.get_val_batch(rows, ords);
+    }
+  }
   std::vector<std::uint8_t> term;
   for (std::size_t i = 0; i < docs.size(); ++i) {
-    if (!validity.empty() && validity[i] == 0) {
-      builder.append_null();
+    if (!validity.empty()) {
+      if (validity[i] == 0) {
+        builder.append_null();
+        continue;
+      }
+      ords[i] = ordinals.get_val(rows[i]);
+    }
+    const std::uint64_t ord = ords[i];
+    if (terms != nullptr) {
+      if (ord >= terms->ends.size() || (text && terms->utf8[ord] == 0)) {
+        builder.append_null();
+        continue;
+      }
+      const std::uint64_t start = ord == 0 ? 0 : terms->ends[ord - 1];
+      builder.append(std::string_view(terms->bytes).substr(start, terms->ends[ord] - start));
       continue;
     }
-    const std::uint64_t ord = ordinals.get_val(rows[i]);
-    auto found = column.dictionary()->ord_to_term(ord, term);
+    auto found = dict.ord_to_term(ord, term);
     if (!found) return fail(QuarrixError(found.error()));
     const std::string_view bytes(reinterpret_cast<const char*>(term.data()), term.size());
     if (!*found || (text && !plat::is_valid_utf8(bytes))) {
@@ -185,7 +240,7 @@ Result<arrow::RecordBatchPtr> FastFieldColumns::build(std::span<const DocId> doc
           if constexpr (std::is_same_v<C, std::monostate>) {
             return null_array(opened.type, static_cast<std::int64_t>(docs.size()));
           } else if constexpr (std::is_same_v<C, columnar::DictionaryColumn>) {
-            return dictionary_column(column, docs, opened.type);
+            return dictionary_column(opened, column, docs);
           } else if constexpr (std::is_same_v<C, columnar::Column<std::uint64_t>>) {
             return numeric_column<std::uint64_t, std::uint64_t>(column, docs, opened.type);
           } else if constexpr (std::is_same_v<C, columnar::Column<std::int64_t>>) {

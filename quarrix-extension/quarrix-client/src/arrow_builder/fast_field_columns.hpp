@@ -36,6 +36,15 @@ class FastFieldColumns {
   // Arrow refuses the batch.
   Result<plat::arrow::RecordBatchPtr> build(std::span<const DocId> docs) const;
 
+  // A dictionary's terms held in memory, by ordinal: read once the lookups of a scan come to a fair
+  // share of the terms, so that a long scan costs one pass over the dictionary instead of a block
+  // decode per row.
+  struct DecodedTerms {
+    std::vector<std::uint64_t> ends;  // end of each term's bytes
+    std::string bytes;
+    std::vector<std::uint8_t> utf8;  // 1 when the term is valid UTF-8
+  };
+
   struct Opened {
     std::string name;
     // Absent column: nulls only.
@@ -44,6 +53,9 @@ class FastFieldColumns {
                  columnar::DictionaryColumn>
         column;
     plat::arrow::DataTypePtr type;
+    // Dictionary columns only: the terms once decoded, and the lookups made before.
+    mutable std::shared_ptr<const DecodedTerms> decoded;
+    mutable std::uint64_t lookups = 0;
   };
 
  private:

@@ -192,15 +192,17 @@ Result<arrow::RecordBatchPtr> QuarrixBatchReader::build_fast_field_columns(const
 }
 
 Result<arrow::RecordBatchPtr> QuarrixBatchReader::build_stored_batch(const std::vector<DocAddress>& addresses) {
+  auto builder = StoredColumnsBuilder::create(searcher_.schema(), data_schema_);
+  if (!builder) return fail(builder.error());
+  // Documents in address order: consecutive ones of a block cost one lookup and one block read.
   StoredDocumentFetcher fetcher(searcher_);
-  std::vector<DocumentFields> documents;
-  documents.reserve(addresses.size());
   for (const DocAddress& address : addresses) {
-    auto doc = fetcher.fetch(address);
-    if (!doc) return fail(doc.error());
-    documents.push_back(std::move(*doc));
+    auto bytes = fetcher.fetch_bytes(address);
+    if (!bytes) return fail(bytes.error());
+    auto added = builder->add_stored_bytes(bytes->as_slice(), fetcher.store_version(address.segment_ord));
+    if (!added) return fail(added.error());
   }
-  return build_stored_columns(searcher_.schema(), data_schema_, documents);
+  return builder->finish();
 }
 
 }  // namespace quarrix::client
