@@ -3,6 +3,7 @@
 #include "platform/arrow/builders.hpp"
 #include "platform/text/utf8.hpp"
 #include "quarrix-extension/quarrix-client/src/arrow_builder/column_batches.hpp"
+#include "quarrix-extension/quarrix-client/src/arrow_builder/var_column_builder.hpp"
 #include "quarrix/src/index/segment_reader.hpp"
 #include "quarrix/src/query/typed_fast_columns.hpp"
 #include "quarrix/sstable/sstable_dictionary.hpp"
@@ -134,13 +135,16 @@ IoResult<std::shared_ptr<const FastFieldColumns::DecodedTerms>> decode_terms(con
 // Text or bytes through the column's dictionary. A failing dictionary read is an error; an ordinal
 // the dictionary lacks, or text that is not UTF-8, is a null.
 Result<arrow::Array> dictionary_column(const FastFieldColumns::Opened& opened, const columnar::DictionaryColumn& column,
-                                       std::span<const DocId> docs) {
+                                       std::span<const DocId> docs, std::uint64_t expected_rows) {
   const bool text = opened.type->id() == arrow::TypeId::Utf8;
   std::vector<std::uint32_t> rows;
   std::vector<std::uint8_t> validity;
   first_rows(column.ordinal_column(), docs, rows, validity);
   const sstable::SSTableDictionary& dict = *column.dictionary();
-  if (!opened.decoded && (opened.lookups + docs.size()) * 64 >= dict.num_terms()) {
+  // Term-by-term lookups decode a dictionary block each; a scan over a fair share of the terms reads
+  // the dictionary once instead.
+  const bool many = expected_rows * 4 >= dict.num_terms() || (opened.lookups + docs.size()) * 64 >= dict.num_terms();
+  if (!opened.decoded && many) {
     auto decoded = decode_terms(dict);
     if (!decoded) return fail(QuarrixError(decoded.error()));
     opened.decoded = std::move(*decoded);
@@ -148,12 +152,8 @@ Result<arrow::Array> dictionary_column(const FastFieldColumns::Opened& opened, c
   opened.lookups += docs.size();
   const FastFieldColumns::DecodedTerms* terms = opened.decoded.get();
 
-  std::unique_ptr<arrow::ArrayBuilder> holder =
-      text ? std::unique_ptr<arrow::ArrayBuilder>(std::make_unique<arrow::StringBuilder>())
-           : std::unique_ptr<arrow::ArrayBuilder>(std::make_unique<arrow::BinaryBuilder>());
-  auto& builder = static_cast<arrow::BinaryLikeBuilder<std::int32_t>&>(*holder);
-  builder.reserve(static_cast<std::int64_t>(docs.size()));
-  builder.reserve_data(static_cast<std::int64_t>(docs.size()) * 32);
+  VarColumnBuilder builder(opened.type);
+  builder.reserve_data(docs.size() * 32);
   const auto& ordinals = *column.ordinal_column().values;
   std::vector<std::uint64_t> ords(docs.size());
   if (validity.empty()) {
@@ -191,15 +191,13 @@ Result<arrow::Array> dictionary_column(const FastFieldColumns::Opened& opened, c
       builder.append(bytes);
     }
   }
-  auto array = builder.finish();
-  if (!array) return fail(QuarrixError::internal_error("internal panic: " + array.error().chain()));
-  return *array;
+  return builder.finish();
 }
 
 }  // namespace
 
 Result<FastFieldColumns> FastFieldColumns::open(const Schema& index_schema, arrow::SchemaPtr data_schema,
-                                                const SegmentReader& segment) {
+                                                const SegmentReader& segment, std::uint64_t expected_rows) {
   const FastFieldReaders& readers = segment.fast_fields();
   std::vector<Opened> columns;
   columns.reserve(data_schema->num_fields());
@@ -227,7 +225,7 @@ Result<FastFieldColumns> FastFieldColumns::open(const Schema& index_schema, arro
     if (!opened) return fail(opened.error());
     columns.push_back(std::move(*opened));
   }
-  return FastFieldColumns(std::move(data_schema), std::move(columns));
+  return FastFieldColumns(std::move(data_schema), std::move(columns), expected_rows);
 }
 
 Result<arrow::RecordBatchPtr> FastFieldColumns::build(std::span<const DocId> docs) const {
@@ -240,7 +238,7 @@ Result<arrow::RecordBatchPtr> FastFieldColumns::build(std::span<const DocId> doc
           if constexpr (std::is_same_v<C, std::monostate>) {
             return null_array(opened.type, static_cast<std::int64_t>(docs.size()));
           } else if constexpr (std::is_same_v<C, columnar::DictionaryColumn>) {
-            return dictionary_column(opened, column, docs);
+            return dictionary_column(opened, column, docs, expected_rows_);
           } else if constexpr (std::is_same_v<C, columnar::Column<std::uint64_t>>) {
             return numeric_column<std::uint64_t, std::uint64_t>(column, docs, opened.type);
           } else if constexpr (std::is_same_v<C, columnar::Column<std::int64_t>>) {
@@ -268,7 +266,7 @@ Result<arrow::RecordBatchPtr> build_fast_field_batch(const Schema& index_schema,
                                                      const Searcher& searcher, std::span<const DocAddress> addresses) {
   if (addresses.empty()) return build_null_batch(data_schema, 0);
   const std::uint32_t segment = addresses.front().segment_ord;
-  auto columns = FastFieldColumns::open(index_schema, data_schema, searcher.segment_reader(segment));
+  auto columns = FastFieldColumns::open(index_schema, data_schema, searcher.segment_reader(segment), addresses.size());
   if (!columns) return fail(columns.error());
   std::vector<DocId> docs;
   docs.reserve(addresses.size());

@@ -1,9 +1,10 @@
 #include "quarrix-extension/quarrix-client/src/arrow_builder/stored_columns.hpp"
 
+#include "quarrix-extension/quarrix-client/src/arrow_builder/var_column_builder.hpp"
+
 #include <limits>
 #include <memory>
 
-#include "platform/arrow/bitmap.hpp"
 #include "platform/arrow/builders.hpp"
 #include "platform/text/utf8.hpp"
 #include "quarrix/src/schema/value_json_text.hpp"
@@ -17,66 +18,10 @@ namespace {
 // Column builders are made for this many rows and grow as needed.
 constexpr std::int64_t kReservedRows = 1024;
 
-// Utf8 and Binary values with 32-bit offsets; a column passing the limit remembers it and fails at
-// the end. Values arrive already checked (UTF-8 of stored text is checked while decoding).
-class VarColumn {
- public:
-  explicit VarColumn(arrow::DataTypePtr type) : type_(std::move(type)) {
-    offsets_.reserve(kReservedRows + 1);
-    offsets_.push_back(0);
-    validity_.reserve(kReservedRows);
-  }
-  void append(std::string_view value) {
-    if (data_.size() + value.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-      overflow_ = true;
-    } else {
-      data_.insert(data_.end(), value.begin(), value.end());
-    }
-    offsets_.push_back(static_cast<std::int32_t>(data_.size()));
-    validity_.push_back(1);
-  }
-  void append_null() {
-    offsets_.push_back(static_cast<std::int32_t>(data_.size()));
-    validity_.push_back(0);
-    ++nulls_;
-  }
-  Result<arrow::Array> finish() {
-    if (overflow_) {
-      return fail(QuarrixError::internal_error("internal panic: " + type_->to_string() +
-                                               " column holds more than 2147483647 bytes of values in one batch"));
-    }
-    auto data = std::make_shared<arrow::ArrayData>();
-    data->type = type_;
-    data->length = static_cast<std::int64_t>(validity_.size());
-    data->null_count = nulls_;
-    arrow::BufferPtr bitmap;
-    if (nulls_ > 0) {
-      std::vector<std::uint8_t> bits(static_cast<std::size_t>(arrow::bits::bytes_for(data->length)), 0);
-      for (std::size_t i = 0; i < validity_.size(); ++i) {
-        if (validity_[i] != 0) bits[i >> 3] = static_cast<std::uint8_t>(bits[i >> 3] | (1U << (i & 7)));
-      }
-      bitmap = arrow::Buffer::from_vector(std::move(bits));
-    }
-    auto offsets = std::make_shared<const std::vector<std::int32_t>>(std::move(offsets_));
-    auto offsets_buffer = arrow::Buffer::wrap(reinterpret_cast<const std::uint8_t*>(offsets->data()),
-                                              offsets->size() * sizeof(std::int32_t), offsets);
-    data->buffers = {std::move(bitmap), std::move(offsets_buffer), arrow::Buffer::from_vector(std::move(data_))};
-    return arrow::Array(std::move(data));
-  }
-
- private:
-  arrow::DataTypePtr type_;
-  std::vector<std::int32_t> offsets_;
-  std::vector<std::uint8_t> data_;
-  std::vector<std::uint8_t> validity_;
-  std::int64_t nulls_ = 0;
-  bool overflow_ = false;
-};
-
 struct Column {
   arrow::TypeId type;
   std::unique_ptr<arrow::ArrayBuilder> fixed;  // numbers, bools, timestamps
-  std::unique_ptr<VarColumn> var;              // Utf8, Binary
+  std::unique_ptr<VarColumnBuilder> var;              // Utf8, Binary
   bool filled = false;                         // this row has its value
 };
 
@@ -84,7 +29,7 @@ Result<Column> make_column(const arrow::DataTypePtr& type) {
   Column c{type->id(), nullptr, nullptr, false};
   switch (type->id()) {
     case arrow::TypeId::Utf8:
-    case arrow::TypeId::Binary: c.var = std::make_unique<VarColumn>(type); return c;
+    case arrow::TypeId::Binary: c.var = std::make_unique<VarColumnBuilder>(type); return c;
     case arrow::TypeId::Boolean: c.fixed = std::make_unique<arrow::BooleanBuilder>(); break;
     case arrow::TypeId::Int64: c.fixed = std::make_unique<arrow::Int64Builder>(); break;
     case arrow::TypeId::UInt64: c.fixed = std::make_unique<arrow::UInt64Builder>(); break;

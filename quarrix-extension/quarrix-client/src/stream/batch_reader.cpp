@@ -108,6 +108,7 @@ Result<bool> QuarrixBatchReader::open_next_scorer() {
       ++segment_cursor_;
       continue;
     }
+    segment_hint_ = (*scorer)->size_hint();
     scorer_ = std::move(*scorer);
     return true;
   }
@@ -181,7 +182,11 @@ Result<arrow::RecordBatchPtr> QuarrixBatchReader::build_fast_field_columns(const
   const std::uint32_t segment = addresses.front().segment_ord;
   if (!fast_columns_ || fast_columns_->first != segment) {
     fast_columns_.reset();
-    auto columns = FastFieldColumns::open(searcher_.schema(), data_schema_, searcher_.segment_reader(segment));
+    // The rows this segment is still expected to give: its matches, at most what the limit leaves.
+    std::uint64_t expected = std::max<std::uint64_t>(segment_hint_, addresses.size());
+    if (limit_) expected = std::min<std::uint64_t>(expected, *limit_ - (emitted_ - addresses.size()));
+    auto columns =
+        FastFieldColumns::open(searcher_.schema(), data_schema_, searcher_.segment_reader(segment), expected);
     if (!columns) return fail(columns.error());
     fast_columns_.emplace(segment, std::move(*columns));
   }
