@@ -3,6 +3,7 @@
 #include "platform/arrow/builders.hpp"
 #include "platform/text/utf8.hpp"
 #include "quarrix-extension/quarrix-client/src/arrow_builder/column_batches.hpp"
+#include "quarrix-extension/quarrix-client/src/arrow_builder/var_column_builder.hpp"
 #include "quarrix/src/index/segment_reader.hpp"
 #include "quarrix/src/query/typed_fast_columns.hpp"
 #include "quarrix/sstable/sstable_dictionary.hpp"
@@ -105,29 +106,83 @@ arrow::Array numeric_column(const columnar::Column<T>& column, std::span<const D
   }
 }
 
+// Decoded terms are kept up to this many bytes; larger dictionaries are read term by term.
+constexpr std::size_t kMaxDecodedBytes = std::size_t{512} << 20;
+
+// Every term of the dictionary in ordinal order; none when it holds more than kMaxDecodedBytes.
+IoResult<std::shared_ptr<const FastFieldColumns::DecodedTerms>> decode_terms(const sstable::SSTableDictionary& dict) {
+  auto decoded = std::make_shared<FastFieldColumns::DecodedTerms>();
+  decoded->ends.reserve(dict.num_terms());
+  decoded->utf8.reserve(dict.num_terms());
+  // A first guess of the key bytes, so that the text is not copied over and over while it grows.
+  decoded->bytes.reserve(std::min<std::uint64_t>(dict.num_terms() * 16, kMaxDecodedBytes));
+  auto stream = dict.stream_range(sstable::Bound::unbounded(), sstable::Bound::unbounded());
+  if (!stream) return tl::unexpected(stream.error());
+  for (;;) {
+    auto more = stream->advance();
+    if (!more) return tl::unexpected(more.error());
+    if (!*more) break;
+    const auto key = stream->key();
+    if (decoded->bytes.size() + key.size() > kMaxDecodedBytes) return std::shared_ptr<const FastFieldColumns::DecodedTerms>();
+    const std::string_view text(reinterpret_cast<const char*>(key.data()), key.size());
+    decoded->bytes.append(text);
+    decoded->ends.push_back(decoded->bytes.size());
+    decoded->utf8.push_back(plat::is_valid_utf8(text) ? 1 : 0);
+  }
+  return std::shared_ptr<const FastFieldColumns::DecodedTerms>(std::move(decoded));
+}
+
 // Text or bytes through the column's dictionary. A failing dictionary read is an error; an ordinal
 // the dictionary lacks, or text that is not UTF-8, is a null.
-Result<arrow::Array> dictionary_column(const columnar::DictionaryColumn& column, std::span<const DocId> docs,
-                                       const arrow::DataTypePtr& type) {
-  const bool text = type->id() == arrow::TypeId::Utf8;
+Result<arrow::Array> dictionary_column(const FastFieldColumns::Opened& opened, const columnar::DictionaryColumn& column,
+                                       std::span<const DocId> docs, std::uint64_t expected_rows) {
+  const bool text = opened.type->id() == arrow::TypeId::Utf8;
   std::vector<std::uint32_t> rows;
   std::vector<std::uint8_t> validity;
   first_rows(column.ordinal_column(), docs, rows, validity);
-  std::unique_ptr<arrow::ArrayBuilder> holder =
-      text ? std::unique_ptr<arrow::ArrayBuilder>(std::make_unique<arrow::StringBuilder>())
-           : std::unique_ptr<arrow::ArrayBuilder>(std::make_unique<arrow::BinaryBuilder>());
-  auto& builder = static_cast<arrow::BinaryLikeBuilder<std::int32_t>&>(*holder);
-  builder.reserve(static_cast<std::int64_t>(docs.size()));
-  builder.reserve_data(static_cast<std::int64_t>(docs.size()) * 32);
+  const sstable::SSTableDictionary& dict = *column.dictionary();
+  // Term-by-term lookups decode a dictionary block each; a scan over a fair share of the terms reads
+  // the dictionary once instead.
+  const bool many = expected_rows * 4 >= dict.num_terms() || (opened.lookups + docs.size()) * 64 >= dict.num_terms();
+  if (!opened.decoded && many) {
+    auto decoded = decode_terms(dict);
+    if (!decoded) return fail(QuarrixError(decoded.error()));
+    opened.decoded = std::move(*decoded);
+  }
+  opened.lookups += docs.size();
+  const FastFieldColumns::DecodedTerms* terms = opened.decoded.get();
+
+  VarColumnBuilder builder(opened.type);
+  builder.reserve_data(docs.size() * 32);
   const auto& ordinals = *column.ordinal_column().values;
+  std::vector<std::uint64_t> ords(docs.size());
+  if (validity.empty()) {
+    if (!rows.empty() && rows.back() - rows.front() + 1 == rows.size()) {
+      ordinals.get_val_span(rows.front(), ords);
+    } else {
+      ordinals.get_val_batch(rows, ords);
+    }
+  }
   std::vector<std::uint8_t> term;
   for (std::size_t i = 0; i < docs.size(); ++i) {
-    if (!validity.empty() && validity[i] == 0) {
-      builder.append_null();
+    if (!validity.empty()) {
+      if (validity[i] == 0) {
+        builder.append_null();
+        continue;
+      }
+      ords[i] = ordinals.get_val(rows[i]);
+    }
+    const std::uint64_t ord = ords[i];
+    if (terms != nullptr) {
+      if (ord >= terms->ends.size() || (text && terms->utf8[ord] == 0)) {
+        builder.append_null();
+        continue;
+      }
+      const std::uint64_t start = ord == 0 ? 0 : terms->ends[ord - 1];
+      builder.append(std::string_view(terms->bytes).substr(start, terms->ends[ord] - start));
       continue;
     }
-    const std::uint64_t ord = ordinals.get_val(rows[i]);
-    auto found = column.dictionary()->ord_to_term(ord, term);
+    auto found = dict.ord_to_term(ord, term);
     if (!found) return fail(QuarrixError(found.error()));
     const std::string_view bytes(reinterpret_cast<const char*>(term.data()), term.size());
     if (!*found || (text && !plat::is_valid_utf8(bytes))) {
@@ -136,15 +191,13 @@ Result<arrow::Array> dictionary_column(const columnar::DictionaryColumn& column,
       builder.append(bytes);
     }
   }
-  auto array = builder.finish();
-  if (!array) return fail(QuarrixError::internal_error("internal panic: " + array.error().chain()));
-  return *array;
+  return builder.finish();
 }
 
 }  // namespace
 
 Result<FastFieldColumns> FastFieldColumns::open(const Schema& index_schema, arrow::SchemaPtr data_schema,
-                                                const SegmentReader& segment) {
+                                                const SegmentReader& segment, std::uint64_t expected_rows) {
   const FastFieldReaders& readers = segment.fast_fields();
   std::vector<Opened> columns;
   columns.reserve(data_schema->num_fields());
@@ -172,7 +225,7 @@ Result<FastFieldColumns> FastFieldColumns::open(const Schema& index_schema, arro
     if (!opened) return fail(opened.error());
     columns.push_back(std::move(*opened));
   }
-  return FastFieldColumns(std::move(data_schema), std::move(columns));
+  return FastFieldColumns(std::move(data_schema), std::move(columns), expected_rows);
 }
 
 Result<arrow::RecordBatchPtr> FastFieldColumns::build(std::span<const DocId> docs) const {
@@ -185,7 +238,7 @@ Result<arrow::RecordBatchPtr> FastFieldColumns::build(std::span<const DocId> doc
           if constexpr (std::is_same_v<C, std::monostate>) {
             return null_array(opened.type, static_cast<std::int64_t>(docs.size()));
           } else if constexpr (std::is_same_v<C, columnar::DictionaryColumn>) {
-            return dictionary_column(column, docs, opened.type);
+            return dictionary_column(opened, column, docs, expected_rows_);
           } else if constexpr (std::is_same_v<C, columnar::Column<std::uint64_t>>) {
             return numeric_column<std::uint64_t, std::uint64_t>(column, docs, opened.type);
           } else if constexpr (std::is_same_v<C, columnar::Column<std::int64_t>>) {
@@ -213,7 +266,7 @@ Result<arrow::RecordBatchPtr> build_fast_field_batch(const Schema& index_schema,
                                                      const Searcher& searcher, std::span<const DocAddress> addresses) {
   if (addresses.empty()) return build_null_batch(data_schema, 0);
   const std::uint32_t segment = addresses.front().segment_ord;
-  auto columns = FastFieldColumns::open(index_schema, data_schema, searcher.segment_reader(segment));
+  auto columns = FastFieldColumns::open(index_schema, data_schema, searcher.segment_reader(segment), addresses.size());
   if (!columns) return fail(columns.error());
   std::vector<DocId> docs;
   docs.reserve(addresses.size());

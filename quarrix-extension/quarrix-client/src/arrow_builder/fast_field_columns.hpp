@@ -28,13 +28,24 @@ class FastFieldColumns {
  public:
   // Errors (InvalidArgument): "unknown field '{}'", "fast field <type> '{}': {}" when a column
   // cannot be opened, "unsupported fast field type for '{}'" for facet, JSON and IP-address fields.
+  // `expected_rows` is how many rows the caller expects to read from this segment (0: unknown); a
+  // text or bytes column reads its whole dictionary at once when that is a fair share of its terms.
   static Result<FastFieldColumns> open(const Schema& index_schema, plat::arrow::SchemaPtr data_schema,
-                                       const SegmentReader& segment);
+                                       const SegmentReader& segment, std::uint64_t expected_rows = 0);
 
   // The batch of the documents (ascending ids of this segment). A failing dictionary read fails the
   // batch with that I/O error; InvalidArgument "failed to build fast field RecordBatch: {}" when
   // Arrow refuses the batch.
   Result<plat::arrow::RecordBatchPtr> build(std::span<const DocId> docs) const;
+
+  // A dictionary's terms held in memory, by ordinal: read once the lookups of a scan come to a fair
+  // share of the terms, so that a long scan costs one pass over the dictionary instead of a block
+  // decode per row.
+  struct DecodedTerms {
+    std::vector<std::uint64_t> ends;  // end of each term's bytes
+    std::string bytes;
+    std::vector<std::uint8_t> utf8;  // 1 when the term is valid UTF-8
+  };
 
   struct Opened {
     std::string name;
@@ -44,14 +55,18 @@ class FastFieldColumns {
                  columnar::DictionaryColumn>
         column;
     plat::arrow::DataTypePtr type;
+    // Dictionary columns only: the terms once decoded, and the lookups made before.
+    mutable std::shared_ptr<const DecodedTerms> decoded;
+    mutable std::uint64_t lookups = 0;
   };
 
  private:
-  FastFieldColumns(plat::arrow::SchemaPtr data_schema, std::vector<Opened> columns)
-      : data_schema_(std::move(data_schema)), columns_(std::move(columns)) {}
+  FastFieldColumns(plat::arrow::SchemaPtr data_schema, std::vector<Opened> columns, std::uint64_t expected_rows)
+      : data_schema_(std::move(data_schema)), columns_(std::move(columns)), expected_rows_(expected_rows) {}
 
   plat::arrow::SchemaPtr data_schema_;
   std::vector<Opened> columns_;
+  std::uint64_t expected_rows_ = 0;
 };
 
 // One batch over addresses of one segment (the first address names it): the columns opened for this

@@ -108,6 +108,7 @@ Result<bool> QuarrixBatchReader::open_next_scorer() {
       ++segment_cursor_;
       continue;
     }
+    segment_hint_ = (*scorer)->size_hint();
     scorer_ = std::move(*scorer);
     return true;
   }
@@ -181,7 +182,11 @@ Result<arrow::RecordBatchPtr> QuarrixBatchReader::build_fast_field_columns(const
   const std::uint32_t segment = addresses.front().segment_ord;
   if (!fast_columns_ || fast_columns_->first != segment) {
     fast_columns_.reset();
-    auto columns = FastFieldColumns::open(searcher_.schema(), data_schema_, searcher_.segment_reader(segment));
+    // The rows this segment is still expected to give: its matches, at most what the limit leaves.
+    std::uint64_t expected = std::max<std::uint64_t>(segment_hint_, addresses.size());
+    if (limit_) expected = std::min<std::uint64_t>(expected, *limit_ - (emitted_ - addresses.size()));
+    auto columns =
+        FastFieldColumns::open(searcher_.schema(), data_schema_, searcher_.segment_reader(segment), expected);
     if (!columns) return fail(columns.error());
     fast_columns_.emplace(segment, std::move(*columns));
   }
@@ -192,15 +197,17 @@ Result<arrow::RecordBatchPtr> QuarrixBatchReader::build_fast_field_columns(const
 }
 
 Result<arrow::RecordBatchPtr> QuarrixBatchReader::build_stored_batch(const std::vector<DocAddress>& addresses) {
+  auto builder = StoredColumnsBuilder::create(searcher_.schema(), data_schema_);
+  if (!builder) return fail(builder.error());
+  // Documents in address order: consecutive ones of a block cost one lookup and one block read.
   StoredDocumentFetcher fetcher(searcher_);
-  std::vector<DocumentFields> documents;
-  documents.reserve(addresses.size());
   for (const DocAddress& address : addresses) {
-    auto doc = fetcher.fetch(address);
-    if (!doc) return fail(doc.error());
-    documents.push_back(std::move(*doc));
+    auto bytes = fetcher.fetch_bytes(address);
+    if (!bytes) return fail(bytes.error());
+    auto added = builder->add_stored_bytes(bytes->as_slice(), fetcher.store_version(address.segment_ord));
+    if (!added) return fail(added.error());
   }
-  return build_stored_columns(searcher_.schema(), data_schema_, documents);
+  return builder->finish();
 }
 
 }  // namespace quarrix::client

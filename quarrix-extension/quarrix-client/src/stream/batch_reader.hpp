@@ -86,6 +86,8 @@ class QuarrixBatchReader {
   plat::arrow::SchemaPtr data_schema_;
   std::uint32_t segment_cursor_ = 0;
   std::unique_ptr<Scorer> scorer_;
+  // The open scorer's estimate of its matches in the current segment.
+  std::uint64_t segment_hint_ = 0;
   std::uint64_t emitted_ = 0;
   bool done_ = false;
   bool count_only_ = false;

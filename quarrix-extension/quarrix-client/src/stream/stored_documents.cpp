@@ -21,6 +21,16 @@ Result<DocumentFields> searcher_doc(const Searcher& searcher, DocAddress address
 }
 
 Result<DocumentFields> StoredDocumentFetcher::fetch(DocAddress address) {
+  auto bytes = fetch_bytes(address);
+  if (!bytes) return fail(bytes.error());
+  return decode_stored_document(bytes->as_slice(), store_version(address.segment_ord));
+}
+
+std::uint8_t StoredDocumentFetcher::store_version(std::uint32_t segment_ord) const {
+  return static_cast<std::uint8_t>(searcher_->store_reader(segment_ord).doc_store_version());
+}
+
+Result<OwnedBytes> StoredDocumentFetcher::fetch_bytes(DocAddress address) {
   const StoreReader& store = searcher_->store_reader(address.segment_ord);
   const DocId doc = address.doc_id;
   const bool cached = block_ && segment_ == address.segment_ord && doc >= checkpoint_.doc_start &&
@@ -37,9 +47,7 @@ Result<DocumentFields> StoredDocumentFetcher::fetch(DocAddress address) {
     checkpoint_ = *checkpoint;
     block_ = std::move(*block);
   }
-  auto bytes = document_in_block(*block_, doc - checkpoint_.doc_start);
-  if (!bytes) return fail(bytes.error());
-  return decode_stored_document(bytes->as_slice(), store.doc_store_version());
+  return document_in_block(*block_, doc - checkpoint_.doc_start);
 }
 
 }  // namespace quarrix::client

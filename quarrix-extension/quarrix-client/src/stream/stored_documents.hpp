@@ -27,6 +27,10 @@ class StoredDocumentFetcher {
  public:
   explicit StoredDocumentFetcher(const Searcher& searcher) : searcher_(&searcher) {}
   Result<DocumentFields> fetch(DocAddress address);
+  // The document's stored bytes (sharing the block), with the same lookup errors as `fetch`.
+  Result<OwnedBytes> fetch_bytes(DocAddress address);
+  // The document encoding version of the segment's store.
+  std::uint8_t store_version(std::uint32_t segment_ord) const;
 
  private:
   const Searcher* searcher_;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "quarrix-extension/quarrix-client/src/arrow_builder/column_batches.hpp"
@@ -128,6 +129,12 @@ TEST(ResultColumns, FastAndStoredColumnsAgreeOnRandomIndexes) {
     for (std::size_t r = 0; r < fast_rows.size(); ++r) {
       ASSERT_EQ(fast_rows[r], stored_rows[r].substr(0, stored_rows[r].rfind(" | "))) << "round " << round << " row " << r;
     }
+    // A short read looks its terms up one by one instead of reading whole dictionaries.
+    auto few = QuarrixBatchReader::create(searcher, AllQuery(), fast_names, 7, false, false);
+    ASSERT_TRUE(few);
+    auto few_rows = rows_of(*few);
+    ASSERT_EQ(few_rows.size(), std::min<std::size_t>(7, fast_rows.size()));
+    EXPECT_TRUE(std::equal(few_rows.begin(), few_rows.end(), fast_rows.begin())) << "round " << round;
   }
 }
 
