@@ -24,9 +24,11 @@ constexpr std::uint64_t kFileSize = 64ULL << 20;
 constexpr std::uint64_t kMiB = 1 << 20;
 
 const std::filesystem::path& data_file() {
-  static const std::filesystem::path path = [] {
-    auto p = std::filesystem::temp_directory_path() / ("ram_cache_bench_" + std::to_string(::getpid()) + ".bin");
-    std::ofstream out(p, std::ios::binary);
+  // Never destroyed: the exit handler that removes the file runs after static objects are gone.
+  static const std::filesystem::path* const path = [] {
+    auto* p = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                        ("ram_cache_bench_" + std::to_string(::getpid()) + ".bin"));
+    std::ofstream out(*p, std::ios::binary);
     std::vector<char> chunk(kMiB);
     std::mt19937 rng(1);
     for (std::uint64_t i = 0; i < kFileSize / kMiB; ++i) {
@@ -36,7 +38,7 @@ const std::filesystem::path& data_file() {
     std::atexit([] { std::filesystem::remove(data_file()); });
     return p;
   }();
-  return path;
+  return *path;
 }
 
 qc::SharedByteSource local_source() { return *qc::LocalFileSource::open(data_file()); }
@@ -102,42 +104,80 @@ BENCHMARK(BM_LocalSource4MiB);
 // Sequential 1 MiB reads; cold: a new cache for every pass over the file.
 void BM_Cached1MiB(benchmark::State& state) {
   const bool warm = state.range(0) == 1;
-  auto source = caching(local_source(), 4 * kMiB);
+  const bool shared = state.range(1) == 1;  // read_bytes (views of blocks) instead of read_range (copies)
+  auto cache = std::make_shared<qc::ByteRangeCache>(qc::RamCacheSettings{1ULL << 30, 4 * kMiB, 50, 0});
+  auto source = std::make_shared<qc::CachingByteSource>(local_source(), cache, "bench");
   if (warm) {
     for (std::uint64_t pos = 0; pos < kFileSize; pos += kMiB) (void)source->read_range(pos, pos + kMiB);
   }
   std::uint64_t pos = 0;
+  std::uint64_t fetches = 0, blocks = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(source->read_range(pos, pos + kMiB));
+    if (shared) {
+      benchmark::DoNotOptimize(source->read_bytes(pos, pos + kMiB));
+    } else {
+      benchmark::DoNotOptimize(source->read_range(pos, pos + kMiB));
+    }
     pos += kMiB;
     if (pos == kFileSize) {
       pos = 0;
       if (!warm) {
         state.PauseTiming();
-        source = caching(local_source(), 4 * kMiB);
+        fetches += cache->counters().fetches;
+        blocks += kFileSize / (4 * kMiB);
+        cache = std::make_shared<qc::ByteRangeCache>(qc::RamCacheSettings{1ULL << 30, 4 * kMiB, 50, 0});
+        source = std::make_shared<qc::CachingByteSource>(local_source(), cache, "bench");
         state.ResumeTiming();
       }
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMiB));
+  // Cold passes: inner requests per block (1 when every block is fetched once).
+  if (blocks != 0) state.counters["fetches_per_block"] = static_cast<double>(fetches) / static_cast<double>(blocks);
 }
-BENCHMARK(BM_Cached1MiB)->Arg(0)->Arg(1)->ArgName("warm");
+BENCHMARK(BM_Cached1MiB)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"warm", "shared"});
 
-// Random 4 KiB reads from a warm cache, shared by all benchmark threads.
+// Random 4 KiB copies into a fresh buffer out of the first `region` KiB of a 64 MiB array: the floor
+// under a warm cached read, which returns a new buffer too. Over 64 MiB the copy comes from main memory.
+void BM_MemcpyRandom4KiB(benchmark::State& state) {
+  const std::uint64_t region = static_cast<std::uint64_t>(state.range(0)) << 10;
+  static const std::vector<std::uint8_t> src(kFileSize, 1);
+  std::mt19937_64 rng(1);
+  for (auto _ : state) {
+    const std::uint64_t start = rng() % (region - 4096);
+    std::vector<std::uint8_t> out;
+    out.reserve(4096);
+    out.insert(out.end(), src.data() + start, src.data() + start + 4096);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MemcpyRandom4KiB)->Arg(256)->Arg(kFileSize >> 10)->ArgName("region_kib");
+
+// Random 4 KiB reads from a warm cache (4 MiB blocks) within the first `region` KiB of the file, shared
+// by all benchmark threads. The 256 KiB region stays in the processor's caches and shows the cache's
+// own cost; the whole file shows reads from main memory.
 void BM_CachedRandom4KiBWarm(benchmark::State& state) {
   static std::shared_ptr<qc::CachingByteSource> source;
+  const std::uint64_t region = static_cast<std::uint64_t>(state.range(0)) << 10;
   if (state.thread_index() == 0) {
     source = caching(local_source(), 4 * kMiB);
     for (std::uint64_t pos = 0; pos < kFileSize; pos += 4 * kMiB) (void)source->read_range(pos, pos + 4 * kMiB);
   }
   std::mt19937_64 rng(state.thread_index());
   for (auto _ : state) {
-    const std::uint64_t start = rng() % (kFileSize - 4096);
+    const std::uint64_t start = rng() % (region - 4096);
     benchmark::DoNotOptimize(source->read_range(start, start + 4096));
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CachedRandom4KiBWarm)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_CachedRandom4KiBWarm)
+    ->Arg(256)
+    ->Arg(kFileSize >> 10)
+    ->ArgName("region_kib")
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
 
 // One read over 16 blocks of which every other one is cached: 8 gaps behind a 10 ms source.
 void BM_DelayedReadWithEightGaps(benchmark::State& state) {

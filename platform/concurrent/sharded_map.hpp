@@ -14,6 +14,7 @@
 #include <random>
 #include <shared_mutex>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -46,6 +47,18 @@ class ShardedMap {
   // A copy of the value stored under `key`, or nothing.
   std::optional<V> find(const K& key) const {
     const Shard& s = shard_of(key);
+    std::shared_lock lock(s.mutex);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // The same for a key of another type that Hash and Eq accept (both marked transparent); it must hash
+  // as the stored key it equals.
+  template <typename Q>
+    requires(!std::is_same_v<Q, K>) && requires { typename Hash::is_transparent; typename Eq::is_transparent; }
+  std::optional<V> find(const Q& key) const {
+    const Shard& s = shards_[index_of(key)];
     std::shared_lock lock(s.mutex);
     auto it = s.map.find(key);
     if (it == s.map.end()) return std::nullopt;
@@ -121,7 +134,8 @@ class ShardedMap {
     std::unordered_map<K, V, Hash, Eq> map;
   };
 
-  std::size_t index_of(const K& key) const {
+  template <typename Q>
+  std::size_t index_of(const Q& key) const {
     // splitmix64 finaliser over the key's hash and the process key.
     std::uint64_t z = static_cast<std::uint64_t>(Hash{}(key)) + seed_ + 0x9E3779B97F4A7C15ULL;
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;

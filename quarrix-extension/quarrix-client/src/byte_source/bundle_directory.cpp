@@ -23,12 +23,10 @@ IoResult<OwnedBytes> BundleFileHandle::read_bytes(ByteRange range) const {
                                                           std::to_string(range.end) + " outside file of " +
                                                           std::to_string(length_) + " bytes"));
   }
-  auto bytes = source_->read_range(offset_ + range.start, offset_ + range.end);
+  auto bytes = source_->read_bytes(offset_ + range.start, offset_ + range.end);
   if (!bytes) return io_fail(bytes.error());
-  if (bytes->size() != range.len()) return io_fail(wrong_length(bytes->size(), range.len()));
-  auto owner = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
-  const std::span<const std::uint8_t> view(owner->data(), owner->size());
-  return OwnedBytes(std::move(owner), view);
+  if (bytes->len() != range.len()) return io_fail(wrong_length(bytes->len(), range.len()));
+  return std::move(*bytes);
 }
 
 std::future<IoResult<OwnedBytes>> BundleFileHandle::read_bytes_async(ByteRange) const {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "quarrix/ownedbytes/owned_bytes.hpp"
 #include "quarrix/src/error/io_error.hpp"
 
 namespace quarrix::client {
@@ -26,6 +27,13 @@ class ByteSource {
   virtual std::string debug_text() const = 0;
   // The bytes [start, end) as a new buffer; a range with start >= end gives an empty buffer.
   virtual IoResult<std::vector<std::uint8_t>> read_range(std::uint64_t start, std::uint64_t end) const = 0;
+  // The same bytes as shared, immutable bytes. Sources that already hold them in memory may hand out a
+  // view of their own buffer instead of a copy; by default this is read_range's buffer.
+  virtual IoResult<OwnedBytes> read_bytes(std::uint64_t start, std::uint64_t end) const {
+    auto bytes = read_range(start, end);
+    if (!bytes) return tl::unexpected(std::move(bytes.error()));
+    return OwnedBytes(std::move(*bytes));
+  }
   // The total length, fixed at construction.
   virtual std::uint64_t len() const = 0;
   // A hint that these ranges will be read soon; sources without a cache ignore it.

@@ -13,6 +13,10 @@ ByteRangeCache::ByteRangeCache(const RamCacheSettings& settings)
 
 SharedCachedBlock ByteRangeCache::lookup_block(const BlockKey& key) const { return blocks_.find(key).value_or(nullptr); }
 
+SharedCachedBlock ByteRangeCache::lookup_block(const BlockKeyRef& key) const {
+  return blocks_.find(key).value_or(nullptr);
+}
+
 void ByteRangeCache::insert_block(const BlockKey& key, SharedCachedBlock block) {
   const std::uint64_t length = block->data->size();
   if (!blocks_.insert_if_absent(key, std::move(block))) return;

@@ -19,16 +19,37 @@ struct BlockKey {
   std::uint64_t block_index = 0;
 };
 
+// A lookup key that borrows the source id and carries its hash, computed once per source, so that a
+// read hit neither copies the shared id nor hashes its text.
+struct BlockKeyRef {
+  const std::string* source_id = nullptr;
+  std::size_t source_id_hash = 0;
+  std::uint64_t block_index = 0;
+};
+
+inline std::size_t source_id_hash(const std::string& source_id) { return std::hash<std::string>{}(source_id); }
+
 struct BlockKeyHash {
-  std::size_t operator()(const BlockKey& k) const {
-    return std::hash<std::string>{}(*k.source_id) ^ (std::hash<std::uint64_t>{}(k.block_index) * 0x9E3779B97F4A7C15ULL);
+  using is_transparent = void;
+  static std::size_t combine(std::size_t id_hash, std::uint64_t block_index) {
+    return id_hash ^ (std::hash<std::uint64_t>{}(block_index) * 0x9E3779B97F4A7C15ULL);
   }
+  std::size_t operator()(const BlockKey& k) const { return combine(source_id_hash(*k.source_id), k.block_index); }
+  std::size_t operator()(const BlockKeyRef& k) const { return combine(k.source_id_hash, k.block_index); }
 };
 
 struct BlockKeyEq {
-  bool operator()(const BlockKey& a, const BlockKey& b) const {
-    return a.block_index == b.block_index && *a.source_id == *b.source_id;
+  using is_transparent = void;
+  static bool same(const std::string* a, std::uint64_t ai, const std::string* b, std::uint64_t bi) {
+    return ai == bi && (a == b || *a == *b);
   }
+  bool operator()(const BlockKey& a, const BlockKey& b) const {
+    return same(a.source_id.get(), a.block_index, b.source_id.get(), b.block_index);
+  }
+  bool operator()(const BlockKeyRef& a, const BlockKey& b) const {
+    return same(a.source_id, a.block_index, b.source_id.get(), b.block_index);
+  }
+  bool operator()(const BlockKey& a, const BlockKeyRef& b) const { return (*this)(b, a); }
 };
 
 struct CachedBlock {
@@ -75,6 +96,7 @@ class ByteRangeCache {
 
   // The block stored under the key, or null; holds the shard's shared lock only for the lookup.
   SharedCachedBlock lookup_block(const BlockKey& key) const;
+  SharedCachedBlock lookup_block(const BlockKeyRef& key) const;
   // Stores the block unless the key is present, accounts its length and evicts the least recently
   // used blocks while the cache is over its budget.
   void insert_block(const BlockKey& key, SharedCachedBlock block);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -18,7 +19,7 @@ struct Run {
   std::uint64_t end = 0;
 };
 
-std::vector<Run> missing_runs(const std::vector<SharedCachedBlock>& slots, std::uint64_t first_block,
+std::vector<Run> missing_runs(std::span<const SharedCachedBlock> slots, std::uint64_t first_block,
                               std::uint64_t block_size, std::uint64_t len) {
   std::vector<Run> runs;
   for (std::size_t i = 0; i < slots.size(); ++i) {
@@ -40,7 +41,7 @@ std::vector<Run> missing_runs(const std::vector<SharedCachedBlock>& slots, std::
 // Splits a fetched run into stamped blocks and stores them; `slots` (from `first_block`) receive this
 // reader's own copies when given. A run of one block hands its buffer over without copying.
 void store_run(ByteRangeCache& cache, const std::shared_ptr<const std::string>& source_id, const Run& run,
-               std::vector<std::uint8_t>&& bytes, std::vector<SharedCachedBlock>* slots,
+               std::vector<std::uint8_t>&& bytes, std::span<SharedCachedBlock> slots,
                std::uint64_t first_block) {
   const std::uint64_t b = cache.block_size();
   for (std::uint64_t block = run.first; block < run.last; ++block) {
@@ -52,7 +53,7 @@ void store_run(ByteRangeCache& cache, const std::shared_ptr<const std::string>& 
                           bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(to));
     auto cached = std::make_shared<CachedBlock>(std::move(data), cache.next_stamp());
     cache.insert_block(BlockKey{source_id, block}, cached);
-    if (slots) (*slots)[block - first_block] = std::move(cached);
+    if (!slots.empty()) slots[block - first_block] = std::move(cached);
   }
 }
 
@@ -71,6 +72,7 @@ CachingByteSource::CachingByteSource(SharedByteSource inner, std::shared_ptr<Byt
     : inner_(std::move(inner)),
       cache_(std::move(cache)),
       source_id_(std::make_shared<const std::string>(std::move(source_id))),
+      source_id_hash_(source_id_hash(*source_id_)),
       len_(inner_->len()) {}
 
 std::string CachingByteSource::debug_text() const {
@@ -101,18 +103,26 @@ IoResult<std::vector<std::uint8_t>> CachingByteSource::read_range(std::uint64_t 
     const std::uint64_t b = cache.block_size();
     const std::uint64_t first = start / b;
     const std::uint64_t last = (end - 1) / b;
-    std::vector<SharedCachedBlock> slots(last - first + 1);
+    // Reads of one or two blocks (the common case) keep their slots on the stack.
+    const std::uint64_t count = last - first + 1;
+    SharedCachedBlock inline_slots[2];
+    std::vector<SharedCachedBlock> heap_slots;
+    if (count > 2) heap_slots.resize(count);
+    const std::span<SharedCachedBlock> slots =
+        count > 2 ? std::span<SharedCachedBlock>(heap_slots) : std::span<SharedCachedBlock>(inline_slots, count);
+    std::uint64_t missing = 0;
     for (std::uint64_t i = first; i <= last; ++i) {
-      if (auto block = cache.lookup_block(BlockKey{source_id_, i})) {
+      if (auto block = cache.lookup_block(BlockKeyRef{source_id_.get(), source_id_hash_, i})) {
         block->last_access.store(cache.next_stamp(), std::memory_order_relaxed);
-        cache.hits_.fetch_add(1);
         slots[i - first] = std::move(block);
       } else {
-        cache.misses_.fetch_add(1);
+        ++missing;
       }
     }
+    if (missing != count) cache.hits_.fetch_add(count - missing);
+    if (missing != 0) cache.misses_.fetch_add(missing);
 
-    const std::vector<Run> runs = missing_runs(slots, first, b, len_);
+    const std::vector<Run> runs = missing == 0 ? std::vector<Run>() : missing_runs(slots, first, b, len_);
     std::vector<std::optional<IoResult<std::vector<std::uint8_t>>>> fetched(runs.size());
     if (runs.size() == 1) {
       fetched[0] = fetch_guarded(*inner_, runs[0]);
@@ -148,7 +158,7 @@ IoResult<std::vector<std::uint8_t>> CachingByteSource::read_range(std::uint64_t 
       }
       cache.fetches_.fetch_add(1);
       cache.fetched_bytes_.fetch_add(wanted);
-      store_run(cache, source_id_, runs[r], std::move(*got), &slots, first);
+      store_run(cache, source_id_, runs[r], std::move(*got), slots, first);
     }
 
     result.reserve(end - start);
@@ -170,7 +180,36 @@ IoResult<std::vector<std::uint8_t>> CachingByteSource::read_range(std::uint64_t 
     }
   }
 
-  // Read-ahead of the blocks after the read, starting at the first block boundary at or after `end`.
+  read_ahead_after(end);
+  return result;
+}
+
+IoResult<OwnedBytes> CachingByteSource::read_bytes(std::uint64_t start, std::uint64_t end) const {
+  ByteRangeCache& cache = *cache_;
+  if (start < end && end <= len_ && cache.capacity_bytes() != 0) {
+    const std::uint64_t b = cache.block_size();
+    const std::uint64_t block = start / b;
+    if ((end - 1) / b == block) {
+      if (auto hit = cache.lookup_block(BlockKeyRef{source_id_.get(), source_id_hash_, block})) {
+        const std::shared_ptr<const std::vector<std::uint8_t>>& data = hit->data;
+        const std::uint64_t from = start - block * b;
+        const std::uint64_t to = end - block * b;
+        if (to <= data->size()) {
+          hit->last_access.store(cache.next_stamp(), std::memory_order_relaxed);
+          cache.hits_.fetch_add(1);
+          read_ahead_after(end);
+          return OwnedBytes(data, std::span<const std::uint8_t>(data->data() + from, to - from));
+        }
+      }
+    }
+  }
+  auto bytes = read_range(start, end);
+  if (!bytes) return io_fail(std::move(bytes.error()));
+  return OwnedBytes(std::move(*bytes));
+}
+
+void CachingByteSource::read_ahead_after(std::uint64_t end) const {
+  // The blocks after the read, starting at the first block boundary at or after `end`.
   const std::uint64_t w = cache_->readahead_blocks();
   if (w > 0 && end < len_) {
     const std::uint64_t b = cache_->block_size();
@@ -180,7 +219,6 @@ IoResult<std::vector<std::uint8_t>> CachingByteSource::read_range(std::uint64_t 
       prefetch_range(a, w >= blocks_left ? len_ : a + w * b);
     }
   }
-  return result;
 }
 
 void CachingByteSource::prefetch(std::span<const SourceRange> ranges) const {
@@ -203,13 +241,14 @@ void CachingByteSource::prefetch_range(std::uint64_t start, std::uint64_t end) c
     const std::uint64_t first = start / b;
     const std::uint64_t last = (end - 1) / b;
     std::vector<SharedCachedBlock> slots(last - first + 1);
-    for (std::uint64_t i = first; i <= last; ++i) slots[i - first] = c.lookup_block(BlockKey{source_id, i});
+    const std::size_t id_hash = source_id_hash(*source_id);
+    for (std::uint64_t i = first; i <= last; ++i) slots[i - first] = c.lookup_block(BlockKeyRef{source_id.get(), id_hash, i});
     for (const Run& run : missing_runs(slots, first, b, len)) {
       auto got = fetch_guarded(*inner, run);
       if (!got || got->size() != run.end - run.start) break;  // read-ahead failures are dropped
       c.fetches_.fetch_add(1);
       c.fetched_bytes_.fetch_add(got->size());
-      store_run(c, source_id, run, std::move(*got), nullptr, first);
+      store_run(c, source_id, run, std::move(*got), {}, first);
     }
     c.prefetches_in_flight_.fetch_sub(1);
   };

@@ -24,6 +24,9 @@ class CachingByteSource final : public ByteSource {
   // source: wanted N bytes for range A..B, got M"; other "fetch thread panicked" or
   // "failed to spawn thread: …".
   IoResult<std::vector<std::uint8_t>> read_range(std::uint64_t start, std::uint64_t end) const override;
+  // A range inside one cached block is a view of the block's shared buffer, counted and stamped as a
+  // hit like a read; anything else is read_range's buffer.
+  IoResult<OwnedBytes> read_bytes(std::uint64_t start, std::uint64_t end) const override;
   std::uint64_t len() const override { return len_; }
   // prefetch_range for every range.
   void prefetch(std::span<const SourceRange> ranges) const override;
@@ -34,9 +37,13 @@ class CachingByteSource final : public ByteSource {
   void prefetch_range(std::uint64_t start, std::uint64_t end) const;
 
  private:
+  // Starts the read-ahead of the blocks after a read that ended at `end`.
+  void read_ahead_after(std::uint64_t end) const;
+
   SharedByteSource inner_;
   std::shared_ptr<ByteRangeCache> cache_;
   std::shared_ptr<const std::string> source_id_;
+  std::size_t source_id_hash_;
   std::uint64_t len_;
 };
 

@@ -172,6 +172,32 @@ TEST_F(CachingByteSourceTest, ShortLastBlockAndRangeChecks) {
   EXPECT_EQ(cache_->counters().misses, 1u);
 }
 
+TEST_F(CachingByteSourceTest, SharedBytesAreViewsOfCachedBlocks) {
+  auto source = make(10000, settings(1 << 20));
+  const auto as_vector = [](const OwnedBytes& b) { return std::vector<std::uint8_t>(b.data(), b.data() + b.len()); };
+  auto miss = source->read_bytes(100, 200);
+  ASSERT_TRUE(miss);
+  expect_bytes(as_vector(*miss), 100, 200);
+  auto hit = source->read_bytes(300, 400);
+  auto again = source->read_bytes(500, 600);
+  ASSERT_TRUE(hit && again);
+  expect_bytes(as_vector(*hit), 300, 400);
+  EXPECT_EQ(again->data() - hit->data(), 200);  // both point into the one cached block
+  RamCacheCounters c = cache_->counters();
+  EXPECT_EQ(c.misses, 1u);
+  EXPECT_EQ(c.hits, 2u);
+  EXPECT_EQ(c.fetches, 1u);
+
+  // Across blocks, into the short last block, and the range checks of read_range.
+  for (const auto& [start, end] : {std::pair<std::uint64_t, std::uint64_t>{4000, 5000}, {9000, 10000}, {7, 7}}) {
+    auto got = source->read_bytes(start, end);
+    ASSERT_TRUE(got);
+    expect_bytes(as_vector(*got), start, end);
+  }
+  EXPECT_EQ(source->read_bytes(10, 5).error().kind(), IoErrorKind::InvalidInput);
+  EXPECT_EQ(source->read_bytes(9990, 10001).error().message(), "range 9990..10001 exceeds source length 10000");
+}
+
 TEST_F(CachingByteSourceTest, CapacityZeroReadsStraightThrough) {
   auto source = make(40000, settings(0, 2));
   auto read = source->read_range(100, 5000);
@@ -295,7 +321,13 @@ TEST_F(CachingByteSourceTest, ConcurrentRandomReadsMatchPread) {
       for (int i = 0; i < 300; ++i) {
         const std::uint64_t start = rng() % len;
         const std::uint64_t end = std::min(len, start + rng() % (5 * B));
-        auto got = source->read_range(start, end);
+        // Copies and views of blocks, some of them evicted while still held.
+        IoResult<std::vector<std::uint8_t>> got = source->read_range(start, end);
+        if (i % 2 == 1) {
+          auto view = source->read_bytes(start, end);
+          if (view) got = std::vector<std::uint8_t>(view->data(), view->data() + view->len());
+          else got = io_fail(view.error());
+        }
         std::vector<std::uint8_t> want(end - start);
         if (!want.empty() && ::pread(fd, want.data(), want.size(), static_cast<off_t>(start)) != static_cast<ssize_t>(want.size())) {
           ++mismatches;
