@@ -49,6 +49,10 @@ class SegmentWriter {
   Status add_document(std::uint64_t opstamp, const DocumentFields& doc);
 
   std::uint32_t max_doc() const { return max_doc_; }
+  // A writer marked failed holds part of a batch that was not counted; it refuses further documents
+  // and batches, and finishing refuses it, so no document id is handed out twice.
+  bool failed() const { return failed_; }
+  void mark_failed() { failed_ = true; }
   const std::vector<std::uint64_t>& doc_opstamps() const { return doc_opstamps_; }
   const Schema& schema() const { return schema_; }
   IndexingArenas& arenas() { return arenas_; }
@@ -88,6 +92,7 @@ class SegmentWriter {
   std::vector<std::uint8_t> store_scratch_;
   std::vector<std::uint64_t> doc_opstamps_;
   std::uint32_t max_doc_ = 0;
+  bool failed_ = false;
 };
 
 inline Result<std::unique_ptr<SegmentWriter>> create_segment_writer(std::uint64_t memory_budget, const Segment& segment) {
