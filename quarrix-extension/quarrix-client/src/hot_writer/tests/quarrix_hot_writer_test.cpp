@@ -20,7 +20,10 @@
 #include "quarrix/src/index/index_reader.hpp"
 #include "quarrix/src/index/meta_file.hpp"
 #include "quarrix/src/indexer/index_writer.hpp"
+#include "quarrix/src/schema/stored_document.hpp"
+#include "quarrix/src/store/store_reader.hpp"
 #include "quarrix/src/schema/term.hpp"
+#include "quarrix/src/schema/value_json_text.hpp"
 
 namespace quarrix::client {
 namespace {
@@ -259,6 +262,52 @@ TEST(HotWriter, FolderLockKeepsOtherWritersOut) {
   EXPECT_EQ(refused.error().kind(), QuarrixErrorKind::LockFailure);
   ASSERT_TRUE(IndexWriter::finish(std::move(*holding)));
   EXPECT_TRUE(QuarrixHotWriter::create_in_dir(folder, rows_schema(), text_config()));
+}
+
+// Batches the database engine exports, written through a hot writer: the engine, holding the same
+// rows, agrees on term counts and stored values.
+TEST(HotWriter, DISABLED_DatabaseBatchesAgreeWithTheDatabase) {
+  testing::DuckArrow duck;
+  duck.execute(
+      "CREATE TABLE t AS SELECT 'key' || (i % 37) AS k, CASE WHEN i % 5 = 0 THEN NULL ELSE "
+      "'word' || (i % 11) || ' common text' END AS body, (i % 200 - 100)::TINYINT AS i8, (i * 7)::USMALLINT AS u16, "
+      "(i * 1000)::BIGINT AS big, make_timestamp(1700000000000000 + i * 1000000) AS ts, "
+      "{'a': i, 'b': 'x' || i} AS obj FROM range(5000) r(i)");
+  const auto result = duck.query("SELECT * FROM t ORDER BY rowid");
+  ASSERT_GT(result.batches.size(), 2u);
+  auto hot = QuarrixHotWriter::create_in_memory(*result.schema, text_config()).value();
+  for (const auto& batch : result.batches) ASSERT_TRUE(hot->write(*batch));
+  ASSERT_TRUE(hot->commit().value());
+
+  const Index& index = hot->index();
+  for (const char* key : {"key0", "key17", "key36", "key37", "Key1"}) {
+    EXPECT_EQ(raw_count(index, "k", key), std::stoull(duck.scalar(std::string("SELECT count(*) FROM t WHERE k = '") + key + "'")))
+        << key;
+  }
+  for (const char* word : {"word3", "common", "text"}) {
+    EXPECT_EQ(raw_count(index, "body", word),
+              std::stoull(duck.scalar(std::string("SELECT count(*) FROM t WHERE body LIKE '%") + word + " %' OR body LIKE '%" +
+                                      word + "'")))
+        << word;
+  }
+  auto reader = index.reader().value();
+  const Searcher searcher = reader.searcher();
+  EXPECT_EQ(searcher.total_num_docs(), 5000u);
+  const StoreReader& store = searcher.store_reader(0);
+  for (const std::uint32_t row : {0u, 1u, 2047u, 2048u, 4999u}) {
+    auto bytes = store.get_document_bytes(row).value();
+    auto doc = StoredDocument::from_stored_bytes(bytes.as_slice(), static_cast<std::uint8_t>(store.doc_store_version())).value();
+    for (const char* column : {"k", "i8", "u16", "big", "body"}) {
+      const std::uint32_t field = index.schema().get_field(column)->field_id();
+      std::string stored = "NULL";
+      for (const auto& entry : doc.fields()) {
+        if (entry.field == field) stored = owned_value_to_json_text(doc.value(entry.addr).value());
+      }
+      std::string expected = duck.scalar(std::string("SELECT ") + column + " FROM t WHERE rowid = " + std::to_string(row));
+      if (std::string(column) == "k" || (std::string(column) == "body" && expected != "NULL")) expected = '"' + expected + '"';
+      EXPECT_EQ(stored, expected) << column << " row " << row;
+    }
+  }
 }
 
 TEST(HotWriter, IndexCreationNeedsASchema) {
