@@ -32,6 +32,12 @@ class FastFieldsWriter {
   Status add_doc_value(std::uint32_t doc, std::uint32_t field, const OwnedValue& value);
 
   std::uint32_t num_docs() const { return num_docs_; }
+  // Counts `n` documents whose values were recorded straight into the columnar writer.
+  void count_documents(std::uint32_t n) { num_docs_ += n; }
+  // The fast-field tokenizer of a text field, or nullptr.
+  TextAnalyzer* fast_tokenizer(std::uint32_t field) {
+    return field < fields_.size() && fields_[field].tokenizer ? &*fields_[field].tokenizer : nullptr;
+  }
   columnar::ColumnarWriter& columnar() { return columns_; }
   std::size_t mem_usage() const { return columns_.mem_usage(); }
 

@@ -34,6 +34,7 @@ Result<T> open_or_fail(tl::expected<T, E> opened) {
 }  // namespace
 
 Status finish_segment(SegmentWriter& writer, const Segment& segment) {
+  if (writer.failed()) return fail(failed_writer_error());
   if (!writer.has_serializer()) {
     if (auto st = writer.adopt_serializer(segment); !st) return st;
   }
@@ -41,6 +42,7 @@ Status finish_segment(SegmentWriter& writer, const Segment& segment) {
 }
 
 Status finish_segment(SegmentWriter& writer) {
+  if (writer.failed()) return fail(failed_writer_error());
   const std::uint32_t max_doc = writer.max_doc();
   if (max_doc == 0) throw std::logic_error("assertion failed: max_doc > 0");
   const Schema& schema = writer.schema();

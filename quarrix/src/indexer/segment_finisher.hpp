@@ -8,8 +8,8 @@
 
 namespace quarrix {
 
-// `writer` holds at least one document and its segment's outputs (made by create_for_segment); it is
-// spent afterwards. Nothing is deleted on failure.
+// A writer marked failed is refused. Otherwise `writer` holds at least one document and its segment's
+// outputs (made by create_for_segment); it is spent afterwards. Nothing is deleted on failure.
 Status finish_segment(SegmentWriter& writer);
 // The same for a writer made by SegmentWriter::create, whose own store writes `segment`'s store
 // component: the segment's other outputs are opened first.

@@ -87,6 +87,11 @@ bool append_single_term(FieldKind kind, const OwnedValue& value, std::vector<std
 
 }  // namespace
 
+QuarrixError failed_writer_error() {
+  return QuarrixError::invalid_argument(
+      "segment writer failed earlier and holds part of a document: it takes no more documents and cannot be finished");
+}
+
 SegmentWriter::SegmentWriter(Schema schema, FastFieldsWriter fast_fields, std::unique_ptr<StoreWriter> store,
                              std::size_t term_table_capacity)
     : schema_(std::move(schema)),
@@ -197,11 +202,15 @@ std::size_t SegmentWriter::mem_usage() const {
 Status SegmentWriter::add_document(std::uint64_t opstamp, const DocumentFields& doc) {
   // An arena that would need more than its 4096 pages ends the document with an error, not the process;
   // the writer must then be dropped like after any other failed document.
+  if (failed_) return fail(failed_writer_error());
+  Status st;
   try {
-    return add_document_unchecked(opstamp, doc);
+    st = add_document_unchecked(opstamp, doc);
   } catch (const std::length_error& e) {
-    return fail(QuarrixError::system_error(std::string("indexing memory is full: ") + e.what()));
+    st = fail(QuarrixError::system_error(std::string("indexing memory is full: ") + e.what()));
   }
+  if (!st) failed_ = true;
+  return st;
 }
 
 Status SegmentWriter::add_document_unchecked(std::uint64_t opstamp, const DocumentFields& doc) {

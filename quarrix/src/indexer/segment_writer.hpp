@@ -32,6 +32,9 @@ Result<std::vector<TextAnalyzer>> resolve_field_tokenizers(const Schema& schema,
 // One postings writer per field, by field id, chosen by the field's type and record option.
 std::vector<std::unique_ptr<FieldPostingsWriter>> create_postings_writers(const Schema& schema);
 
+// The refusal of a writer marked failed (SegmentWriter::failed()).
+QuarrixError failed_writer_error();
+
 class SegmentWriter {
  public:
   // Resolves the analyzers of the indexed text and JSON fields and the fast-field tokenizers; an
@@ -44,8 +47,8 @@ class SegmentWriter {
   // store settings. A budget below kMinSegmentWriterBudget is an InvalidArgument and opens nothing.
   static Result<std::unique_ptr<SegmentWriter>> create_for_segment(std::uint64_t memory_budget, const Segment& segment);
 
-  // Adds `doc` as document max_doc(). After an error the writer holds part of the document and must be
-  // dropped, not finished.
+  // Adds `doc` as document max_doc(). After an error the writer holds part of the document and is marked
+  // failed: it refuses further documents and finishing.
   Status add_document(std::uint64_t opstamp, const DocumentFields& doc);
 
   std::uint32_t max_doc() const { return max_doc_; }
@@ -60,6 +63,18 @@ class SegmentWriter {
   FieldNormsWriter& fieldnorms() { return fieldnorms_; }
   FastFieldsWriter& fast_fields() { return fast_fields_; }
   StoreWriter& store() { return *store_; }
+  // What a batch writer reuses across rows: a field's analyzer (indexed text and JSON fields only),
+  // the term buffer, the JSON path writer and position cursors, and the stored-document scratch.
+  TextAnalyzer* analyzer(std::uint32_t field) { return analyzers_[field] ? &*analyzers_[field] : nullptr; }
+  std::vector<std::uint8_t>& term_buffer() { return term_; }
+  JsonPathWriter& json_path() { return json_path_; }
+  JsonPathCursors& json_cursors() { return json_cursors_; }
+  std::vector<std::uint8_t>& store_scratch() { return store_scratch_; }
+  // Counts `n` documents whose values were all recorded by a batch writer (no opstamps).
+  void count_batch_documents(std::uint32_t n) {
+    max_doc_ += n;
+    fast_fields_.count_documents(n);
+  }
   // The memory this writer holds, counted as its callers compare it with their budget: term table
   // slots, arena pages, fieldnorm buffer capacities, the columnar writer and the current store block.
   std::size_t mem_usage() const;
