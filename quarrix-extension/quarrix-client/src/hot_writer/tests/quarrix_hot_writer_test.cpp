@@ -82,7 +82,7 @@ std::uint64_t raw_count(const Index& index, const std::string& field, const std:
   return searcher.doc_freq(Term::from_field_text(*index.schema().get_field(field), text)).value();
 }
 
-TEST(HotWriter, DISABLED_CommitsAppendOneSegmentEach) {
+TEST(HotWriter, CommitsAppendOneSegmentEach) {
   TempDir dir;
   for (const bool in_memory : {false, true}) {
     auto writer = in_memory ? QuarrixHotWriter::create_in_memory(rows_schema(), text_config())
@@ -117,12 +117,13 @@ TEST(HotWriter, DISABLED_CommitsAppendOneSegmentEach) {
     EXPECT_EQ(meta.opstamp, 0u);
     EXPECT_EQ(meta.payload, "kept");
     EXPECT_EQ(raw_count(hot.index(), "id", "id-2"), 3u);
-    EXPECT_EQ(raw_count(hot.index(), "id", "id-1004"), 1u);
+    EXPECT_EQ(raw_count(hot.index(), "id", "id-1004"), 2u);
+    EXPECT_EQ(raw_count(hot.index(), "id", "id-2502"), 1u);
   }
 }
 
 // Rows without a value of a field get fieldnorm id 0 for it.
-TEST(HotWriter, DISABLED_MissingValuesHaveFieldnormZero) {
+TEST(HotWriter, MissingValuesHaveFieldnormZero) {
   auto hot = QuarrixHotWriter::create_in_memory(rows_schema(), text_config()).value();
   ASSERT_TRUE(hot->write(*rows(0, 10)));
   ASSERT_TRUE(hot->commit().value());
@@ -173,7 +174,7 @@ class FailingMetaDirectory final : public Directory {
   std::shared_ptr<bool> failing_;
 };
 
-TEST(HotWriter, DISABLED_FailedCommitLeavesNoOpenSegment) {
+TEST(HotWriter, FailedCommitLeavesNoOpenSegment) {
   auto failing = std::make_shared<bool>(false);
   auto hot =
       QuarrixHotWriter::create_in_directory(std::make_unique<FailingMetaDirectory>(failing), rows_schema(), text_config())
@@ -203,7 +204,7 @@ std::set<std::string> names_in(const fs::path& folder) {
   return out;
 }
 
-TEST(HotWriter, DISABLED_ReleaseDiscardsTheOpenSegmentAndReopeningKeepsSegments) {
+TEST(HotWriter, ReleaseDiscardsTheOpenSegmentAndReopeningKeepsSegments) {
   TempDir dir;
   const fs::path folder = dir / "a" / "b";
   {
@@ -266,17 +267,24 @@ TEST(HotWriter, FolderLockKeepsOtherWritersOut) {
 
 // Batches the database engine exports, written through a hot writer: the engine, holding the same
 // rows, agrees on term counts and stored values.
-TEST(HotWriter, DISABLED_DatabaseBatchesAgreeWithTheDatabase) {
+TEST(HotWriter, DatabaseBatchesAgreeWithTheDatabase) {
   testing::DuckArrow duck;
   duck.execute(
       "CREATE TABLE t AS SELECT 'key' || (i % 37) AS k, CASE WHEN i % 5 = 0 THEN NULL ELSE "
       "'word' || (i % 11) || ' common text' END AS body, (i % 200 - 100)::TINYINT AS i8, (i * 7)::USMALLINT AS u16, "
       "(i * 1000)::BIGINT AS big, make_timestamp(1700000000000000 + i * 1000000) AS ts, "
       "{'a': i, 'b': 'x' || i} AS obj FROM range(5000) r(i)");
-  const auto result = duck.query("SELECT * FROM t ORDER BY rowid");
+  // The index schema comes from the engine's own types (the struct becomes a JSON field); the batches
+  // carry the struct as JSON text, as the extension hands JSON columns over.
+  const auto typed = duck.query("SELECT * FROM t", false);
+  const auto result = duck.query("SELECT k, body, i8, u16, big, ts, to_json(obj)::VARCHAR AS obj FROM t ORDER BY rowid");
   ASSERT_GT(result.batches.size(), 2u);
-  auto hot = QuarrixHotWriter::create_in_memory(*result.schema, text_config()).value();
-  for (const auto& batch : result.batches) ASSERT_TRUE(hot->write(*batch));
+  auto hot = QuarrixHotWriter::create_in_memory(*typed.schema, text_config()).value();
+  EXPECT_EQ(hot->plan().back().kind, ColumnKind::JSON);
+  for (const auto& batch : result.batches) {
+    auto written = hot->write(*batch);
+    ASSERT_TRUE(written) << written.error().text();
+  }
   ASSERT_TRUE(hot->commit().value());
 
   const Index& index = hot->index();
@@ -318,7 +326,7 @@ TEST(HotWriter, IndexCreationNeedsASchema) {
 
 // A child writing and committing batches is killed at a random moment, several times over one folder:
 // the index always opens with whole commits only, and the next writer carries on.
-TEST(HotWriter, DISABLED_KilledMidCommitLeavesTheLastCommitReadable) {
+TEST(HotWriter, KilledMidCommitLeavesTheLastCommitReadable) {
   TempDir dir;
   const fs::path folder = dir / "index";
   std::mt19937 random(7);
