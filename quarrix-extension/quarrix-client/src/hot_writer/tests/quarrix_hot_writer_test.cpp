@@ -341,7 +341,18 @@ TEST(HotWriter, KilledMidCommitLeavesTheLastCommitReadable) {
         if (!(*hot)->write(*rows(first, 100)) || !(*hot)->commit()) _exit(3);
       }
     }
-    ::usleep(20'000 + random() % 80'000);
+    // Once the child has committed something new, kill it at a random moment of its next commits.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::size_t segments = 0;
+      try {
+        segments = meta_in(folder).segments.size();
+      } catch (const std::exception&) {
+      }
+      if (static_cast<std::int64_t>(segments) * 100 > committed_rows) break;
+      ::usleep(1'000);
+    }
+    ::usleep(random() % 30'000);
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
