@@ -122,6 +122,24 @@ TEST(HotWriter, CommitsAppendOneSegmentEach) {
   }
 }
 
+// The write that brings the open segment to `arena_bytes` commits it; the rows written after it go
+// into a new segment.
+TEST(HotWriter, WriteCommitsWhenTheSegmentReachesItsBudget) {
+  auto hot = QuarrixHotWriter::create_in_memory(rows_schema(), text_config()).value();
+  std::int64_t written = 0;
+  while (written < 2'000'000) {
+    ASSERT_TRUE(hot->write(*rows(written, 2048)));
+    written += 2048;
+    if (hot->pending_docs() == 0) break;
+    EXPECT_LT(hot->memory_usage(), hot->config().arena_bytes);
+  }
+  const IndexMeta meta = meta_of(hot->index());
+  ASSERT_EQ(meta.segments.size(), 1u) << "no commit after " << written << " rows";
+  EXPECT_EQ(meta.segments[0].max_doc(), written);
+  ASSERT_TRUE(hot->write(*rows(written, 10)));
+  EXPECT_EQ(hot->pending_docs(), 10u);
+}
+
 // Rows without a value of a field get fieldnorm id 0 for it.
 TEST(HotWriter, MissingValuesHaveFieldnormZero) {
   auto hot = QuarrixHotWriter::create_in_memory(rows_schema(), text_config()).value();
