@@ -268,6 +268,22 @@ TEST(ArrowBatchWriter, TextColumnsKeepPositionsPerRowAndEmptyValues) {
                                                      {{kBody, OwnedValue("two")}, {kKey, OwnedValue("K 1")}}}));
 }
 
+TEST(ArrowBatchWriter, SlicedArraysAreReadFromTheirOffset) {
+  const auto u = make_array(arrow::UInt32Builder(), std::vector<std::optional<std::uint32_t>>{1, 2, std::nullopt, 4, 5, 6, 7, 8, 9, 10});
+  const auto flags = make_array(arrow::BooleanBuilder(),
+                                std::vector<std::optional<bool>>{true, false, true, std::nullopt, true, false, true, false, true, true});
+  const auto text = strings({"a", "b", "c", std::nullopt, "e", "f", "g", "h", "i", "j"});
+  const std::vector<ColumnPlanEntry> plan = {{0, kU64, ColumnKind::U64}, {1, kFlag, ColumnKind::Bool}, {2, kKey, ColumnKind::StringIndexed}};
+  RamSegment s = RamSegment::open();
+  ASSERT_TRUE(write_record_batch(*s.writer, *batch_of({u.slice(2, 3), flags.slice(2, 3), text.slice(2, 3)}), plan));
+  ASSERT_TRUE(finish_segment(*s.writer));
+  EXPECT_EQ(s.stored(), (std::vector<DocumentFields>{
+                            {{kFlag, OwnedValue(true)}, {kKey, OwnedValue("c")}},
+                            {{kU64, OwnedValue(std::uint64_t{4})}},
+                            {{kU64, OwnedValue(std::uint64_t{5})}, {kFlag, OwnedValue(true)}, {kKey, OwnedValue("e")}}}));
+  EXPECT_EQ(s.terms(kKey, RecordOption::Basic), (std::map<std::string, Docs>{{"c", docs({0})}, {"e", docs({2})}}));
+}
+
 TEST(ArrowBatchWriter, JsonRowsAreObjectsOrNull) {
   std::string deep_ok, deep_refused;
   for (int i = 1; i < 127; ++i) deep_ok += "{\"a\":";
