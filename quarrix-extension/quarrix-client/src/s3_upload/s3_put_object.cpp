@@ -1,0 +1,18 @@
+#include "quarrix-extension/quarrix-client/src/s3_upload/s3_put_object.hpp"
+
+namespace quarrix::client {
+
+std::string s3_put_failure_text(const plat::s3::S3Failure& failure) {
+  std::string text = "S3 PUT failed: " + std::string(failure.class_text());
+  for (const std::string& cause : failure.causes) text += "\n  caused by: " + cause;
+  return text;
+}
+
+IoStatus s3_put_object(const plat::s3::S3Client& client, std::string_view bucket, std::string_view key,
+                       std::span<const std::uint8_t> body) {
+  auto put = client.put_object(bucket, key, body);
+  if (!put) return io_fail(IoError::other(s3_put_failure_text(put.error())));
+  return {};
+}
+
+}  // namespace quarrix::client
