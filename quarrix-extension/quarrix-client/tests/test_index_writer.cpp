@@ -28,7 +28,7 @@ Schema test_schema() {
 }  // namespace
 
 // Two segments of random documents, committed into the folder.
-void write_test_index(const std::filesystem::path& folder) {
+void write_test_index(const std::filesystem::path& folder, unsigned seed) {
   auto mmap = MmapDirectory::open(folder);
   ASSERT_TRUE(mmap);
   auto managed = ManagedDirectory::wrap(std::make_unique<MmapDirectory>(std::move(*mmap)));
@@ -39,7 +39,7 @@ void write_test_index(const std::filesystem::path& folder) {
   ASSERT_TRUE(save_new_index_meta(meta.schema, meta.index_settings, *managed));
   Index index = Index::from_parts(std::move(*managed), meta, SegmentMetaInventory());
 
-  std::mt19937 rng(22);
+  std::mt19937 rng(seed);
   std::vector<SegmentMeta> committed;
   for (int s = 0; s < 2; ++s) {
     Segment segment = index.new_segment();

@@ -6,6 +6,7 @@
 
 namespace quarrix::client::testing {
 
-void write_test_index(const std::filesystem::path& folder);
+// `seed` picks the random bodies: indexes of different seeds answer queries differently.
+void write_test_index(const std::filesystem::path& folder, unsigned seed = 22);
 
 }  // namespace quarrix::client::testing

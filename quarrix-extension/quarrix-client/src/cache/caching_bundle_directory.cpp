@@ -72,12 +72,21 @@ std::future<IoResult<OwnedBytes>> LocalCacheFileHandle::read_bytes_async(ByteRan
 }
 
 IoResult<std::unique_ptr<CachingBundleDirectory>> CachingBundleDirectory::create(BundleDirectory inner,
-                                                                                   std::string_view location) {
-  const std::filesystem::path dir = source_cache_dir(location);
+                                                                                   std::string_view location,
+                                                                                   std::string_view version) {
+  if (!version.empty() &&
+      (version.size() != 16 || version.find_first_not_of("0123456789abcdef") != std::string_view::npos)) {
+    return io_fail(IoError(IoErrorKind::InvalidInput, "invalid object version \"" + std::string(version) + "\""));
+  }
+  std::filesystem::path dir = source_cache_dir(location);
   const char* chosen_base = std::getenv("QUARRIX_CACHE_DIR");
   if (chosen_base == nullptr || !plat::is_valid_utf8(chosen_base)) {
     // The default base sits in the shared temporary directory: it must be ours too.
     if (auto base = ensure_private_dir(dir.parent_path()); !base) return io_fail(base.error());
+  }
+  if (!version.empty()) {
+    if (auto made = ensure_private_dir(dir); !made) return io_fail(made.error());
+    dir /= std::string(version);
   }
   if (auto made = ensure_private_dir(dir); !made) return io_fail(made.error());
   return std::make_unique<CachingBundleDirectory>(dir, std::move(inner), std::make_shared<HandleMap>());

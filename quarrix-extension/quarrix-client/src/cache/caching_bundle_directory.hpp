@@ -40,10 +40,14 @@ class CachingBundleDirectory final : public Directory {
  public:
   using HandleMap = plat::ShardedMap<std::string, SharedFileHandle>;
 
-  // Creates (0700) and checks the cache directory of `location` (source_cache_dir); when the base is
-  // the default one in the temporary directory, the base is checked too. A directory that cannot be
-  // made, or is a symbolic link, foreign or writable by others, is an I/O error naming it.
-  static IoResult<std::unique_ptr<CachingBundleDirectory>> create(BundleDirectory inner, std::string_view location);
+  // Creates (0700) and checks the cache directory of `location` (source_cache_dir), and below it the
+  // directory of `version` when one is given (16 lower-case hexadecimal digits: one object version at
+  // one endpoint under one key id), which then holds the copies; when the base is the default one in
+  // the temporary directory, the base is checked too. A directory that cannot be made, or is a
+  // symbolic link, foreign or writable by others, is an I/O error naming it; a version of another form
+  // is refused (invalid input).
+  static IoResult<std::unique_ptr<CachingBundleDirectory>> create(BundleDirectory inner, std::string_view location,
+                                                                  std::string_view version = {});
 
   CachingBundleDirectory(std::filesystem::path cache_dir, BundleDirectory inner, std::shared_ptr<HandleMap> handles)
       : cache_dir_(std::move(cache_dir)), inner_(std::move(inner)), handles_(std::move(handles)) {}

@@ -30,13 +30,17 @@ void append_u64_le(std::string& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-void append_optional_text(std::string& out, const std::optional<std::string>& text) {
+std::string_view text_of(const std::string& text) { return text; }
+std::string_view text_of(const plat::SecretString& text) { return text.expose(); }
+
+template <typename Text>
+void append_optional_text(std::string& out, const std::optional<Text>& text) {
   if (!text) {
     append_u64_le(out, 0);
     return;
   }
   append_u64_le(out, 1);
-  append_text(out, *text);
+  append_text(out, text_of(*text));
 }
 
 }  // namespace
@@ -83,11 +87,11 @@ std::uint64_t siphash13_zero_key(std::string_view bytes) {
 std::uint64_t credential_identity(const S3ClientOptions& o) {
   std::string bytes;
   // Sized up front so that no partial copy of the secret is left behind by a reallocation.
-  const auto opt_len = [](const std::optional<std::string>& t) { return 9 + (t ? t->size() : 0); };
+  const auto opt_len = [](const auto& t) { return 9 + (t ? t->size() : 0); };
   bytes.reserve(o.key_id.size() + o.secret.size() + o.region.size() + 3 + opt_len(o.session_token) +
                 opt_len(o.endpoint) + opt_len(o.url_style) + 9);
-  append_text(bytes, o.key_id);
-  append_text(bytes, o.secret);
+  append_text(bytes, o.key_id.expose());
+  append_text(bytes, o.secret.expose());
   append_optional_text(bytes, o.session_token);
   append_text(bytes, o.region);
   append_optional_text(bytes, o.endpoint);

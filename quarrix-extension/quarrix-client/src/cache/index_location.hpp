@@ -8,20 +8,10 @@
 #include <string_view>
 #include <utility>
 
+#include "quarrix-extension/quarrix-client/src/s3_source/s3_client_options.hpp"
 #include "quarrix/src/error/quarrix_error.hpp"
 
 namespace quarrix::client {
-
-// The index client's copy of the S3 settings given with an "s3://" location.
-struct S3ClientOptions {
-  std::string key_id;
-  std::string secret;
-  std::optional<std::string> session_token;
-  std::string region;
-  std::optional<std::string> endpoint;
-  std::optional<std::string> url_style;
-  std::optional<bool> use_ssl;
-};
 
 struct S3Url {
   std::string bucket;

@@ -137,8 +137,8 @@ TEST(IndexCache, NeverEvictsAnEntryStillOpening) {
 TEST(IndexCache, RemoveLocationTakesCredentialedVariants) {
   Cache cache;
   const std::string loc = "s3://bucket/idx.bundle";
-  S3ClientOptions one{"id", "one", {}, "r", {}, {}, {}};
-  S3ClientOptions two{"id", "two", {}, "r", {}, {}, {}};
+  S3ClientOptions one{plat::SecretString("id"), plat::SecretString("one"), {}, "r", {}, {}, {}};
+  S3ClientOptions two{plat::SecretString("id"), plat::SecretString("two"), {}, "r", {}, {}, {}};
   for (const auto& key : {*index_cache_key(loc, std::nullopt), *index_cache_key(loc, one),
                           *index_cache_key(loc, two), std::string("s3://bucket/idx.bundle2")}) {
     ASSERT_TRUE(cache.get_or_open(key, opens(1)));

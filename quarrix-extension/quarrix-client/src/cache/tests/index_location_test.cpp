@@ -68,8 +68,8 @@ TEST(ParseS3Url, Table) {
 
 S3ClientOptions some_options(std::string secret) {
   S3ClientOptions o;
-  o.key_id = "AKID";
-  o.secret = std::move(secret);
+  o.key_id = plat::SecretString("AKID");
+  o.secret = plat::SecretString(std::move(secret));
   o.region = "us-east-1";
   return o;
 }
@@ -94,15 +94,15 @@ TEST(IndexCacheKey, S3KeysSeparateCredentials) {
   // Every setting takes part, and an absent setting differs from an empty one.
   auto base = some_options("s");
   auto token = base;
-  token.session_token = "";
+  token.session_token = plat::SecretString("");
   auto ssl = base;
   ssl.use_ssl = false;
   EXPECT_NE(credential_identity(base), credential_identity(token));
   EXPECT_NE(credential_identity(base), credential_identity(ssl));
   // Field boundaries are marked: moving a byte from one field to the next changes the identity.
   auto shifted = base;
-  shifted.key_id = "AKI";
-  shifted.secret = "Ds";
+  shifted.key_id = plat::SecretString("AKI");
+  shifted.secret = plat::SecretString("Ds");
   EXPECT_NE(credential_identity(base), credential_identity(shifted));
 }
 
