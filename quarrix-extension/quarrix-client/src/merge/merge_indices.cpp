@@ -149,8 +149,10 @@ plat::Result<std::string> merge_indices(const std::vector<std::string>& sources,
 
   // The output: absent or an empty folder, apart from every source.
   std::error_code ec;
-  const fs::path target = fs::weakly_canonical(fs::absolute(output, ec), ec);
+  fs::path target = fs::weakly_canonical(fs::absolute(output, ec), ec);
   if (ec) return failure("failed to create output dir '" + output + "': " + os_text(ec.value()));
+  // "out/" names the folder "out".
+  while (target.has_relative_path() && target.filename().empty()) target = target.parent_path();
   for (std::size_t i = 0; i < sources.size(); ++i) {
     if (is_within(target, canonical_sources[i]) || is_within(canonical_sources[i], target)) {
       return failure("merge output '" + output + "' overlaps source '" + sources[i] + "'");

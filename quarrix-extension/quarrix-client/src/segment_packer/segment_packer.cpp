@@ -140,6 +140,13 @@ IoResult<std::vector<BundleEntry>> collect_segment_files(const std::filesystem::
   return entries;
 }
 
+std::optional<SegmentMeta> find_segment_by_simple_id(const std::vector<SegmentMeta>& metas, std::string_view simple_id) {
+  for (const SegmentMeta& meta : metas) {
+    if (meta.id().uuid_string() == simple_id) return meta;
+  }
+  return std::nullopt;
+}
+
 IoStatus pack_segment(const std::filesystem::path& folder, const SegmentMeta& segment,
                       const std::filesystem::path& output) {
   auto entries = collect_segment_files(folder, segment);

@@ -4,6 +4,7 @@
 // of an open index (`collect_index_files`).
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ std::string single_segment_meta_json(const IndexSettings& settings, const Schema
 // Every regular file of `folder` whose name starts with the segment's 32-digit id (dot files left out),
 // plus the synthesised meta.json, sorted by name.
 IoResult<std::vector<BundleEntry>> collect_segment_files(const std::filesystem::path& folder, const SegmentMeta& segment);
+
+// The segment whose id in the 32-digit lower-case form equals `simple_id` byte for byte (the
+// hyphenated or upper-case form names no segment), or nothing.
+std::optional<SegmentMeta> find_segment_by_simple_id(const std::vector<SegmentMeta>& metas, std::string_view simple_id);
 
 // Writes the single-segment bundle of `segment` as `output` (see write_bundle_file).
 IoStatus pack_segment(const std::filesystem::path& folder, const SegmentMeta& segment,

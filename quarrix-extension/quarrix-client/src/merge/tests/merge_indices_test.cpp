@@ -117,10 +117,12 @@ TEST_F(Merge, LiveDocumentsOfEverySourceInOneSegment) {
 
   // An existing empty folder is a valid output too.
   fs::create_directory(at("empty"));
-  auto again = merge_indices({s("b")}, s("empty"));
+  auto again = merge_indices({s("b")}, s("empty") + "/");
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(*again, R"({"row_count":2,"columns":[{"column":"key","min":"10","max":"11"},)"
                     R"({"column":"title","min":"t10","max":"t11"}]})");
+  EXPECT_TRUE(fs::exists(at("empty/meta.json")));
+  EXPECT_EQ(names_in(dir_.path()).size(), 4u);  // a, b, deep, empty: nothing beside them
 }
 
 TEST_F(Merge, FailuresInCheckOrderLeaveNothingBehind) {

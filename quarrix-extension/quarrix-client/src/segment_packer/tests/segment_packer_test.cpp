@@ -97,6 +97,14 @@ TEST_F(PackedIndex, SegmentBundleHoldsTheSegmentFilesAndItsOwnMeta) {
   const SegmentMeta& with_deletes = (*metas)[0].deletes() ? (*metas)[0] : (*metas)[1];
   ASSERT_EQ(with_deletes.num_deleted_docs(), 2u);
 
+  // Segments are named by their 32-digit lower-case id only.
+  EXPECT_EQ(find_segment_by_simple_id(*metas, with_deletes.id().uuid_string())->id(), with_deletes.id());
+  std::string upper = with_deletes.id().uuid_string();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& other : {with_deletes.id().hyphenated(), upper, std::string()}) {
+    EXPECT_FALSE(find_segment_by_simple_id(*metas, other)) << other;
+  }
+
   write_file(out("seg.bundle"), "an older output");
   ASSERT_TRUE(pack_segment(folder(), with_deletes, out("seg.bundle")));
   const auto checked = check_bundle(out("seg.bundle"));
