@@ -8,8 +8,11 @@
 //   - the statistics of the merged corpus index (fast fields id u64, size i64, title text), best of five.
 // The sources are built with the engine's index writer before any clock runs. Output: JSON lines.
 //
-//   quarrix_ffi_bench <corpus.jsonl> <work folder>
+//   quarrix_ffi_bench <corpus.jsonl> <work folder> [--reuse] [--only merge|stats|pack]
+//   (--reuse keeps sources built by an earlier run in the same folder)
+#include <fcntl.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -151,13 +154,27 @@ std::uint64_t total_size(const std::vector<fs::path>& files) {
   return n;
 }
 
-void report_pack(const char* what, const std::vector<fs::path>& files, double pack_s, const fs::path& work) {
+// The bundle written to a plain new file without the sync and rename: the copying part of packing.
+double write_unsynced(const std::function<std::vector<BundleEntry>()>& collect, const fs::path& out) {
+  return best_of([&] {
+    const auto entries = collect();
+    fs::remove(out);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("open " + out.string());
+    io_check(write_bundle_footer(fd, entries), "write bundle");
+    ::close(fd);
+  });
+}
+
+void report_pack(const char* what, const std::vector<fs::path>& files, double pack_s, double unsynced_s,
+                 const fs::path& work) {
   const double cp_s = cp_files(files, work / "cp-target", false);
   const double cp_sync_s = cp_files(files, work / "cp-target", true);
   const double mb = static_cast<double>(total_size(files)) / 1e6;
-  std::printf("{\"bench\":\"pack\",\"what\":\"%s\",\"files\":%zu,\"mb\":%.2f,\"pack_s\":%.4f,\"cp_s\":%.4f,"
-              "\"cp_sync_s\":%.4f,\"pack_vs_cp\":%.2f,\"pack_vs_cp_sync\":%.2f}\n",
-              what, files.size(), mb, pack_s, cp_s, cp_sync_s, cp_s / pack_s, cp_sync_s / pack_s);
+  std::printf("{\"bench\":\"pack\",\"what\":\"%s\",\"files\":%zu,\"mb\":%.2f,\"pack_s\":%.4f,"
+              "\"pack_unsynced_s\":%.4f,\"cp_s\":%.4f,\"cp_sync_s\":%.4f,\"pack_vs_cp_sync\":%.2f,"
+              "\"unsynced_vs_cp\":%.2f}\n",
+              what, files.size(), mb, pack_s, unsynced_s, cp_s, cp_sync_s, cp_sync_s / pack_s, cp_s / unsynced_s);
   std::fflush(stdout);
 }
 
@@ -168,19 +185,44 @@ void merge_run(const char* what, const std::vector<std::string>& sources, const 
     fs::remove_all(out);
     best = std::min(best, time_once([&] { stats = check(merge_indices(sources, out.string()), "merge"); }));
   }
+  // The engine steps alone, into an empty folder: no output checks, rename, re-open or statistics.
+  std::vector<fs::path> paths(sources.begin(), sources.end());
+  const fs::path bare = out.string() + "-bare";
+  double engine = 1e300;
+  for (int i = 0; i < 3; ++i) {
+    fs::remove_all(bare);
+    fs::create_directories(bare);
+    engine = std::min(engine, time_once([&] {
+      if (auto merged = merge_into_folder(paths, bare); !merged) throw std::runtime_error(merged.error().message());
+    }));
+  }
+  fs::remove_all(bare);
   std::printf("{\"bench\":\"merge\",\"what\":\"%s\",\"sources\":%zu,\"docs_in\":%zu,\"seconds\":%.4f,"
-              "\"docs_per_s\":%.0f,\"stats\":%s}\n",
-              what, sources.size(), docs, best, static_cast<double>(docs) / best, stats.c_str());
+              "\"engine_steps_s\":%.4f,\"docs_per_s\":%.0f,\"stats\":%s}\n",
+              what, sources.size(), docs, best, engine, static_cast<double>(docs) / best, stats.c_str());
   std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) try {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <corpus.jsonl> <work folder>\n", argv[0]);
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s <corpus.jsonl> <work folder> [--reuse] [--only merge|stats|pack]\n", argv[0]);
     return 2;
   }
+  bool reuse = false;
+  std::string only;
+  for (int i = 3; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--reuse") {
+      reuse = true;
+    } else if (arg == "--only" && i + 1 < argc) {
+      only = argv[++i];
+    } else {
+      throw std::runtime_error("unknown argument " + arg);
+    }
+  }
+  auto wanted = [&](const char* part) { return only.empty() || only == part; };
   const std::vector<CorpusDoc> corpus = bench::load_corpus(argv[1]);
   const fs::path work = argv[2];
   fs::create_directories(work);
@@ -199,15 +241,19 @@ int main(int argc, char** argv) try {
     deleted_count += gone.size();
     plain.push_back((work / ("src-" + std::to_string(q))).string());
     deleted.push_back((work / ("del-" + std::to_string(q))).string());
+    if (reuse && fs::exists(fs::path(deleted.back()) / "meta.json")) continue;
     build_source(plain.back(), corpus, first, end, {});
     build_source(deleted.back(), corpus, first, end, gone);
   }
 
-  merge_run("4 indexes into 1", plain, work / "merged", corpus.size());
-  merge_run("4 indexes into 1, 10% deleted", deleted, work / "merged-del", corpus.size());
+  if (wanted("merge") || !fs::exists(work / "merged" / "meta.json")) {
+    merge_run("4 indexes into 1", plain, work / "merged", corpus.size());
+    merge_run("4 indexes into 1, 10% deleted", deleted, work / "merged-del", corpus.size());
+  }
 
   // Statistics of the merged corpus index: opening a reader and the statistics, and the statistics alone.
   const fs::path merged = work / "merged";
+  if (wanted("stats")) {
   std::string json;
   const double with_open = best_of([&] { json = check(merged_index_stats(merged), "stats"); });
   const Index index = check(open_index_folder(merged), "open merged");
@@ -219,6 +265,8 @@ int main(int argc, char** argv) try {
   std::printf("{\"bench\":\"stats\",\"docs\":%zu,\"seconds\":%.4f,\"seconds_with_open\":%.4f,\"json\":%s}\n",
               corpus.size(), alone, with_open, json.c_str());
   std::fflush(stdout);
+  }
+  if (!wanted("pack")) return 0;
 
   // Packing one segment of a source (a quarter of the corpus).
   const auto metas = io_check(list_segment_metas(plain[0]), "segment metas");
@@ -230,7 +278,9 @@ int main(int argc, char** argv) try {
     }
   }
   const double pack_segment_s = best_of([&] { io_check(pack_segment(plain[0], segment, work / "segment.bundle"), "pack segment"); });
-  report_pack("one segment", segment_files, pack_segment_s, work);
+  const double segment_unsynced_s = write_unsynced(
+      [&] { return io_check(collect_segment_files(plain[0], segment), "collect segment"); }, work / "segment.plain");
+  report_pack("one segment", segment_files, pack_segment_s, segment_unsynced_s, work);
 
   // Packing the whole merged index folder.
   std::vector<fs::path> index_files;
@@ -241,7 +291,9 @@ int main(int argc, char** argv) try {
     const auto entries = io_check(collect_directory_files(merged), "collect");
     io_check(write_bundle_file(work / "index.bundle", entries), "write bundle");
   });
-  report_pack("whole index", index_files, pack_index_s, work);
+  const double index_unsynced_s =
+      write_unsynced([&] { return io_check(collect_directory_files(merged), "collect"); }, work / "index.plain");
+  report_pack("whole index", index_files, pack_index_s, index_unsynced_s, work);
   std::printf("{\"note\":\"%zu documents, %zu deleted in the second set\"}\n", corpus.size(), deleted_count);
   return 0;
 } catch (const std::exception& e) {

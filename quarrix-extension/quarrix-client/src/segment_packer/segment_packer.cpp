@@ -81,7 +81,7 @@ IoResult<OwnedBytes> read_file_shared(const std::filesystem::path& path) {
   }
   auto mapping = std::make_shared<Mapping>();
   mapping->size = static_cast<std::size_t>(st.st_size);
-  mapping->address = ::mmap(nullptr, mapping->size, PROT_READ, MAP_PRIVATE, fd, 0);
+  mapping->address = ::mmap(nullptr, mapping->size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   const int err = errno;
   ::close(fd);
   if (mapping->address == MAP_FAILED) {
