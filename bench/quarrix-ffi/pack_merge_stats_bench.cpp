@@ -5,10 +5,11 @@
 //     of five, against `cp` of the same files (and `cp` followed by `sync` of the copies);
 //   - the merge of the corpus as 4 indexes into 1, without deletes and with 10 % of the documents
 //     deleted in the sources (the clock covers the whole operation: checks, merge, re-open, statistics);
+//   - the same merge with the four indexes as bundles in s3rver (on loopback) and the result uploaded there;
 //   - the statistics of the merged corpus index (fast fields id u64, size i64, title text), best of five.
 // The sources are built with the engine's index writer before any clock runs. Output: JSON lines.
 //
-//   quarrix_ffi_bench <corpus.jsonl> <work folder> [--reuse] [--only merge|stats|pack]
+//   quarrix_ffi_bench <corpus.jsonl> <work folder> [--reuse] [--only merge|s3|stats|pack]
 //   (--reuse keeps sources built by an earlier run in the same folder)
 #include <fcntl.h>
 #include <spawn.h>
@@ -27,7 +28,10 @@
 
 #include "bench/common/fts_corpus.hpp"
 #include "bench/common/result_check.hpp"
+#include "platform/testing/node_peer.hpp"
 #include "quarrix-extension/quarrix-client/src/merge/merge_indices.hpp"
+#include "quarrix-extension/quarrix-client/src/merge/merge_indices_s3.hpp"
+#include "quarrix-extension/quarrix-client/src/s3_upload/s3_put_object.hpp"
 #include "quarrix-extension/quarrix-client/src/segment_packer/segment_packer.hpp"
 #include "quarrix-extension/quarrix-client/src/stats/column_stats.hpp"
 #include "quarrix/src/directory/mmap_directory.hpp"
@@ -203,6 +207,38 @@ void merge_run(const char* what, const std::vector<std::string>& sources, const 
   std::fflush(stdout);
 }
 
+// The merge of the four sources stored as bundles in s3rver (no checking front), uploaded there.
+void merge_s3_run(const std::vector<std::string>& sources, const fs::path& work, std::size_t docs) {
+  fs::create_directories(work / "s3rver");
+  plat::testing::NodePeer peer;
+  peer.start(NODE_BIN, {std::string(PEERS_DIR) + "/s3/front.js", "--direct", "--dir", (work / "s3rver").string(),
+                        "--buckets", "bench"});
+  if (peer.port() == 0) throw std::runtime_error("s3rver did not start");
+  S3ClientOptions options;
+  options.key_id = plat::SecretString("S3RVER");
+  options.secret = plat::SecretString("S3RVER");
+  options.endpoint = "127.0.0.1:" + std::to_string(peer.port());
+  options.url_style = "path";
+  options.use_ssl = false;
+  std::vector<std::string> locations;
+  std::uint64_t bundle_bytes = 0;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    std::vector<std::uint8_t> bundle;
+    io_check(assemble_bundle(io_check(collect_directory_files(sources[i]), "collect"), bundle), "bundle");
+    bundle_bytes += bundle.size();
+    locations.push_back("s3://bench/src-" + std::to_string(i) + ".bundle");
+    io_check(s3_put_object("bench", "src-" + std::to_string(i) + ".bundle", bundle, options), "put");
+  }
+  double best = 1e300;
+  for (int i = 0; i < 3; ++i) {
+    best = std::min(best, time_once([&] { check(merge_indices_s3(locations, "s3://bench/merged.bundle", options), "merge s3"); }));
+  }
+  std::printf("{\"bench\":\"merge\",\"what\":\"4 bundles in s3rver into 1 bundle in s3rver\",\"sources_mb\":%.1f,"
+              "\"docs_in\":%zu,\"seconds\":%.4f}\n",
+              static_cast<double>(bundle_bytes) / 1e6, docs, best);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -252,6 +288,8 @@ int main(int argc, char** argv) try {
   }
 
   // Statistics of the merged corpus index: opening a reader and the statistics, and the statistics alone.
+  if (wanted("s3")) merge_s3_run(plain, work, corpus.size());
+
   const fs::path merged = work / "merged";
   if (wanted("stats")) {
   std::string json;
