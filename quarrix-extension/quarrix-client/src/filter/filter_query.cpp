@@ -182,7 +182,7 @@ Status filter_range_accumulate(RangeAccumulator& acc, const FilterEntry& e) {
 }
 
 // A bound over the field's values, widened where the index stores less than the value: a date bound
-// to the whole second around it, a float zero bound to take in both zeros.
+// to the whole second around it; a float zero bound placed so that both zeros fall on the same side.
 Result<TermBound> range_bound(Field field, FieldKind kind, const std::optional<RangeSlot>& slot, bool lower) {
   if (!slot) return TermBound::unbounded();
   auto term = typed_filter_term(field, kind, slot->value);
@@ -197,7 +197,8 @@ Result<TermBound> range_bound(Field field, FieldKind kind, const std::optional<R
     return TermBound::included(Term::from_field_date(field, DateTime{floor + kNanosPerSecond}));
   }
   if (kind == FieldKind::F64 && *term->value().as_f64() == 0.0) {
-    Term zero = Term::from_field_f64(field, lower ? -0.0 : 0.0);
+    // -0.0 orders just below 0.0; SQL holds them equal.
+    Term zero = Term::from_field_f64(field, lower != excluded ? -0.0 : 0.0);
     return excluded ? TermBound::excluded(std::move(zero)) : TermBound::included(std::move(zero));
   }
   return excluded ? TermBound::excluded(std::move(*term)) : TermBound::included(std::move(*term));
@@ -213,6 +214,21 @@ MaybeQuery range_query(const Schema& schema, std::string_view field_name, const 
   if (!upper) return fail(std::move(upper.error()));
   if (!range_is_testable(entry)) return none();
   if (lower->is_unbounded() && upper->is_unbounded()) return none();
+  if (entry.kind() == FieldKind::Bool) {
+    // The engine runs no ranges over booleans: the range becomes the set of its values.
+    if (!entry.is_indexed()) return none();
+    std::vector<Term> terms;
+    for (const bool b : {false, true}) {
+      const auto inside = [&](const TermBound& bound, bool is_lower) {
+        if (bound.is_unbounded()) return true;
+        const bool edge = *bound.value()->value().as_bool();
+        if (b == edge) return bound.kind() == TermBound::Kind::Included;
+        return is_lower ? b > edge : b < edge;
+      };
+      if (inside(*lower, true) && inside(*upper, false)) terms.push_back(Term::from_field_bool(*field, b));
+    }
+    return QueryPtr(std::make_unique<TermSetQuery>(std::move(terms)));
+  }
   return QueryPtr(std::make_unique<RangeQuery>(BoundsRange<Term>{std::move(*lower), std::move(*upper)}));
 }
 
