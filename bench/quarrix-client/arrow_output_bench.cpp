@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
                 searcher.segment_readers().size());
 
     const Scan size = best(passes, [&] { return scan(searcher, {"size"}); });
-    if (std::getenv("QX_BENCH_SIZE_ONLY") != nullptr) {
+    if (std::getenv("QX_BENCH_SIZE_ONLY") != nullptr && std::getenv("QX_BENCH_STORED_ONLY") == nullptr) {
       report("fast size (UInt64)", size);
       return 0;
     }
@@ -275,6 +275,7 @@ int main(int argc, char** argv) {
     if (std::getenv("QX_BENCH_FAST_ONLY") != nullptr) return 0;
     const Scan stored = best(passes, [&] { return scan(searcher, {"title", "body"}); });
     report("stored title + body", stored);
+    if (std::getenv("QX_BENCH_STORED_ONLY") != nullptr) return 0;
 
     Duck duck;
     duck.exec("SET threads=1");
