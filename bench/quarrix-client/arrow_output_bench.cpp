@@ -1,5 +1,5 @@
 // Arrow output of the batch reader on the reference corpus, one core:
-//   arrow_output_bench <corpus.jsonl> <work-dir> [repeats=16] [passes=3]
+//   arrow_output_bench <corpus.jsonl> <work-dir> [repeats=16] [passes=3] [no-duckdb]
 // Builds an on-disk index of the corpus repeated `repeats` times (title and body tokenized with positions,
 // id raw and fast, size u64 fast, all stored), then times full scans through QuarrixBatchReader: fast
 // `size` beside a memcpy of the same values, fast `id`, stored `title` + `body` beside DuckDB reading the
@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -138,10 +137,6 @@ Scan scan(const Searcher& searcher, const std::vector<std::string>& columns) {
     if (*batch == nullptr) break;
     s.rows += (*batch)->num_rows();
     for (const auto& column : (*batch)->columns()) {
-      if (std::getenv("QX_BENCH_DEBUG") && s.rows <= 2048) {
-        std::printf("first batch: %lld nulls of %lld: %s\n", static_cast<long long>(column.null_count()),
-                    static_cast<long long>(column.length()), column.slice(0, 3).to_string().c_str());
-      }
       if (column.type()->id() == plat::arrow::TypeId::Utf8) s.bytes += column.data()->buffers[2]->size();
     }
   }
@@ -232,13 +227,14 @@ void report(const char* what, const Scan& s) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <corpus.jsonl> <work-dir> [repeats] [passes]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <corpus.jsonl> <work-dir> [repeats] [passes] [no-duckdb]\n", argv[0]);
     return 2;
   }
   try {
     const fs::path work = argv[2];
     const int repeats = argc > 3 ? std::stoi(argv[3]) : 16;
     const int passes = argc > 4 ? std::stoi(argv[4]) : 3;
+    const bool with_duckdb = argc <= 5 || std::string(argv[5]) != "no-duckdb";
     const fs::path folder = work / ("arrow-output-x" + std::to_string(repeats));
     if (!fs::exists(folder / "meta.json")) build_index(load(argv[1]), folder, repeats);
     Index index = open_index(folder, false);
@@ -249,10 +245,6 @@ int main(int argc, char** argv) {
                 searcher.segment_readers().size());
 
     const Scan size = best(passes, [&] { return scan(searcher, {"size"}); });
-    if (std::getenv("QX_BENCH_SIZE_ONLY") != nullptr) {
-      report("fast size (UInt64)", size);
-      return 0;
-    }
     // The floor: a memcpy of the same values into a fresh buffer, 2048 at a time.
     std::vector<std::uint64_t> values(size.rows);
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = i * 2654435761ULL;
@@ -272,9 +264,9 @@ int main(int argc, char** argv) {
     report("memcpy of the same values, 2048 a batch", copy);
     std::printf("  fast size / memcpy time: %.2fx\n", size.seconds / copy.seconds);
     report("fast id (Utf8 through the dictionary)", best(passes, [&] { return scan(searcher, {"id"}); }));
-    if (std::getenv("QX_BENCH_FAST_ONLY") != nullptr) return 0;
     const Scan stored = best(passes, [&] { return scan(searcher, {"title", "body"}); });
     report("stored title + body", stored);
+    if (!with_duckdb) return 0;
 
     Duck duck;
     duck.exec("SET threads=1");

@@ -206,6 +206,12 @@ Status StoredColumnsBuilder::add_stored_bytes(std::span<const std::uint8_t> byte
   return {};
 }
 
+void StoredColumnsBuilder::reserve_text(std::size_t bytes) {
+  for (Column& c : impl_->columns) {
+    if (c.var) c.var->reserve_data(bytes);
+  }
+}
+
 void StoredColumnsBuilder::add_document(const DocumentFields& document) {
   Impl& s = *impl_;
   for (const auto& [field, value] : document) {

@@ -32,6 +32,8 @@ class StoredColumnsBuilder {
   // error; a field id above 65535 the InternalError "internal panic: support only up to u16::MAX
   // field ids". After an error the builder is unusable.
   Status add_stored_bytes(std::span<const std::uint8_t> bytes, std::uint8_t store_version);
+  // Room for `bytes` more value bytes in every text and byte column (a hint; columns grow anyway).
+  void reserve_text(std::size_t bytes);
   // One row from decoded values.
   void add_document(const DocumentFields& document);
 

@@ -201,10 +201,19 @@ Result<arrow::RecordBatchPtr> QuarrixBatchReader::build_stored_batch(const std::
   if (!builder) return fail(builder.error());
   // Documents in address order: consecutive ones of a block cost one lookup and one block read.
   StoredDocumentFetcher fetcher(searcher_);
+  std::vector<OwnedBytes> documents;
+  documents.reserve(addresses.size());
+  std::size_t total = 0;
   for (const DocAddress& address : addresses) {
     auto bytes = fetcher.fetch_bytes(address);
     if (!bytes) return fail(bytes.error());
-    auto added = builder->add_stored_bytes(bytes->as_slice(), fetcher.store_version(address.segment_ord));
+    total += bytes->len();
+    documents.push_back(std::move(*bytes));
+  }
+  // No column holds more text than the documents' bytes (a document's text is stored once).
+  builder->reserve_text(total);
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    auto added = builder->add_stored_bytes(documents[i].as_slice(), fetcher.store_version(addresses[i].segment_ord));
     if (!added) return fail(added.error());
   }
   return builder->finish();

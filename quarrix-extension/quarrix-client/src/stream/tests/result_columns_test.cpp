@@ -209,6 +209,43 @@ TEST(ResultColumns, RefusedColumnsAndCorruptDocuments) {
   EXPECT_EQ(external.to_platform().message(), external.text());
 }
 
+// Damaged store bytes end a stored batch with an error value, never a crash; the reader stays usable
+// and the fast-field path, which never reads the store, is not affected.
+TEST(ResultColumns, DamagedStoreBlocksGiveErrorsNotCrashes) {
+  std::mt19937_64 rng(2023);
+  int failures = 0;
+  for (int round = 0; round < 40; ++round) {
+    ResultIndex index;
+    index.add_segment(testing::plain_docs(300));
+    const std::size_t size = index.store_size(0);
+    // Somewhere in the block data, well before the skip index and the footers at the end.
+    index.corrupt_store(0, rng() % (size / 2), static_cast<std::uint8_t>(rng()));
+    const Searcher searcher = index.searcher();
+    auto stored = QuarrixBatchReader::create(searcher, AllQuery(), Names{{"title", "body", "size"}}, std::nullopt,
+                                             false, false);
+    ASSERT_TRUE(stored);
+    for (int call = 0; call < 3; ++call) {
+      auto batch = stored->next_batch();
+      if (batch) {
+        if (*batch != nullptr) EXPECT_LE((*batch)->num_rows(), 300);
+        continue;
+      }
+      ++failures;
+      EXPECT_EQ(batch.error().text().rfind("External error: ", 0), 0U);
+      // The one internal error damaged bytes may give is the field-id limit; any other would be a fault.
+      if (batch.error().error.kind() == QuarrixErrorKind::InternalError) {
+        EXPECT_EQ(batch.error().error.message(), "internal panic: support only up to u16::MAX field ids");
+      }
+    }
+    auto fast = QuarrixBatchReader::create(searcher, AllQuery(), Names{{"size"}}, std::nullopt, false, false);
+    ASSERT_TRUE(fast);
+    auto batch = fast->next_batch();
+    ASSERT_TRUE(batch) << batch.error().text();
+    EXPECT_EQ((*batch)->num_rows(), 300);
+  }
+  EXPECT_GT(failures, 0);
+}
+
 TEST(ResultColumns, NullBatchesAndScoreColumns) {
   auto schema = arrow::make_schema({arrow::Field("a", arrow::utf8()), arrow::Field("b", arrow::uint64())});
   auto nulls = build_null_batch(schema, 5);

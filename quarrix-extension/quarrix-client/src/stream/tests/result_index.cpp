@@ -108,6 +108,21 @@ void ResultIndex::add_segment(const std::vector<DocumentFields>& docs, const std
   segments_.push_back(meta);
 }
 
+std::size_t ResultIndex::store_size(std::size_t segment) const {
+  const auto path = Segment(*index_, segments_.at(segment)).component_path(SegmentComponent::Store);
+  auto bytes = index_->directory().atomic_read(path);
+  check(bytes.has_value(), "read store");
+  return bytes->size();
+}
+
+void ResultIndex::corrupt_store(std::size_t segment, std::size_t offset, std::uint8_t value) {
+  const auto path = Segment(*index_, segments_.at(segment)).component_path(SegmentComponent::Store);
+  auto bytes = index_->directory().atomic_read(path);
+  check(bytes.has_value(), "read store");
+  bytes->at(offset) = value;
+  check(index_->directory().atomic_write(path, *bytes).has_value(), "write store");
+}
+
 Searcher ResultIndex::searcher() {
   quarrix::testing::commit_segments(*index_, segments_, 1);
   auto reader = IndexReaderBuilder{*index_, ReloadMode::Manual}.try_build();

@@ -35,6 +35,11 @@ class ResultIndex {
 
   // One new segment of `docs`; the listed documents are deleted.
   void add_segment(const std::vector<DocumentFields>& docs, const std::vector<DocId>& deleted = {});
+  // Overwrites one byte of the document store of segment `segment` (an index into the segments added),
+  // counted from the start of its file.
+  void corrupt_store(std::size_t segment, std::size_t offset, std::uint8_t value);
+  // The size of that store file.
+  std::size_t store_size(std::size_t segment) const;
   // Commits the segments so far and opens a searcher over them.
   Searcher searcher();
 
