@@ -297,3 +297,39 @@ TEST(IndexSet, QueryParsedOncePerSchema) {
 
 }  // namespace
 }  // namespace quarrix::client
+
+namespace quarrix::client {
+namespace {
+
+// The index cache remembers canonical paths: a link moved to another index folder between two searches
+// of the same location is searched anew, every time it moves.
+TEST(IndexSet, ReplacedFolderBehindALinkIsSeen) {
+  plat::testing::TempDir tmp;
+  testing::write_folder_index(tmp.path() / "v1", {docs("a", 0, 3)});
+  testing::write_folder_index(tmp.path() / "v2", {docs("b", 0, 3)});
+  const fs::path link = tmp.path() / "current";
+  const auto first_title = [&] {
+    auto reader = open_index_set(link.string(), "match", std::vector<std::string>{"title"}, 1, std::nullopt);
+    EXPECT_TRUE(reader) << reader.error().text();
+    if (!reader) return std::string();
+    auto batch = reader->next_batch();
+    EXPECT_TRUE(batch && *batch);
+    return (batch && *batch) ? std::string((*batch)->column(0).string_value(0)) : std::string();
+  };
+  fs::create_directory_symlink(tmp.path() / "v1", link);
+  EXPECT_EQ(first_title().substr(0, 2), "a-");
+  EXPECT_EQ(first_title().substr(0, 2), "a-");
+  fs::remove(link);
+  fs::create_directory_symlink(tmp.path() / "v2", link);
+  EXPECT_EQ(first_title().substr(0, 2), "b-");
+  testing::write_folder_index(tmp.path() / "v3", {docs("c", 0, 3)});
+  fs::remove(link);
+  fs::create_directory_symlink(tmp.path() / "v3", link);
+  EXPECT_EQ(first_title().substr(0, 2), "c-");
+  fs::remove(link);
+  fs::create_directory_symlink(tmp.path() / "v1", link);
+  EXPECT_EQ(first_title().substr(0, 2), "a-");
+}
+
+}  // namespace
+}  // namespace quarrix::client
