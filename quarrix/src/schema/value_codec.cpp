@@ -339,7 +339,8 @@ IoResult<std::string> read_stored_text(ByteReader& reader) {
   auto bytes = reader.read_exact(*n);
   if (!bytes) return io_fail(bytes.error());
   if (!valid_utf8(*bytes)) return io_fail(IoError::invalid_data("stream did not contain valid UTF-8"));
-  return std::string(bytes->begin(), bytes->end());
+  // From a pointer and a length: one block copy, not a copy byte by byte through the span's iterators.
+  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 
 DecodeResult<ValueHeader> read_value_kind(ByteReader& reader, std::uint8_t store_version) {

@@ -2,6 +2,7 @@
 
 #include <lz4.h>
 
+#include <memory>
 #include <string>
 
 namespace quarrix {
@@ -35,9 +36,11 @@ IoResult<OwnedBytes> lz4_decompress_block(std::span<const std::uint8_t> stored) 
   if (static_cast<std::uint64_t>(len) > static_cast<std::uint64_t>(compressed.size()) * 255 + 16) {
     return io_fail(IoError::invalid_data("doc store block not completely decompressed, data corruption"));
   }
-  std::vector<std::uint8_t> out(len);
+  // Left uninitialised: the decoder writes every byte it reports, and anything short of `len` is
+  // refused below, so no unwritten byte is ever handed out. (Zero-filling cost as much as decoding.)
+  std::shared_ptr<std::uint8_t[]> out(new std::uint8_t[len == 0 ? 1 : len]);
   const int decoded = LZ4_decompress_safe(reinterpret_cast<const char*>(compressed.data()),
-                                          reinterpret_cast<char*>(out.data()), static_cast<int>(compressed.size()),
+                                          reinterpret_cast<char*>(out.get()), static_cast<int>(compressed.size()),
                                           static_cast<int>(len));
   if (decoded < 0) {
     return io_fail(IoError::invalid_data("LZ4 decoder error: corrupt block (code " + std::to_string(decoded) + ")"));
@@ -45,7 +48,8 @@ IoResult<OwnedBytes> lz4_decompress_block(std::span<const std::uint8_t> stored) 
   if (static_cast<std::uint32_t>(decoded) != len) {
     return io_fail(IoError::invalid_data("doc store block not completely decompressed, data corruption"));
   }
-  return OwnedBytes(std::move(out));
+  const std::span<const std::uint8_t> bytes(out.get(), len);
+  return OwnedBytes(std::shared_ptr<const void>(std::move(out)), bytes);
 }
 
 }  // namespace quarrix

@@ -59,23 +59,34 @@ Result<MultiIndexReader> streaming_set(const std::vector<std::filesystem::path>&
   return MultiIndexReader::scan(std::move(readers), std::nullopt, std::move(*schema));
 }
 
+// The query for the index: from `queries` when given, else parsed for it alone.
+Result<std::shared_ptr<const Query>> query_for(const SearchContext& context, const Index& index,
+                                               QueryPerSchema* queries) {
+  if (queries != nullptr) return queries->for_index(index);
+  auto query = parse_query_for_index(index.schema(), index.tokenizers(), context.query_text);
+  if (!query) return fail(std::move(query.error()));
+  return std::shared_ptr<const Query>(std::move(*query));
+}
+
 }  // namespace
 
-Result<QuarrixBatchReader> open_index_for_search(const SearchContext& context, const std::filesystem::path& path) {
+Result<QuarrixBatchReader> open_index_for_search(const SearchContext& context, const std::filesystem::path& path,
+                                                 QueryPerSchema* queries) {
   auto cached = open_cached_index(index_cache_global(), path.string(), context.options);
   if (!cached) return fail(std::move(cached.error()));
   const CachedIndex& index = **cached;
-  auto query = parse_query_for_index(index.index.schema(), index.index.tokenizers(), context.query_text);
+  auto query = query_for(context, index.index, queries);
   if (!query) return fail(std::move(query.error()));
   return QuarrixBatchReader::create(index.reader, **query, context.projection, std::nullopt, false,
                                     context.with_score);
 }
 
-Result<IndexTopHits> search_index_top_hits(const SearchContext& context, const std::filesystem::path& path) {
+Result<IndexTopHits> search_index_top_hits(const SearchContext& context, const std::filesystem::path& path,
+                                           QueryPerSchema* queries) {
   auto cached = open_cached_index(index_cache_global(), path.string(), context.options);
   if (!cached) return fail(std::move(cached.error()));
   const CachedIndex& index = **cached;
-  auto query = parse_query_for_index(index.index.schema(), index.index.tokenizers(), context.query_text);
+  auto query = query_for(context, index.index, queries);
   if (!query) return fail(std::move(query.error()));
   Searcher searcher = index.reader.searcher();
   auto result_schema = schema_to_arrow(searcher.schema(), context.projection, context.with_score);
@@ -97,15 +108,18 @@ Result<plat::arrow::SchemaPtr> check_index_set_schemas(const std::vector<std::fi
 
 Result<MultiIndexReader> open_index_set_paths(const std::vector<std::filesystem::path>& paths,
                                               const SearchContext& context, std::size_t max_threads) {
+  QueryPerSchema queries(context.query_text);
   if (context.limit) {
-    return top_hit_set(paths, context,
-                       run_index_tasks<IndexTopHits>(
-                           paths.size(), [&](std::size_t i) { return search_index_top_hits(context, paths[i]); },
-                           max_threads));
+    return top_hit_set(
+        paths, context,
+        run_index_tasks<IndexTopHits>(
+            paths.size(), [&](std::size_t i) { return search_index_top_hits(context, paths[i], &queries); },
+            max_threads));
   }
-  return streaming_set(paths, run_index_tasks<QuarrixBatchReader>(
-                                  paths.size(), [&](std::size_t i) { return open_index_for_search(context, paths[i]); },
-                                  max_threads));
+  return streaming_set(
+      paths, run_index_tasks<QuarrixBatchReader>(
+                 paths.size(), [&](std::size_t i) { return open_index_for_search(context, paths[i], &queries); },
+                 max_threads));
 }
 
 Result<MultiIndexReader> open_index_set(std::string_view pattern, std::string_view query_text,

@@ -14,6 +14,7 @@
 
 #include "platform/arrow/schema.hpp"
 #include "quarrix-extension/quarrix-client/src/cache/index_location.hpp"
+#include "quarrix-extension/quarrix-client/src/multi_index/query_per_schema.hpp"
 #include "quarrix-extension/quarrix-client/src/stream/batch_reader.hpp"
 #include "quarrix-extension/quarrix-client/src/stream/multi_index_reader.hpp"
 #include "quarrix/src/error/quarrix_error.hpp"
@@ -38,12 +39,15 @@ struct IndexTopHits {
 };
 
 // The index at `path` opened through the process-wide index cache, the query parsed for it, and its
-// batch reader of every match with scores (no limit, not count-only).
-Result<QuarrixBatchReader> open_index_for_search(const SearchContext& context, const std::filesystem::path& path);
+// batch reader of every match with scores (no limit, not count-only). With `queries` (made for
+// `context.query_text`), the parse is shared with the other indexes of the same schema.
+Result<QuarrixBatchReader> open_index_for_search(const SearchContext& context, const std::filesystem::path& path,
+                                                 QueryPerSchema* queries = nullptr);
 
 // The index at `path` searched for its best `context.limit` hits (none, and nothing compiled, for a
-// limit of 0).
-Result<IndexTopHits> search_index_top_hits(const SearchContext& context, const std::filesystem::path& path);
+// limit of 0); `queries` as above.
+Result<IndexTopHits> search_index_top_hits(const SearchContext& context, const std::filesystem::path& path,
+                                           QueryPerSchema* queries = nullptr);
 
 // The common output schema of the per-index readers (same order as `paths`): InvalidArgument "no
 // indexes to read" for none, "schema mismatch between indexes: {} vs {}" for the first disagreeing one.

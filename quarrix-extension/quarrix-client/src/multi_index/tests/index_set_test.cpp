@@ -252,3 +252,84 @@ TEST(IndexSet, FailedPageIsRetriedFromTheSameHit) {
 
 }  // namespace
 }  // namespace quarrix::client
+
+namespace quarrix::client {
+namespace {
+
+// Indexes of one schema share one parse of the query; another schema (here the title's tokenizer)
+// gets its own, and each index still finds what its own parse finds.
+TEST(IndexSet, QueryParsedOncePerSchema) {
+  plat::testing::TempDir tmp;
+  testing::write_folder_index(tmp.path() / "raw-1", {docs("a", 0, 10)}, {false, "raw"});
+  testing::write_folder_index(tmp.path() / "raw-2", {docs("b", 0, 10)}, {false, "raw"});
+  testing::write_folder_index(tmp.path() / "plain", {docs("c", 0, 10)});
+  const auto index_of = [&](const char* name) {
+    auto cached = open_cached_index(index_cache_global(), (tmp.path() / name).string(), std::nullopt);
+    EXPECT_TRUE(cached) << cached.error().text();
+    return *cached;
+  };
+  const auto raw1 = index_of("raw-1"), raw2 = index_of("raw-2"), plain = index_of("plain");
+
+  QueryPerSchema queries("title:b-0-3");
+  auto q1 = queries.for_index(raw1->index);
+  auto q2 = queries.for_index(raw2->index);
+  ASSERT_TRUE(q1 && q2);
+  EXPECT_EQ(q1->get(), q2->get());
+  EXPECT_EQ(queries.parsed_count(), 1U);
+  auto q3 = queries.for_index(plain->index);
+  auto own = parse_query_for_index(plain->index.schema(), plain->index.tokenizers(), "title:b-0-3");
+  ASSERT_EQ(q3.has_value(), own.has_value());
+  if (q3) {
+    EXPECT_NE(q3->get(), q1->get());
+    EXPECT_EQ(queries.parsed_count(), 2U);
+  } else {
+    EXPECT_EQ(q3.error().text(), own.error().text());
+    EXPECT_EQ(queries.parsed_count(), 1U);
+  }
+
+  // The raw title term is found in the second index only, through the shared parse.
+  SearchContext context{std::nullopt, "title:b-0-3", std::vector<std::string>{"title"}, 10, false};
+  auto reader = open_index_set_paths({tmp.path() / "raw-1", tmp.path() / "raw-2"}, context, 2);
+  ASSERT_TRUE(reader) << reader.error().text();
+  std::vector<plat::arrow::RecordBatchPtr> batches;
+  EXPECT_EQ(drain_rows(*reader, &batches), (std::vector<std::int64_t>{1}));
+}
+
+}  // namespace
+}  // namespace quarrix::client
+
+namespace quarrix::client {
+namespace {
+
+// The index cache remembers canonical paths: a link moved to another index folder between two searches
+// of the same location is searched anew, every time it moves.
+TEST(IndexSet, ReplacedFolderBehindALinkIsSeen) {
+  plat::testing::TempDir tmp;
+  testing::write_folder_index(tmp.path() / "v1", {docs("a", 0, 3)});
+  testing::write_folder_index(tmp.path() / "v2", {docs("b", 0, 3)});
+  const fs::path link = tmp.path() / "current";
+  const auto first_title = [&] {
+    auto reader = open_index_set(link.string(), "match", std::vector<std::string>{"title"}, 1, std::nullopt);
+    EXPECT_TRUE(reader) << reader.error().text();
+    if (!reader) return std::string();
+    auto batch = reader->next_batch();
+    EXPECT_TRUE(batch && *batch);
+    return (batch && *batch) ? std::string((*batch)->column(0).string_value(0)) : std::string();
+  };
+  fs::create_directory_symlink(tmp.path() / "v1", link);
+  EXPECT_EQ(first_title().substr(0, 2), "a-");
+  EXPECT_EQ(first_title().substr(0, 2), "a-");
+  fs::remove(link);
+  fs::create_directory_symlink(tmp.path() / "v2", link);
+  EXPECT_EQ(first_title().substr(0, 2), "b-");
+  testing::write_folder_index(tmp.path() / "v3", {docs("c", 0, 3)});
+  fs::remove(link);
+  fs::create_directory_symlink(tmp.path() / "v3", link);
+  EXPECT_EQ(first_title().substr(0, 2), "c-");
+  fs::remove(link);
+  fs::create_directory_symlink(tmp.path() / "v1", link);
+  EXPECT_EQ(first_title().substr(0, 2), "a-");
+}
+
+}  // namespace
+}  // namespace quarrix::client
