@@ -1,0 +1,277 @@
+#include "quarrix-extension/quarrix-client/src/arrow_builder/fast_field_columns.hpp"
+
+#include "platform/arrow/builders.hpp"
+#include "platform/text/utf8.hpp"
+#include "quarrix-extension/quarrix-client/src/arrow_builder/column_batches.hpp"
+#include "quarrix-extension/quarrix-client/src/arrow_builder/var_column_builder.hpp"
+#include "quarrix/src/index/segment_reader.hpp"
+#include "quarrix/src/query/typed_fast_columns.hpp"
+#include "quarrix/sstable/sstable_dictionary.hpp"
+
+namespace quarrix::client {
+
+namespace arrow = plat::arrow;
+
+namespace {
+
+template <typename T>
+Result<FastFieldColumns::Opened> open_typed(const std::string& name, const char* word,
+                                            Result<columnar::Column<T>> column, arrow::DataTypePtr type) {
+  if (!column) {
+    return fail(QuarrixError::invalid_argument(std::string("fast field ") + word + " '" + name +
+                                               "': " + column.error().text()));
+  }
+  return FastFieldColumns::Opened{name, std::move(*column), std::move(type)};
+}
+
+// The dictionary column of a text or bytes field; none when the segment holds no such column.
+Result<FastFieldColumns::Opened> open_dictionary(const FastFieldReaders& readers, const std::string& name,
+                                                 columnar::ColumnType kind, const char* word,
+                                                 arrow::DataTypePtr type) {
+  auto error = [&](const std::string& text) {
+    return fail(QuarrixError::invalid_argument(std::string("fast field ") + word + " '" + name + "': " + text));
+  };
+  auto handle = readers.column_handles(name, kind);
+  if (!handle) return error(handle.error().text());
+  FastFieldColumns::Opened opened{name, std::monostate{}, std::move(type)};
+  if (!*handle) return opened;
+  auto column = columnar::TypedColumn::open(**handle);
+  if (!column) return error(QuarrixError(column.error()).text());
+  if (const auto* dictionary = column->get_if<columnar::DictionaryColumn>()) opened.column = *dictionary;
+  return opened;
+}
+
+// The first row of each document, or none; rows past the values (a damaged index) count as none.
+template <typename T>
+void first_rows(const columnar::Column<T>& column, std::span<const DocId> docs, std::vector<std::uint32_t>& rows,
+                std::vector<std::uint8_t>& validity) {
+  const std::uint32_t num_rows = column.values->num_rows();
+  rows.resize(docs.size());
+  validity.clear();
+  const bool full = std::holds_alternative<columnar::ColumnIndex::Full>(column.index.variant());
+  if (full && !docs.empty() && docs.back() < num_rows) {
+    std::copy(docs.begin(), docs.end(), rows.begin());
+    return;
+  }
+  validity.assign(docs.size(), 0);
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    const auto [start, end] = column.index.row_range(docs[i]);
+    if (start < end && start < num_rows) {
+      rows[i] = start;
+      validity[i] = 1;
+    } else {
+      rows[i] = 0;
+    }
+  }
+}
+
+// The value at each document's first row (left as is where the row is missing).
+template <typename T>
+void fill_values(const columnar::Column<T>& column, const std::vector<std::uint32_t>& rows,
+                 const std::vector<std::uint8_t>& validity, std::span<T> out) {
+  if (rows.empty()) return;
+  if (validity.empty()) {
+    if (rows.back() - rows.front() + 1 == rows.size()) {
+      column.values->get_val_span(rows.front(), out);
+    } else {
+      column.values->get_val_batch(rows, out);
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (validity[i] != 0) out[i] = column.values->get_val(rows[i]);
+  }
+}
+
+template <typename T, typename Out>
+arrow::Array numeric_column(const columnar::Column<T>& column, std::span<const DocId> docs,
+                            const arrow::DataTypePtr& type) {
+  std::vector<std::uint32_t> rows;
+  std::vector<std::uint8_t> validity;
+  first_rows(column, docs, rows, validity);
+  if constexpr (std::is_same_v<T, bool>) {
+    std::unique_ptr<bool[]> values(new bool[docs.size()]());
+    fill_values(column, rows, validity, std::span<bool>(values.get(), docs.size()));
+    return boolean_array(std::vector<std::uint8_t>(values.get(), values.get() + docs.size()), validity);
+  } else if constexpr (std::is_same_v<T, columnar::DateTime>) {
+    std::vector<T> values(docs.size());
+    fill_values(column, rows, validity, std::span<T>(values));
+    std::vector<std::int64_t> nanos(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) nanos[i] = values[i].timestamp;
+    return fixed_width_array<std::int64_t>(type, std::move(nanos), validity);
+  } else {
+    std::vector<T> values(docs.size());
+    fill_values(column, rows, validity, std::span<T>(values));
+    return fixed_width_array<Out>(type, std::move(values), validity);
+  }
+}
+
+// Decoded terms are kept up to this many bytes; larger dictionaries are read term by term.
+constexpr std::size_t kMaxDecodedBytes = std::size_t{512} << 20;
+
+// Every term of the dictionary in ordinal order; none when it holds more than kMaxDecodedBytes.
+IoResult<std::shared_ptr<const FastFieldColumns::DecodedTerms>> decode_terms(const sstable::SSTableDictionary& dict) {
+  auto decoded = std::make_shared<FastFieldColumns::DecodedTerms>();
+  decoded->ends.reserve(dict.num_terms());
+  decoded->utf8.reserve(dict.num_terms());
+  // A first guess of the key bytes, so that the text is not copied over and over while it grows.
+  decoded->bytes.reserve(std::min<std::uint64_t>(dict.num_terms() * 16, kMaxDecodedBytes));
+  auto stream = dict.stream_range(sstable::Bound::unbounded(), sstable::Bound::unbounded());
+  if (!stream) return tl::unexpected(stream.error());
+  for (;;) {
+    auto more = stream->advance();
+    if (!more) return tl::unexpected(more.error());
+    if (!*more) break;
+    const auto key = stream->key();
+    if (decoded->bytes.size() + key.size() > kMaxDecodedBytes) return std::shared_ptr<const FastFieldColumns::DecodedTerms>();
+    const std::string_view text(reinterpret_cast<const char*>(key.data()), key.size());
+    decoded->bytes.append(text);
+    decoded->ends.push_back(decoded->bytes.size());
+    decoded->utf8.push_back(plat::is_valid_utf8(text) ? 1 : 0);
+  }
+  return std::shared_ptr<const FastFieldColumns::DecodedTerms>(std::move(decoded));
+}
+
+// Text or bytes through the column's dictionary. A failing dictionary read is an error; an ordinal
+// the dictionary lacks, or text that is not UTF-8, is a null.
+Result<arrow::Array> dictionary_column(const FastFieldColumns::Opened& opened, const columnar::DictionaryColumn& column,
+                                       std::span<const DocId> docs, std::uint64_t expected_rows) {
+  const bool text = opened.type->id() == arrow::TypeId::Utf8;
+  std::vector<std::uint32_t> rows;
+  std::vector<std::uint8_t> validity;
+  first_rows(column.ordinal_column(), docs, rows, validity);
+  const sstable::SSTableDictionary& dict = *column.dictionary();
+  // Term-by-term lookups decode a dictionary block each; a scan over a fair share of the terms reads
+  // the dictionary once instead.
+  const bool many = expected_rows * 4 >= dict.num_terms() || (opened.lookups + docs.size()) * 64 >= dict.num_terms();
+  if (!opened.decoded && many) {
+    auto decoded = decode_terms(dict);
+    if (!decoded) return fail(QuarrixError(decoded.error()));
+    opened.decoded = std::move(*decoded);
+  }
+  opened.lookups += docs.size();
+  const FastFieldColumns::DecodedTerms* terms = opened.decoded.get();
+
+  VarColumnBuilder builder(opened.type);
+  builder.reserve_data(docs.size() * 32);
+  const auto& ordinals = *column.ordinal_column().values;
+  std::vector<std::uint64_t> ords(docs.size());
+  if (validity.empty()) {
+    if (!rows.empty() && rows.back() - rows.front() + 1 == rows.size()) {
+      ordinals.get_val_span(rows.front(), ords);
+    } else {
+      ordinals.get_val_batch(rows, ords);
+    }
+  }
+  std::vector<std::uint8_t> term;
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    if (!validity.empty()) {
+      if (validity[i] == 0) {
+        builder.append_null();
+        continue;
+      }
+      ords[i] = ordinals.get_val(rows[i]);
+    }
+    const std::uint64_t ord = ords[i];
+    if (terms != nullptr) {
+      if (ord >= terms->ends.size() || (text && terms->utf8[ord] == 0)) {
+        builder.append_null();
+        continue;
+      }
+      const std::uint64_t start = ord == 0 ? 0 : terms->ends[ord - 1];
+      builder.append(std::string_view(terms->bytes).substr(start, terms->ends[ord] - start));
+      continue;
+    }
+    auto found = dict.ord_to_term(ord, term);
+    if (!found) return fail(QuarrixError(found.error()));
+    const std::string_view bytes(reinterpret_cast<const char*>(term.data()), term.size());
+    if (!*found || (text && !plat::is_valid_utf8(bytes))) {
+      builder.append_null();
+    } else {
+      builder.append(bytes);
+    }
+  }
+  return builder.finish();
+}
+
+}  // namespace
+
+Result<FastFieldColumns> FastFieldColumns::open(const Schema& index_schema, arrow::SchemaPtr data_schema,
+                                                const SegmentReader& segment, std::uint64_t expected_rows) {
+  const FastFieldReaders& readers = segment.fast_fields();
+  std::vector<Opened> columns;
+  columns.reserve(data_schema->num_fields());
+  for (const arrow::Field& f : data_schema->fields()) {
+    const std::string& name = f.name();
+    const auto field = index_schema.get_field(name);
+    if (!field) return fail(QuarrixError::invalid_argument("unknown field '" + name + "'"));
+    Result<Opened> opened = fail(QuarrixError::invalid_argument("unsupported fast field type for '" + name + "'"));
+    switch (index_schema.get_field_entry(*field).kind()) {
+      case FieldKind::U64: opened = open_typed(name, "u64", open_u64_column(readers, name), arrow::uint64()); break;
+      case FieldKind::I64: opened = open_typed(name, "i64", open_i64_column(readers, name), arrow::int64()); break;
+      case FieldKind::F64: opened = open_typed(name, "f64", open_f64_column(readers, name), arrow::float64()); break;
+      case FieldKind::Bool: opened = open_typed(name, "bool", open_bool_column(readers, name), arrow::boolean()); break;
+      case FieldKind::Date:
+        opened = open_typed(name, "date", open_date_column(readers, name), arrow::timestamp(arrow::TimeUnit::Nanosecond));
+        break;
+      case FieldKind::Text:
+        opened = open_dictionary(readers, name, columnar::ColumnType::Str, "str", arrow::utf8());
+        break;
+      case FieldKind::Bytes:
+        opened = open_dictionary(readers, name, columnar::ColumnType::Bytes, "bytes", arrow::binary());
+        break;
+      default: break;
+    }
+    if (!opened) return fail(opened.error());
+    columns.push_back(std::move(*opened));
+  }
+  return FastFieldColumns(std::move(data_schema), std::move(columns), expected_rows);
+}
+
+Result<arrow::RecordBatchPtr> FastFieldColumns::build(std::span<const DocId> docs) const {
+  std::vector<arrow::Array> arrays;
+  arrays.reserve(columns_.size());
+  for (const Opened& opened : columns_) {
+    Result<arrow::Array> array = std::visit(
+        [&](const auto& column) -> Result<arrow::Array> {
+          using C = std::decay_t<decltype(column)>;
+          if constexpr (std::is_same_v<C, std::monostate>) {
+            return null_array(opened.type, static_cast<std::int64_t>(docs.size()));
+          } else if constexpr (std::is_same_v<C, columnar::DictionaryColumn>) {
+            return dictionary_column(opened, column, docs, expected_rows_);
+          } else if constexpr (std::is_same_v<C, columnar::Column<std::uint64_t>>) {
+            return numeric_column<std::uint64_t, std::uint64_t>(column, docs, opened.type);
+          } else if constexpr (std::is_same_v<C, columnar::Column<std::int64_t>>) {
+            return numeric_column<std::int64_t, std::int64_t>(column, docs, opened.type);
+          } else if constexpr (std::is_same_v<C, columnar::Column<double>>) {
+            return numeric_column<double, double>(column, docs, opened.type);
+          } else if constexpr (std::is_same_v<C, columnar::Column<bool>>) {
+            return numeric_column<bool, bool>(column, docs, opened.type);
+          } else {
+            return numeric_column<columnar::DateTime, std::int64_t>(column, docs, opened.type);
+          }
+        },
+        opened.column);
+    if (!array) return fail(array.error());
+    arrays.push_back(std::move(*array));
+  }
+  auto batch = arrow::RecordBatch::make(data_schema_, std::move(arrays), static_cast<std::int64_t>(docs.size()));
+  if (!batch) {
+    return fail(QuarrixError::invalid_argument("failed to build fast field RecordBatch: " + batch.error().chain()));
+  }
+  return *batch;
+}
+
+Result<arrow::RecordBatchPtr> build_fast_field_batch(const Schema& index_schema, const arrow::SchemaPtr& data_schema,
+                                                     const Searcher& searcher, std::span<const DocAddress> addresses) {
+  if (addresses.empty()) return build_null_batch(data_schema, 0);
+  const std::uint32_t segment = addresses.front().segment_ord;
+  auto columns = FastFieldColumns::open(index_schema, data_schema, searcher.segment_reader(segment), addresses.size());
+  if (!columns) return fail(columns.error());
+  std::vector<DocId> docs;
+  docs.reserve(addresses.size());
+  for (const DocAddress& a : addresses) docs.push_back(a.doc_id);
+  return columns->build(docs);
+}
+
+}  // namespace quarrix::client
