@@ -24,9 +24,11 @@ constexpr std::uint64_t kFileSize = 64ULL << 20;
 constexpr std::uint64_t kMiB = 1 << 20;
 
 const std::filesystem::path& data_file() {
-  static const std::filesystem::path path = [] {
-    auto p = std::filesystem::temp_directory_path() / ("ram_cache_bench_" + std::to_string(::getpid()) + ".bin");
-    std::ofstream out(p, std::ios::binary);
+  // Never destroyed: the exit handler that removes the file runs after static objects are gone.
+  static const std::filesystem::path* const path = [] {
+    auto* p = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                        ("ram_cache_bench_" + std::to_string(::getpid()) + ".bin"));
+    std::ofstream out(*p, std::ios::binary);
     std::vector<char> chunk(kMiB);
     std::mt19937 rng(1);
     for (std::uint64_t i = 0; i < kFileSize / kMiB; ++i) {
@@ -36,7 +38,7 @@ const std::filesystem::path& data_file() {
     std::atexit([] { std::filesystem::remove(data_file()); });
     return p;
   }();
-  return path;
+  return *path;
 }
 
 qc::SharedByteSource local_source() { return *qc::LocalFileSource::open(data_file()); }
@@ -102,6 +104,7 @@ BENCHMARK(BM_LocalSource4MiB);
 // Sequential 1 MiB reads; cold: a new cache for every pass over the file.
 void BM_Cached1MiB(benchmark::State& state) {
   const bool warm = state.range(0) == 1;
+  const bool shared = state.range(1) == 1;  // read_bytes (views of blocks) instead of read_range (copies)
   auto cache = std::make_shared<qc::ByteRangeCache>(qc::RamCacheSettings{1ULL << 30, 4 * kMiB, 50, 0});
   auto source = std::make_shared<qc::CachingByteSource>(local_source(), cache, "bench");
   if (warm) {
@@ -110,7 +113,11 @@ void BM_Cached1MiB(benchmark::State& state) {
   std::uint64_t pos = 0;
   std::uint64_t fetches = 0, blocks = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(source->read_range(pos, pos + kMiB));
+    if (shared) {
+      benchmark::DoNotOptimize(source->read_bytes(pos, pos + kMiB));
+    } else {
+      benchmark::DoNotOptimize(source->read_range(pos, pos + kMiB));
+    }
     pos += kMiB;
     if (pos == kFileSize) {
       pos = 0;
@@ -128,7 +135,7 @@ void BM_Cached1MiB(benchmark::State& state) {
   // Cold passes: inner requests per block (1 when every block is fetched once).
   if (blocks != 0) state.counters["fetches_per_block"] = static_cast<double>(fetches) / static_cast<double>(blocks);
 }
-BENCHMARK(BM_Cached1MiB)->Arg(0)->Arg(1)->ArgName("warm");
+BENCHMARK(BM_Cached1MiB)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"warm", "shared"});
 
 // Random 4 KiB copies into a fresh buffer out of the first `region` KiB of a 64 MiB array: the floor
 // under a warm cached read, which returns a new buffer too. Over 64 MiB the copy comes from main memory.

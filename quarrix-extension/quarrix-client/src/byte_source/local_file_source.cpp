@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "quarrix-extension/quarrix-client/src/byte_source/read_buffer.hpp"
 #include "quarrix/src/error/diagnostic_form.hpp"
 
 namespace quarrix::client {
@@ -50,7 +51,7 @@ IoResult<std::vector<std::uint8_t>> LocalFileSource::read_range(std::uint64_t st
                                                            " exceeds file length " + std::to_string(len_)));
   }
   if (start >= end) return std::vector<std::uint8_t>();
-  std::vector<std::uint8_t> buffer(end - start);
+  std::vector<std::uint8_t> buffer = zeroed_read_buffer(end - start);
   if (auto st = read_exact_at(fd_, start, buffer); !st) return io_fail(st.error());
   return buffer;
 }

@@ -12,9 +12,8 @@ Result<SharedCachedIndex> open_cached_index(OpenedIndexCache& cache, std::string
                                             const std::optional<S3ClientOptions>& options) {
   auto path_key = canonical_index_path(location);
   if (!path_key) return fail(std::move(path_key.error()));
-  auto key = index_cache_key(location, options);
-  if (!key) return fail(std::move(key.error()));
-  return cache.get_or_open(*key, [&]() -> tl::expected<SharedCachedIndex, std::string> {
+  const std::string key = index_cache_key_of(*path_key, location, options);
+  return cache.get_or_open(key, [&]() -> tl::expected<SharedCachedIndex, std::string> {
     auto opened = open_bundle_source(location, *path_key, options);
     if (!opened) return tl::unexpected<std::string>(opened.error().text());
     return std::move(*opened);

@@ -58,11 +58,11 @@ std::optional<S3Url> parse_s3_url(std::string_view location) {
 }
 
 std::uint64_t siphash13_zero_key(std::string_view bytes) {
-  using MacPtr = std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)>;
   using CtxPtr = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>;
-  MacPtr mac(EVP_MAC_fetch(nullptr, "SIPHASH", nullptr), &EVP_MAC_free);
-  if (!mac) throw std::runtime_error("SipHash is not available from OpenSSL");
-  CtxPtr ctx(EVP_MAC_CTX_new(mac.get()), &EVP_MAC_CTX_free);
+  // Fetched once: a fetch searches the provider store under its lock. Kept for the process's life.
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+  if (mac == nullptr) throw std::runtime_error("SipHash is not available from OpenSSL");
+  CtxPtr ctx(EVP_MAC_CTX_new(mac), &EVP_MAC_CTX_free);
   if (!ctx) throw std::runtime_error("cannot create a SipHash context");
   unsigned int c_rounds = 1, d_rounds = 3, size = 8;
   std::array<unsigned char, 16> key{};
@@ -126,13 +126,18 @@ Result<std::string> canonical_index_path(std::string_view location) {
 Result<std::string> index_cache_key(std::string_view location, const std::optional<S3ClientOptions>& options) {
   auto key = canonical_index_path(location);
   if (!key) return key;
+  return index_cache_key_of(std::move(*key), location, options);
+}
+
+std::string index_cache_key_of(std::string path_key, std::string_view location,
+                               const std::optional<S3ClientOptions>& options) {
   if (options && is_s3_location(location)) {
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(credential_identity(*options)));
-    key->append(kCredMarker);
-    key->append(hex, 16);
+    path_key.append(kCredMarker);
+    path_key.append(hex, 16);
   }
-  return key;
+  return path_key;
 }
 
 bool is_key_of_location(std::string_view key, std::string_view location_key) {

@@ -40,6 +40,10 @@ Result<std::string> canonical_index_path(std::string_view location);
 // "_cred_" and the credential identity as 16 lower-case hexadecimal digits.
 Result<std::string> index_cache_key(std::string_view location, const std::optional<S3ClientOptions>& options);
 
+// The same from a canonical_index_path result already at hand.
+std::string index_cache_key_of(std::string path_key, std::string_view location,
+                               const std::optional<S3ClientOptions>& options);
+
 // True when `key` is `location_key` or one of its credentialed variants.
 bool is_key_of_location(std::string_view key, std::string_view location_key);
 

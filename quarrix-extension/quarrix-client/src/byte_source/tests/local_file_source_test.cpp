@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "platform/testing/temp_dir.hpp"
+#include "quarrix-extension/quarrix-client/src/byte_source/read_buffer.hpp"
 
 namespace quarrix::client {
 namespace {
@@ -55,6 +57,24 @@ TEST(LocalFileSource, FileTruncatedAfterOpening) {
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().kind(), IoErrorKind::UnexpectedEof);
   EXPECT_EQ(bytes.error().message(), "failed to fill the requested file range");
+}
+
+// Reads of several megabytes use buffers advised for huge pages; their bytes are the file's.
+TEST(LocalFileSource, LargeReadsAroundTheHugePageSize) {
+  plat::testing::TempDir dir;
+  std::string content(5 * kHugePageAdviceMin + 3, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 % 251);
+  auto source = LocalFileSource::open(dir.write("big.bundle", content));
+  ASSERT_TRUE(source);
+  for (const std::size_t size : {kHugePageAdviceMin - 1, kHugePageAdviceMin, 5 * kHugePageAdviceMin + 1}) {
+    SCOPED_TRACE(size);
+    auto bytes = (*source)->read_range(1, 1 + size);
+    ASSERT_TRUE(bytes);
+    ASSERT_EQ(bytes->size(), size);
+    EXPECT_TRUE(std::equal(bytes->begin(), bytes->end(), content.begin() + 1,
+                           [](std::uint8_t got, char want) { return got == static_cast<std::uint8_t>(want); }));
+    EXPECT_EQ(zeroed_read_buffer(size), std::vector<std::uint8_t>(size, 0));
+  }
 }
 
 TEST(LocalFileSource, MissingFileAndDirectory) {

@@ -42,11 +42,29 @@ class OpenBundleSource : public ::testing::Test {
 
   static std::uint64_t docs(const SharedCachedIndex& index) { return index->reader.searcher().total_num_docs(); }
 
-  // Serves every "s3://" location from `file`, counting connects and the settings they carried.
+  // Counts the reads of a source.
+  class CountingSource final : public ByteSource {
+   public:
+    CountingSource(SharedByteSource inner, std::atomic<int>& reads) : inner_(std::move(inner)), reads_(reads) {}
+    std::string debug_text() const override { return "CountingSource"; }
+    IoResult<std::vector<std::uint8_t>> read_range(std::uint64_t start, std::uint64_t end) const override {
+      ++reads_;
+      return inner_->read_range(start, end);
+    }
+    std::uint64_t len() const override { return inner_->len(); }
+    void prefetch(std::span<const SourceRange>) const override {}
+
+   private:
+    SharedByteSource inner_;
+    std::atomic<int>& reads_;
+  };
+
+  // Serves every "s3://" location from `file`, counting connects, reads and the settings they carried.
   struct FakeStorage {
     explicit FakeStorage(std::filesystem::path f) : file(std::move(f)) {}
     std::filesystem::path file;
     std::atomic<int> connects{0};
+    std::atomic<int> reads{0};
     std::optional<S3ClientOptions> last_options;
     S3Url last_url;
   };
@@ -58,7 +76,7 @@ class OpenBundleSource : public ::testing::Test {
       storage.last_options = options;
       auto source = LocalFileSource::open(storage.file);
       if (!source) return io_fail(source.error());
-      return SharedByteSource(std::move(*source));
+      return SharedByteSource(std::make_shared<CountingSource>(std::move(*source), storage.reads));
     });
   }
 
@@ -159,9 +177,31 @@ TEST_F(OpenBundleSource, S3BundleBehindTheRamCache) {
   const auto after = ram_cache_global()->counters();
   if (after.enabled()) {
     EXPECT_GT(after.fetches, before.fetches);
+    // The test bundle fits in one default block: a handful of fetches, not one per index read.
+    EXPECT_LE(storage.reads.load(), 2);
   }
   // No cache directory is made in this assembly.
   EXPECT_FALSE(std::filesystem::exists(path("ram-assembly")));
+}
+
+TEST_F(OpenBundleSource, S3BundleReadDirectlyWithoutEitherCache) {
+  // The process-wide RAM cache reads its settings once; this holds when the test runs in a process of
+  // its own, as under ctest.
+  ScopedEnv capacity("QUARRIX_RAM_CACHE_BYTES", "0");
+  if (ram_cache_global()->capacity_bytes() != 0) GTEST_SKIP() << "the RAM cache was made earlier in this process";
+  ScopedEnv base("QUARRIX_CACHE_DIR", path("direct").string());
+  ScopedEnv off("QUARRIX_DISABLE_TMP_CACHE", "yes");
+  FakeStorage storage(path("index.bundle"));
+  serve_from(storage);
+  auto opened = open_bundle_source("s3://bucket/direct.bundle", "s3://bucket/direct.bundle", std::nullopt);
+  ASSERT_TRUE(opened) << opened.error().text();
+  const int after_open = storage.reads.load();
+  EXPECT_GT(after_open, 2);
+  // Every read of the index is a request of its own.
+  const Searcher searcher = (*opened)->reader.searcher();
+  ASSERT_TRUE(searcher.store_reader(0).get_document_bytes(3));
+  EXPECT_GT(storage.reads.load(), after_open);
+  EXPECT_FALSE(std::filesystem::exists(path("direct")));
 }
 
 TEST_F(OpenBundleSource, S3FailuresNameTheirStep) {
