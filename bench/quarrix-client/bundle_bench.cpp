@@ -27,6 +27,7 @@
 #include "bench/common/result_check.hpp"
 #include "bench/quarrix-client/bundle_bench_index.hpp"
 #include "quarrix-extension/quarrix-client/src/byte_source/local_file_source.hpp"
+#include "quarrix-extension/quarrix-client/src/cache/cache_dir.hpp"
 #include "quarrix-extension/quarrix-client/src/cache/cached_index_opener.hpp"
 #include "quarrix-extension/quarrix-client/src/cache/query_for_index.hpp"
 #include "quarrix-extension/quarrix-client/src/cache/s3_connector.hpp"
@@ -66,14 +67,20 @@ class DelayedSource final : public ByteSource {
   SharedByteSource inner_;
 };
 
-// "s3://bench/<anything>/<file name>" is served from <bundle dir>/<file name>, with the delay.
+// "s3://bench/<anything>/<file name>" is served from <bundle dir>/<file name>, with the delay. The
+// version stands in for an entity tag: a rebuilt bundle never meets cache files of the earlier one.
 void serve_bundles_from(const fs::path& bundle_dir) {
-  set_s3_connector([bundle_dir](const S3Url& url, const std::optional<S3ClientOptions>&) -> IoResult<SharedByteSource> {
-    const fs::path name = fs::path(url.key).filename();
-    auto file = LocalFileSource::open(bundle_dir / name);
+  set_s3_connector([bundle_dir](const S3Url& url, const std::optional<S3ClientOptions>&) -> IoResult<S3Connection> {
+    const fs::path path = bundle_dir / fs::path(url.key).filename();
+    auto file = LocalFileSource::open(path);
     if (!file) return io_fail(file.error());
+    std::error_code ec;
+    const auto stamp = fs::last_write_time(path, ec).time_since_epoch().count();
+    char version[17];
+    std::snprintf(version, sizeof version, "%016llx",
+                  static_cast<unsigned long long>(fnv1a64(std::to_string(stamp) + "/" + std::to_string((*file)->len()))));
     std::this_thread::sleep_for(kDelay);  // the HEAD request
-    return SharedByteSource(std::make_shared<DelayedSource>(std::move(*file)));
+    return S3Connection(std::make_shared<DelayedSource>(std::move(*file)), version);
   });
 }
 
@@ -252,6 +259,7 @@ void open_section(const fs::path& work) {
 
 void hit_section(const fs::path& work) {
   std::printf("\n== index cache hits (ns per open_cached_index)\n");
+  Env base("QUARRIX_CACHE_DIR", (work / "tmp-cache" / "hits").c_str());
   OpenedIndexCache cache;
   const S3ClientOptions options{plat::SecretString("key-id"), plat::SecretString("secret"), std::nullopt, "us-east-1",
                                 std::nullopt, std::nullopt, std::nullopt};
