@@ -15,6 +15,7 @@
 #include "platform/arrow/c_stream.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "quarrix-extension/quarrix-client/include/quarrix_client.h"
+#include "quarrix-extension/quarrix-client/src/cache/cached_index_opener.hpp"
 #include "quarrix-extension/quarrix-client/src/ffi/tests/scan_fixture.hpp"
 
 namespace quarrix::client {
@@ -353,6 +354,24 @@ TEST_F(EntryPoints, WarmUpTexts) {
   EXPECT_EQ(quarrix_warmup_no_options(pattern().c_str()), 0) << last_error();
   EXPECT_EQ(quarrix_warmup((tmp_.path() / "none-*").c_str(), nullptr), -1);
   EXPECT_TRUE(starts_with(last_error(), "path resolution: ")) << last_error();
+  EXPECT_EQ(quarrix_warmup_no_options(nullptr), -1);
+  EXPECT_EQ(last_error(), "null pointer");
+  EXPECT_EQ(quarrix_warmup("\xC3", nullptr), -1);
+  EXPECT_EQ(last_error(), "invalid UTF-8: incomplete utf-8 byte sequence from index 0");
+  EXPECT_EQ(quarrix_warmup_no_options(dir("idx-c").c_str()), 0);
+  EXPECT_EQ(quarrix_last_error(), nullptr);
+}
+
+TEST_F(EntryPoints, WarmUpManyKeepsEverySuccessfulOpenCached) {
+  const std::string a = dir("idx-a");
+  const std::string b = dir("idx-b");
+  const std::string missing = dir("missing");
+  const char* paths[] = {a.c_str(), missing.c_str(), b.c_str()};
+  quarrix_index_cache_clear();
+  ASSERT_EQ(quarrix_warmup_many(paths, 3, nullptr), -1);
+  EXPECT_EQ(index_cache_global().size(), 2U);
+  quarrix_index_cache_drop(a.c_str());
+  EXPECT_EQ(index_cache_global().size(), 1U);
 }
 
 }  // namespace
