@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "platform/arrow/c_data_export.hpp"
@@ -19,6 +20,18 @@ struct StreamExport {
 };
 
 StreamExport* state_of(ArrowArrayStream* stream) { return static_cast<StreamExport*>(stream->private_data); }
+
+// The errno-style code that a consumer sees for a producer's error.
+int stream_error_code(const Error& error) {
+  switch (error.kind()) {
+    case ErrorKind::Io:
+      return kStreamCodeIo;
+    case ErrorKind::Unsupported:
+      return kStreamCodeNotImplemented;
+    default:
+      return kStreamCodeInvalid;
+  }
+}
 
 // The callbacks below are entry points from foreign code: no exception may leave them.
 
@@ -39,7 +52,7 @@ int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
     auto batch = state->next();
     if (!batch) {
       state->last_error = batch.error().chain();
-      return EIO;
+      return stream_error_code(batch.error());
     }
     if (*batch == nullptr) {
       std::memset(out, 0, sizeof *out);  // release == nullptr marks the end of the stream
@@ -51,6 +64,9 @@ int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
     }
     export_record_batch(**batch, out);
     return 0;
+  } catch (const std::bad_alloc&) {
+    state->last_error = "failed to produce the next record batch: out of memory";
+    return kStreamCodeOutOfMemory;
   } catch (const std::exception& e) {
     state->last_error = std::string("failed to produce the next record batch: ") + e.what();
     return EIO;
@@ -64,6 +80,9 @@ const char* stream_get_last_error(ArrowArrayStream* stream) {
 
 void stream_release(ArrowArrayStream* stream) {
   if (stream == nullptr || stream->release == nullptr) return;
+  stream->get_schema = nullptr;
+  stream->get_next = nullptr;
+  stream->get_last_error = nullptr;
   delete state_of(stream);
   stream->release = nullptr;
   stream->private_data = nullptr;

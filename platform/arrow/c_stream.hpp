@@ -16,9 +16,16 @@ namespace plat::arrow {
 // one caller at a time (the C stream interface allows no concurrent calls).
 using BatchGenerator = std::function<Result<RecordBatchPtr>()>;
 
+// Codes that get_next returns for a producer's failure, by the error's kind: I/O errors 5, running
+// out of memory 12, unsupported operations 78, every other error 22.
+inline constexpr int kStreamCodeIo = 5;
+inline constexpr int kStreamCodeOutOfMemory = 12;
+inline constexpr int kStreamCodeInvalid = 22;
+inline constexpr int kStreamCodeNotImplemented = 78;
+
 // The stream hands out the batches in order, then the end. Every batch must have `schema`;
-// a batch with another schema ends in an error (EINVAL) instead. Errors of the generator are
-// reported as EIO with their message available through get_last_error.
+// a batch with another schema ends in an error (22) instead. Errors of the generator are
+// reported with the code of their kind and their text available through get_last_error.
 void export_stream(SchemaPtr schema, std::vector<RecordBatchPtr> batches, ArrowArrayStream* out);
 void export_stream(SchemaPtr schema, BatchGenerator next, ArrowArrayStream* out);
 

@@ -361,5 +361,23 @@ TEST(ArrowCStream, RawConsumerSeesErrnoAndEnd) {
   EXPECT_EQ(stream.release, nullptr);
 }
 
+TEST(ArrowCStream, ProducerErrorsMapToErrnoCodesByKind) {
+  const struct {
+    ErrorKind kind;
+    int code;
+  } cases[] = {{ErrorKind::Io, 5}, {ErrorKind::Unsupported, 78}, {ErrorKind::Other, 22}, {ErrorKind::InvalidInput, 22}};
+  for (const auto& c : cases) {
+    ArrowArrayStream stream{};
+    export_stream(testing::sample_schema(), [kind = c.kind]() -> Result<RecordBatchPtr> { return fail("no batch", kind); },
+                  &stream);
+    ArrowArray array{};
+    EXPECT_EQ(stream.get_next(&stream, &array), c.code);
+    EXPECT_STREQ(stream.get_last_error(&stream), "no batch");
+    stream.release(&stream);
+    EXPECT_EQ(stream.get_next, nullptr);
+    EXPECT_EQ(stream.release, nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace plat::arrow

@@ -16,6 +16,14 @@ void cleanse(std::string& text) noexcept {
   text.clear();
 }
 
+// A secret wipes its own bytes when it is replaced.
+void cleanse(plat::SecretString& secret) noexcept { secret = plat::SecretString(); }
+
+std::optional<plat::SecretString> optional_secret(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  return plat::SecretString(plat::utf8_lossy(text));
+}
+
 std::optional<std::string> optional_text(const char* text) {
   if (text == nullptr) return std::nullopt;
   return plat::utf8_lossy(text);
@@ -49,9 +57,9 @@ void S3Options::wipe() noexcept {
 std::optional<S3Options> s3_options_from_c(const QuarrixS3Options* options) {
   if (options == nullptr || options->key_id == nullptr || options->secret == nullptr) return std::nullopt;
   S3ClientOptions settings;
-  settings.key_id = plat::utf8_lossy(options->key_id);
-  settings.secret = plat::utf8_lossy(options->secret);
-  settings.session_token = optional_text(options->session_token);
+  settings.key_id = plat::SecretString(plat::utf8_lossy(options->key_id));
+  settings.secret = plat::SecretString(plat::utf8_lossy(options->secret));
+  settings.session_token = optional_secret(options->session_token);
   settings.region = options->region == nullptr ? std::string("us-east-1") : plat::utf8_lossy(options->region);
   settings.endpoint = optional_text(options->endpoint);
   settings.url_style = optional_text(options->url_style);

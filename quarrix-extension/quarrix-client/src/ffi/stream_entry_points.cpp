@@ -1,145 +1,170 @@
-// The scan, search, schema and count entry points: their frames and argument decoding. The work
-// behind them is not part of the library yet; after decoding they fail with "not implemented".
+// The scan and search stream entry points: argument decoding, opening through the index cache, and
+// the reader handed over as an Arrow C stream.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "quarrix-extension/quarrix-client/include/quarrix_client.h"
+#include "quarrix-extension/quarrix-client/src/cache/cached_index_opener.hpp"
+#include "quarrix-extension/quarrix-client/src/cache/query_for_index.hpp"
 #include "quarrix-extension/quarrix-client/src/ffi/entry_args.hpp"
 #include "quarrix-extension/quarrix-client/src/ffi/entry_guard.hpp"
+#include "quarrix-extension/quarrix-client/src/ffi/entry_try.hpp"
+#include "quarrix-extension/quarrix-client/src/ffi/reader_stream.hpp"
 #include "quarrix-extension/quarrix-client/src/ffi/s3_options.hpp"
+#include "quarrix-extension/quarrix-client/src/ffi/scan_readers.hpp"
+#include "quarrix-extension/quarrix-client/src/filter/filter_descriptor.hpp"
+#include "quarrix-extension/quarrix-client/src/filter/filter_query.hpp"
+#include "quarrix-extension/quarrix-client/src/multi_index/index_set.hpp"
 
 namespace quarrix::client {
 namespace {
 
-#define QX_TRY(expr)                                   \
-  do {                                                 \
-    auto qx_result_ = (expr);                          \
-    if (!qx_result_) return client_fail(std::move(qx_result_.error())); \
-  } while (false)
-
-int32_t schema_entry(const char* path, ArrowSchema* out_schema, const QuarrixS3Options* options) {
-  return run_entry<int32_t>(-1, [&]() -> ClientResult<int32_t> {
-    QX_TRY(require_output(out_schema, "out_schema"));
-    QX_TRY(cstr_arg_to_str(path));
-    auto s3 = s3_options_from_c(options);
-    return client_fail(not_implemented());
-  });
+std::optional<S3ClientOptions> settings_of(const std::optional<S3Options>& options) {
+  if (!options) return std::nullopt;
+  return options->settings();
 }
 
-int32_t scan_entry(const char* path, const uint32_t* segment_ord, const char* request, const char* projection,
-                   ArrowArrayStream* out_stream, const QuarrixS3Options* options) {
-  (void)segment_ord;
+std::optional<std::uint64_t> limit_of(int64_t limit) {
+  if (limit < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(limit);
+}
+
+int32_t scan_entry(const char* path, const char* request, const char* projection, ArrowArrayStream* out_stream,
+                   const QuarrixS3Options* options) {
   return run_entry<int32_t>(-1, [&]() -> ClientResult<int32_t> {
     QX_TRY(require_output(out_stream, "out_stream"));
-    QX_TRY(cstr_arg_to_str(path));
-    QX_TRY(cstr_arg_to_str(request));
-    auto s3 = s3_options_from_c(options);
-    QX_TRY(projection_arg(projection));
-    return client_fail(not_implemented());
+    auto path_text = cstr_arg_to_str(path);
+    QX_TRY(path_text);
+    auto request_text = cstr_arg_to_str(request);
+    QX_TRY(request_text);
+    const auto s3 = s3_options_from_c(options);
+    auto columns = projection_arg(projection);
+    QX_TRY(columns);
+    auto reader = open_scan_set(*path_text, *request_text, *columns, settings_of(s3));
+    if (!reader) return client_fail(IndexClientError::other("scan start: " + reader.error().text()));
+    export_reader_stream(std::move(*reader), out_stream);
+    return 0;
   });
 }
 
-int32_t search_entry(const char* path, const uint32_t* segment_ord, const char* query, const char* projection,
-                     int64_t limit, ArrowArrayStream* out_stream, const QuarrixS3Options* options) {
-  (void)segment_ord;
-  (void)limit;
+int32_t segment_scan_entry(const char* path, uint32_t segment_ord, const char* request, const char* projection,
+                           ArrowArrayStream* out_stream, const QuarrixS3Options* options) {
   return run_entry<int32_t>(-1, [&]() -> ClientResult<int32_t> {
     QX_TRY(require_output(out_stream, "out_stream"));
-    QX_TRY(cstr_arg_to_str(path));
-    QX_TRY(cstr_arg_to_str(query));
-    auto s3 = s3_options_from_c(options);
-    QX_TRY(projection_arg(projection));
-    return client_fail(not_implemented());
+    auto path_text = cstr_arg_to_str(path);
+    QX_TRY(path_text);
+    auto request_text = cstr_arg_to_str(request);
+    QX_TRY(request_text);
+    const auto s3 = s3_options_from_c(options);
+    auto columns = projection_arg(projection);
+    QX_TRY(columns);
+    const auto settings = settings_of(s3);
+    auto cached = open_cached_index(index_cache_global(), *path_text, settings);
+    QX_TRY(cached);
+    auto descriptor = parse_filter_descriptor(*request_text);
+    QX_TRY(descriptor);
+    const CachedIndex& index = **cached;
+    auto query = build_filter_query(index.index.schema(), index.index.tokenizers(), *request_text);
+    QX_TRY(query);
+    auto reader = segment_batch_reader(
+        QuarrixBatchReader::create(index.reader, **query, *columns, descriptor->limit,
+                                   descriptor->count_only.value_or(false), false),
+        segment_ord);
+    QX_TRY(reader);
+    export_reader_stream(std::move(*reader), out_stream);
+    return 0;
   });
 }
 
-int64_t count_matches_entry(const char* path, const char* request, const QuarrixS3Options* options) {
-  return run_entry<int64_t>(-1, [&]() -> ClientResult<int64_t> {
-    QX_TRY(cstr_arg_to_str(path));
-    QX_TRY(cstr_arg_to_str(request));
-    auto s3 = s3_options_from_c(options);
-    return client_fail(not_implemented());
+int32_t search_entry(const char* path, const char* query, const char* projection, int64_t limit,
+                     ArrowArrayStream* out_stream, const QuarrixS3Options* options) {
+  return run_entry<int32_t>(-1, [&]() -> ClientResult<int32_t> {
+    QX_TRY(require_output(out_stream, "out_stream"));
+    auto path_text = cstr_arg_to_str(path);
+    QX_TRY(path_text);
+    auto query_text = cstr_arg_to_str(query);
+    QX_TRY(query_text);
+    const auto s3 = s3_options_from_c(options);
+    auto columns = projection_arg(projection);
+    QX_TRY(columns);
+    auto reader = open_index_set(*path_text, *query_text, *columns, limit_of(limit), settings_of(s3));
+    if (!reader) return client_fail(IndexClientError::other("search start: " + reader.error().text()));
+    export_reader_stream(std::move(*reader), out_stream);
+    return 0;
   });
 }
 
-int64_t segment_count_entry(const char* path, const QuarrixS3Options* options) {
-  return run_entry<int64_t>(-1, [&]() -> ClientResult<int64_t> {
-    QX_TRY(cstr_arg_to_str(path));
-    auto s3 = s3_options_from_c(options);
-    return client_fail(not_implemented());
+int32_t segment_search_entry(const char* path, uint32_t segment_ord, const char* query, const char* projection,
+                             int64_t limit, ArrowArrayStream* out_stream, const QuarrixS3Options* options) {
+  return run_entry<int32_t>(-1, [&]() -> ClientResult<int32_t> {
+    QX_TRY(require_output(out_stream, "out_stream"));
+    auto path_text = cstr_arg_to_str(path);
+    QX_TRY(path_text);
+    auto query_text = cstr_arg_to_str(query);
+    QX_TRY(query_text);
+    const auto s3 = s3_options_from_c(options);
+    auto columns = projection_arg(projection);
+    QX_TRY(columns);
+    auto cached = open_cached_index(index_cache_global(), *path_text, settings_of(s3));
+    QX_TRY(cached);
+    const CachedIndex& index = **cached;
+    auto parsed = parse_query_for_index(index.index.schema(), index.index.tokenizers(), *query_text);
+    if (!parsed) return client_fail(IndexClientError::filter(parsed.error().text()));
+    auto reader = segment_batch_reader(
+        QuarrixBatchReader::create(index.reader, **parsed, *columns, limit_of(limit), false, true), segment_ord);
+    QX_TRY(reader);
+    export_reader_stream(std::move(*reader), out_stream);
+    return 0;
   });
 }
 
 }  // namespace
 }  // namespace quarrix::client
 
-using quarrix::client::count_matches_entry;
 using quarrix::client::scan_entry;
-using quarrix::client::schema_entry;
 using quarrix::client::search_entry;
-using quarrix::client::segment_count_entry;
+using quarrix::client::segment_scan_entry;
+using quarrix::client::segment_search_entry;
 
 extern "C" {
 
-int32_t quarrix_get_schema(const char* path, ArrowSchema* out_schema, const QuarrixS3Options* options) {
-  return schema_entry(path, out_schema, options);
-}
-int32_t quarrix_get_schema_no_options(const char* path, ArrowSchema* out_schema) {
-  return schema_entry(path, out_schema, nullptr);
-}
-int32_t quarrix_get_search_schema(const char* path, ArrowSchema* out_schema, const QuarrixS3Options* options) {
-  return schema_entry(path, out_schema, options);
-}
-int32_t quarrix_get_search_schema_no_options(const char* path, ArrowSchema* out_schema) {
-  return schema_entry(path, out_schema, nullptr);
-}
-
 int32_t quarrix_scan_stream(const char* path, const char* request, const char* projection,
                             ArrowArrayStream* out_stream, const QuarrixS3Options* options) {
-  return scan_entry(path, nullptr, request, projection, out_stream, options);
+  return scan_entry(path, request, projection, out_stream, options);
 }
 int32_t quarrix_scan_stream_no_options(const char* path, const char* request, const char* projection,
                                        ArrowArrayStream* out_stream) {
-  return scan_entry(path, nullptr, request, projection, out_stream, nullptr);
+  return scan_entry(path, request, projection, out_stream, nullptr);
 }
 int32_t quarrix_segment_scan_stream(const char* path, uint32_t segment_ord, const char* request,
                                     const char* projection, ArrowArrayStream* out_stream,
                                     const QuarrixS3Options* options) {
-  return scan_entry(path, &segment_ord, request, projection, out_stream, options);
+  return segment_scan_entry(path, segment_ord, request, projection, out_stream, options);
 }
 int32_t quarrix_segment_scan_stream_no_options(const char* path, uint32_t segment_ord, const char* request,
                                                const char* projection, ArrowArrayStream* out_stream) {
-  return scan_entry(path, &segment_ord, request, projection, out_stream, nullptr);
+  return segment_scan_entry(path, segment_ord, request, projection, out_stream, nullptr);
 }
 
 int32_t quarrix_search_stream(const char* path, const char* query, const char* projection, int64_t limit,
                               ArrowArrayStream* out_stream, const QuarrixS3Options* options) {
-  return search_entry(path, nullptr, query, projection, limit, out_stream, options);
+  return search_entry(path, query, projection, limit, out_stream, options);
 }
 int32_t quarrix_search_stream_no_options(const char* path, const char* query, const char* projection, int64_t limit,
                                          ArrowArrayStream* out_stream) {
-  return search_entry(path, nullptr, query, projection, limit, out_stream, nullptr);
+  return search_entry(path, query, projection, limit, out_stream, nullptr);
 }
 int32_t quarrix_segment_search_stream(const char* path, uint32_t segment_ord, const char* query,
                                       const char* projection, int64_t limit, ArrowArrayStream* out_stream,
                                       const QuarrixS3Options* options) {
-  return search_entry(path, &segment_ord, query, projection, limit, out_stream, options);
+  return segment_search_entry(path, segment_ord, query, projection, limit, out_stream, options);
 }
 int32_t quarrix_segment_search_stream_no_options(const char* path, uint32_t segment_ord, const char* query,
                                                  const char* projection, int64_t limit,
                                                  ArrowArrayStream* out_stream) {
-  return search_entry(path, &segment_ord, query, projection, limit, out_stream, nullptr);
+  return segment_search_entry(path, segment_ord, query, projection, limit, out_stream, nullptr);
 }
-
-int64_t quarrix_count_matches(const char* path, const char* request) {
-  return count_matches_entry(path, request, nullptr);
-}
-int64_t quarrix_count_matches_with_options(const char* path, const char* request, const QuarrixS3Options* options) {
-  return count_matches_entry(path, request, options);
-}
-int64_t quarrix_segment_count(const char* path, const QuarrixS3Options* options) {
-  return segment_count_entry(path, options);
-}
-int64_t quarrix_segment_count_no_options(const char* path) { return segment_count_entry(path, nullptr); }
 
 }  // extern "C"

@@ -1,0 +1,291 @@
+// The entry points on the reference corpus, one index of several segments on disk:
+//   ffi_stream_bench <corpus.jsonl> <queries.txt> <work-dir> [passes=3]
+// - full scans through quarrix_scan_stream (exported and imported again over the C stream) beside the
+//   batch reader alone: fast `size`, fast `id`, stored `title` + `body`;
+// - the stored scan as one stream and as one per-segment stream per segment on as many threads;
+// - count-only latency of quarrix_count_matches and of a count-only scan stream, common and rare
+//   terms of the query file (body equality: the term's own posting list);
+// - a cached quarrix_segment_count;
+// - top-10 search streams over every query.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/arrow/c_stream.hpp"
+#include "quarrix-extension/quarrix-client/include/quarrix_client.h"
+#include "quarrix-extension/quarrix-client/src/stream/batch_reader.hpp"
+#include "quarrix/src/directory/mmap_directory.hpp"
+#include "quarrix/src/index/index_reader.hpp"
+#include "quarrix/src/index/meta_file.hpp"
+#include "quarrix/src/indexer/index_writer.hpp"
+#include "quarrix/src/query/all_query.hpp"
+#include "quarrix/src/schema/value_codec.hpp"
+
+namespace {
+
+using namespace quarrix;
+using quarrix::client::QuarrixBatchReader;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+void check(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(what);
+}
+
+Schema bench_schema() {
+  SchemaBuilder b;
+  TextOptions text;
+  text.indexing = TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, "default"};
+  text.stored = true;
+  TextOptions id;
+  id.indexing = TextFieldIndexing{RecordOption::Basic, false, "raw"};
+  id.stored = true;
+  id.fast = FastFieldTextOptions::is_enabled(true);
+  NumericOptions size;
+  size.stored = true;
+  size.fast = true;
+  check(b.add_field(*FieldEntry::new_text("title", text)).has_value(), "schema");
+  check(b.add_field(*FieldEntry::new_text("body", text)).has_value(), "schema");
+  check(b.add_field(*FieldEntry::new_text("id", id)).has_value(), "schema");
+  check(b.add_field(*FieldEntry::new_u64("size", size)).has_value(), "schema");
+  return std::move(b).build();
+}
+
+Index open_index(const fs::path& folder, bool create) {
+  if (create) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+  }
+  auto mmap = MmapDirectory::open(folder);
+  check(mmap.has_value(), "directory");
+  auto dir = ManagedDirectory::wrap(std::make_unique<MmapDirectory>(std::move(*mmap)));
+  check(dir.has_value(), "managed directory");
+  if (create) check(save_new_index_meta(bench_schema(), IndexSettings{}, *dir).has_value(), "meta");
+  SegmentMetaInventory inventory;
+  auto meta = load_index_meta(*dir, inventory);
+  check(meta.has_value(), "load meta");
+  return Index::from_parts(std::move(*dir), *meta, inventory);
+}
+
+// Four commits of a quarter of the corpus each: four segments.
+void build_index(const std::string& corpus, const fs::path& folder) {
+  std::vector<DocumentFields> docs;
+  std::ifstream in(corpus);
+  check(static_cast<bool>(in), "cannot open " + corpus);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    const auto j = nlohmann::json::parse(line);
+    DocumentFields f;
+    f.emplace_back(0, OwnedValue(j.value("title", std::string())));
+    f.emplace_back(1, OwnedValue(j.value("body", std::string())));
+    f.emplace_back(2, OwnedValue(std::to_string(j.value("id", std::uint64_t{0}))));
+    f.emplace_back(3, OwnedValue(j.value("size", std::uint64_t{0})));
+    docs.push_back(std::move(f));
+  }
+  Index index = open_index(folder, true);
+  IndexWriterOptions options;
+  options.num_threads = 1;
+  options.memory_per_thread = 800'000'000;
+  auto writer = IndexWriter::create(index, options);
+  check(writer.has_value(), "writer");
+  const std::size_t quarter = (docs.size() + 3) / 4;
+  for (std::size_t k = 0; k < docs.size(); ++k) {
+    (*writer)->add_document(std::move(docs[k]));
+    if ((k + 1) % quarter == 0 || k + 1 == docs.size()) check((*writer)->commit().has_value(), "commit");
+  }
+  check(IndexWriter::finish(std::move(*writer)).has_value(), "finish");
+}
+
+struct Scan {
+  double seconds = 0;
+  std::uint64_t rows = 0;
+};
+
+std::string projection_json(const std::vector<std::string>& columns) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < columns.size(); ++i) out += (i ? ",\"" : "\"") + columns[i] + "\"";
+  return out + "]";
+}
+
+std::uint64_t drain(ArrowArrayStream* stream) {
+  auto reader = plat::arrow::CStreamReader::open(stream);
+  check(reader.has_value(), "stream open");
+  std::uint64_t rows = 0;
+  for (;;) {
+    auto batch = reader->next();
+    check(batch.has_value(), batch ? "" : batch.error().chain());
+    if (*batch == nullptr) break;
+    rows += static_cast<std::uint64_t>((*batch)->num_rows());
+  }
+  return rows;
+}
+
+Scan reader_scan(const Searcher& searcher, const std::vector<std::string>& columns) {
+  auto reader = QuarrixBatchReader::create(searcher, AllQuery(), columns, std::nullopt, false, false);
+  check(reader.has_value(), "reader");
+  Scan s;
+  const auto t0 = Clock::now();
+  for (;;) {
+    auto batch = reader->next_batch();
+    check(batch.has_value(), batch ? "" : batch.error().text());
+    if (*batch == nullptr) break;
+    s.rows += static_cast<std::uint64_t>((*batch)->num_rows());
+  }
+  s.seconds = seconds_since(t0);
+  return s;
+}
+
+Scan stream_scan(const std::string& path, const std::vector<std::string>& columns) {
+  Scan s;
+  const auto t0 = Clock::now();
+  ArrowArrayStream stream{};
+  const std::string projection = projection_json(columns);
+  check(quarrix_scan_stream_no_options(path.c_str(), R"({"filters":[]})", projection.c_str(), &stream) == 0,
+        "scan stream");
+  s.rows = drain(&stream);
+  s.seconds = seconds_since(t0);
+  return s;
+}
+
+Scan segment_streams(const std::string& path, const std::vector<std::string>& columns, std::uint32_t segments) {
+  Scan s;
+  const std::string projection = projection_json(columns);
+  std::vector<std::uint64_t> rows(segments);
+  const auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (std::uint32_t ord = 0; ord < segments; ++ord) {
+    threads.emplace_back([&, ord] {
+      ArrowArrayStream stream{};
+      check(quarrix_segment_scan_stream_no_options(path.c_str(), ord, R"({"filters":[]})", projection.c_str(),
+                                                   &stream) == 0,
+            "segment stream");
+      rows[ord] = drain(&stream);
+    });
+  }
+  for (auto& t : threads) t.join();
+  s.seconds = seconds_since(t0);
+  for (auto r : rows) s.rows += r;
+  return s;
+}
+
+template <typename F>
+Scan best(int passes, F f) {
+  Scan b;
+  for (int p = 0; p < passes; ++p) {
+    Scan s = f();
+    if (p == 0 || s.seconds < b.seconds) b = s;
+  }
+  return b;
+}
+
+std::string escape(const std::string& term) {
+  std::string out;
+  for (char c : term) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s <corpus.jsonl> <queries.txt> <work-dir> [passes=3]\n", argv[0]);
+    return 2;
+  }
+  const int passes = argc > 4 ? std::atoi(argv[4]) : 3;
+  const fs::path folder = fs::path(argv[3]) / "ffi-bench-index";
+  if (!fs::exists(folder / "meta.json")) build_index(argv[1], folder);
+  const std::string path = folder.string();
+
+  Index index = open_index(folder, false);
+  auto index_reader = IndexReaderBuilder{index, ReloadMode::Manual}.try_build();
+  check(index_reader.has_value(), "index reader");
+  const Searcher searcher = index_reader->searcher();
+  const auto segments = static_cast<std::uint32_t>(quarrix_segment_count_no_options(path.c_str()));
+  std::printf("index: %u segments, %u documents\n", segments, static_cast<unsigned>(searcher.total_num_docs()));
+
+  const std::vector<std::vector<std::string>> column_sets = {{"size"}, {"id"}, {"title", "body"}};
+  for (const auto& columns : column_sets) {
+    const Scan alone = best(passes, [&] { return reader_scan(searcher, columns); });
+    const Scan streamed = best(passes, [&] { return stream_scan(path, columns); });
+    std::printf("full scan %-12s reader %8.1f ms   stream %8.1f ms   (%+.1f %%, %llu rows)\n",
+                projection_json(columns).c_str(), alone.seconds * 1e3, streamed.seconds * 1e3,
+                (streamed.seconds / alone.seconds - 1) * 100, static_cast<unsigned long long>(streamed.rows));
+  }
+  const Scan one = best(passes, [&] { return stream_scan(path, {"title", "body"}); });
+  const Scan per_segment = best(passes, [&] { return segment_streams(path, {"title", "body"}, segments); });
+  std::printf("stored scan: one stream %.1f ms, %u segment streams %.1f ms (%.2fx)\n", one.seconds * 1e3, segments,
+              per_segment.seconds * 1e3, one.seconds / per_segment.seconds);
+
+  std::vector<std::pair<std::string, std::string>> queries;  // (kind, text)
+  std::ifstream qin(argv[2]);
+  for (std::string line; std::getline(qin, line);) {
+    const auto tab = line.find('\t');
+    if (tab != std::string::npos) queries.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+  }
+  for (const std::string kind : {"common", "rare"}) {
+    double count_total = 0, stream_total = 0;
+    int n = 0;
+    for (const auto& [k, text] : queries) {
+      if (k != kind || text.find(' ') != std::string::npos) continue;
+      const std::string request = R"({"filters":[{"field":"body","type":"equal","value":")" + escape(text) + "\"}]}";
+      const std::string count_request =
+          R"({"count_only":true,"filters":[{"field":"body","type":"equal","value":")" + escape(text) + "\"}]}";
+      check(quarrix_count_matches(path.c_str(), request.c_str()) >= 0, "count");  // warm
+      for (int p = 0; p < passes; ++p) {
+        auto t0 = Clock::now();
+        const auto count = quarrix_count_matches(path.c_str(), request.c_str());
+        count_total += seconds_since(t0);
+        t0 = Clock::now();
+        ArrowArrayStream stream{};
+        check(quarrix_scan_stream_no_options(path.c_str(), count_request.c_str(), nullptr, &stream) == 0, "count stream");
+        const auto rows = drain(&stream);
+        stream_total += seconds_since(t0);
+        check(static_cast<std::int64_t>(rows) == count, "count-only stream disagrees with the count");
+        ++n;
+      }
+    }
+    if (n > 0) {
+      std::printf("count %-6s quarrix_count_matches mean %7.1f us   count-only stream mean %7.1f us   (%d runs)\n",
+                  kind.c_str(), count_total / n * 1e6, stream_total / n * 1e6, n);
+    }
+  }
+  {
+    constexpr int kCalls = 100000;
+    const auto t0 = Clock::now();
+    std::int64_t sum = 0;
+    for (int i = 0; i < kCalls; ++i) sum += quarrix_segment_count_no_options(path.c_str());
+    check(sum == static_cast<std::int64_t>(segments) * kCalls, "segment count");
+    std::printf("cached quarrix_segment_count mean %.2f us\n", seconds_since(t0) / kCalls * 1e6);
+  }
+  {
+    double total = 0;
+    int n = 0;
+    for (int p = 0; p < passes; ++p) {
+      for (const auto& q : queries) {
+        const auto t0 = Clock::now();
+        ArrowArrayStream stream{};
+        if (quarrix_search_stream_no_options(path.c_str(), q.second.c_str(), R"(["id","_score"])", 10, &stream) != 0) {
+          continue;
+        }
+        drain(&stream);
+        total += seconds_since(t0);
+        ++n;
+      }
+    }
+    std::printf("search top-10 stream mean %.1f us over %d runs\n", total / std::max(n, 1) * 1e6, n);
+  }
+  return 0;
+}
