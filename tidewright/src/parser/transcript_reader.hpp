@@ -37,6 +37,8 @@ struct TranscriptContext {
 // The records of one transcript line, in order (often none), updating `context`. Never fails: a line
 // that cannot be used yields nothing.
 std::vector<SessionRecord> parse_session_line(std::string_view line, TranscriptContext& context);
+// The same records appended to `out`, for callers that gather the records of many lines in one list.
+void parse_session_line(std::string_view line, TranscriptContext& context, std::vector<SessionRecord>& out);
 
 // The time of a line from its `timestamp` text (absent when the key is missing or not a string): read
 // as RFC 3339, else as "%Y-%m-%dT%H:%M:%S%.fZ"; 1970-01-01T00:00:00 UTC when missing or unreadable.
