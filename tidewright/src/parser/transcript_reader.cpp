@@ -151,17 +151,16 @@ void user_line(const TranscriptLine& line, TranscriptContext& ctx, Timestamp ts,
         if (block.text) content.add_text(*block.text);
       } else if (type == "tool_result") {
         content.has_tool_result = true;
-        const std::string id(block.tool_use_id.value_or(""));
-        auto pending = ctx.pending_tool_calls.find(id);
+        auto pending = ctx.pending_tool_calls.find(block.tool_use_id.value_or(""));
         if (pending != ctx.pending_tool_calls.end()) {
-          SessionRecord::ToolCall call = std::move(pending->second);
+          // Moved straight into its place in `out` and completed there.
+          auto& call = std::get<SessionRecord::ToolCall>(out.emplace_back(std::move(pending->second)).value);
           ctx.pending_tool_calls.erase(pending);
           if (block.has_result_text) call.tool_result_content = cut_text(block.result_text, kToolResultLimit);
           call.tool_result_is_error = block.is_error;
           call.tool_result_status = block.is_error.value_or(false) ? "error" : "success";
           const std::int64_t ms = plat::whole_millis_between(call.ts, ts);
           if (ms > 0) call.duration_ms = ms;
-          out.emplace_back(std::move(call));
         }
       }
       content.add_type(type);

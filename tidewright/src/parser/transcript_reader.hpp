@@ -3,6 +3,7 @@
 // conversation, tool-call and session-start records it stands for; what the reader learns across
 // lines of one file lives in the file's TranscriptContext, which its caller owns.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +22,14 @@ struct TranscriptContext {
   std::optional<std::string> version;
   std::optional<std::string> agent_id;
   bool is_subagent = false;
+  // Hashes a key and a view of one alike (as std::hash does), so a result finds its tool use without
+  // a copy of its id.
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+  };
   // Tool uses waiting for their results, by tool-use id.
-  std::unordered_map<std::string, SessionRecord::ToolCall> pending_tool_calls;
+  std::unordered_map<std::string, SessionRecord::ToolCall, IdHash, std::equal_to<>> pending_tool_calls;
 
   TranscriptContext() = default;
   TranscriptContext(std::string session_id, std::string project_path, std::string user_id,
