@@ -123,7 +123,7 @@ struct Backfiller::Run {
                        // Resuming mid-file: the earlier lines tell the context what it has not seen.
                        if (first && at > 0) restore_transcript_context(path, at, context);
                        first = false;
-                       for (auto& r : parse_session_line(text, context)) out.push_back(std::move(r));
+                       parse_session_line(text, context, out);
                      });
     }
   }

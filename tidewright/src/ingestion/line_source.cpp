@@ -1,12 +1,20 @@
 #include "tidewright/src/ingestion/line_source.hpp"
 
+#include <simdjson.h>
 #include <spdlog/spdlog.h>
 
 #include "platform/fs/home.hpp"
 #include "platform/fs/line_reader.hpp"
-#include "platform/text/utf8.hpp"
 
 namespace tw {
+
+namespace {
+
+// Well-formed UTF-8 (as `plat::is_valid_utf8` checks it), with the vector unit the CPU has: every line
+// of every source passes here.
+bool valid_line_text(std::string_view line) { return simdjson::validate_utf8(line.data(), line.size()); }
+
+}  // namespace
 
 std::string_view trim_line(std::string_view line) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
@@ -45,7 +53,7 @@ plat::Result<LineRead> read_new_lines(const std::filesystem::path& path, std::ui
     auto line = reader->next_line();
     if (!line) return plat::fail(line.error());
     if (!*line) break;
-    if (!plat::is_valid_utf8(**line)) {
+    if (!valid_line_text(**line)) {
       spdlog::warn("Skipping a line that is not valid UTF-8 in {} at byte {}", plat::path_text(path), at);
       continue;
     }
@@ -63,7 +71,7 @@ plat::Status read_lines_before(const std::filesystem::path& path, std::uint64_t 
     auto line = reader->next_line();
     if (!line) return plat::fail(line.error());
     if (!*line || reader->position() > end) break;
-    if (plat::is_valid_utf8(**line)) on_line(**line);
+    if (valid_line_text(**line)) on_line(**line);
   }
   return {};
 }

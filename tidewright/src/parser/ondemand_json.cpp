@@ -141,8 +141,22 @@ struct Member {
 
 error_code field_key(od::field& field, std::string_view& key) {
   const char* raw = field.key().raw();
+  // The key ends at its closing quote unless a backslash comes first. Eight bytes are looked at a time:
+  // simdjson parses only padded input, so reading up to seven bytes past the quote stays inside it.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   const char* p = raw;
-  while (*p != '"' && *p != '\\') ++p;
+  for (;;) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    const std::uint64_t quote = word ^ (kOnes * '"'), slash = word ^ (kOnes * '\\');
+    // A byte of zero in `quote` or `slash` marks a hit; the lowest marked byte is exact.
+    const std::uint64_t hits = (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & kHigh;
+    if (hits != 0) {
+      p += __builtin_ctzll(hits) / 8;
+      break;
+    }
+    p += sizeof word;
+  }
   if (*p == '"') {
     key = std::string_view(raw, static_cast<std::size_t>(p - raw));
     return simdjson::SUCCESS;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <type_traits>
+#include <variant>
 
 #include "tidewright/src/parser/ondemand_json.hpp"
 #include "tidewright/src/parser/record_time.hpp"
@@ -46,9 +48,11 @@ struct MessageContent {
     return out;
   }
 
-  OptText content_text() const {
+  // The joined text cut to the limit, handed over rather than copied (the content is used once).
+  OptText take_content_text() {
     if (!has_text) return std::nullopt;
-    return cut_text(joined, kMessageTextLimit);
+    joined.resize(plat::truncate_utf8(joined, kMessageTextLimit).size());
+    return std::move(joined);
   }
 };
 
@@ -56,10 +60,12 @@ OptText owned(const TextView& view) { return view ? OptText(std::string(*view)) 
 
 OptFlag subagent_flag(const TranscriptContext& ctx) { return ctx.is_subagent ? OptFlag(true) : std::nullopt; }
 
-// A conversation record with the fields every message line shares.
-SessionRecord::Conversation base_message(const TranscriptLine& line, const TranscriptContext& ctx, Timestamp ts,
-                                         const char* msg_type) {
-  SessionRecord::Conversation c;
+// A conversation record appended to `out` with the fields every message line shares; the rest are
+// filled in place (a record default-constructs as a conversation).
+SessionRecord::Conversation& base_message(const TranscriptLine& line, const TranscriptContext& ctx, Timestamp ts,
+                                          const char* msg_type, std::vector<SessionRecord>& out) {
+  static_assert(std::is_same_v<std::variant_alternative_t<0, SessionRecord::Value>, SessionRecord::Conversation>);
+  SessionRecord::Conversation& c = std::get<SessionRecord::Conversation>(out.emplace_back().value);
   c.session_id = ctx.session_id;
   c.message_uuid = std::string(line.uuid.value_or(""));
   c.parent_uuid = owned(line.parent_uuid);
@@ -145,17 +151,16 @@ void user_line(const TranscriptLine& line, TranscriptContext& ctx, Timestamp ts,
         if (block.text) content.add_text(*block.text);
       } else if (type == "tool_result") {
         content.has_tool_result = true;
-        const std::string id(block.tool_use_id.value_or(""));
-        auto pending = ctx.pending_tool_calls.find(id);
+        auto pending = ctx.pending_tool_calls.find(block.tool_use_id.value_or(""));
         if (pending != ctx.pending_tool_calls.end()) {
-          SessionRecord::ToolCall call = std::move(pending->second);
+          // Moved straight into its place in `out` and completed there.
+          auto& call = std::get<SessionRecord::ToolCall>(out.emplace_back(std::move(pending->second)).value);
           ctx.pending_tool_calls.erase(pending);
           if (block.has_result_text) call.tool_result_content = cut_text(block.result_text, kToolResultLimit);
           call.tool_result_is_error = block.is_error;
           call.tool_result_status = block.is_error.value_or(false) ? "error" : "success";
           const std::int64_t ms = plat::whole_millis_between(call.ts, ts);
           if (ms > 0) call.duration_ms = ms;
-          out.emplace_back(std::move(call));
         }
       }
       content.add_type(type);
@@ -163,17 +168,17 @@ void user_line(const TranscriptLine& line, TranscriptContext& ctx, Timestamp ts,
   }
 
   if (content.has_tool_result && !content.has_text) return;
-  auto conv = base_message(line, ctx, ts, "user");
+  auto& conv = base_message(line, ctx, ts, "user", out);
   conv.role = owned(message.role);
-  conv.content_text = content.content_text();
+  conv.content_text = content.take_content_text();
   conv.content_types = content.content_types();
-  out.emplace_back(std::move(conv));
 }
 
 void assistant_line(const TranscriptLine& line, TranscriptContext& ctx, Timestamp ts,
                     std::vector<SessionRecord>& out) {
   const TranscriptMessage& message = line.message;
-  auto conv = base_message(line, ctx, ts, "assistant");
+  // Nothing else is appended to `out` while `conv` is filled, so the reference stays valid.
+  auto& conv = base_message(line, ctx, ts, "assistant", out);
   conv.request_id = owned(line.request_id);
   conv.role = owned(message.role);
   conv.model = owned(message.model);
@@ -199,20 +204,18 @@ void assistant_line(const TranscriptLine& line, TranscriptContext& ctx, Timestam
       content.add_type(type);
     }
   }
-  conv.content_text = content.content_text();
+  conv.content_text = content.take_content_text();
   conv.content_types = content.content_types();
-  out.emplace_back(std::move(conv));
 }
 
 void system_line(const TranscriptLine& line, const TranscriptContext& ctx, Timestamp ts,
                  std::vector<SessionRecord>& out) {
-  auto conv = base_message(line, ctx, ts, "system");
+  auto& conv = base_message(line, ctx, ts, "system", out);
   conv.role = "system";
   if (line.message.content == TranscriptMessage::Content::kString) {
     conv.content_text = cut_text(*line.message.content_string, kMessageTextLimit);
   }
   conv.content_types = R"(["text"])";
-  out.emplace_back(std::move(conv));
 }
 
 void progress_line(const TranscriptLine& line, const TranscriptContext& ctx, Timestamp ts,
@@ -239,11 +242,16 @@ Timestamp parse_timestamp(std::optional<std::string_view> timestamp) {
 
 std::vector<SessionRecord> parse_session_line(std::string_view text, TranscriptContext& context) {
   std::vector<SessionRecord> out;
+  parse_session_line(text, context, out);
+  return out;
+}
+
+void parse_session_line(std::string_view text, TranscriptContext& context, std::vector<SessionRecord>& out) {
   thread_local TranscriptLine line;
-  if (!read_transcript_line(text, line, kToolResultLimit)) return out;
+  if (!read_transcript_line(text, line, kToolResultLimit)) return;
   update_context(line, context);
 
-  if (!line.type) return out;
+  if (!line.type) return;
   const std::string_view type = *line.type;
   if (type == "user") {
     user_line(line, context, parse_timestamp(line.timestamp), out);
@@ -254,7 +262,6 @@ std::vector<SessionRecord> parse_session_line(std::string_view text, TranscriptC
   } else if (type == "progress") {
     progress_line(line, context, parse_timestamp(line.timestamp), out);
   }
-  return out;
 }
 
 }  // namespace tw

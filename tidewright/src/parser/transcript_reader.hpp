@@ -3,6 +3,7 @@
 // conversation, tool-call and session-start records it stands for; what the reader learns across
 // lines of one file lives in the file's TranscriptContext, which its caller owns.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +22,14 @@ struct TranscriptContext {
   std::optional<std::string> version;
   std::optional<std::string> agent_id;
   bool is_subagent = false;
+  // Hashes a key and a view of one alike (as std::hash does), so a result finds its tool use without
+  // a copy of its id.
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+  };
   // Tool uses waiting for their results, by tool-use id.
-  std::unordered_map<std::string, SessionRecord::ToolCall> pending_tool_calls;
+  std::unordered_map<std::string, SessionRecord::ToolCall, IdHash, std::equal_to<>> pending_tool_calls;
 
   TranscriptContext() = default;
   TranscriptContext(std::string session_id, std::string project_path, std::string user_id,
@@ -37,6 +44,8 @@ struct TranscriptContext {
 // The records of one transcript line, in order (often none), updating `context`. Never fails: a line
 // that cannot be used yields nothing.
 std::vector<SessionRecord> parse_session_line(std::string_view line, TranscriptContext& context);
+// The same records appended to `out`, for callers that gather the records of many lines in one list.
+void parse_session_line(std::string_view line, TranscriptContext& context, std::vector<SessionRecord>& out);
 
 // The time of a line from its `timestamp` text (absent when the key is missing or not a string): read
 // as RFC 3339, else as "%Y-%m-%dT%H:%M:%S%.fZ"; 1970-01-01T00:00:00 UTC when missing or unreadable.

@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/text/utf8.hpp"
+#include "tidewright/src/ingestion/line_source.hpp"
+
+namespace fs = std::filesystem;
+
+// Lines that are not well-formed UTF-8 are skipped by both readers, exactly where the general
+// validator says so; long lines put the faulty bytes past the vectorised blocks.
+TEST(LineSource, SkipsExactlyTheLinesThatAreNotWellFormedUtf8) {
+  const std::string pad(70, 'a');
+  const std::vector<std::string> lines = {
+      "plain ascii",
+      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E",  // two, three and four bytes
+      "\xEF\xBF\xBF and \xF4\x8F\xBF\xBF",          // the highest three- and four-byte characters
+      "overlong \xC0\xAF",
+      "overlong \xE0\x80\xAF",
+      "surrogate \xED\xA0\x80",
+      "beyond U+10FFFF \xF4\x90\x80\x80",
+      "not a lead \xF5\x80\x80\x80",
+      "stray continuation \x80",
+      pad + "cut short \xE2\x82",
+      pad + "\xE2\x82 cut short inside",
+      pad + pad + "valid after a long run \xC3\xA9",
+      "",
+  };
+  const fs::path path = fs::path(testing::TempDir()) / "line_source_utf8.jsonl";
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (const auto& l : lines) out << l << '\n';
+  }
+  std::vector<std::string> expected;
+  for (const auto& l : lines) {
+    if (plat::is_valid_utf8(l)) expected.push_back(l + "\n");
+  }
+  ASSERT_EQ(expected.size(), 5u);
+
+  std::vector<std::string> got;
+  auto read = tw::read_new_lines(path, 0, [&](std::string_view line, std::uint64_t) { got.emplace_back(line); });
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(read->end, fs::file_size(path));
+
+  std::vector<std::string> before;
+  ASSERT_TRUE(tw::read_lines_before(path, fs::file_size(path), [&](std::string_view l) { before.emplace_back(l); }));
+  EXPECT_EQ(before, expected);
+  fs::remove(path);
+}
