@@ -137,8 +137,23 @@ class BlockwiseLinearDecoder {
       const BlockMeta& meta = (*blocks_)[block];
       const auto part = out.subspan(done, len);
       meta.unpacker.get_range(x, part, data_.as_slice().subspan(meta.data_offset));
-      add_line(meta.line, x, part);
-      scale_values(stats_.min_value, stats_.gcd, part);
+      // min + gcd * (line(x) + residual) in one pass; the line's product grows by slope per row.
+      const std::uint64_t min = stats_.min_value;
+      const std::uint64_t gcd = stats_.gcd;
+      const std::uint64_t slope = meta.line.slope;
+      std::uint64_t product = slope * std::uint64_t{x};
+      if (gcd == 1) {
+        const std::uint64_t base = min + meta.line.intercept;
+        for (std::uint64_t& v : part) {
+          v += base + static_cast<std::uint64_t>(static_cast<std::int64_t>(product) >> 32);
+          product += slope;
+        }
+      } else {
+        for (std::uint64_t& v : part) {
+          v = min + gcd * (v + meta.line.intercept + static_cast<std::uint64_t>(static_cast<std::int64_t>(product) >> 32));
+          product += slope;
+        }
+      }
       done += len;
     }
   }
