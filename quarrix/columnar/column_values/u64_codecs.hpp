@@ -175,9 +175,31 @@ class CodecColumn final : public ColumnValues<T> {
  public:
   explicit CodecColumn(Decoder decoder) : decoder_(std::move(decoder)) {}
   T get_val(std::uint32_t row) const override { return ValueMapping<T>::from_u64(decoder_.get(row)); }
+  // Ascending rows close together (a quarter or more of the rows they span) are decoded as runs and
+  // picked from there; other rows go one by one.
   void get_val_batch(std::span<const std::uint32_t> indexes, std::span<T> output) const override {
     if (indexes.size() != output.size()) throw std::logic_error("assertion failed: indexes.len() == output.len()");
-    for (std::size_t i = 0; i < indexes.size(); ++i) output[i] = ValueMapping<T>::from_u64(decoder_.get(indexes[i]));
+    constexpr std::size_t kChunk = 1024;
+    const std::uint32_t rows = num_rows();
+    std::uint64_t buffer[kChunk];
+    std::size_t i = 0;
+    while (i < indexes.size()) {
+      const std::uint32_t first = indexes[i];
+      std::size_t j = i;
+      while (j < indexes.size() && indexes[j] < rows && indexes[j] - first < kChunk &&
+             (j == i || indexes[j] >= indexes[j - 1]))
+        ++j;
+      const std::size_t count = j - i;
+      if (count >= 8 && count * 4 >= std::size_t{indexes[j - 1]} - first + 1) {
+        const std::size_t len = indexes[j - 1] - first + 1;
+        decoder_.get_range(first, std::span<std::uint64_t>(buffer, len));
+        for (std::size_t k = i; k < j; ++k) output[k] = ValueMapping<T>::from_u64(buffer[indexes[k] - first]);
+      } else {
+        j = std::max(j, i + 1);
+        for (std::size_t k = i; k < j; ++k) output[k] = ValueMapping<T>::from_u64(decoder_.get(indexes[k]));
+      }
+      i = j;
+    }
   }
   // Rows below num_rows are decoded in bulk; any past them go row by row as get_val does.
   void get_val_span(std::uint32_t start, std::span<T> output) const override {

@@ -253,7 +253,7 @@ std::vector<std::uint64_t> spread_values(std::mt19937_64& rng, std::size_t n, st
   return values;
 }
 
-// The bulk decode of consecutive rows gives what get_val gives row by row, for every codec, every
+// The bulk decode of consecutive rows (and of row lists) gives what get_val gives row by row, for every codec, every
 // width, sizes around the groups of eight and the 512-row blocks, starts on and off those edges, and
 // through a typed mapping (f64, decoded in chunks).
 TEST(ColumnValuesTest, SpanDecodeEqualsRowByRow) {
@@ -280,6 +280,17 @@ TEST(ColumnValuesTest, SpanDecodeEqualsRowByRow) {
         auto as_f64 = open_column_values<double>(OwnedBytes(bytes));
         ASSERT_TRUE(as_f64.has_value());
         for (std::uint32_t row = 0; row < n; ++row) ASSERT_EQ(column->get_val(row), values[row]);
+        // Lists of rows: ascending at several densities (runs decoded in bulk), and out of order.
+        for (std::uint32_t every : {1u, 3u, 7u}) {
+          std::vector<std::uint32_t> picked;
+          for (std::uint32_t row = static_cast<std::uint32_t>(rng() % 5); row < n; row += 1 + rng() % every)
+            picked.push_back(row);
+          if (every == 7) std::reverse(picked.begin(), picked.end());
+          std::vector<std::uint64_t> got(picked.size(), 0xABAB);
+          column->get_val_batch(picked, got);
+          for (std::size_t i = 0; i < picked.size(); ++i)
+            ASSERT_EQ(got[i], values[picked[i]]) << "codec " << int(codec) << " bits " << bits << " every " << every;
+        }
         const std::uint32_t starts[] = {0, 1, 5, 8, 13, 511, 512, 517, 1024, static_cast<std::uint32_t>(n - 1)};
         for (std::uint32_t start : starts) {
           if (start >= n) continue;
