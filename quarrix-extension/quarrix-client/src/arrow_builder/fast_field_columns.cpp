@@ -130,6 +130,13 @@ arrow::Array numeric_column(const columnar::Column<T>& column, std::span<const D
 // Decoded terms are kept up to this many bytes; larger dictionaries are read term by term.
 constexpr std::size_t kMaxDecodedBytes = std::size_t{512} << 20;
 
+// Most terms are short ASCII, checked here without the general UTF-8 validation.
+bool is_ascii(std::span<const std::uint8_t> bytes) {
+  std::uint8_t any = 0;
+  for (std::uint8_t b : bytes) any |= b;
+  return any < 0x80;
+}
+
 // Every term of the dictionary in ordinal order; none when it holds more than kMaxDecodedBytes.
 IoResult<std::shared_ptr<const FastFieldColumns::DecodedTerms>> decode_terms(const sstable::SSTableDictionary& dict) {
   auto decoded = std::make_shared<FastFieldColumns::DecodedTerms>();
@@ -148,7 +155,7 @@ IoResult<std::shared_ptr<const FastFieldColumns::DecodedTerms>> decode_terms(con
     const std::string_view text(reinterpret_cast<const char*>(key.data()), key.size());
     decoded->bytes.append(text);
     decoded->ends.push_back(decoded->bytes.size());
-    decoded->utf8.push_back(plat::is_valid_utf8(text) ? 1 : 0);
+    decoded->utf8.push_back(is_ascii(key) || plat::is_valid_utf8(text) ? 1 : 0);
   }
   return std::shared_ptr<const FastFieldColumns::DecodedTerms>(std::move(decoded));
 }
