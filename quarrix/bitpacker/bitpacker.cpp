@@ -1,6 +1,8 @@
 #include "quarrix/bitpacker/bitpacker.hpp"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <cstring>
 #include <stdexcept>
 
@@ -51,6 +53,62 @@ BitpackedReader::BitpackedReader(std::uint8_t num_bits) : num_bits_(num_bits) {
 std::optional<BitpackedReader> BitpackedReader::open(std::uint8_t num_bits) {
   if (!is_valid_num_bits(num_bits)) return std::nullopt;
   return BitpackedReader(num_bits);
+}
+
+namespace {
+
+// Unpacks whole groups of eight values of width NB, from group `first` on (group g takes the bytes
+// [g * NB, (g + 1) * NB)), while every 8-byte load of a group stays inside `size`. Returns the number
+// of groups written to `out`, at most `wanted`.
+template <unsigned NB>
+std::uint64_t unpack_groups(const std::uint8_t* data, std::uint64_t size, std::uint64_t first, std::uint64_t wanted,
+                            std::uint64_t* out) {
+  constexpr std::uint64_t mask = NB == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << NB) - 1;
+  constexpr std::uint64_t last_load_end = (7 * NB) / 8 + 8;
+  if constexpr (NB == 0) {
+    std::fill(out, out + wanted * 8, 0);
+    return wanted;
+  } else {
+    if (size < last_load_end) return 0;
+    const std::uint64_t fitting = (size - last_load_end) / NB + 1;  // groups g with g * NB + last_load_end <= size
+    const std::uint64_t end = std::min(first + wanted, std::max(first, fitting));
+    for (std::uint64_t g = first; g < end; ++g, out += 8) {
+      const std::uint8_t* base = data + g * NB;
+#pragma GCC unroll 8
+      for (unsigned j = 0; j < 8; ++j) {
+        std::uint64_t word;
+        __builtin_memcpy(&word, base + (j * NB) / 8, 8);
+        out[j] = (word >> ((j * NB) % 8)) & mask;
+      }
+    }
+    return end - first;
+  }
+}
+
+using UnpackFn = std::uint64_t (*)(const std::uint8_t*, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t*);
+
+template <std::size_t... I>
+constexpr std::array<UnpackFn, 65> make_unpackers(std::index_sequence<I...>) {
+  std::array<UnpackFn, 65> table{};
+  ((table[I] = unpack_groups<I>), ...);
+  table[64] = unpack_groups<64>;
+  return table;
+}
+
+constexpr std::array<UnpackFn, 65> kUnpackers = make_unpackers(std::make_index_sequence<57>{});
+
+}  // namespace
+
+void BitpackedReader::get_range(std::uint32_t start, std::span<std::uint64_t> out, Bytes data) const {
+  const std::size_t n = out.size();
+  std::size_t i = 0;
+  for (; i < n && (start + i) % 8 != 0; ++i) out[i] = get(static_cast<std::uint32_t>(start + i), data);
+  if (n - i >= 8) {
+    const std::uint64_t done =
+        kUnpackers[num_bits_](data.data(), data.size(), (std::uint64_t{start} + i) / 8, (n - i) / 8, out.data() + i);
+    i += done * 8;
+  }
+  for (; i < n; ++i) out[i] = get(static_cast<std::uint32_t>(start + i), data);
 }
 
 std::uint64_t BitpackedReader::get_tail(std::uint64_t addr, std::uint32_t shift, Bytes data) const {

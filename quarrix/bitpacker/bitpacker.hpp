@@ -55,6 +55,11 @@ class BitpackedReader {
     return get_tail(addr, static_cast<std::uint32_t>(bit & 7), data);
   }
 
+  // The values at positions start, start + 1, ... into `out`, equal to get() for each position: runs
+  // of eight are unpacked at once where their bytes lie inside the data, the rest goes through get()
+  // (so the same positions that get() refuses throw here too). start + out.size() must fit in 32 bits.
+  void get_range(std::uint32_t start, std::span<std::uint64_t> out, Bytes data) const;
+
   // Replaces `out` by the positions p in [start, end), ascending, whose value lies in [min, max].
   // A range reaching past the data throws std::out_of_range("Requested index is out of bounds.").
   void filter_range(std::uint64_t min, std::uint64_t max, std::uint32_t start, std::uint32_t end, Bytes data,

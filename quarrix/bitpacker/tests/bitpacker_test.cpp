@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <utility>
 #include <stdexcept>
 
 #include "quarrix/bitpacker/block32.hpp"
@@ -62,6 +64,42 @@ TEST(Bitpacker, RoundTripEveryWidthThroughFastAndTailPaths) {
       ASSERT_EQ(bytes.size(), (n * w + 7) / 8) << w;
       const BitpackedReader reader(static_cast<std::uint8_t>(w));
       for (std::uint32_t i = 0; i < n; ++i) ASSERT_EQ(reader.get(i, bytes), values[i]) << "width " << w << " pos " << i;
+    }
+  }
+}
+
+// get_range equals get() position by position for every width, at starts on and off the groups of
+// eight, also where the data ends early (as untrusted bytes may): the positions get() reads from its
+// tail give the same values and a position get() refuses throws.
+TEST(Bitpacker, RangeEqualsPositionByPosition) {
+  std::mt19937_64 rng(23);
+  for (std::uint32_t bits = 0; bits <= 64; ++bits) {
+    if (!is_valid_num_bits(bits)) continue;
+    const auto nb = static_cast<std::uint8_t>(bits);
+    const BitpackedReader reader(nb);
+    const auto values = random_values(rng, 300, nb);
+    const ByteVec full = pack(values, nb);
+    for (std::size_t cut : {std::size_t{0}, std::size_t{3}, std::size_t{17}}) {
+      const Bytes data = Bytes(full).first(full.size() >= cut ? full.size() - cut : 0);
+      for (auto [start, n] : {std::pair<std::uint32_t, std::size_t>{0, 300}, {5, 9}, {8, 64}, {13, 287}, {299, 1}, {3, 0}}) {
+        std::vector<std::uint64_t> expected(n);
+        bool refused = false;
+        try {
+          for (std::size_t i = 0; i < n; ++i) expected[i] = reader.get(static_cast<std::uint32_t>(start + i), data);
+        } catch (const std::out_of_range&) {
+          refused = true;
+        }
+        std::vector<std::uint64_t> got(n, 0xDEAD);
+        if (refused) {
+          EXPECT_THROW(reader.get_range(start, got, data), std::out_of_range) << int(bits) << " " << start;
+          continue;
+        }
+        reader.get_range(start, got, data);
+        ASSERT_EQ(got, expected) << "bits " << int(bits) << " cut " << cut << " start " << start << " n " << n;
+        if (cut == 0) {
+          ASSERT_TRUE(std::equal(got.begin(), got.end(), values.begin() + start)) << int(bits);
+        }
+      }
     }
   }
 }

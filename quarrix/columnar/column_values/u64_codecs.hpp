@@ -2,6 +2,7 @@
 // The three u64 codecs (bit-packed, linear, blockwise linear): their size estimators and writers,
 // the decoders of their stored form, and the choice of the cheapest codec for a column.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,12 +44,38 @@ inline constexpr CodecType kNumericCodecs[] = {CodecType::Bitpacked, CodecType::
 inline constexpr CodecType kRowIdCodecs[] = {CodecType::Bitpacked, CodecType::Linear};
 
 // Decoders over the stored codec data; each was checked against its bytes when opened, so reads of
-// rows below num_rows stay inside the data.
+// rows below num_rows stay inside the data. get_range(start, out) decodes the consecutive rows from
+// `start` into `out`, equal to get() row by row (rows from num_rows on are outside the contract, as
+// for get()).
+
+// Adds line.eval(start + i) to out[i] for every i. The wrapping product slope * x grows by `slope`
+// per row, so it is carried along instead of multiplied out.
+inline void add_line(const Line& line, std::uint32_t start, std::span<std::uint64_t> out) {
+  std::uint64_t product = line.slope * std::uint64_t{start};
+  for (std::uint64_t& v : out) {
+    v += line.intercept + static_cast<std::uint64_t>(static_cast<std::int64_t>(product) >> 32);
+    product += line.slope;
+  }
+}
+
+// out[i] = min + gcd * out[i], the inverse of the statistics' normalisation.
+inline void scale_values(std::uint64_t min, std::uint64_t gcd, std::span<std::uint64_t> out) {
+  if (gcd == 1) {
+    if (min != 0)
+      for (std::uint64_t& v : out) v += min;
+    return;
+  }
+  for (std::uint64_t& v : out) v = min + gcd * v;
+}
 class BitpackedDecoder {
  public:
   static IoResult<BitpackedDecoder> open(const ColumnStats& stats, OwnedBytes data);
   std::uint64_t get(std::uint32_t row) const {
     return stats_.min_value + stats_.gcd * unpacker_.get(row, data_.as_slice());
+  }
+  void get_range(std::uint32_t start, std::span<std::uint64_t> out) const {
+    unpacker_.get_range(start, out, data_.as_slice());
+    scale_values(stats_.min_value, stats_.gcd, out);
   }
   void rows_in_range(std::uint64_t low, std::uint64_t high, std::uint32_t start, std::uint32_t end,
                      std::vector<std::uint32_t>& rows) const;
@@ -66,6 +93,10 @@ class LinearDecoder {
  public:
   static IoResult<LinearDecoder> open(const ColumnStats& stats, OwnedBytes data);
   std::uint64_t get(std::uint32_t row) const { return line_.eval(row) + unpacker_.get(row, data_.as_slice()); }
+  void get_range(std::uint32_t start, std::span<std::uint64_t> out) const {
+    unpacker_.get_range(start, out, data_.as_slice());
+    add_line(line_, start, out);
+  }
   const ColumnStats& stats() const { return stats_; }
   const Line& line() const { return line_; }
 
@@ -95,6 +126,37 @@ class BlockwiseLinearDecoder {
     const auto bytes = data_.as_slice().subspan(meta.data_offset);
     return stats_.min_value + stats_.gcd * (meta.line.eval(x) + meta.unpacker.get(x, bytes));
   }
+  void get_range(std::uint32_t start, std::span<std::uint64_t> out) const {
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const std::uint64_t row = std::uint64_t{start} + done;
+      const std::uint64_t block = row / kLinearBlockLen;
+      const auto x = static_cast<std::uint32_t>(row % kLinearBlockLen);
+      if (block >= blocks_->size()) throw std::out_of_range("row past the last block");
+      const std::size_t len = std::min<std::size_t>(out.size() - done, kLinearBlockLen - x);
+      const BlockMeta& meta = (*blocks_)[block];
+      const auto part = out.subspan(done, len);
+      meta.unpacker.get_range(x, part, data_.as_slice().subspan(meta.data_offset));
+      // min + gcd * (line(x) + residual) in one pass; the line's product grows by slope per row.
+      const std::uint64_t min = stats_.min_value;
+      const std::uint64_t gcd = stats_.gcd;
+      const std::uint64_t slope = meta.line.slope;
+      std::uint64_t product = slope * std::uint64_t{x};
+      if (gcd == 1) {
+        const std::uint64_t base = min + meta.line.intercept;
+        for (std::uint64_t& v : part) {
+          v += base + static_cast<std::uint64_t>(static_cast<std::int64_t>(product) >> 32);
+          product += slope;
+        }
+      } else {
+        for (std::uint64_t& v : part) {
+          v = min + gcd * (v + meta.line.intercept + static_cast<std::uint64_t>(static_cast<std::int64_t>(product) >> 32));
+          product += slope;
+        }
+      }
+      done += len;
+    }
+  }
   const ColumnStats& stats() const { return stats_; }
   std::size_t num_blocks() const { return blocks_->size(); }
   const BlockMeta& block(std::size_t b) const { return (*blocks_)[b]; }
@@ -113,12 +175,48 @@ class CodecColumn final : public ColumnValues<T> {
  public:
   explicit CodecColumn(Decoder decoder) : decoder_(std::move(decoder)) {}
   T get_val(std::uint32_t row) const override { return ValueMapping<T>::from_u64(decoder_.get(row)); }
+  // Ascending rows close together (a quarter or more of the rows they span) are decoded as runs and
+  // picked from there; other rows go one by one.
   void get_val_batch(std::span<const std::uint32_t> indexes, std::span<T> output) const override {
     if (indexes.size() != output.size()) throw std::logic_error("assertion failed: indexes.len() == output.len()");
-    for (std::size_t i = 0; i < indexes.size(); ++i) output[i] = ValueMapping<T>::from_u64(decoder_.get(indexes[i]));
+    constexpr std::size_t kChunk = 1024;
+    const std::uint32_t rows = num_rows();
+    std::uint64_t buffer[kChunk];
+    std::size_t i = 0;
+    while (i < indexes.size()) {
+      const std::uint32_t first = indexes[i];
+      std::size_t j = i;
+      while (j < indexes.size() && indexes[j] < rows && indexes[j] - first < kChunk &&
+             (j == i || indexes[j] >= indexes[j - 1]))
+        ++j;
+      const std::size_t count = j - i;
+      if (count >= 8 && count * 4 >= std::size_t{indexes[j - 1]} - first + 1) {
+        const std::size_t len = indexes[j - 1] - first + 1;
+        decoder_.get_range(first, std::span<std::uint64_t>(buffer, len));
+        for (std::size_t k = i; k < j; ++k) output[k] = ValueMapping<T>::from_u64(buffer[indexes[k] - first]);
+      } else {
+        j = std::max(j, i + 1);
+        for (std::size_t k = i; k < j; ++k) output[k] = ValueMapping<T>::from_u64(decoder_.get(indexes[k]));
+      }
+      i = j;
+    }
   }
+  // Rows below num_rows are decoded in bulk; any past them go row by row as get_val does.
   void get_val_span(std::uint32_t start, std::span<T> output) const override {
-    for (std::size_t i = 0; i < output.size(); ++i)
+    const std::uint32_t rows = num_rows();
+    const std::size_t bulk = start < rows ? std::min<std::size_t>(output.size(), rows - start) : 0;
+    if constexpr (std::is_same_v<T, std::uint64_t>) {
+      decoder_.get_range(start, output.first(bulk));
+    } else {
+      constexpr std::size_t kChunk = 1024;
+      std::uint64_t buffer[kChunk];
+      for (std::size_t done = 0; done < bulk; done += kChunk) {
+        const std::size_t len = std::min(kChunk, bulk - done);
+        decoder_.get_range(start + static_cast<std::uint32_t>(done), std::span<std::uint64_t>(buffer, len));
+        for (std::size_t i = 0; i < len; ++i) output[done + i] = ValueMapping<T>::from_u64(buffer[i]);
+      }
+    }
+    for (std::size_t i = bulk; i < output.size(); ++i)
       output[i] = ValueMapping<T>::from_u64(decoder_.get(start + static_cast<std::uint32_t>(i)));
   }
   void rows_in_value_range(T low, T high, std::uint32_t start, std::uint32_t end,

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <random>
+#include <set>
 
 #include "quarrix/columnar/column_values/exact_divisor.hpp"
 #include "quarrix/columnar/column_values/u64_codecs.hpp"
@@ -236,6 +239,78 @@ TEST(ColumnValuesTest, CorruptBytesAreRefused) {
     ASSERT_FALSE(col.has_value());
     EXPECT_EQ(col.error().message(), c.message);
   }
+}
+
+// Values of about `bits` bits above a random base, in steps of `gcd`, along a rising or falling
+// trend (the linear codecs' case) or none.
+std::vector<std::uint64_t> spread_values(std::mt19937_64& rng, std::size_t n, std::uint32_t bits, std::uint64_t gcd,
+                                         std::int64_t trend) {
+  const std::uint64_t mask = bits >= 64 ? ~0ULL : (1ULL << bits) - 1;
+  const std::uint64_t base = bits >= 60 ? 0 : rng() >> 8;
+  std::vector<std::uint64_t> values(n);
+  for (std::size_t i = 0; i < n; ++i)
+    values[i] = base + gcd * ((rng() & mask) + static_cast<std::uint64_t>(trend) * i);
+  return values;
+}
+
+// The bulk decode of consecutive rows (and of row lists) gives what get_val gives row by row, for every codec, every
+// width, sizes around the groups of eight and the 512-row blocks, starts on and off those edges, and
+// through a typed mapping (f64, decoded in chunks).
+TEST(ColumnValuesTest, SpanDecodeEqualsRowByRow) {
+  std::mt19937_64 rng(1723);
+  const std::size_t sizes[] = {1, 7, 9, 64, 511, 512, 513, 1031, 2600};
+  std::set<std::uint8_t> widths_seen[3];
+  for (CodecType codec : {CodecType::Bitpacked, CodecType::Linear, CodecType::BlockwiseLinear}) {
+    for (std::uint32_t bits = 0; bits <= 64; ++bits) {
+      for (std::size_t n : sizes) {
+        if (codec == CodecType::Linear && n < kLinearBlockLen) continue;  // the line is fitted on 512 rows
+        const std::uint64_t gcd = bits < 40 && n % 2 == 1 ? 1000 : 1;
+        const std::int64_t trend = codec == CodecType::Bitpacked || bits > 40 ? 0 : (n % 2 == 0 ? 37 : -5);
+        const auto values = spread_values(rng, n, bits, gcd, trend);
+        const CodecType only[] = {codec};
+        const auto bytes = write_values(values, only);
+        ASSERT_EQ(bytes[0], static_cast<std::uint8_t>(codec));
+        if (codec == CodecType::Bitpacked) {
+          auto header = read_codec_header(OwnedBytes(bytes));
+          ASSERT_TRUE(header.has_value());
+          widths_seen[0].insert(bitpacker::num_bits_for_max((header->stats.max_value - header->stats.min_value) /
+                                                            header->stats.gcd));
+        }
+        const auto column = open_values(bytes);
+        auto as_f64 = open_column_values<double>(OwnedBytes(bytes));
+        ASSERT_TRUE(as_f64.has_value());
+        for (std::uint32_t row = 0; row < n; ++row) ASSERT_EQ(column->get_val(row), values[row]);
+        // Lists of rows: ascending at several densities (runs decoded in bulk), and out of order.
+        for (std::uint32_t every : {1u, 3u, 7u}) {
+          std::vector<std::uint32_t> picked;
+          for (std::uint32_t row = static_cast<std::uint32_t>(rng() % 5); row < n; row += 1 + rng() % every)
+            picked.push_back(row);
+          if (every == 7) std::reverse(picked.begin(), picked.end());
+          std::vector<std::uint64_t> got(picked.size(), 0xABAB);
+          column->get_val_batch(picked, got);
+          for (std::size_t i = 0; i < picked.size(); ++i)
+            ASSERT_EQ(got[i], values[picked[i]]) << "codec " << int(codec) << " bits " << bits << " every " << every;
+        }
+        const std::uint32_t starts[] = {0, 1, 5, 8, 13, 511, 512, 517, 1024, static_cast<std::uint32_t>(n - 1)};
+        for (std::uint32_t start : starts) {
+          if (start >= n) continue;
+          for (std::size_t len : {n - start, std::min<std::size_t>(n - start, 3), std::min<std::size_t>(n - start, 1100)}) {
+            std::vector<std::uint64_t> got(len, 0xABAB);
+            column->get_val_span(start, got);
+            ASSERT_TRUE(std::equal(got.begin(), got.end(), values.begin() + start))
+                << "codec " << int(codec) << " bits " << bits << " n " << n << " start " << start << " len " << len;
+            std::vector<double> doubles(len);
+            (*as_f64)->get_val_span(start, doubles);
+            for (std::size_t i = 0; i < len; ++i)
+              ASSERT_EQ(std::bit_cast<std::uint64_t>(doubles[i]),
+                        std::bit_cast<std::uint64_t>((*as_f64)->get_val(start + static_cast<std::uint32_t>(i))));
+          }
+        }
+      }
+    }
+  }
+  // Every width a bit-packed column can have was met (widths above 56 are stored as 64).
+  EXPECT_EQ(widths_seen[0].size(), 58u);
 }
 
 }  // namespace

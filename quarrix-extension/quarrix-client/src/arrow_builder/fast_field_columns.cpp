@@ -41,6 +41,14 @@ Result<FastFieldColumns::Opened> open_dictionary(const FastFieldReaders& readers
   return opened;
 }
 
+// True when the documents are consecutive and each is its own row of a column with one value per
+// document: a full scan then decodes the rows as one run.
+template <typename T>
+bool dense_full_rows(const columnar::Column<T>& column, std::span<const DocId> docs) {
+  return !docs.empty() && std::holds_alternative<columnar::ColumnIndex::Full>(column.index.variant()) &&
+         docs.back() < column.values->num_rows() && docs.back() - docs.front() + 1 == docs.size();
+}
+
 // The first row of each document, or none; rows past the values (a damaged index) count as none.
 template <typename T>
 void first_rows(const columnar::Column<T>& column, std::span<const DocId> docs, std::vector<std::uint32_t>& rows,
@@ -83,31 +91,51 @@ void fill_values(const columnar::Column<T>& column, const std::vector<std::uint3
   }
 }
 
+// The values of the documents' first rows into `out`; `validity` is left empty when every document
+// has a value.
+template <typename T>
+void read_values(const columnar::Column<T>& column, std::span<const DocId> docs, std::vector<std::uint8_t>& validity,
+                 std::span<T> out) {
+  if (dense_full_rows(column, docs)) {
+    validity.clear();
+    column.values->get_val_span(docs.front(), out);
+    return;
+  }
+  std::vector<std::uint32_t> rows;
+  first_rows(column, docs, rows, validity);
+  fill_values(column, rows, validity, out);
+}
+
 template <typename T, typename Out>
 arrow::Array numeric_column(const columnar::Column<T>& column, std::span<const DocId> docs,
                             const arrow::DataTypePtr& type) {
-  std::vector<std::uint32_t> rows;
   std::vector<std::uint8_t> validity;
-  first_rows(column, docs, rows, validity);
   if constexpr (std::is_same_v<T, bool>) {
     std::unique_ptr<bool[]> values(new bool[docs.size()]());
-    fill_values(column, rows, validity, std::span<bool>(values.get(), docs.size()));
+    read_values(column, docs, validity, std::span<bool>(values.get(), docs.size()));
     return boolean_array(std::vector<std::uint8_t>(values.get(), values.get() + docs.size()), validity);
   } else if constexpr (std::is_same_v<T, columnar::DateTime>) {
     std::vector<T> values(docs.size());
-    fill_values(column, rows, validity, std::span<T>(values));
+    read_values(column, docs, validity, std::span<T>(values));
     std::vector<std::int64_t> nanos(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) nanos[i] = values[i].timestamp;
     return fixed_width_array<std::int64_t>(type, std::move(nanos), validity);
   } else {
     std::vector<T> values(docs.size());
-    fill_values(column, rows, validity, std::span<T>(values));
+    read_values(column, docs, validity, std::span<T>(values));
     return fixed_width_array<Out>(type, std::move(values), validity);
   }
 }
 
 // Decoded terms are kept up to this many bytes; larger dictionaries are read term by term.
 constexpr std::size_t kMaxDecodedBytes = std::size_t{512} << 20;
+
+// Most terms are short ASCII, checked here without the general UTF-8 validation.
+bool is_ascii(std::span<const std::uint8_t> bytes) {
+  std::uint8_t any = 0;
+  for (std::uint8_t b : bytes) any |= b;
+  return any < 0x80;
+}
 
 // Every term of the dictionary in ordinal order; none when it holds more than kMaxDecodedBytes.
 IoResult<std::shared_ptr<const FastFieldColumns::DecodedTerms>> decode_terms(const sstable::SSTableDictionary& dict) {
@@ -127,7 +155,7 @@ IoResult<std::shared_ptr<const FastFieldColumns::DecodedTerms>> decode_terms(con
     const std::string_view text(reinterpret_cast<const char*>(key.data()), key.size());
     decoded->bytes.append(text);
     decoded->ends.push_back(decoded->bytes.size());
-    decoded->utf8.push_back(plat::is_valid_utf8(text) ? 1 : 0);
+    decoded->utf8.push_back(is_ascii(key) || plat::is_valid_utf8(text) ? 1 : 0);
   }
   return std::shared_ptr<const FastFieldColumns::DecodedTerms>(std::move(decoded));
 }
@@ -139,7 +167,8 @@ Result<arrow::Array> dictionary_column(const FastFieldColumns::Opened& opened, c
   const bool text = opened.type->id() == arrow::TypeId::Utf8;
   std::vector<std::uint32_t> rows;
   std::vector<std::uint8_t> validity;
-  first_rows(column.ordinal_column(), docs, rows, validity);
+  const bool dense = dense_full_rows(column.ordinal_column(), docs);
+  if (!dense) first_rows(column.ordinal_column(), docs, rows, validity);
   const sstable::SSTableDictionary& dict = *column.dictionary();
   // Term-by-term lookups decode a dictionary block each; a scan over a fair share of the terms reads
   // the dictionary once instead.
@@ -156,7 +185,9 @@ Result<arrow::Array> dictionary_column(const FastFieldColumns::Opened& opened, c
   builder.reserve_data(docs.size() * 32);
   const auto& ordinals = *column.ordinal_column().values;
   std::vector<std::uint64_t> ords(docs.size());
-  if (validity.empty()) {
+  if (dense) {
+    ordinals.get_val_span(docs.front(), ords);
+  } else if (validity.empty()) {
     if (!rows.empty() && rows.back() - rows.front() + 1 == rows.size()) {
       ordinals.get_val_span(rows.front(), ords);
     } else {

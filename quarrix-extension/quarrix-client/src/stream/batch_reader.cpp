@@ -137,8 +137,14 @@ Status QuarrixBatchReader::collect(std::uint64_t target, std::vector<DocAddress>
       if (!scoring_ && target - addresses.size() >= DOC_BUFFER_LEN) {
         // Without scores the documents come 64 at a time.
         const std::size_t n = scorer.fill_buffer(DocBuffer(buffer));
-        for (std::size_t i = 0; i < n; ++i) {
-          if (!alive || alive->is_alive(buffer[i])) addresses.push_back(DocAddress{segment, buffer[i]});
+        if (!alive) {
+          const std::size_t at = addresses.size();
+          addresses.resize(at + n);
+          for (std::size_t i = 0; i < n; ++i) addresses[at + i] = DocAddress{segment, buffer[i]};
+        } else {
+          for (std::size_t i = 0; i < n; ++i) {
+            if (alive->is_alive(buffer[i])) addresses.push_back(DocAddress{segment, buffer[i]});
+          }
         }
         if (n == 0) break;
         continue;
