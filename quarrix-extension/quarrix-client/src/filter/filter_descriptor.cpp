@@ -78,33 +78,6 @@ plat::Result<FilterEntry> read_entry(const Value& v) {
   return entry;
 }
 
-plat::Result<FilterDescriptor> read_descriptor(std::string_view request) {
-  auto parsed = plat::json::parse(request);
-  if (!parsed) return plat::fail(std::move(parsed.error()));
-  static constexpr plat::json::FieldSpec kFields[] = {{"filters", true}, {"limit", false}, {"count_only", false}};
-  auto rec = plat::json::Record::read(*parsed, "struct FilterDescriptor", kFields);
-  if (!rec) return plat::fail(std::move(rec.error()));
-  FilterDescriptor out;
-  const Value* filters = (*rec)[0];
-  if (!filters->is_array()) return plat::fail(plat::json::invalid_type(*filters, "a sequence"));
-  for (const Value& item : filters->items) {
-    auto entry = read_entry(item);
-    if (!entry) return plat::fail(std::move(entry.error()));
-    out.filters.push_back(std::move(*entry));
-  }
-  if (const Value* limit = present((*rec)[1])) {
-    auto n = plat::json::as_u64(*limit);
-    if (!n) return plat::fail(std::move(n.error()));
-    out.limit = *n;
-  }
-  if (const Value* count_only = present((*rec)[2])) {
-    auto b = plat::json::as_bool(*count_only);
-    if (!b) return plat::fail(std::move(b.error()));
-    out.count_only = *b;
-  }
-  return out;
-}
-
 void append_compact(std::string& out, const Value& v) {
   switch (v.type) {
     case Value::Type::Null: out += "null"; break;
@@ -159,9 +132,7 @@ bool is_range_type(FilterType type) {
 }
 
 Result<FilterDescriptor> parse_filter_descriptor(std::string_view request) {
-  auto descriptor = read_descriptor(request);
-  if (!descriptor) return fail(QuarrixError::invalid_argument("invalid filter JSON: " + descriptor.error().message()));
-  return std::move(*descriptor);
+  return parse_filter_descriptor_with<FilterEntry>(request, read_entry);
 }
 
 std::string compact_json(const plat::json::Value& value) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/json/json_value.hpp"
+#include "quarrix-extension/quarrix-client/src/scan_request/scan_request.hpp"
 #include "quarrix/src/error/quarrix_error.hpp"
 
 namespace quarrix::client {
@@ -43,11 +44,7 @@ struct FilterEntry {
   std::optional<std::vector<std::string>> json_path;
 };
 
-struct FilterDescriptor {
-  std::vector<FilterEntry> filters;
-  std::optional<std::uint64_t> limit;
-  std::optional<bool> count_only;
-};
+using FilterDescriptor = FilterDescriptorOf<FilterEntry>;
 
 // Decodes a request; failures are InvalidArgument "invalid filter JSON: " and the JSON reader's
 // message with its position.
