@@ -144,6 +144,8 @@ void render_element(const ArrayData& a, std::int64_t i, std::string& out) {
     }
     case TypeId::Null:
       return;
+    default:  // unreadable types never have arrays
+      return;
   }
 }
 

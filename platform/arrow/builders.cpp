@@ -385,6 +385,8 @@ std::unique_ptr<ArrayBuilder> make_builder(const DataTypePtr& type) {
       return std::make_unique<ListBuilder>(type, make_builder(type->children()[0].type()));
     case TypeId::Map:
       return std::make_unique<MapBuilder>(type, make_builder(type->map_key_type()), make_builder(type->map_item_type()));
+    default:
+      break;
   }
   throw std::logic_error("no builder for " + type->to_string());
 }

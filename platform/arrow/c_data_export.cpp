@@ -1,5 +1,6 @@
 #include "platform/arrow/c_data_export.hpp"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ struct SchemaExport {
   std::string metadata;
   std::vector<ArrowSchema> children;
   std::vector<ArrowSchema*> child_pointers;
+  std::unique_ptr<ArrowSchema> dictionary;
 };
 
 void release_schema(ArrowSchema* schema) {
@@ -23,26 +25,36 @@ void release_schema(ArrowSchema* schema) {
   for (auto* child : exported->child_pointers) {
     if (child->release != nullptr) child->release(child);
   }
+  if (exported->dictionary && exported->dictionary->release != nullptr) {
+    exported->dictionary->release(exported->dictionary.get());
+  }
   delete exported;
   schema->release = nullptr;
   schema->private_data = nullptr;
 }
 
+// A dictionary-encoded type keeps its values as its one child; the C form names them as the dictionary.
 void fill_schema(ArrowSchema* out, std::string format, const std::string& name, const KeyValueMetadata& metadata,
-                 std::int64_t flags, const std::vector<Field>& children) {
-  auto* exported = new SchemaExport{std::move(format), name, c_format::encode_metadata(metadata), {}, {}};
-  exported->children.resize(children.size());
-  for (std::size_t k = 0; k < children.size(); ++k) {
-    export_field(children[k], &exported->children[k]);
+                 std::int64_t flags, const std::vector<Field>& children, bool dictionary = false) {
+  auto* exported = new SchemaExport{std::move(format), name, c_format::encode_metadata(metadata), {}, {}, nullptr};
+  if (dictionary) {
+    exported->dictionary = std::make_unique<ArrowSchema>();
+    export_field(children.at(0), exported->dictionary.get());
+  }
+  const std::vector<Field> none;
+  const std::vector<Field>& members = dictionary ? none : children;
+  exported->children.resize(members.size());
+  for (std::size_t k = 0; k < members.size(); ++k) {
+    export_field(members[k], &exported->children[k]);
     exported->child_pointers.push_back(&exported->children[k]);
   }
   out->format = exported->format.c_str();
   out->name = exported->name.c_str();
   out->metadata = exported->metadata.empty() ? nullptr : exported->metadata.data();
   out->flags = flags;
-  out->n_children = static_cast<std::int64_t>(children.size());
+  out->n_children = static_cast<std::int64_t>(members.size());
   out->children = exported->child_pointers.empty() ? nullptr : exported->child_pointers.data();
-  out->dictionary = nullptr;
+  out->dictionary = exported->dictionary.get();
   out->release = release_schema;
   out->private_data = exported;
 }
@@ -89,11 +101,13 @@ void fill_array(ArrowArray* out, ArrayExport* exported, std::int64_t length, std
 void export_field(const Field& field, ArrowSchema* out) {
   const auto& type = *field.type();
   fill_schema(out, c_format::format_of(type), field.name(), field.metadata(),
-              type_flags(type) | (field.nullable() ? ARROW_FLAG_NULLABLE : 0), type.children());
+              type_flags(type) | (field.nullable() ? ARROW_FLAG_NULLABLE : 0), type.children(),
+              type.id() == TypeId::Dictionary);
 }
 
 void export_type(const DataType& type, ArrowSchema* out) {
-  fill_schema(out, c_format::format_of(type), "", {}, type_flags(type) | ARROW_FLAG_NULLABLE, type.children());
+  fill_schema(out, c_format::format_of(type), "", {}, type_flags(type) | ARROW_FLAG_NULLABLE, type.children(),
+              type.id() == TypeId::Dictionary);
 }
 
 void export_schema(const Schema& schema, ArrowSchema* out) {

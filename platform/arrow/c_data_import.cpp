@@ -41,11 +41,6 @@ Result<DataTypePtr> type_from(const ArrowSchema& schema, int depth) {
   if (depth > kMaxDepth) return fail(invalid("types nested too deeply"));
   if (schema.release == nullptr) return fail(invalid("schema already released"));
   if (schema.format == nullptr) return fail(invalid("schema without a format"));
-  if (schema.dictionary != nullptr) {
-    return fail("dictionary-encoded Arrow C data is not supported", ErrorKind::Unsupported);
-  }
-  auto parsed = c_format::parse(schema.format);
-  if (!parsed) return fail(parsed.error());
   if (schema.n_children < 0 || (schema.n_children > 0 && schema.children == nullptr)) {
     return fail(invalid("bad child list"));
   }
@@ -55,6 +50,21 @@ Result<DataTypePtr> type_from(const ArrowSchema& schema, int depth) {
     auto child = field_from(*schema.children[k], depth + 1);
     if (!child) return fail(child.error());
     children.push_back(std::move(*child));
+  }
+  if (schema.dictionary != nullptr) {
+    // The schema's own format is the index type; the values are described by the dictionary.
+    if (!children.empty()) return fail(invalid("dictionary-encoded format with children"));
+    auto index = c_format::parse(schema.format);
+    auto values = field_from(*schema.dictionary, depth + 1);
+    if (!values) return fail(values.error());
+    return c_format::dictionary_type(schema.format, index ? primitive_type(index->id) : nullptr, std::move(*values));
+  }
+  auto parsed = c_format::parse(schema.format);
+  if (!parsed) {
+    auto named = c_format::parse_unreadable(schema.format, std::move(children));
+    if (!named) return fail(named.error());
+    if (*named) return std::move(*named);
+    return fail(parsed.error());
   }
   const auto id = parsed->id;
   const bool nested = id == TypeId::Struct || id == TypeId::List || id == TypeId::Map;
@@ -109,6 +119,9 @@ std::int64_t last_offset(const void* offsets, std::int64_t index) {
 Result<ArrayDataPtr> array_from(const ArrowArray& array, const DataTypePtr& type,
                                 const std::shared_ptr<ImportedArray>& owner, int depth) {
   if (depth > kMaxDepth) return fail(invalid("arrays nested too deeply"));
+  if (type->is_unreadable()) {
+    return fail("Arrow C data of type " + type->to_string() + " cannot be read", ErrorKind::Unsupported);
+  }
   const auto id = type->id();
   const auto n_buffers = layout_buffer_count(id);
   const std::int64_t n_children = type->is_nested() ? static_cast<std::int64_t>(type->children().size()) : 0;

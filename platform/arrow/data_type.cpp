@@ -15,7 +15,7 @@ struct TypeInfo {
 
 // The one table of type names. Parameterised types print their parameters after the name
 // (see DataType::to_string).
-constexpr std::array<TypeInfo, 19> kTypeTable{{
+constexpr std::array<TypeInfo, 41> kTypeTable{{
     {TypeId::Null, "Null", 0},
     {TypeId::Boolean, "Boolean", 1},
     {TypeId::Int8, "Int8", 8},
@@ -35,6 +35,28 @@ constexpr std::array<TypeInfo, 19> kTypeTable{{
     {TypeId::Struct, "Struct", 0},
     {TypeId::List, "List", 0},
     {TypeId::Map, "Map", 0},
+    {TypeId::Float16, "Float16", 0},
+    {TypeId::Date32, "Date32", 0},
+    {TypeId::Date64, "Date64", 0},
+    {TypeId::Time32, "Time32", 0},
+    {TypeId::Time64, "Time64", 0},
+    {TypeId::Duration, "Duration", 0},
+    {TypeId::Interval, "Interval", 0},
+    {TypeId::LargeBinary, "LargeBinary", 0},
+    {TypeId::FixedSizeBinary, "FixedSizeBinary", 0},
+    {TypeId::BinaryView, "BinaryView", 0},
+    {TypeId::Utf8View, "Utf8View", 0},
+    {TypeId::Decimal32, "Decimal32", 0},
+    {TypeId::Decimal64, "Decimal64", 0},
+    {TypeId::Decimal128, "Decimal128", 0},
+    {TypeId::Decimal256, "Decimal256", 0},
+    {TypeId::LargeList, "LargeList", 0},
+    {TypeId::FixedSizeList, "FixedSizeList", 0},
+    {TypeId::ListView, "ListView", 0},
+    {TypeId::LargeListView, "LargeListView", 0},
+    {TypeId::Union, "Union", 0},
+    {TypeId::Dictionary, "Dictionary", 0},
+    {TypeId::RunEndEncoded, "RunEndEncoded", 0},
 }};
 
 constexpr std::array<std::string_view, 4> kTimeUnitNames{"Second", "Millisecond", "Microsecond",
@@ -74,6 +96,14 @@ DataType::DataType(TypeId id, TimeUnit unit, std::optional<std::string> timezone
                    bool keys_sorted)
     : id_(id), unit_(unit), timezone_(std::move(timezone)), children_(std::move(children)), keys_sorted_(keys_sorted) {}
 
+DataType::DataType(TypeId id, std::string printed_parameters, std::vector<Field> children, std::string c_format)
+    : id_(id),
+      unit_(TimeUnit::Second),
+      children_(std::move(children)),
+      keys_sorted_(false),
+      printed_parameters_(std::move(printed_parameters)),
+      c_format_(std::move(c_format)) {}
+
 const DataTypePtr& DataType::map_key_type() const {
   if (id_ != TypeId::Map) throw std::logic_error("map_key_type on " + to_string());
   return children_.at(0).type()->children().at(0).type();
@@ -99,6 +129,13 @@ bool DataType::is_binary_like() const {
 bool DataType::equals(const DataType& other) const {
   if (this == &other) return true;
   if (id_ != other.id_) return false;
+  if (is_unreadable()) {
+    if (c_format_ != other.c_format_ || children_.size() != other.children_.size()) return false;
+    for (std::size_t i = 0; i < children_.size(); ++i) {
+      if (!children_[i].equals(other.children_[i])) return false;
+    }
+    return true;
+  }
   switch (id_) {
     case TypeId::Timestamp:
       return unit_ == other.unit_ && timezone_ == other.timezone_;
@@ -119,6 +156,7 @@ bool DataType::equals(const DataType& other) const {
 
 std::string DataType::to_string() const {
   std::string out(info(id_).name);
+  if (is_unreadable()) return out + printed_parameters_;
   switch (id_) {
     case TypeId::Timestamp:
       out += "(";
@@ -159,8 +197,14 @@ DataTypePtr primitive_type(TypeId id) {
     case TypeId::Map:
       return nullptr;
     default:
+      if (id >= TypeId::Float16) return nullptr;
       return make(id);
   }
+}
+
+DataTypePtr unreadable(TypeId id, std::string printed_parameters, std::vector<Field> children, std::string c_format) {
+  if (id < TypeId::Float16) throw std::logic_error("unreadable() of a readable type");
+  return std::make_shared<const DataType>(id, std::move(printed_parameters), std::move(children), std::move(c_format));
 }
 
 DataTypePtr null() { return make(TypeId::Null); }

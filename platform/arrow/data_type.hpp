@@ -35,6 +35,30 @@ enum class TypeId {
   Struct,
   List,
   Map,
+  // Types that the C Data Interface names but whose arrays this layer does not read: they exist so
+  // that an imported schema can name them (in messages and refusals) and be exported again.
+  Float16,
+  Date32,
+  Date64,
+  Time32,
+  Time64,
+  Duration,
+  Interval,
+  LargeBinary,
+  FixedSizeBinary,
+  BinaryView,
+  Utf8View,
+  Decimal32,
+  Decimal64,
+  Decimal128,
+  Decimal256,
+  LargeList,
+  FixedSizeList,
+  ListView,
+  LargeListView,
+  Union,
+  Dictionary,
+  RunEndEncoded,
 };
 
 enum class TimeUnit { Second, Millisecond, Microsecond, Nanosecond };
@@ -93,6 +117,10 @@ class DataType {
   // Utf8, LargeUtf8, Binary: offsets plus value bytes.
   bool is_binary_like() const;
   bool is_nested() const { return id_ == TypeId::Struct || id_ == TypeId::List || id_ == TypeId::Map; }
+  // The types after Map in TypeId: named on import, never read.
+  bool is_unreadable() const { return id_ >= TypeId::Float16; }
+  // Unreadable types only: the C Data Interface format they were imported from.
+  const std::string& c_format() const { return c_format_; }
 
   bool equals(const DataType& other) const;
   friend bool operator==(const DataType& a, const DataType& b) { return a.equals(b); }
@@ -105,6 +133,8 @@ class DataType {
   // Constructed through the factories below.
   DataType(TypeId id, TimeUnit unit, std::optional<std::string> timezone, std::vector<Field> children,
            bool keys_sorted);
+  // An unreadable type: its printed parameters (e.g. "(10, 2)", empty for none), children and C format.
+  DataType(TypeId id, std::string printed_parameters, std::vector<Field> children, std::string c_format);
 
  private:
   TypeId id_;
@@ -112,6 +142,8 @@ class DataType {
   std::optional<std::string> timezone_;
   std::vector<Field> children_;
   bool keys_sorted_;
+  std::string printed_parameters_;
+  std::string c_format_;
 };
 
 // The printed name of a type id alone ("Boolean", "Utf8", "Timestamp", "Struct", ...).
@@ -145,6 +177,11 @@ DataTypePtr map(DataTypePtr key_type, DataTypePtr item_type, bool keys_sorted = 
 // a struct of exactly two fields (key, value); names and nullability are kept as given (keys are
 // checked for nulls when the data arrives). Returns nullptr when the field has another shape.
 DataTypePtr map_from_entries(Field entries, bool keys_sorted);
+
+// An unreadable type (see TypeId) as the C Data Interface import makes it: `printed_parameters` follow the
+// type name in `to_string` ("Decimal128" + "(10, 2)"), `children` are its child fields (list items,
+// union members, run ends and values), `c_format` is the format it came with.
+DataTypePtr unreadable(TypeId id, std::string printed_parameters, std::vector<Field> children, std::string c_format);
 
 // The type of a fixed-width integer or float id (Int8 ... Float64, Boolean, Null, Utf8, LargeUtf8,
 // Binary); nullptr for ids that need parameters.

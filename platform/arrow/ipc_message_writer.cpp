@@ -64,6 +64,8 @@ std::pair<wire::Type, fb::Offset<void>> encode_type(fb::FlatBufferBuilder& build
     case TypeId::Struct: return {wire::Type::StructType, wire::CreateStructType(builder).Union()};
     case TypeId::List: return {wire::Type::ListType, wire::CreateListType(builder).Union()};
     case TypeId::Map: return {wire::Type::MapType, wire::CreateMapType(builder, type.keys_sorted()).Union()};
+    default:
+      break;
   }
   throw std::logic_error("no IPC encoding for " + type.to_string());
 }

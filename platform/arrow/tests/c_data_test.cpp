@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/arrow/c_data_export.hpp"
 #include "platform/arrow/c_data_import.hpp"
@@ -161,16 +164,131 @@ TEST(ArrowCData, RefusesMalformedArraysAndStillReleasesThem) {
   }
 }
 
-TEST(ArrowCData, RefusesUnsupportedFormats) {
-  auto field = Field("d", int32());
-  for (const char* format : {"d:10,2", "tdD", "ts", "+w:2", ""}) {
-    ArrowSchema c{};
-    export_field(field, &c);
-    c.format = format;  // the export's own string is freed by its release
-    auto imported = import_field(&c);
-    EXPECT_FALSE(imported) << format;
-    EXPECT_EQ(c.release, nullptr);
+// A schema tree made by hand, as a producer outside this layer would hand it over; the tree owns the
+// memory and the release callback only marks each node released.
+struct HandSchema {
+  std::string format;
+  std::string name;
+  std::vector<HandSchema> children;
+  std::shared_ptr<HandSchema> dictionary;
+  std::vector<ArrowSchema*> child_pointers;
+  ArrowSchema c{};
+
+  HandSchema(std::string f, std::vector<HandSchema> kids = {}, std::string n = "x")
+      : format(std::move(f)), name(std::move(n)), children(std::move(kids)) {}
+
+  ArrowSchema* build() {
+    child_pointers.clear();
+    for (auto& kid : children) child_pointers.push_back(kid.build());
+    c.format = format.c_str();
+    c.name = name.c_str();
+    c.metadata = nullptr;
+    c.flags = ARROW_FLAG_NULLABLE;
+    c.n_children = static_cast<std::int64_t>(children.size());
+    c.children = child_pointers.empty() ? nullptr : child_pointers.data();
+    c.dictionary = dictionary ? dictionary->build() : nullptr;
+    c.release = [](ArrowSchema* self) {
+      for (std::int64_t k = 0; k < self->n_children; ++k) {
+        if (self->children[k]->release) self->children[k]->release(self->children[k]);
+      }
+      if (self->dictionary && self->dictionary->release) self->dictionary->release(self->dictionary);
+      self->release = nullptr;
+    };
+    c.private_data = nullptr;
+    return &c;
   }
+};
+
+HandSchema dictionary_of(std::string index_format, std::string value_format) {
+  HandSchema out(std::move(index_format));
+  out.dictionary = std::make_shared<HandSchema>(std::move(value_format));
+  return out;
+}
+
+// Every format of the interface is named on import, even those whose arrays are not read, so that a
+// refusal further up can say which type it met; the named types export back to the same C form.
+TEST(ArrowCData, NamesEveryFormat) {
+  const auto item = [] { return HandSchema("l", {}, "item"); };
+  std::vector<std::pair<HandSchema, std::string>> cases;
+  cases.emplace_back(HandSchema("e"), "Float16");
+  cases.emplace_back(HandSchema("tdD"), "Date32");
+  cases.emplace_back(HandSchema("tdm"), "Date64");
+  cases.emplace_back(HandSchema("tts"), "Time32(Second)");
+  cases.emplace_back(HandSchema("ttm"), "Time32(Millisecond)");
+  cases.emplace_back(HandSchema("ttu"), "Time64(Microsecond)");
+  cases.emplace_back(HandSchema("ttn"), "Time64(Nanosecond)");
+  cases.emplace_back(HandSchema("tDs"), "Duration(Second)");
+  cases.emplace_back(HandSchema("tDn"), "Duration(Nanosecond)");
+  cases.emplace_back(HandSchema("tiM"), "Interval(YearMonth)");
+  cases.emplace_back(HandSchema("tiD"), "Interval(DayTime)");
+  cases.emplace_back(HandSchema("tin"), "Interval(MonthDayNano)");
+  cases.emplace_back(HandSchema("Z"), "LargeBinary");
+  cases.emplace_back(HandSchema("w:16"), "FixedSizeBinary(16)");
+  cases.emplace_back(HandSchema("vz"), "BinaryView");
+  cases.emplace_back(HandSchema("vu"), "Utf8View");
+  cases.emplace_back(HandSchema("d:10,2"), "Decimal128(10, 2)");
+  cases.emplace_back(HandSchema("d:38,10,128"), "Decimal128(38, 10)");
+  cases.emplace_back(HandSchema("d:76,0,256"), "Decimal256(76, 0)");
+  cases.emplace_back(HandSchema("d:9,3,32"), "Decimal32(9, 3)");
+  cases.emplace_back(HandSchema("d:18,3,64"), "Decimal64(18, 3)");
+  cases.emplace_back(HandSchema("+L", {item()}), "LargeList(Int64)");
+  cases.emplace_back(HandSchema("+w:3", {item()}), "FixedSizeList(Int64, 3)");
+  cases.emplace_back(HandSchema("+vl", {item()}), "ListView(Int64)");
+  cases.emplace_back(HandSchema("+vL", {item()}), "LargeListView(Int64)");
+  cases.emplace_back(HandSchema("+us:0,1", {HandSchema("i", {}, "a"), HandSchema("u", {}, "b")}),
+                     "Union(Sparse, a: Int32, b: Utf8)");
+  cases.emplace_back(HandSchema("+ud:5", {HandSchema("e", {}, "h")}), "Union(Dense, h: Float16)");
+  cases.emplace_back(HandSchema("+r", {HandSchema("i", {}, "run_ends"), HandSchema("u", {}, "values")}),
+                     "RunEndEncoded(Int32, Utf8)");
+  cases.emplace_back(dictionary_of("i", "u"), "Dictionary(Int32, Utf8)");
+  cases.emplace_back(HandSchema("+l", {HandSchema("tdD", {}, "item")}), "List(Date32)");
+  for (auto& [hand, name] : cases) {
+    ArrowSchema* c = hand.build();
+    auto imported = import_field(c);
+    ASSERT_TRUE(imported) << hand.format << ": " << imported.error().message();
+    EXPECT_EQ(imported->type()->to_string(), name) << hand.format;
+    EXPECT_EQ(c->release, nullptr);
+
+    // Exported again, the type reads back as the same type.
+    ArrowSchema again{};
+    export_field(*imported, &again);
+    auto back = import_field(&again);
+    ASSERT_TRUE(back) << name;
+    EXPECT_TRUE(back->type()->equals(*imported->type())) << name;
+  }
+}
+
+TEST(ArrowCData, RefusesMalformedFormatsAndUnreadableArrays) {
+  std::vector<HandSchema> bad;
+  for (const char* format : {"ts", "", "w:", "w:x", "d:1", "d:10,2,100", "+w:2", "+L", "+us:0", "+r", "q"}) {
+    bad.emplace_back(format);
+  }
+  bad.push_back(dictionary_of("u", "u"));  // the index of a dictionary must be an integer
+  for (auto& hand : bad) {
+    ArrowSchema* c = hand.build();
+    EXPECT_FALSE(import_field(c)) << hand.format;
+    EXPECT_EQ(c->release, nullptr);
+  }
+
+  // An array of a named-only type is refused, and released.
+  auto type = import_type(HandSchema("e").build());
+  ASSERT_TRUE(type);
+  int released = 0;
+  static int* counter = nullptr;
+  counter = &released;
+  ArrowArray array{};
+  array.length = 0;
+  array.n_buffers = 2;
+  const void* buffers[2] = {nullptr, nullptr};
+  array.buffers = buffers;
+  array.release = [](ArrowArray* self) {
+    ++*counter;
+    self->release = nullptr;
+  };
+  auto imported = import_array(&array, *type);
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error().message(), "Arrow C data of type Float16 cannot be read");
+  EXPECT_EQ(released, 1);
 }
 
 TEST(ArrowCStream, ExportsBatchesInOrderThenTheEnd) {

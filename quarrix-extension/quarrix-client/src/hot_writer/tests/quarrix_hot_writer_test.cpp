@@ -1,0 +1,395 @@
+// The hot writer: creation on a folder and in memory, writes, commits, release and the folder's lock.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "platform/arrow/builders.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/testing/temp_dir.hpp"
+#include "quarrix-extension/quarrix-client/src/hot_writer/hot_writer_index.hpp"
+#include "quarrix-extension/quarrix-client/src/hot_writer/quarrix_hot_writer.hpp"
+#include "quarrix-extension/quarrix-client/src/hot_writer/tests/duckdb_arrow.hpp"
+#include "quarrix/src/directory/mmap_directory.hpp"
+#include "quarrix/src/directory/ram_directory.hpp"
+#include "quarrix/src/fieldnorm/fieldnorm_reader.hpp"
+#include "quarrix/src/index/index_reader.hpp"
+#include "quarrix/src/index/meta_file.hpp"
+#include "quarrix/src/indexer/index_writer.hpp"
+#include "quarrix/src/schema/stored_document.hpp"
+#include "quarrix/src/store/store_reader.hpp"
+#include "quarrix/src/schema/term.hpp"
+#include "quarrix/src/schema/value_json_text.hpp"
+
+namespace quarrix::client {
+namespace {
+
+namespace arrow = plat::arrow;
+namespace fs = std::filesystem;
+using plat::testing::TempDir;
+
+HotWriterConfig text_config(std::vector<std::string> text_fields = {"body"}) {
+  HotWriterConfig config;
+  config.text_fields = std::move(text_fields);
+  config.arena_bytes = 15'000'000;
+  return config;
+}
+
+// Rows `first` .. `first + count - 1` of a small table made with our own builders: `id` "id-<n>",
+// `body` text (null on every third row) and `n` the row number.
+arrow::RecordBatchPtr rows(std::int64_t first, std::int64_t count) {
+  arrow::StringBuilder id;
+  arrow::StringBuilder body;
+  arrow::NumericBuilder<std::int64_t> n(arrow::int64());
+  for (std::int64_t r = first; r < first + count; ++r) {
+    id.append("id-" + std::to_string(r));
+    if (r % 3 == 0) {
+      body.append_null();
+    } else {
+      body.append("the quick fox number " + std::to_string(r % 7));
+    }
+    n.append(r);
+  }
+  auto schema = arrow::make_schema(
+      {arrow::Field("id", arrow::utf8()), arrow::Field("body", arrow::utf8()), arrow::Field("n", arrow::int64())});
+  return arrow::RecordBatch::make(schema, {id.finish().value(), body.finish().value(), n.finish().value()}).value();
+}
+
+const arrow::Schema& rows_schema() {
+  static const arrow::SchemaPtr schema = rows(0, 1)->schema();
+  return *schema;
+}
+
+IndexMeta meta_of(const Index& index) {
+  auto meta = load_index_meta(index.directory(), SegmentMetaInventory());
+  if (!meta) throw std::runtime_error(meta.error().text());
+  return *meta;
+}
+
+IndexMeta meta_in(const fs::path& folder) {
+  auto index = open_existing_index(std::make_unique<MmapDirectory>(MmapDirectory::open(folder).value()));
+  if (!index) throw std::runtime_error(index.error().text());
+  return meta_of(*index);
+}
+
+std::uint64_t raw_count(const Index& index, const std::string& field, const std::string& text) {
+  auto reader = index.reader().value();
+  const Searcher searcher = reader.searcher();
+  return searcher.doc_freq(Term::from_field_text(*index.schema().get_field(field), text)).value();
+}
+
+TEST(HotWriter, CommitsAppendOneSegmentEach) {
+  TempDir dir;
+  for (const bool in_memory : {false, true}) {
+    auto writer = in_memory ? QuarrixHotWriter::create_in_memory(rows_schema(), text_config())
+                            : QuarrixHotWriter::create_in_dir(dir / "index", rows_schema(), text_config());
+    ASSERT_TRUE(writer) << writer.error().text();
+    QuarrixHotWriter& hot = **writer;
+    // Right after creation: nothing to commit, meta.json as created.
+    EXPECT_EQ(hot.commit().value(), std::nullopt);
+    EXPECT_TRUE(meta_of(hot.index()).segments.empty());
+
+    // A payload given by an earlier commit of another writer is kept, and the opstamp stays.
+    IndexMeta with_payload = meta_of(hot.index());
+    with_payload.payload = "kept";
+    ASSERT_TRUE(save_index_meta(with_payload, hot.index().directory()));
+
+    std::vector<std::string> ids;
+    for (const std::int64_t batch_rows : {3, 1000, 2500}) {
+      ASSERT_TRUE(hot.write(*rows(0, batch_rows)));
+      ASSERT_TRUE(hot.write(*rows(batch_rows, 5)));
+      EXPECT_EQ(hot.pending_docs(), static_cast<std::uint64_t>(batch_rows + 5));
+      auto committed = hot.commit();
+      ASSERT_TRUE(committed) << committed.error().text();
+      ASSERT_TRUE(*committed);
+      EXPECT_EQ((*committed)->max_doc(), batch_rows + 5);
+      EXPECT_EQ(hot.pending_docs(), 0u);
+      EXPECT_EQ(hot.commit().value(), std::nullopt);
+      ids.push_back((*committed)->id().uuid_string());
+    }
+    const IndexMeta meta = meta_of(hot.index());
+    ASSERT_EQ(meta.segments.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(meta.segments[i].id().uuid_string(), ids[i]);
+    EXPECT_EQ(meta.opstamp, 0u);
+    EXPECT_EQ(meta.payload, "kept");
+    EXPECT_EQ(raw_count(hot.index(), "id", "id-2"), 3u);
+    EXPECT_EQ(raw_count(hot.index(), "id", "id-1004"), 2u);
+    EXPECT_EQ(raw_count(hot.index(), "id", "id-2502"), 1u);
+  }
+}
+
+// The write that brings the open segment to `arena_bytes` commits it; the rows written after it go
+// into a new segment.
+TEST(HotWriter, WriteCommitsWhenTheSegmentReachesItsBudget) {
+  auto hot = QuarrixHotWriter::create_in_memory(rows_schema(), text_config()).value();
+  std::int64_t written = 0;
+  while (written < 2'000'000) {
+    ASSERT_TRUE(hot->write(*rows(written, 2048)));
+    written += 2048;
+    if (hot->pending_docs() == 0) break;
+    EXPECT_LT(hot->memory_usage(), hot->config().arena_bytes);
+  }
+  const IndexMeta meta = meta_of(hot->index());
+  ASSERT_EQ(meta.segments.size(), 1u) << "no commit after " << written << " rows";
+  EXPECT_EQ(meta.segments[0].max_doc(), written);
+  ASSERT_TRUE(hot->write(*rows(written, 10)));
+  EXPECT_EQ(hot->pending_docs(), 10u);
+}
+
+// Rows without a value of a field get fieldnorm id 0 for it.
+TEST(HotWriter, MissingValuesHaveFieldnormZero) {
+  auto hot = QuarrixHotWriter::create_in_memory(rows_schema(), text_config()).value();
+  ASSERT_TRUE(hot->write(*rows(0, 10)));
+  ASSERT_TRUE(hot->commit().value());
+  auto reader = hot->index().reader().value();
+  const SegmentReader& segment = reader.searcher().segment_reader(0);
+  auto slice = segment.fieldnorms().open_read(hot->index().schema().get_field("body")->field_id()).value();
+  ASSERT_TRUE(slice);
+  const FieldNormReader norms(slice->read_bytes().value());
+  for (DocId doc = 0; doc < 10; ++doc) {
+    if (doc % 3 == 0) {
+      EXPECT_EQ(norms.fieldnorm_id(doc), 0) << doc;
+    } else {
+      EXPECT_GT(norms.fieldnorm_id(doc), 0) << doc;
+    }
+  }
+}
+
+// A directory whose meta.json writes can be made to fail.
+class FailingMetaDirectory final : public Directory {
+ public:
+  explicit FailingMetaDirectory(std::shared_ptr<bool> failing)
+      : inner_(std::make_shared<RamDirectory>()), failing_(std::move(failing)) {}
+  FailingMetaDirectory(std::shared_ptr<RamDirectory> inner, std::shared_ptr<bool> failing)
+      : inner_(std::move(inner)), failing_(std::move(failing)) {}
+
+  std::unique_ptr<Directory> box_clone() const override { return std::make_unique<FailingMetaDirectory>(inner_, failing_); }
+  std::string debug_text() const override { return "FailingMetaDirectory"; }
+  tl::expected<SharedFileHandle, OpenReadError> get_file_handle(const fs::path& path) const override {
+    return inner_->get_file_handle(path);
+  }
+  tl::expected<void, DeleteFileError> delete_file(const fs::path& path) const override { return inner_->delete_file(path); }
+  tl::expected<bool, OpenReadError> exists(const fs::path& path) const override { return inner_->exists(path); }
+  tl::expected<WriteHandle, OpenWriteError> open_write(const fs::path& path) const override {
+    return inner_->open_write(path);
+  }
+  tl::expected<std::vector<std::uint8_t>, OpenReadError> atomic_read(const fs::path& path) const override {
+    return inner_->atomic_read(path);
+  }
+  IoStatus atomic_write(const fs::path& path, ByteSpan data) const override {
+    if (*failing_ && path == "meta.json") return tl::unexpected(IoError::other("refused"));
+    return inner_->atomic_write(path, data);
+  }
+  IoStatus sync_directory() const override { return inner_->sync_directory(); }
+  Result<WatchRegistration> watch(WatchCallbackFn callback) const override { return inner_->watch(std::move(callback)); }
+
+ private:
+  std::shared_ptr<RamDirectory> inner_;
+  std::shared_ptr<bool> failing_;
+};
+
+TEST(HotWriter, FailedCommitLeavesNoOpenSegment) {
+  auto failing = std::make_shared<bool>(false);
+  auto hot =
+      QuarrixHotWriter::create_in_directory(std::make_unique<FailingMetaDirectory>(failing), rows_schema(), text_config())
+          .value();
+  ASSERT_TRUE(hot->write(*rows(0, 50)));
+  *failing = true;
+  auto refused = hot->commit();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(hot->pending_docs(), 0u);
+  EXPECT_EQ(hot->commit().value(), std::nullopt);
+  EXPECT_TRUE(meta_of(hot->index()).segments.empty());
+
+  // The next write starts a fresh segment: only its rows are committed.
+  *failing = false;
+  ASSERT_TRUE(hot->write(*rows(100, 7)));
+  EXPECT_EQ(hot->pending_docs(), 7u);
+  auto committed = hot->commit().value();
+  ASSERT_TRUE(committed);
+  EXPECT_EQ(committed->max_doc(), 7u);
+  EXPECT_EQ(raw_count(hot->index(), "id", "id-1"), 0u);
+  EXPECT_EQ(raw_count(hot->index(), "id", "id-101"), 1u);
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder)) out.insert(entry.path().filename().string());
+  return out;
+}
+
+TEST(HotWriter, ReleaseDiscardsTheOpenSegmentAndReopeningKeepsSegments) {
+  TempDir dir;
+  const fs::path folder = dir / "a" / "b";
+  {
+    auto hot = QuarrixHotWriter::create_in_dir(folder, rows_schema(), text_config()).value();
+    ASSERT_TRUE(hot->write(*rows(0, 20)));
+    ASSERT_TRUE(hot->commit().value());
+  }
+  const auto committed_files = names_in(folder);
+  const std::string managed = plat::read_file(folder / ".managed.json").value();
+  {
+    // Reopened: the existing schema and segment stay; rows written and not committed are dropped at
+    // release with the files their segment had begun.
+    auto hot = QuarrixHotWriter::create_in_dir(folder, rows_schema(), text_config({})).value();
+    EXPECT_EQ(hot->index().schema(), meta_in(folder).schema);
+    ASSERT_TRUE(hot->write(*rows(20, 30)));
+    EXPECT_NE(names_in(folder), committed_files);
+  }
+  EXPECT_EQ(names_in(folder), committed_files);
+  EXPECT_EQ(plat::read_file(folder / ".managed.json").value(), managed);
+  EXPECT_EQ(meta_in(folder).segments.size(), 1u);
+  {
+    auto hot = QuarrixHotWriter::create_in_dir(folder, rows_schema(), text_config()).value();
+    ASSERT_TRUE(hot->write(*rows(50, 5)));
+    ASSERT_TRUE(hot->commit().value());
+  }
+  const IndexMeta meta = meta_in(folder);
+  ASSERT_EQ(meta.segments.size(), 2u);
+  EXPECT_EQ(meta.segments[0].max_doc(), 20u);
+  EXPECT_EQ(meta.segments[1].max_doc(), 5u);
+
+  // A column the existing index does not have is refused.
+  auto other = arrow::make_schema({arrow::Field("id", arrow::utf8()), arrow::Field("extra", arrow::utf8())});
+  auto refused = QuarrixHotWriter::create_in_dir(folder, *other, text_config());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "field 'extra' not in quarrix schema");
+}
+
+TEST(HotWriter, FolderLockKeepsOtherWritersOut) {
+  TempDir dir;
+  const fs::path folder = dir / "index";
+  auto first = QuarrixHotWriter::create_in_dir(folder, rows_schema(), text_config()).value();
+  auto second = QuarrixHotWriter::create_in_dir(folder, rows_schema(), text_config());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), QuarrixErrorKind::LockFailure);
+  EXPECT_TRUE(second.error().text().starts_with("Failed to acquire Lockfile: LockBusy. ")) << second.error().text();
+  auto engine = IndexWriter::create(first->index());
+  ASSERT_FALSE(engine);
+  EXPECT_TRUE(engine.error().text().starts_with("Failed to acquire Lockfile: LockBusy. "));
+
+  first.reset();
+  auto index = open_existing_index(std::make_unique<MmapDirectory>(MmapDirectory::open(folder).value())).value();
+  auto holding = IndexWriter::create(index);
+  ASSERT_TRUE(holding);
+  auto refused = QuarrixHotWriter::create_in_dir(folder, rows_schema(), text_config());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), QuarrixErrorKind::LockFailure);
+  ASSERT_TRUE(IndexWriter::finish(std::move(*holding)));
+  EXPECT_TRUE(QuarrixHotWriter::create_in_dir(folder, rows_schema(), text_config()));
+}
+
+// Batches the database engine exports, written through a hot writer: the engine, holding the same
+// rows, agrees on term counts and stored values.
+TEST(HotWriter, DatabaseBatchesAgreeWithTheDatabase) {
+  testing::DuckArrow duck;
+  duck.execute(
+      "CREATE TABLE t AS SELECT 'key' || (i % 37) AS k, CASE WHEN i % 5 = 0 THEN NULL ELSE "
+      "'word' || (i % 11) || ' common text' END AS body, (i % 200 - 100)::TINYINT AS i8, (i * 7)::USMALLINT AS u16, "
+      "(i * 1000)::BIGINT AS big, make_timestamp(1700000000000000 + i * 1000000) AS ts, "
+      "{'a': i, 'b': 'x' || i} AS obj FROM range(5000) r(i)");
+  // The index schema comes from the engine's own types (the struct becomes a JSON field); the batches
+  // carry the struct as JSON text, as the extension hands JSON columns over.
+  const auto typed = duck.query("SELECT * FROM t", false);
+  const auto result = duck.query("SELECT k, body, i8, u16, big, ts, to_json(obj)::VARCHAR AS obj FROM t ORDER BY rowid");
+  ASSERT_GT(result.batches.size(), 2u);
+  auto hot = QuarrixHotWriter::create_in_memory(*typed.schema, text_config()).value();
+  EXPECT_EQ(hot->plan().back().kind, ColumnKind::JSON);
+  for (const auto& batch : result.batches) {
+    auto written = hot->write(*batch);
+    ASSERT_TRUE(written) << written.error().text();
+  }
+  ASSERT_TRUE(hot->commit().value());
+
+  const Index& index = hot->index();
+  for (const char* key : {"key0", "key17", "key36", "key37", "Key1"}) {
+    EXPECT_EQ(raw_count(index, "k", key), std::stoull(duck.scalar(std::string("SELECT count(*) FROM t WHERE k = '") + key + "'")))
+        << key;
+  }
+  for (const char* word : {"word3", "common", "text"}) {
+    EXPECT_EQ(raw_count(index, "body", word),
+              std::stoull(duck.scalar(std::string("SELECT count(*) FROM t WHERE body LIKE '%") + word + " %' OR body LIKE '%" +
+                                      word + "'")))
+        << word;
+  }
+  auto reader = index.reader().value();
+  const Searcher searcher = reader.searcher();
+  EXPECT_EQ(searcher.total_num_docs(), 5000u);
+  const StoreReader& store = searcher.store_reader(0);
+  for (const std::uint32_t row : {0u, 1u, 2047u, 2048u, 4999u}) {
+    auto bytes = store.get_document_bytes(row).value();
+    auto doc = StoredDocument::from_stored_bytes(bytes.as_slice(), static_cast<std::uint8_t>(store.doc_store_version())).value();
+    for (const char* column : {"k", "i8", "u16", "big", "body"}) {
+      const std::uint32_t field = index.schema().get_field(column)->field_id();
+      std::string stored = "NULL";
+      for (const auto& entry : doc.fields()) {
+        if (entry.field == field) stored = owned_value_to_json_text(doc.value(entry.addr).value());
+      }
+      std::string expected = duck.scalar(std::string("SELECT ") + column + " FROM t WHERE rowid = " + std::to_string(row));
+      if (std::string(column) == "k" || (std::string(column) == "body" && expected != "NULL")) expected = '"' + expected + '"';
+      EXPECT_EQ(stored, expected) << column << " row " << row;
+    }
+  }
+}
+
+TEST(HotWriter, IndexCreationNeedsASchema) {
+  auto created = create_index_in_dir(IndexBuilder(), std::make_unique<RamDirectory>());
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(), "no schema passed");
+}
+
+// A child writing and committing batches is killed at a random moment, several times over one folder:
+// the index always opens with whole commits only, and the next writer carries on.
+TEST(HotWriter, KilledMidCommitLeavesTheLastCommitReadable) {
+  TempDir dir;
+  const fs::path folder = dir / "index";
+  std::mt19937 random(7);
+  std::int64_t committed_rows = 0;
+  for (int round = 0; round < 6; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto hot = QuarrixHotWriter::create_in_dir(folder, rows_schema(), text_config());
+      if (!hot) _exit(2);
+      for (std::int64_t first = 0;; first += 100) {
+        if (!(*hot)->write(*rows(first, 100)) || !(*hot)->commit()) _exit(3);
+      }
+    }
+    // Once the child has committed something new, kill it at a random moment of its next commits.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::size_t segments = 0;
+      try {
+        segments = meta_in(folder).segments.size();
+      } catch (const std::exception&) {
+      }
+      if (static_cast<std::int64_t>(segments) * 100 > committed_rows) break;
+      ::usleep(1'000);
+    }
+    ::usleep(random() % 30'000);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own: " << WEXITSTATUS(status);
+
+    auto index = open_existing_index(std::make_unique<MmapDirectory>(MmapDirectory::open(folder).value()));
+    ASSERT_TRUE(index) << index.error().text();
+    auto reader = index->reader();
+    ASSERT_TRUE(reader) << reader.error().text();
+    std::int64_t docs = 0;
+    for (const auto& segment : reader->searcher().segment_readers()) {
+      EXPECT_EQ(segment->max_doc(), 100u);
+      docs += segment->max_doc();
+    }
+    EXPECT_GE(docs, committed_rows);
+    committed_rows = docs;
+  }
+  EXPECT_GT(committed_rows, 0);
+}
+
+}  // namespace
+}  // namespace quarrix::client
