@@ -26,3 +26,18 @@ TEST(Utf8, LossyReplacesEachMaximalBadPart) {
   EXPECT_EQ(utf8_lossy("\xE2\x82" "x"), "\uFFFDx");
   EXPECT_EQ(utf8_lossy("ok"), "ok");
 }
+
+TEST(Utf8, ErrorDescriptionNamesTheFirstFault) {
+  struct Case { std::string text; std::optional<std::string> want; };
+  const Case cases[] = {
+      {"fine \u00e9", std::nullopt},
+      {"", std::nullopt},
+      {"ab\xFF", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"a\xE2\x82x", "invalid utf-8 sequence of 2 bytes from index 1"},
+      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"xy\xE2\x82", "incomplete utf-8 byte sequence from index 2"},
+      {"\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 0"},
+      {"\xC3", "incomplete utf-8 byte sequence from index 0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_error_description(c.text), c.want) << c.text;
+}

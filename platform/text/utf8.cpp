@@ -99,6 +99,17 @@ std::size_t valid_utf8_prefix(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) { return valid_utf8_prefix(text) == text.size(); }
 
+std::optional<std::string> utf8_error_description(std::string_view text) {
+  const std::size_t at = valid_utf8_prefix(text);
+  if (at == text.size()) return std::nullopt;
+  const std::size_t bad = invalid_length(text, at);
+  const std::size_t want = lead_byte(static_cast<unsigned char>(text[at])).len;
+  if (want > 0 && bad < want && at + bad == text.size()) {
+    return "incomplete utf-8 byte sequence from index " + std::to_string(at);
+  }
+  return "invalid utf-8 sequence of " + std::to_string(bad) + " bytes from index " + std::to_string(at);
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
