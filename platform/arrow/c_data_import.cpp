@@ -203,10 +203,15 @@ Result<Field> import_field(ArrowSchema* schema) {
 Result<SchemaPtr> import_schema(ArrowSchema* schema) {
   SchemaGuard guard(schema);
   if (schema == nullptr) return fail(invalid("no schema"));
-  auto type = type_from(guard.schema, 0);
+  return read_schema(&guard.schema);
+}
+
+Result<SchemaPtr> read_schema(const ArrowSchema* schema) {
+  if (schema == nullptr) return fail(invalid("no schema"));
+  auto type = type_from(*schema, 0);
   if (!type) return fail(type.error());
   if ((*type)->id() != TypeId::Struct) return fail(invalid("a schema must be a struct, got " + (*type)->to_string()));
-  auto metadata = c_format::decode_metadata(guard.schema.metadata);
+  auto metadata = c_format::decode_metadata(schema->metadata);
   if (!metadata) return fail(metadata.error());
   return make_schema((*type)->children(), std::move(*metadata));
 }

@@ -14,6 +14,9 @@ Result<Field> import_field(ArrowSchema* schema);
 Result<DataTypePtr> import_type(ArrowSchema* schema);
 // The schema must be a struct ("+s"); its children become the fields.
 Result<SchemaPtr> import_schema(ArrowSchema* schema);
+// Reads the schema without taking it over: nothing of it is kept or released, and the caller may
+// release it as soon as the call returns.
+Result<SchemaPtr> read_schema(const ArrowSchema* schema);
 
 // Imports `array` as an array of `type`. Buffers are used in place (copied only when they are not
 // aligned for their values) and checked like any input from outside.

@@ -1,0 +1,39 @@
+#pragma once
+// Merging whole indexes into a new index of exactly one segment holding every live document of the
+// sources, in source order. The result is the statistics JSON of the merged index.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/error.hpp"
+
+namespace quarrix::client {
+
+// Drops one location from the process-wide index cache; called after a successful merge.
+using EvictIndexFn = std::function<void(std::string_view location)>;
+
+// Merges the index folders `sources` into `output`, a local folder that must be absent or empty and
+// must not equal, contain or lie inside a source (compared as canonical paths); such an output is
+// refused before anything is written. The merge is built in a new temporary folder beside `output`,
+// its meta.json written last, then renamed into place; the temporary is removed on every path.
+// After success every source (as given) and then `output` are passed to `evict`.
+// Errors are kind Other with the message alone: "merge_indices: no source paths provided",
+// "failed to open index at '{}': {}", "failed to create output dir '{}': {}",
+// "failed to open output dir '{}': {}", "merge_indices failed: {}", "failed to open merged index: {}",
+// "failed to create reader for merged index: {}", and for a refused output
+// "merge output '{}' must be absent or an empty directory" or "merge output '{}' overlaps source '{}'".
+plat::Result<std::string> merge_indices(const std::vector<std::string>& sources, const std::string& output,
+                                        const EvictIndexFn& evict = {});
+
+// The merge into an existing, empty folder `output`, without the output checks and the temporary
+// folder: the engine steps alone. Errors as above from "merge_indices failed: " on; the merged
+// segment's payload is "Segments Merge: [id id …]".
+plat::Status merge_into_folder(const std::vector<std::filesystem::path>& sources, const std::filesystem::path& output);
+
+// The statistics JSON of the index in `folder`, read afresh.
+plat::Result<std::string> merged_index_stats(const std::filesystem::path& folder);
+
+}  // namespace quarrix::client
