@@ -41,26 +41,29 @@ S3Options& S3Options::operator=(S3Options&& other) noexcept {
 }
 
 void S3Options::wipe() noexcept {
-  cleanse(settings_.key_id);
-  cleanse(settings_.secret);
-  if (settings_.session_token) cleanse(*settings_.session_token);
+  // The secret texts wipe their own bytes when replaced.
+  settings_.key_id = plat::SecretString();
+  settings_.secret = plat::SecretString();
+  if (settings_.session_token) *settings_.session_token = plat::SecretString();
 }
 
 std::optional<S3Options> s3_options_from_c(const QuarrixS3Options* options) {
   if (options == nullptr || options->key_id == nullptr || options->secret == nullptr) return std::nullopt;
   S3ClientOptions settings;
-  settings.key_id = plat::utf8_lossy(options->key_id);
-  settings.secret = plat::utf8_lossy(options->secret);
-  settings.session_token = optional_text(options->session_token);
+  std::string key_id = plat::utf8_lossy(options->key_id);
+  std::string secret = plat::utf8_lossy(options->secret);
+  std::optional<std::string> token = optional_text(options->session_token);
+  settings.key_id = plat::SecretString(key_id);
+  settings.secret = plat::SecretString(secret);
+  if (token) settings.session_token = plat::SecretString(*token);
+  cleanse(key_id);
+  cleanse(secret);
+  if (token) cleanse(*token);
   settings.region = options->region == nullptr ? std::string("us-east-1") : plat::utf8_lossy(options->region);
   settings.endpoint = optional_text(options->endpoint);
   settings.url_style = optional_text(options->url_style);
   if (options->use_ssl == 0 || options->use_ssl == 1) settings.use_ssl = options->use_ssl == 1;
-  S3Options taken(settings);
-  cleanse(settings.key_id);
-  cleanse(settings.secret);
-  if (settings.session_token) cleanse(*settings.session_token);
-  return taken;
+  return S3Options(settings);
 }
 
 }  // namespace quarrix::client

@@ -92,7 +92,7 @@ TEST(FfiFrame, StorageOptionsTakenOver) {
   o.region = "eu-west-1";
   o.secret = "s\xFFt";
   EXPECT_EQ(s3_options_from_c(&o)->settings().region, "eu-west-1");
-  EXPECT_EQ(s3_options_from_c(&o)->settings().secret, "s\uFFFDt");
+  EXPECT_EQ(s3_options_from_c(&o)->settings().secret.expose(), "s\uFFFDt");
 
   QuarrixS3Options key_only{"AKID", nullptr, "tok", "r", "http://e", "path", 1};
   EXPECT_FALSE(s3_options_from_c(&key_only));
@@ -108,7 +108,7 @@ TEST(FfiFrame, MovedOptionsLeaveNoSecretBehind) {
   EXPECT_TRUE(taken->settings().secret.empty());
   EXPECT_TRUE(taken->settings().key_id.empty());
   EXPECT_TRUE(taken->settings().session_token->empty());
-  EXPECT_EQ(moved.settings().secret, "a-secret-longer-than-small-string-storage");
+  EXPECT_EQ(moved.settings().secret.expose(), "a-secret-longer-than-small-string-storage");
 }
 
 TEST(FfiFrame, GuardContainsFailuresAndSuccessClearsTheSlot) {
