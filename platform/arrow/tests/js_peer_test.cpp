@@ -93,6 +93,7 @@ json peer_value(const Array& array, std::int64_t i) {
       return out;
     }
     case TypeId::Null: return nullptr;
+    default: break;  // no arrays of the named-only types
   }
   return nullptr;
 }

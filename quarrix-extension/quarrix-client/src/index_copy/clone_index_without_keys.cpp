@@ -8,6 +8,7 @@
 
 #include "platform/error/error.hpp"
 #include "platform/text/utf8.hpp"
+#include "quarrix/common/lock_spec.hpp"
 #include "quarrix/src/directory/managed_directory.hpp"
 #include "quarrix/src/directory/mmap_directory.hpp"
 #include "quarrix/src/index/index.hpp"
@@ -124,6 +125,12 @@ Outcome fill_destination(const fs::path& canonical_source, const fs::path& desti
   }
   auto count = live_documents(*copy);
   if (!count) return refuse(count.error().text());
+  // The copy's own writer and reader left their lock files behind; like the source's, they are not
+  // part of the copy.
+  for (const LockSpec* lock : {&WRITER_LOCK(), &META_LOCK()}) {
+    std::error_code ignored;
+    fs::remove(destination / lock->path, ignored);
+  }
   return *count;
 }
 

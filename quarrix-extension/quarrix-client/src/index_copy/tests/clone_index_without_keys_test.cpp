@@ -129,6 +129,7 @@ TEST_F(CloneIndex, DeletesExactlyTheListedKeys) {
     const auto count = clone_index_without_keys(source, destination, "key", keys);
     ASSERT_TRUE(count) << count.error();
     EXPECT_EQ(*count, expected_count(keys)) << sql_list(keys);
+    for (const auto& name : names_in(destination)) EXPECT_FALSE(name.ends_with(".lock")) << name;
     // The copy opens on its own and agrees with the count.
     auto reader = open_index(destination).reader().value();
     std::uint64_t live = 0;
@@ -148,7 +149,7 @@ TEST_F(CloneIndex, EmptyListCopiesFileForFileWithoutLocks) {
   const auto count = clone_index_without_keys(source, dir / "copy", "key", {});
   ASSERT_TRUE(count) << count.error();
   EXPECT_EQ(*count, 3002u);
-  EXPECT_EQ(names_in(dir / "copy", false), names_in(source, false));
+  EXPECT_EQ(names_in(dir / "copy"), names_in(source, false));
   for (const auto& name : names_in(source, false)) {
     EXPECT_EQ(plat::read_file(source / name).value(), plat::read_file(dir / "copy" / name).value()) << name;
   }
