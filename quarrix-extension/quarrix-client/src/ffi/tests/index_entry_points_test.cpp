@@ -137,7 +137,12 @@ TEST(IndexEntryPoints, StatisticsAndTheCloneEvictingItsDestination) {
                         R"({"column":"n","min":"-2","max":"10"}]})");
 
   // The same destination written again: the statistics show the new copy, not the cached one.
-  fs::remove_all(copy);
+  // The cached reader's reload watcher may touch its lock file in the folder while it is removed.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(copy, ec);
+    if (!ec) break;
+  }
   ASSERT_EQ(quarrix_clone_index_without_keys((dir / "src").c_str(), copy.c_str(), "id", R"(["id-9"])"), 14);
   json = nullptr;
   ASSERT_EQ(quarrix_index_stats_with_options(copy.c_str(), &json, nullptr), 0) << last_error();
