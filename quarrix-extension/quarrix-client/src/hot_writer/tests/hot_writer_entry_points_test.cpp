@@ -310,6 +310,49 @@ TEST(HotWriterEntryPoints, StreamOwnership) {
   quarrix_hot_writer_free(writer);
 }
 
+TEST(HotWriterEntryPoints, TimestampsBeyondNanosecondsFailNamingTheColumn) {
+  auto schema = arrow::make_schema({arrow::Field("ts", arrow::timestamp(arrow::TimeUnit::Second))});
+  auto batch_of = [&](std::int64_t seconds) {
+    arrow::NumericBuilder<std::int64_t> values(arrow::timestamp(arrow::TimeUnit::Second));
+    values.append(seconds);
+    return arrow::RecordBatch::make(schema, {values.finish().value()}).value();
+  };
+  CSchema c_schema(*schema);
+  ::QuarrixHotWriter* writer = quarrix_hot_writer_create_in_memory(&c_schema.c, kConfig);
+  ASSERT_NE(writer, nullptr) << last_error();
+  EXPECT_EQ(write_rows(writer, {batch_of(1'700'000'000)}), 1) << last_error();
+  EXPECT_EQ(write_rows(writer, {batch_of(253'402'300'800)}), -1);  // year 10000
+  EXPECT_EQ(last_error().rfind("quarrix: An invalid argument was passed: '", 0), 0u) << last_error();
+  EXPECT_NE(last_error().find("column 'ts'"), std::string::npos) << last_error();
+  EXPECT_EQ(commit_report(writer), R"({"doc_count":1,"segment_count":1})");
+  quarrix_hot_writer_free(writer);
+}
+
+TEST(HotWriterEntryPoints, SchemaAndUploadArguments) {
+  const arrow::SchemaPtr schema = rows(0, 1)->schema();
+  CSchema c_schema(*schema);
+  ::QuarrixHotWriter* writer = quarrix_hot_writer_create_in_memory(&c_schema.c, kConfig);
+  ASSERT_NE(writer, nullptr) << last_error();
+  ArrowSchema out{};
+  ASSERT_EQ(quarrix_hot_writer_schema(writer, &out), 0) << last_error();
+  ASSERT_EQ(out.n_children, 4);
+  EXPECT_STREQ(out.children[0]->name, "id");
+  EXPECT_STREQ(out.children[2]->format, "l");  // widened to Int64
+  out.release(&out);
+  EXPECT_EQ(quarrix_hot_writer_schema(writer, nullptr), -1);
+  EXPECT_EQ(last_error(), "out_schema is null");
+  EXPECT_EQ(quarrix_hot_writer_schema(nullptr, &out), -1);
+  EXPECT_EQ(last_error(), "writer is null");
+
+  for (const char* url : {"s3://bucket", "s3://bucket/", "http://bucket/key"}) {
+    EXPECT_EQ(quarrix_hot_writer_upload(writer, url), -1) << url;
+    EXPECT_EQ(last_error(), std::string("s3: invalid S3 URL: ") + url);
+  }
+  EXPECT_EQ(quarrix_hot_writer_upload(nullptr, "s3://b/k"), -1);
+  EXPECT_EQ(last_error(), "writer is null");
+  quarrix_hot_writer_free(writer);
+}
+
 TEST(HotWriterEntryPoints, FailingProducerKeepsTheEarlierBatch) {
   TempDir dir;
   ::QuarrixHotWriter* writer = create_on(dir / "idx", *rows(0, 1)->schema());
