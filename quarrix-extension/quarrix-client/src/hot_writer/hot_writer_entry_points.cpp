@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -94,6 +95,46 @@ class TakenStream {
   ArrowArrayStream stream_;
 };
 
+// The batch with every column widened that needs it (see plat::arrow::widened_type); the same batch
+// when none does. Failures name the column and both types.
+ClientResult<plat::arrow::RecordBatchPtr> normalize_batch(const plat::arrow::RecordBatchPtr& batch) {
+  namespace arrow = plat::arrow;
+  const arrow::Schema& schema = *batch->schema();
+  bool changed = false;
+  std::vector<arrow::Field> fields;
+  std::vector<arrow::Array> columns;
+  for (std::size_t k = 0; k < schema.num_fields(); ++k) {
+    const arrow::Field& field = schema.field(k);
+    arrow::DataTypePtr to = arrow::widened_type(field);
+    if (to == nullptr) {
+      fields.push_back(field);
+      columns.push_back(batch->column(k));
+      continue;
+    }
+    auto cast = arrow::cast_array(batch->column(k), field, to);
+    if (!cast) {
+      const arrow::DataType& from = *field.type();
+      if (from.id() == arrow::TypeId::Timestamp) {
+        return client_fail(QuarrixError::invalid_argument(
+            fmt::format("failed to cast timestamp column '{}' from {} to Nanosecond: {}", field.name(),
+                        arrow::time_unit_name(from.unit()), cast.error().chain())));
+      }
+      return client_fail(QuarrixError::invalid_argument(fmt::format("failed to cast column '{}' from {} to {}: {}",
+                                                                    field.name(), from.to_string(), to->to_string(),
+                                                                    cast.error().chain())));
+    }
+    changed = true;
+    fields.push_back(arrow::widened_field(field));
+    columns.push_back(std::move(*cast));
+  }
+  if (!changed) return batch;
+  auto rebuilt = arrow::RecordBatch::make(arrow::make_schema(std::move(fields)), std::move(columns), batch->num_rows());
+  if (!rebuilt) {
+    return client_fail(QuarrixError::invalid_argument("failed to build normalized batch: " + rebuilt.error().chain()));
+  }
+  return std::move(*rebuilt);
+}
+
 ClientResult<int64_t> write_stream(QuarrixHotWriter& writer, ArrowArrayStream* input) {
   TakenStream taken(input);
   ArrowArrayStream* stream = taken.get();
@@ -118,8 +159,8 @@ ClientResult<int64_t> write_stream(QuarrixHotWriter& writer, ArrowArrayStream* i
     auto batch = plat::arrow::import_record_batch(&c_array, *schema);
     if (!batch) return client_fail(IndexClientError::arrow(batch.error().chain()));
     if ((*batch)->num_rows() == 0) continue;
-    auto widened = plat::arrow::widen_batch(*batch);
-    if (!widened) return client_fail(QuarrixError::invalid_argument(widened.error().chain()));
+    auto widened = normalize_batch(*batch);
+    if (!widened) return client_fail(std::move(widened.error()));
     if (auto written = writer.write(**widened); !written) return client_fail(written.error());
     total += (*batch)->num_rows();
   }

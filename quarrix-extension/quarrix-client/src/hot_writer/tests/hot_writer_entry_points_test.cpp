@@ -322,8 +322,11 @@ TEST(HotWriterEntryPoints, TimestampsBeyondNanosecondsFailNamingTheColumn) {
   ASSERT_NE(writer, nullptr) << last_error();
   EXPECT_EQ(write_rows(writer, {batch_of(1'700'000'000)}), 1) << last_error();
   EXPECT_EQ(write_rows(writer, {batch_of(253'402'300'800)}), -1);  // year 10000
-  EXPECT_EQ(last_error().rfind("quarrix: An invalid argument was passed: '", 0), 0u) << last_error();
-  EXPECT_NE(last_error().find("column 'ts'"), std::string::npos) << last_error();
+  EXPECT_EQ(last_error().rfind("quarrix: An invalid argument was passed: 'failed to cast timestamp column 'ts' from "
+                               "Second to Nanosecond: ",
+                               0),
+            0u)
+      << last_error();
   EXPECT_EQ(commit_report(writer), R"({"doc_count":1,"segment_count":1})");
   quarrix_hot_writer_free(writer);
 }
