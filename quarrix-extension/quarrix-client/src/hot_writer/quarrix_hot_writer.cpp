@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "quarrix-extension/quarrix-client/src/hot_writer/arrow_schema_mapping.hpp"
 #include "quarrix-extension/quarrix-client/src/hot_writer/hot_writer_index.hpp"
 #include "quarrix/src/directory/index_path.hpp"
@@ -108,7 +110,18 @@ Status QuarrixHotWriter::write(const plat::arrow::RecordBatch& batch) {
     if (!writer) return fail(writer.error());
     open_.emplace(OpenSegment{std::move(segment), std::move(*writer), 0});
   }
-  if (auto written = write_record_batch(*open_->writer, batch, plan_); !written) return fail(written.error());
+  if (auto written = write_record_batch(*open_->writer, batch, plan_); !written) {
+    // A writer that failed part-way may hold part of the batch: its segment is dropped, never committed.
+    if (open_->writer->failed()) {
+      OpenSegment segment = std::move(*open_);
+      open_.reset();
+      const std::uint64_t dropped = segment.pending;
+      discard(std::move(segment));
+      return fail(QuarrixError::invalid_argument(fmt::format(
+          "{}; the open segment was discarded with its {} uncommitted documents", written.error().text(), dropped)));
+    }
+    return fail(written.error());
+  }
   open_->pending += static_cast<std::uint64_t>(batch.num_rows());
   if (open_->writer->mem_usage() >= config_.arena_bytes) {
     if (auto committed = commit(); !committed) return fail(committed.error());

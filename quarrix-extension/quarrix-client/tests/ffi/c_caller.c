@@ -1,6 +1,7 @@
 /* A plain C11 caller of the index client: it sees only the C header and the static library. */
 
 #include <pthread.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -36,6 +37,119 @@ static void* fail_on_thread(void* arg) {
     if (stream.release != NULL) c->ok = 0;
   }
   return NULL;
+}
+
+/* Three rows built by hand: "id" (utf8) and "n" (int32). The structures are static; their release
+ * callbacks only mark them released, as a producer that owns them would. */
+static void release_schema(struct ArrowSchema* schema) {
+  int64_t i;
+  for (i = 0; i < schema->n_children; ++i) schema->children[i]->release = NULL;
+  schema->release = NULL;
+}
+static void release_child_schema(struct ArrowSchema* schema) { schema->release = NULL; }
+static void release_array(struct ArrowArray* array) {
+  int64_t i;
+  for (i = 0; i < array->n_children; ++i) array->children[i]->release = NULL;
+  array->release = NULL;
+}
+static void release_child_array(struct ArrowArray* array) { array->release = NULL; }
+
+static struct ArrowSchema id_field, n_field;
+static struct ArrowSchema* row_fields[2] = {&id_field, &n_field};
+
+static void make_schema(struct ArrowSchema* out) {
+  memset(&id_field, 0, sizeof id_field);
+  id_field.format = "u";
+  id_field.name = "id";
+  id_field.flags = ARROW_FLAG_NULLABLE;
+  id_field.release = release_child_schema;
+  n_field = id_field;
+  n_field.format = "i";
+  n_field.name = "n";
+  memset(out, 0, sizeof *out);
+  out->format = "+s";
+  out->name = "";
+  out->n_children = 2;
+  out->children = row_fields;
+  out->release = release_schema;
+}
+
+static const int32_t id_offsets[4] = {0, 3, 6, 9};
+static const char id_bytes[] = "abcdefghi";
+static const int32_t n_values[3] = {-1, 0, 70000};
+static const void* id_buffers[3] = {NULL, id_offsets, id_bytes};
+static const void* n_buffers[2] = {NULL, n_values};
+static const void* row_buffers[1] = {NULL};
+static struct ArrowArray id_column, n_column;
+static struct ArrowArray* row_columns[2] = {&id_column, &n_column};
+static int batches_given = 0;
+
+static int stream_get_schema(struct ArrowArrayStream* stream, struct ArrowSchema* out) {
+  (void)stream;
+  make_schema(out);
+  return 0;
+}
+static int stream_get_next(struct ArrowArrayStream* stream, struct ArrowArray* out) {
+  (void)stream;
+  memset(out, 0, sizeof *out);
+  if (batches_given++ > 0) return 0; /* the end: a released array */
+  memset(&id_column, 0, sizeof id_column);
+  id_column.length = 3;
+  id_column.n_buffers = 3;
+  id_column.buffers = id_buffers;
+  id_column.release = release_child_array;
+  n_column = id_column;
+  n_column.n_buffers = 2;
+  n_column.buffers = n_buffers;
+  out->length = 3;
+  out->n_buffers = 1;
+  out->buffers = row_buffers;
+  out->n_children = 2;
+  out->children = row_columns;
+  out->release = release_array;
+  return 0;
+}
+static const char* stream_get_last_error(struct ArrowArrayStream* stream) {
+  (void)stream;
+  return "no error";
+}
+static void stream_release(struct ArrowArrayStream* stream) { stream->release = NULL; }
+
+static void make_stream(struct ArrowArrayStream* out) {
+  batches_given = 0;
+  out->get_schema = stream_get_schema;
+  out->get_next = stream_get_next;
+  out->get_last_error = stream_get_last_error;
+  out->release = stream_release;
+  out->private_data = NULL;
+}
+
+/* An in-memory hot writer: a write, a commit with its report, uncommitted rows dropped at free. */
+static void hot_writer_run(void) {
+  struct ArrowSchema schema;
+  struct ArrowArrayStream stream;
+  QuarrixHotWriter* writer;
+  char* report = NULL;
+
+  make_schema(&schema);
+  writer = quarrix_hot_writer_create_in_memory(&schema, "[15000000,0,0,[]]");
+  CHECK(writer != NULL);
+  CHECK(schema.release != NULL); /* still the caller's */
+  schema.release(&schema);
+  if (writer == NULL) return;
+
+  make_stream(&stream);
+  CHECK(quarrix_hot_writer_write(writer, &stream) == 3);
+  CHECK(stream.release == NULL && stream.private_data == NULL);
+  CHECK(quarrix_hot_writer_should_commit(writer) == 0);
+  CHECK(quarrix_hot_writer_commit(writer, &report) == 0);
+  CHECK(text_is(report, "{\"doc_count\":3,\"segment_count\":1}"));
+  quarrix_free_string(report);
+
+  make_stream(&stream);
+  CHECK(quarrix_hot_writer_write(writer, &stream) == 3);
+  quarrix_hot_writer_free(writer);
+  quarrix_hot_writer_free(NULL);
 }
 
 int main(void) {
@@ -74,6 +188,8 @@ int main(void) {
   CHECK(quarrix_last_error() != NULL); /* the statistics entry point leaves the slot alone */
   quarrix_free_string(stats);
   quarrix_free_string(NULL);
+
+  hot_writer_run();
 
   if (failures != 0) fprintf(stderr, "%d checks failed\n", failures);
   return failures == 0 ? 0 : 1;
