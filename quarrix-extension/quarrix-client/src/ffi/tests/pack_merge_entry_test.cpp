@@ -110,6 +110,21 @@ TEST_F(PackMergeEntries, PackArgumentsAndLookupFailures) {
     }
   }
   EXPECT_FALSE(fs::exists(out));
+
+  // A segment listed in meta.json whose files are gone: the old output stays as it was.
+  const fs::path c = path("idx-c");
+  testing::write_scan_index(c, {{docs("c", 2), {}}});
+  const std::string c_id = segment_ids(c).at(0);
+  for (const auto& entry : fs::directory_iterator(c)) {
+    if (entry.path().filename().string().starts_with(c_id)) fs::remove(entry.path());
+  }
+  std::ofstream(out) << "old";
+  EXPECT_EQ(quarrix_pack_segment(c.c_str(), c_id.c_str(), out.c_str()), -1);
+  EXPECT_EQ(last_error(), "io: no files found for segment " + c_id + " in " + c.string());
+  std::string kept;
+  std::ifstream(out) >> kept;
+  EXPECT_EQ(kept, "old");
+
   // Success clears the slot a failure left.
   ASSERT_EQ(quarrix_pack_segment(a.c_str(), id.c_str(), out.c_str()), 0) << last_error();
   EXPECT_EQ(quarrix_last_error(), nullptr);
