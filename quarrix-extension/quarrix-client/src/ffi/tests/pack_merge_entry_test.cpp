@@ -1,0 +1,261 @@
+// Segment packing and the local index merge through their C entry points: argument checks in order,
+// the texts of their failures, bundles read back by an independent checker and by the bundle reader,
+// merged folders and the index cache entries the calls drop.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/testing/temp_dir.hpp"
+#include "quarrix-extension/quarrix-client/include/quarrix_client.h"
+#include "quarrix-extension/quarrix-client/src/byte_source/bundle_directory.hpp"
+#include "quarrix-extension/quarrix-client/src/byte_source/bundle_footer.hpp"
+#include "quarrix-extension/quarrix-client/src/byte_source/local_file_source.hpp"
+#include "quarrix-extension/quarrix-client/src/cache/cached_index_opener.hpp"
+#include "quarrix-extension/quarrix-client/src/ffi/tests/scan_fixture.hpp"
+#include "quarrix-extension/quarrix-client/src/segment_packer/segment_packer.hpp"
+#include "quarrix-extension/quarrix-client/src/segment_packer/tests/bundle_checker.hpp"
+#include "quarrix/src/directory/managed_directory.hpp"
+#include "quarrix/src/index/meta_file.hpp"
+
+namespace quarrix::client {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScanDoc;
+
+std::string last_error() {
+  const char* text = quarrix_last_error();
+  return text == nullptr ? "<none>" : text;
+}
+
+std::vector<ScanDoc> docs(const std::string& prefix, int n) {
+  std::vector<ScanDoc> out;
+  for (int i = 0; i < n; ++i) out.push_back({prefix + std::to_string(i), static_cast<std::uint64_t>(i), "body"});
+  return out;
+}
+
+// The 32-digit ids of the index's segments, in meta.json order.
+std::vector<std::string> segment_ids(const fs::path& folder) {
+  auto metas = list_segment_metas(folder);
+  EXPECT_TRUE(metas);
+  std::vector<std::string> out;
+  if (metas) {
+    for (const auto& m : *metas) out.push_back(m.id().uuid_string());
+  }
+  return out;
+}
+
+IndexMeta meta_of_bundle(const fs::path& bundle) {
+  auto source = LocalFileSource::open(bundle);
+  EXPECT_TRUE(source);
+  auto opened = read_bundle_footer(*source);
+  EXPECT_TRUE(opened) << opened.error().text();
+  auto managed = ManagedDirectory::wrap(std::make_unique<BundleDirectory>(std::move(*opened)));
+  EXPECT_TRUE(managed);
+  auto meta = load_index_meta(*managed, SegmentMetaInventory());
+  EXPECT_TRUE(meta) << meta.error().text();
+  return *meta;
+}
+
+class PackMergeEntries : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quarrix_index_cache_clear();
+    // a: two segments, the second with 2 of 5 documents deleted (8 alive); b: one segment of 3.
+    testing::write_scan_index(path("idx-a"), {{docs("a", 5), {}}, {docs("a", 5), {1, 3}}});
+    testing::write_scan_index(path("idx-b"), {{docs("b", 3), {}}});
+  }
+  void TearDown() override { quarrix_index_cache_clear(); }
+
+  fs::path path(const std::string& name) const { return tmp_.path() / name; }
+  std::string text(const std::string& name) const { return path(name).string(); }
+
+  plat::testing::TempDir tmp_;
+};
+
+TEST_F(PackMergeEntries, PackArgumentsAndLookupFailures) {
+  const std::string a = text("idx-a");
+  const std::string id = segment_ids(path("idx-a")).at(0);
+  const std::string out = text("out.bundle");
+  const std::string missing = text("missing");
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string hyphenated = id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" +
+                                 id.substr(16, 4) + "-" + id.substr(20);
+  struct Case {
+    const char* index;
+    const char* segment;
+    const char* output;
+    std::string error;  // a prefix of the last error
+  } cases[] = {
+      {nullptr, nullptr, nullptr, "null pointer"},
+      {a.c_str(), nullptr, "\xff", "null pointer"},  // the segment id is read before the output
+      {a.c_str(), id.c_str(), "\xff", "invalid UTF-8: "},
+      {"\xc3", id.c_str(), out.c_str(), "invalid UTF-8: "},
+      {missing.c_str(), id.c_str(), out.c_str(), "io: open index: "},
+      {a.c_str(), hyphenated.c_str(), out.c_str(), "index not found: segment '" + hyphenated + "' not found in index"},
+      {a.c_str(), upper.c_str(), out.c_str(), "index not found: segment '" + upper + "' not found in index"},
+      {a.c_str(), "", out.c_str(), "index not found: segment '' not found in index"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quarrix_pack_segment(c.index, c.segment, c.output), -1) << c.error;
+    EXPECT_TRUE(last_error().starts_with(c.error)) << last_error();
+    if (c.error.starts_with("index not found")) {
+      EXPECT_EQ(last_error(), c.error);
+    }
+  }
+  EXPECT_FALSE(fs::exists(out));
+
+  // A segment listed in meta.json whose files are gone: the old output stays as it was.
+  const fs::path c = path("idx-c");
+  testing::write_scan_index(c, {{docs("c", 2), {}}});
+  const std::string c_id = segment_ids(c).at(0);
+  for (const auto& entry : fs::directory_iterator(c)) {
+    if (entry.path().filename().string().starts_with(c_id)) fs::remove(entry.path());
+  }
+  std::ofstream(out) << "old";
+  EXPECT_EQ(quarrix_pack_segment(c.c_str(), c_id.c_str(), out.c_str()), -1);
+  EXPECT_EQ(last_error(), "io: no files found for segment " + c_id + " in " + c.string());
+  std::string kept;
+  std::ifstream(out) >> kept;
+  EXPECT_EQ(kept, "old");
+
+  // Success clears the slot a failure left.
+  ASSERT_EQ(quarrix_pack_segment(a.c_str(), id.c_str(), out.c_str()), 0) << last_error();
+  EXPECT_EQ(quarrix_last_error(), nullptr);
+}
+
+TEST_F(PackMergeEntries, PackedSegmentReadsBackAsAnIndexOfOneSegment) {
+  const std::vector<std::string> ids = segment_ids(path("idx-a"));
+  ASSERT_EQ(ids.size(), 2U);
+  const fs::path out = path("seg.bundle");
+  std::ofstream(out) << std::string(200000, 'x');  // a longer old output is replaced whole
+  ASSERT_EQ(quarrix_pack_segment(text("idx-a").c_str(), ids[1].c_str(), out.c_str()), 0) << last_error();
+
+  const auto checked = testing::check_bundle(out);
+  ASSERT_FALSE(checked.empty());
+  bool has_meta = false;
+  for (const auto& e : checked) {
+    if (e.name == "meta.json") {
+      has_meta = true;
+    } else {
+      EXPECT_TRUE(e.name.starts_with(ids[1])) << e.name;  // nothing of the other segment
+    }
+  }
+  EXPECT_TRUE(has_meta);
+  EXPECT_EQ(checked.back().offset + checked.back().length + 65536, fs::file_size(out));
+
+  const IndexMeta meta = meta_of_bundle(out);
+  EXPECT_EQ(meta.opstamp, 0U);
+  ASSERT_EQ(meta.segments.size(), 1U);
+  EXPECT_EQ(meta.segments[0].id().uuid_string(), ids[1]);
+  EXPECT_EQ(meta.segments[0].max_doc(), 5U);
+  EXPECT_EQ(meta.segments[0].num_deleted_docs(), 2U);  // its delete file comes along
+  EXPECT_EQ(meta.schema.fields().size(), 3U);
+
+  // A bundle cached at the output path is dropped when the output is written again.
+  ASSERT_EQ(quarrix_warmup_no_options(out.c_str()), 0) << last_error();
+  ASSERT_EQ(index_cache_global().size(), 1U);
+  ASSERT_EQ(quarrix_pack_segment(text("idx-a").c_str(), ids[0].c_str(), out.c_str()), 0) << last_error();
+  EXPECT_EQ(index_cache_global().size(), 0U);
+  EXPECT_EQ(meta_of_bundle(out).segments.at(0).max_doc(), 5U);
+  EXPECT_EQ(meta_of_bundle(out).segments.at(0).num_deleted_docs(), 0U);
+}
+
+TEST_F(PackMergeEntries, MergeArgumentFailuresInCheckOrder) {
+  const std::string a = text("idx-a");
+  const std::string out = text("merged");
+  const char* good[] = {a.c_str()};
+  const char* null_second[] = {a.c_str(), nullptr};
+  const char* bad_utf8[] = {a.c_str(), "\xff\xfe"};
+  const std::string missing = text("missing");
+  const char* absent[] = {missing.c_str()};
+  const char* remote[] = {"s3://bkt/x.bundle"};
+  const std::string bundle = text("a.bundle");
+  std::ofstream(bundle) << "not an index folder";
+  const char* bundle_source[] = {bundle.c_str()};
+  struct Case {
+    const char* const* sources;
+    int32_t count;
+    const char* output;
+    std::string error;  // a prefix of the last error
+  } cases[] = {
+      {nullptr, 0, nullptr, "source_paths is null"},
+      {good, 0, nullptr, "source_count must be > 0, got 0"},
+      {good, -3, out.c_str(), "source_count must be > 0, got -3"},
+      {null_second, 2, nullptr, "null pointer"},  // the output is read before the sources
+      {null_second, 2, out.c_str(), "null pointer"},
+      {bad_utf8, 2, out.c_str(), "invalid UTF-8: "},
+      {absent, 1, out.c_str(), "failed to open index at '" + missing + "': Failed to open the directory: '"},
+      {remote, 1, out.c_str(), "failed to open index at 's3://bkt/x.bundle': "},
+      {bundle_source, 1, out.c_str(), "failed to open index at '" + bundle + "': "},
+      {good, 1, a.c_str(), "merge output '" + a + "' "},
+  };
+  for (const Case& c : cases) {
+    char* json = reinterpret_cast<char*>(0x1);
+    EXPECT_EQ(quarrix_merge_indices_no_options(c.sources, c.count, c.output, &json), -1) << c.error;
+    EXPECT_TRUE(last_error().starts_with(c.error)) << c.error << " / " << last_error();
+    EXPECT_EQ(json, reinterpret_cast<char*>(0x1));  // not written on failure
+  }
+  EXPECT_FALSE(fs::exists(out));
+  // The S3 form checks the same arguments the same way, options or not.
+  EXPECT_EQ(quarrix_merge_indices(nullptr, 1, out.c_str(), nullptr, nullptr), -1);
+  EXPECT_EQ(last_error(), "source_paths is null");
+  EXPECT_EQ(quarrix_merge_indices(good, 0, out.c_str(), nullptr, nullptr), -1);
+  EXPECT_EQ(last_error(), "source_count must be > 0, got 0");
+}
+
+TEST_F(PackMergeEntries, LocalMergeHandsOutStatisticsAndDropsCachedIndexes) {
+  const std::string a = text("idx-a");
+  const std::string b = text("idx-b");
+  const std::vector<std::string> source_ids = [&] {
+    auto ids = segment_ids(path("idx-a"));
+    for (auto& id : segment_ids(path("idx-b"))) ids.push_back(id);
+    return ids;
+  }();
+  ASSERT_EQ(quarrix_warmup_no_options(a.c_str()), 0) << last_error();
+  ASSERT_EQ(quarrix_warmup_no_options(b.c_str()), 0) << last_error();
+  ASSERT_EQ(index_cache_global().size(), 2U);
+
+  const char* sources[] = {a.c_str(), b.c_str()};
+  const fs::path out = path("deep/er/merged");  // missing parents are made
+  char* json = nullptr;
+  ASSERT_EQ(quarrix_merge_indices_no_options(sources, 2, out.c_str(), &json), 0) << last_error();
+  EXPECT_EQ(quarrix_last_error(), nullptr);
+  ASSERT_NE(json, nullptr);
+  const std::string stats = json;
+  quarrix_free_string(json);
+  EXPECT_TRUE(stats.starts_with(R"({"row_count":11,)")) << stats;  // deleted documents are not carried over
+  EXPECT_EQ(index_cache_global().size(), 0U);
+
+  auto mmap_meta = [&](const fs::path& folder) {
+    auto index = open_index_folder(folder);
+    EXPECT_TRUE(index) << index.error().text();
+    return load_index_meta(index->directory(), SegmentMetaInventory());
+  };
+  auto meta = mmap_meta(out);
+  ASSERT_TRUE(meta) << meta.error().text();
+  EXPECT_EQ(meta->opstamp, 0U);
+  ASSERT_EQ(meta->segments.size(), 1U);
+  EXPECT_EQ(meta->segments[0].max_doc(), 11U);
+  EXPECT_FALSE(meta->segments[0].deletes());
+  EXPECT_EQ(meta->payload, "Segments Merge: [" + source_ids[0] + " " + source_ids[1] + " " + source_ids[2] + "]");
+  for (const auto& entry : fs::directory_iterator(out.parent_path())) {
+    EXPECT_EQ(entry.path(), out) << "left behind: " << entry.path();
+  }
+
+  // A null out_json: the merge still runs and nothing is handed out; a filled output is refused.
+  const fs::path second = path("second");
+  ASSERT_EQ(quarrix_merge_indices_no_options(sources, 2, second.c_str(), nullptr), 0) << last_error();
+  EXPECT_TRUE(fs::exists(second / "meta.json"));
+  EXPECT_EQ(quarrix_merge_indices_no_options(sources, 2, second.c_str(), nullptr), -1);
+  EXPECT_TRUE(last_error().starts_with("merge output '")) << last_error();
+}
+
+}  // namespace
+}  // namespace quarrix::client
