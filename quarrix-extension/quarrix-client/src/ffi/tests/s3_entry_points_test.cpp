@@ -104,15 +104,15 @@ class S3EntryPoints : public ::testing::Test {
     // Two segments; the second has d9 and d11 deleted.
     testing::write_scan_index(folder, {{docs(0, 8), {}}, {docs(8, 6), {1, 3}}});
     ASSERT_NO_FATAL_FAILURE(testing::pack_folder(folder, bundle()));
+    const fs::path other = *dir_ / "other-index";
+    testing::write_scan_index(other, {{docs(100, 3), {}}});
+    ASSERT_NO_FATAL_FAILURE(testing::pack_folder(other, other_bundle()));
     fs::create_directories(*dir_ / "data");
     peer_ = new plat::testing::NodePeer();
     peer_->start(NODE_BIN, {std::string(PEERS_DIR) + "/s3/front.js", "--direct", "--dir", (*dir_ / "data").string(),
                             "--keys", std::string(kKeyId) + ":" + kSecret, "--buckets", kBucket});
     ASSERT_GT(peer_->port(), 0) << "s3rver did not start";
-    const auto put = plat::testing::run_process(
-        NODE_BIN, {std::string(PEERS_DIR) + "/s3/put_object.js", endpoint(), kRegion, kKeyId, kSecret, kBucket,
-                   "team/scan.bundle", bundle().string()});
-    ASSERT_EQ(put.status, 0) << put.err;
+    ASSERT_NO_FATAL_FAILURE(put("team/scan.bundle", bundle()));
   }
   static void TearDownTestSuite() {
     delete peer_;
@@ -127,6 +127,12 @@ class S3EntryPoints : public ::testing::Test {
   void TearDown() override { quarrix_index_cache_clear(); }
 
   static fs::path bundle() { return *dir_ / "scan.bundle"; }
+  static fs::path other_bundle() { return *dir_ / "other.bundle"; }
+  static void put(const std::string& key, const fs::path& file) {
+    const auto done = plat::testing::run_process(NODE_BIN, {std::string(PEERS_DIR) + "/s3/put_object.js", endpoint(),
+                                                            kRegion, kKeyId, kSecret, kBucket, key, file.string()});
+    ASSERT_EQ(done.status, 0) << done.err;
+  }
   static std::string endpoint() { return "http://127.0.0.1:" + std::to_string(peer_->port()); }
 
   // With `options` null the _no_options forms are called.
@@ -232,6 +238,20 @@ TEST_F(S3EntryPoints, AMissingObjectFailsWithoutOutputOrSecretInTheText) {
   EXPECT_EQ(quarrix_count_matches_with_options("s3://bkt/team/none.bundle", R"({"filters":[]})", &options), -1);
   const std::string error = last_error();
   EXPECT_EQ(error.find(kSecret), std::string::npos) << error;
+}
+
+// After a drop the next open of an object replaced in place reads the new object.
+TEST_F(S3EntryPoints, DropThenOpenSeesAReplacedObject) {
+  ScopedEnv cache("QUARRIX_CACHE_DIR", (*dir_ / "cache-replaced").string());
+  const std::string endpoint_text = endpoint();
+  const QuarrixS3Options options = {kKeyId, kSecret, nullptr, kRegion, endpoint_text.c_str(), "path", 0};
+  const char* url = "s3://bkt/team/replaced.bundle";
+  ASSERT_NO_FATAL_FAILURE(put("team/replaced.bundle", bundle()));
+  EXPECT_EQ(quarrix_count_matches_with_options(url, R"({"filters":[]})", &options), 12) << last_error();
+  ASSERT_NO_FATAL_FAILURE(put("team/replaced.bundle", other_bundle()));
+  quarrix_index_cache_drop(url);
+  EXPECT_EQ(quarrix_count_matches_with_options(url, R"({"filters":[]})", &options), 3) << last_error();
+  EXPECT_EQ(quarrix_segment_count(url, &options), 1) << last_error();
 }
 
 }  // namespace
