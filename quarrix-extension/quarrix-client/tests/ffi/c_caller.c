@@ -19,6 +19,113 @@ static int failures = 0;
 
 static int text_is(const char* text, const char* want) { return text != NULL && strcmp(text, want) == 0; }
 
+/* The index folder given on the command line: ids c0..c9 in two segments, c6 deleted, size = 10 * n. */
+static const char* index_path = NULL;
+
+/* The UTF-8 value at row i of a string array (offsets in buffer 1, bytes in buffer 2). */
+static int utf8_is(const struct ArrowArray* a, int64_t i, const char* want) {
+  const int32_t* offsets = (const int32_t*)a->buffers[1];
+  const char* data = (const char*)a->buffers[2];
+  int64_t row = a->offset + i;
+  size_t n = (size_t)(offsets[row + 1] - offsets[row]);
+  return strlen(want) == n && memcmp(data + offsets[row], want, n) == 0;
+}
+
+/* Pulls a projected scan of id and size through the raw stream struct and checks every row. */
+static void scan_through_raw_stream(void) {
+  static const char* const want_ids[] = {"c0", "c1", "c2", "c3", "c4", "c5", "c7", "c8", "c9"};
+  struct ArrowArrayStream stream;
+  struct ArrowSchema schema;
+  struct ArrowArray batch;
+  int64_t rows = 0;
+  uint64_t size_sum = 0;
+  int batches = 0;
+
+  memset(&stream, 0, sizeof stream);
+  CHECK(quarrix_scan_stream_no_options(index_path, "{\"filters\":[]}", "[\"id\",\"size\"]", &stream) == 0);
+  CHECK(quarrix_last_error() == NULL);
+  if (stream.release == NULL) return;
+
+  memset(&schema, 0, sizeof schema);
+  CHECK(stream.get_schema(&stream, &schema) == 0);
+  CHECK(text_is(schema.format, "+s"));
+  CHECK(schema.n_children == 2);
+  if (schema.n_children == 2) {
+    CHECK(text_is(schema.children[0]->name, "id") && text_is(schema.children[0]->format, "u"));
+    CHECK(text_is(schema.children[1]->name, "size") && text_is(schema.children[1]->format, "L"));
+  }
+  schema.release(&schema);
+  CHECK(schema.release == NULL);
+
+  for (;;) {
+    int64_t i;
+    memset(&batch, 0, sizeof batch);
+    CHECK(stream.get_next(&stream, &batch) == 0);
+    if (batch.release == NULL) break; /* the end of the stream */
+    ++batches;
+    CHECK(batch.n_children == 2);
+    if (batch.n_children == 2) {
+      const struct ArrowArray* ids = batch.children[0];
+      const struct ArrowArray* sizes = batch.children[1];
+      CHECK(ids->length == batch.length && sizes->length == batch.length);
+      for (i = 0; i < batch.length && rows + i < 9; ++i) {
+        CHECK(utf8_is(ids, i, want_ids[rows + i]));
+        size_sum += ((const uint64_t*)sizes->buffers[1])[sizes->offset + i];
+      }
+    }
+    rows += batch.length;
+    batch.release(&batch);
+    CHECK(batch.release == NULL);
+  }
+  CHECK(batches >= 1);
+  CHECK(rows == 9);
+  CHECK(size_sum == 450 - 60);
+  stream.release(&stream);
+  CHECK(stream.release == NULL);
+}
+
+/* A search stream and the counts over the same folder; the stream is released before its end. */
+static void search_and_count(void) {
+  struct ArrowArrayStream stream;
+  struct ArrowSchema schema;
+  struct ArrowArray batch;
+  int64_t rows = 0;
+
+  memset(&stream, 0, sizeof stream);
+  CHECK(quarrix_search_stream_no_options(index_path, "even", "[\"_score\",\"id\"]", 10, &stream) == 0);
+  if (stream.release != NULL) {
+    memset(&schema, 0, sizeof schema);
+    CHECK(stream.get_schema(&stream, &schema) == 0);
+    CHECK(schema.n_children == 2 && text_is(schema.children[0]->name, "_score") &&
+          text_is(schema.children[0]->format, "f"));
+    schema.release(&schema);
+    for (;;) {
+      memset(&batch, 0, sizeof batch);
+      CHECK(stream.get_next(&stream, &batch) == 0);
+      if (batch.release == NULL) break;
+      rows += batch.length;
+      batch.release(&batch);
+    }
+    stream.release(&stream);
+  }
+  CHECK(rows == 4); /* c0 c2 c4 c8 */
+
+  memset(&stream, 0, sizeof stream);
+  CHECK(quarrix_segment_scan_stream_no_options(index_path, 1, "{\"filters\":[]}", NULL, &stream) == 0);
+  if (stream.release != NULL) stream.release(&stream); /* released unread */
+  CHECK(stream.release == NULL);
+
+  CHECK(quarrix_count_matches(index_path, "{\"filters\":[]}") == 9);
+  CHECK(quarrix_count_matches(index_path, "{\"filters\":[{\"field\":\"id\",\"type\":\"equal\",\"value\":\"c6\"}]}") == 0);
+  CHECK(quarrix_segment_count_no_options(index_path) == 2);
+
+  memset(&schema, 0, sizeof schema);
+  CHECK(quarrix_get_schema_no_options(index_path, &schema) == 0);
+  CHECK(schema.n_children == 3);
+  if (schema.release != NULL) schema.release(&schema);
+  CHECK(quarrix_last_error() == NULL);
+}
+
 struct ThreadCase {
   const char* path;
   const char* want;
@@ -152,7 +259,7 @@ static void hot_writer_run(void) {
   quarrix_hot_writer_free(NULL);
 }
 
-int main(void) {
+int main(int argc, char** argv) {
   struct ThreadCase cases[2] = {
       {NULL, "null pointer", 0},
       {"x\xF0\x9F", "invalid UTF-8: incomplete utf-8 byte sequence from index 1", 0},
@@ -162,6 +269,12 @@ int main(void) {
   QuarrixS3Options options = {"AKID", NULL, NULL, "eu-west-1", "http://127.0.0.1:1", NULL, -1};
   char* stats;
   int t;
+
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s <index folder>\n", argv[0]);
+    return 2;
+  }
+  index_path = argv[1];
 
   CHECK(text_is(quarrix_version(), "0.1.0"));
   CHECK(quarrix_version() == quarrix_version());
@@ -190,6 +303,9 @@ int main(void) {
   quarrix_free_string(NULL);
 
   hot_writer_run();
+  scan_through_raw_stream();
+  search_and_count();
+  quarrix_index_cache_clear();
 
   if (failures != 0) fprintf(stderr, "%d checks failed\n", failures);
   return failures == 0 ? 0 : 1;
