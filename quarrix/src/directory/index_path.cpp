@@ -44,9 +44,10 @@ IoResult<std::string> index_path_key(const std::filesystem::path& path) {
   return key;
 }
 
+// Never destroyed, like every name a reader's reload thread may use while the process exits.
 const std::filesystem::path& META_FILE_NAME() {
-  static const std::filesystem::path name("meta.json");
-  return name;
+  static const std::filesystem::path* const name = new std::filesystem::path("meta.json");
+  return *name;
 }
 
 bool is_meta_file(const std::filesystem::path& path) {

@@ -52,8 +52,8 @@ QuarrixError QuarrixError::data_corruption(std::string comment) {
 }
 
 const std::string& QuarrixError::message() const {
-  static const std::string kEmpty;
-  return message_ ? *message_ : kEmpty;
+  static const std::string* const kEmpty = new std::string();  // never destroyed, for late threads
+  return message_ ? *message_ : *kEmpty;
 }
 
 const char* quarrix_error_kind_name(QuarrixErrorKind kind) {

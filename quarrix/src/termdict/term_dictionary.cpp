@@ -52,8 +52,9 @@ FileSlice TermDictionary::empty_file() {
 }
 
 const FileSlice& TermDictionary::shared_empty_file() {
-  static const FileSlice file = empty_file();
-  return file;
+  // Never destroyed: readers on other threads may still use it while the process exits.
+  static const FileSlice* const file = new FileSlice(empty_file());
+  return *file;
 }
 
 IoResult<TermDictionary> TermDictionary::open_typed(const FileSlice& sub_file) {
