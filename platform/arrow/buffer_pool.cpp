@@ -50,9 +50,10 @@ std::shared_ptr<BufferPool> BufferPool::create(std::size_t kept_limit) {
 }
 
 const std::shared_ptr<BufferPool>& BufferPool::shared() {
-  // Enough for the column buffers of a few dozen batches of a thousand long rows.
-  static const std::shared_ptr<BufferPool> pool = create(64u << 20);
-  return pool;
+  // Enough for the column buffers of a few dozen batches of a thousand long rows. Never destroyed:
+  // buffers released on other threads while the process exits still find it.
+  static const auto* const pool = new std::shared_ptr<BufferPool>(create(64u << 20));
+  return *pool;
 }
 
 BufferPool::~BufferPool() { trim(); }

@@ -7,8 +7,9 @@ namespace quarrix {
 namespace {
 
 const std::shared_ptr<const void>& shared_empty_owner() {
-  static const std::shared_ptr<const void> owner = std::make_shared<const std::uint8_t>(0);
-  return owner;
+  // Never destroyed: other threads may still copy it while the process exits.
+  static const auto* const owner = new std::shared_ptr<const void>(std::make_shared<const std::uint8_t>(0));
+  return *owner;
 }
 
 }  // namespace
