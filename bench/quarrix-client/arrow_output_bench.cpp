@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/common/fts_bench_index.hpp"
+#include "bench/common/reader_bench_index.hpp"
 #include "platform/arrow/c_stream.hpp"
 #include "quarrix-extension/quarrix-client/src/stream/batch_reader.hpp"
 #include "quarrix/src/directory/mmap_directory.hpp"
@@ -42,41 +44,6 @@ void check(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what);
 }
 
-Schema bench_schema() {
-  SchemaBuilder b;
-  TextOptions text;
-  text.indexing = TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, "default"};
-  text.stored = true;
-  TextOptions id;
-  id.indexing = TextFieldIndexing{RecordOption::Basic, false, "raw"};
-  id.stored = true;
-  id.fast = FastFieldTextOptions::is_enabled(true);
-  NumericOptions size;
-  size.stored = true;
-  size.fast = true;
-  check(b.add_field(*FieldEntry::new_text("title", text)).has_value(), "schema");
-  check(b.add_field(*FieldEntry::new_text("body", text)).has_value(), "schema");
-  check(b.add_field(*FieldEntry::new_text("id", id)).has_value(), "schema");
-  check(b.add_field(*FieldEntry::new_u64("size", size)).has_value(), "schema");
-  return std::move(b).build();
-}
-
-Index open_index(const fs::path& folder, bool create) {
-  if (create) {
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-  }
-  auto mmap = MmapDirectory::open(folder);
-  check(mmap.has_value(), "directory");
-  auto dir = ManagedDirectory::wrap(std::make_unique<MmapDirectory>(std::move(*mmap)));
-  check(dir.has_value(), "managed directory");
-  if (create) check(save_new_index_meta(bench_schema(), IndexSettings{}, *dir).has_value(), "meta");
-  SegmentMetaInventory inventory;
-  auto meta = load_index_meta(*dir, inventory);
-  check(meta.has_value(), "load meta");
-  return Index::from_parts(std::move(*dir), *meta, inventory);
-}
-
 struct Corpus {
   std::vector<std::string> titles, bodies;
   std::vector<std::uint64_t> ids, sizes;
@@ -98,7 +65,7 @@ Corpus load(const std::string& path) {
 }
 
 void build_index(const Corpus& c, const fs::path& folder, int repeats) {
-  Index index = open_index(folder, true);
+  Index index = bench::create_fresh_index(folder, bench::reader_bench_schema());
   IndexWriterOptions options;
   options.num_threads = 2;
   options.memory_per_thread = 400'000'000;
@@ -237,7 +204,7 @@ int main(int argc, char** argv) {
     const bool with_duckdb = argc <= 5 || std::string(argv[5]) != "no-duckdb";
     const fs::path folder = work / ("arrow-output-x" + std::to_string(repeats));
     if (!fs::exists(folder / "meta.json")) build_index(load(argv[1]), folder, repeats);
-    Index index = open_index(folder, false);
+    Index index = bench::open_committed_index(folder);
     auto index_reader = IndexReaderBuilder{index, ReloadMode::Manual}.try_build();
     check(index_reader.has_value(), "index reader");
     const Searcher searcher = index_reader->searcher();
