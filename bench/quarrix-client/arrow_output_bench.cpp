@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/common/batch_reader_scan.hpp"
 #include "bench/common/fts_bench_index.hpp"
 #include "bench/common/reader_bench_index.hpp"
 #include "platform/arrow/c_stream.hpp"
@@ -87,40 +88,7 @@ void build_index(const Corpus& c, const fs::path& folder, int repeats) {
   std::printf("index built: %zu documents in %.1f s\n", c.titles.size() * repeats, seconds_since(t0));
 }
 
-struct Scan {
-  double seconds = 0;
-  std::uint64_t rows = 0;
-  std::uint64_t bytes = 0;  // text bytes of Utf8 columns
-};
-
-Scan scan(const Searcher& searcher, const std::vector<std::string>& columns) {
-  auto reader = QuarrixBatchReader::create(searcher, AllQuery(), columns, std::nullopt, false, false);
-  check(reader.has_value(), "reader");
-  Scan s;
-  const auto t0 = Clock::now();
-  for (;;) {
-    auto batch = reader->next_batch();
-    check(batch.has_value(), batch ? "" : batch.error().text());
-    if (*batch == nullptr) break;
-    s.rows += (*batch)->num_rows();
-    for (const auto& column : (*batch)->columns()) {
-      if (column.type()->id() == plat::arrow::TypeId::Utf8) s.bytes += column.data()->buffers[2]->size();
-    }
-  }
-  s.seconds = seconds_since(t0);
-  return s;
-}
-
-// The best of `passes` runs of `f`.
-template <typename F>
-Scan best(int passes, F f) {
-  Scan b;
-  for (int p = 0; p < passes; ++p) {
-    Scan s = f();
-    if (p == 0 || s.seconds < b.seconds) b = s;
-  }
-  return b;
-}
+using bench::Scan;
 
 struct Duck {
   duckdb_database db = nullptr;
@@ -211,11 +179,11 @@ int main(int argc, char** argv) {
     std::printf("%llu documents in %zu segments\n", static_cast<unsigned long long>(searcher.total_num_docs()),
                 searcher.segment_readers().size());
 
-    const Scan size = best(passes, [&] { return scan(searcher, {"size"}); });
+    const Scan size = bench::best_of(passes, [&] { return bench::scan_all_documents(searcher, {"size"}); });
     // The floor: a memcpy of the same values into a fresh buffer, 2048 at a time.
     std::vector<std::uint64_t> values(size.rows);
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = i * 2654435761ULL;
-    const Scan copy = best(passes, [&] {
+    const Scan copy = bench::best_of(passes, [&] {
       Scan s;
       const auto t0 = Clock::now();
       for (std::size_t at = 0; at < values.size(); at += 2048) {
@@ -230,8 +198,10 @@ int main(int argc, char** argv) {
     report("fast size (UInt64)", size);
     report("memcpy of the same values, 2048 a batch", copy);
     std::printf("  fast size / memcpy time: %.2fx\n", size.seconds / copy.seconds);
-    report("fast id (Utf8 through the dictionary)", best(passes, [&] { return scan(searcher, {"id"}); }));
-    const Scan stored = best(passes, [&] { return scan(searcher, {"title", "body"}); });
+    report("fast id (Utf8 through the dictionary)",
+           bench::best_of(passes, [&] { return bench::scan_all_documents(searcher, {"id"}); }));
+    const Scan stored =
+        bench::best_of(passes, [&] { return bench::scan_all_documents(searcher, {"title", "body"}); });
     report("stored title + body", stored);
     if (!with_duckdb) return 0;
 
@@ -244,13 +214,13 @@ int main(int argc, char** argv) {
       duck.exec("COPY (SELECT * FROM ours_for_copy) TO '" + parquet + "' (FORMAT parquet, COMPRESSION lz4)");
       stream.release(&stream);
     }
-    const Scan duck_parquet =
-        best(passes, [&] { return duck.to_arrow("SELECT title, body FROM read_parquet('" + parquet + "')"); });
+    const Scan duck_parquet = bench::best_of(
+        passes, [&] { return duck.to_arrow("SELECT title, body FROM read_parquet('" + parquet + "')"); });
     report("DuckDB read_parquet (lz4) into Arrow", duck_parquet);
     std::printf("  stored title + body / DuckDB Parquet time: %.2fx\n", stored.seconds / duck_parquet.seconds);
 
     const std::string sum = "SELECT sum(strlen(title) + strlen(body)) FROM ";
-    const Scan over_stream = best(passes, [&] {
+    const Scan over_stream = bench::best_of(passes, [&] {
       ArrowArrayStream stream{};
       duck.register_stream(searcher, {"title", "body"}, "ours", &stream);
       Scan s;
@@ -261,7 +231,7 @@ int main(int argc, char** argv) {
       stream.release(&stream);
       return s;
     });
-    const Scan over_parquet = best(passes, [&] {
+    const Scan over_parquet = bench::best_of(passes, [&] {
       Scan s;
       const auto t0 = Clock::now();
       duck.exec(sum + "read_parquet('" + parquet + "')");

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/common/batch_reader_scan.hpp"
 #include "bench/common/fts_bench_index.hpp"
 #include "bench/common/reader_bench_index.hpp"
 #include "platform/arrow/c_stream.hpp"
@@ -37,6 +38,7 @@ using namespace quarrix;
 using quarrix::client::QuarrixBatchReader;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench::Scan;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -73,11 +75,6 @@ void build_index(const std::string& corpus, const fs::path& folder) {
   check(IndexWriter::finish(std::move(*writer)).has_value(), "finish");
 }
 
-struct Scan {
-  double seconds = 0;
-  std::uint64_t rows = 0;
-};
-
 std::string projection_json(const std::vector<std::string>& columns) {
   std::string out = "[";
   for (std::size_t i = 0; i < columns.size(); ++i) out += (i ? ",\"" : "\"") + columns[i] + "\"";
@@ -95,21 +92,6 @@ std::uint64_t drain(ArrowArrayStream* stream) {
     rows += static_cast<std::uint64_t>((*batch)->num_rows());
   }
   return rows;
-}
-
-Scan reader_scan(const Searcher& searcher, const std::vector<std::string>& columns) {
-  auto reader = QuarrixBatchReader::create(searcher, AllQuery(), columns, std::nullopt, false, false);
-  check(reader.has_value(), "reader");
-  Scan s;
-  const auto t0 = Clock::now();
-  for (;;) {
-    auto batch = reader->next_batch();
-    check(batch.has_value(), batch ? "" : batch.error().text());
-    if (*batch == nullptr) break;
-    s.rows += static_cast<std::uint64_t>((*batch)->num_rows());
-  }
-  s.seconds = seconds_since(t0);
-  return s;
 }
 
 Scan stream_scan(const std::string& path, const std::vector<std::string>& columns) {
@@ -145,16 +127,6 @@ Scan segment_streams(const std::string& path, const std::vector<std::string>& co
   return s;
 }
 
-template <typename F>
-Scan best(int passes, F f) {
-  Scan b;
-  for (int p = 0; p < passes; ++p) {
-    Scan s = f();
-    if (p == 0 || s.seconds < b.seconds) b = s;
-  }
-  return b;
-}
-
 std::string escape(const std::string& term) {
   std::string out;
   for (char c : term) {
@@ -185,14 +157,14 @@ int main(int argc, char** argv) {
 
   const std::vector<std::vector<std::string>> column_sets = {{"size"}, {"id"}, {"title", "body"}};
   for (const auto& columns : column_sets) {
-    const Scan alone = best(passes, [&] { return reader_scan(searcher, columns); });
-    const Scan streamed = best(passes, [&] { return stream_scan(path, columns); });
+    const Scan alone = bench::best_of(passes, [&] { return bench::scan_all_documents(searcher, columns); });
+    const Scan streamed = bench::best_of(passes, [&] { return stream_scan(path, columns); });
     std::printf("full scan %-12s reader %8.1f ms   stream %8.1f ms   (%+.1f %%, %llu rows)\n",
                 projection_json(columns).c_str(), alone.seconds * 1e3, streamed.seconds * 1e3,
                 (streamed.seconds / alone.seconds - 1) * 100, static_cast<unsigned long long>(streamed.rows));
   }
-  const Scan one = best(passes, [&] { return stream_scan(path, {"title", "body"}); });
-  const Scan per_segment = best(passes, [&] { return segment_streams(path, {"title", "body"}, segments); });
+  const Scan one = bench::best_of(passes, [&] { return stream_scan(path, {"title", "body"}); });
+  const Scan per_segment = bench::best_of(passes, [&] { return segment_streams(path, {"title", "body"}, segments); });
   std::printf("stored scan: one stream %.1f ms, %u segment streams %.1f ms (%.2fx)\n", one.seconds * 1e3, segments,
               per_segment.seconds * 1e3, one.seconds / per_segment.seconds);
 
