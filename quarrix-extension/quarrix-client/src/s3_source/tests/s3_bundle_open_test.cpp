@@ -20,6 +20,7 @@
 #include "quarrix-extension/quarrix-client/src/cache/cache_dir.hpp"
 #include "quarrix-extension/quarrix-client/src/ram_cache/byte_range_cache.hpp"
 #include "quarrix-extension/quarrix-client/src/s3_source/s3_task.hpp"
+#include "quarrix-extension/quarrix-client/src/s3_source/tests/child_test.hpp"
 #include "quarrix-extension/quarrix-client/src/s3_source/tests/front_options.hpp"
 #include "quarrix-extension/quarrix-client/tests/test_index_writer.hpp"
 #include "quarrix/src/index/searcher.hpp"
@@ -133,21 +134,11 @@ TEST_F(S3BundleOpen, EachAssemblyAnswersLikeTheLocalFile) {
   }
   // Direct reads need a process whose RAM cache is off.
   front_.reset();
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::setenv("QUARRIX_RAM_CACHE_BYTES", "0", 1);
-    ::setenv("QUARRIX_DISABLE_TMP_CACHE", "yes", 1);
-    ::setenv("S3_BUNDLE_TEST_PORT", std::to_string(front_.port()).c_str(), 1);
-    ::setenv("S3_BUNDLE_TEST_LOCAL", bundle(22).c_str(), 1);
-    const char* argv[] = {"s3_bundle_open_tests", "--gtest_filter=S3BundleOpenChild.DISABLED_DirectReads",
-                          "--gtest_also_run_disabled_tests", nullptr};
-    ::execv("/proc/self/exe", const_cast<char* const*>(argv));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  testing::expect_child_test_passes("s3_bundle_open_tests", "S3BundleOpenChild.DISABLED_DirectReads",
+                                     {{"QUARRIX_RAM_CACHE_BYTES", "0"},
+                                      {"QUARRIX_DISABLE_TMP_CACHE", "yes"},
+                                      {"S3_BUNDLE_TEST_PORT", std::to_string(front_.port())},
+                                      {"S3_BUNDLE_TEST_LOCAL", bundle(22).string()}});
   EXPECT_GT(front_.requests(), 2);
 }
 

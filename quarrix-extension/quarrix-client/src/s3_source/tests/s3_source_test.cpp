@@ -16,6 +16,7 @@
 #include "quarrix-extension/quarrix-client/src/ram_cache/caching_byte_source.hpp"
 #include "quarrix-extension/quarrix-client/src/s3_source/s3_source.hpp"
 #include "quarrix-extension/quarrix-client/src/s3_source/s3_task.hpp"
+#include "quarrix-extension/quarrix-client/src/s3_source/tests/child_test.hpp"
 #include "quarrix-extension/quarrix-client/src/s3_source/tests/front_options.hpp"
 
 namespace quarrix::client {
@@ -337,18 +338,8 @@ TEST(S3Task, DISABLED_ChildWithoutRuntime) {
 }
 
 TEST(S3Task, FailedRuntimeIsReportedByEveryUse) {
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::setenv(plat::s3::kWorkerCountVariable, "none", 1);
-    const char* argv[] = {"s3_source_tests", "--gtest_filter=S3Task.DISABLED_ChildWithoutRuntime",
-                          "--gtest_also_run_disabled_tests", nullptr};
-    ::execv("/proc/self/exe", const_cast<char* const*>(argv));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  testing::expect_child_test_passes("s3_source_tests", "S3Task.DISABLED_ChildWithoutRuntime",
+                                     {{plat::s3::kWorkerCountVariable, "none"}});
 }
 
 }  // namespace
