@@ -19,6 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/common/batch_reader_scan.hpp"
+#include "bench/common/fts_bench_index.hpp"
+#include "bench/common/reader_bench_index.hpp"
 #include "platform/arrow/c_stream.hpp"
 #include "quarrix-extension/quarrix-client/src/stream/batch_reader.hpp"
 #include "quarrix/src/directory/mmap_directory.hpp"
@@ -42,41 +45,6 @@ void check(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what);
 }
 
-Schema bench_schema() {
-  SchemaBuilder b;
-  TextOptions text;
-  text.indexing = TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, "default"};
-  text.stored = true;
-  TextOptions id;
-  id.indexing = TextFieldIndexing{RecordOption::Basic, false, "raw"};
-  id.stored = true;
-  id.fast = FastFieldTextOptions::is_enabled(true);
-  NumericOptions size;
-  size.stored = true;
-  size.fast = true;
-  check(b.add_field(*FieldEntry::new_text("title", text)).has_value(), "schema");
-  check(b.add_field(*FieldEntry::new_text("body", text)).has_value(), "schema");
-  check(b.add_field(*FieldEntry::new_text("id", id)).has_value(), "schema");
-  check(b.add_field(*FieldEntry::new_u64("size", size)).has_value(), "schema");
-  return std::move(b).build();
-}
-
-Index open_index(const fs::path& folder, bool create) {
-  if (create) {
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-  }
-  auto mmap = MmapDirectory::open(folder);
-  check(mmap.has_value(), "directory");
-  auto dir = ManagedDirectory::wrap(std::make_unique<MmapDirectory>(std::move(*mmap)));
-  check(dir.has_value(), "managed directory");
-  if (create) check(save_new_index_meta(bench_schema(), IndexSettings{}, *dir).has_value(), "meta");
-  SegmentMetaInventory inventory;
-  auto meta = load_index_meta(*dir, inventory);
-  check(meta.has_value(), "load meta");
-  return Index::from_parts(std::move(*dir), *meta, inventory);
-}
-
 struct Corpus {
   std::vector<std::string> titles, bodies;
   std::vector<std::uint64_t> ids, sizes;
@@ -98,7 +66,7 @@ Corpus load(const std::string& path) {
 }
 
 void build_index(const Corpus& c, const fs::path& folder, int repeats) {
-  Index index = open_index(folder, true);
+  Index index = bench::create_fresh_index(folder, bench::reader_bench_schema());
   IndexWriterOptions options;
   options.num_threads = 2;
   options.memory_per_thread = 400'000'000;
@@ -120,40 +88,7 @@ void build_index(const Corpus& c, const fs::path& folder, int repeats) {
   std::printf("index built: %zu documents in %.1f s\n", c.titles.size() * repeats, seconds_since(t0));
 }
 
-struct Scan {
-  double seconds = 0;
-  std::uint64_t rows = 0;
-  std::uint64_t bytes = 0;  // text bytes of Utf8 columns
-};
-
-Scan scan(const Searcher& searcher, const std::vector<std::string>& columns) {
-  auto reader = QuarrixBatchReader::create(searcher, AllQuery(), columns, std::nullopt, false, false);
-  check(reader.has_value(), "reader");
-  Scan s;
-  const auto t0 = Clock::now();
-  for (;;) {
-    auto batch = reader->next_batch();
-    check(batch.has_value(), batch ? "" : batch.error().text());
-    if (*batch == nullptr) break;
-    s.rows += (*batch)->num_rows();
-    for (const auto& column : (*batch)->columns()) {
-      if (column.type()->id() == plat::arrow::TypeId::Utf8) s.bytes += column.data()->buffers[2]->size();
-    }
-  }
-  s.seconds = seconds_since(t0);
-  return s;
-}
-
-// The best of `passes` runs of `f`.
-template <typename F>
-Scan best(int passes, F f) {
-  Scan b;
-  for (int p = 0; p < passes; ++p) {
-    Scan s = f();
-    if (p == 0 || s.seconds < b.seconds) b = s;
-  }
-  return b;
-}
+using bench::Scan;
 
 struct Duck {
   duckdb_database db = nullptr;
@@ -237,18 +172,18 @@ int main(int argc, char** argv) {
     const bool with_duckdb = argc <= 5 || std::string(argv[5]) != "no-duckdb";
     const fs::path folder = work / ("arrow-output-x" + std::to_string(repeats));
     if (!fs::exists(folder / "meta.json")) build_index(load(argv[1]), folder, repeats);
-    Index index = open_index(folder, false);
+    Index index = bench::open_committed_index(folder);
     auto index_reader = IndexReaderBuilder{index, ReloadMode::Manual}.try_build();
     check(index_reader.has_value(), "index reader");
     const Searcher searcher = index_reader->searcher();
     std::printf("%llu documents in %zu segments\n", static_cast<unsigned long long>(searcher.total_num_docs()),
                 searcher.segment_readers().size());
 
-    const Scan size = best(passes, [&] { return scan(searcher, {"size"}); });
+    const Scan size = bench::best_of(passes, [&] { return bench::scan_all_documents(searcher, {"size"}); });
     // The floor: a memcpy of the same values into a fresh buffer, 2048 at a time.
     std::vector<std::uint64_t> values(size.rows);
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = i * 2654435761ULL;
-    const Scan copy = best(passes, [&] {
+    const Scan copy = bench::best_of(passes, [&] {
       Scan s;
       const auto t0 = Clock::now();
       for (std::size_t at = 0; at < values.size(); at += 2048) {
@@ -263,8 +198,10 @@ int main(int argc, char** argv) {
     report("fast size (UInt64)", size);
     report("memcpy of the same values, 2048 a batch", copy);
     std::printf("  fast size / memcpy time: %.2fx\n", size.seconds / copy.seconds);
-    report("fast id (Utf8 through the dictionary)", best(passes, [&] { return scan(searcher, {"id"}); }));
-    const Scan stored = best(passes, [&] { return scan(searcher, {"title", "body"}); });
+    report("fast id (Utf8 through the dictionary)",
+           bench::best_of(passes, [&] { return bench::scan_all_documents(searcher, {"id"}); }));
+    const Scan stored =
+        bench::best_of(passes, [&] { return bench::scan_all_documents(searcher, {"title", "body"}); });
     report("stored title + body", stored);
     if (!with_duckdb) return 0;
 
@@ -277,13 +214,13 @@ int main(int argc, char** argv) {
       duck.exec("COPY (SELECT * FROM ours_for_copy) TO '" + parquet + "' (FORMAT parquet, COMPRESSION lz4)");
       stream.release(&stream);
     }
-    const Scan duck_parquet =
-        best(passes, [&] { return duck.to_arrow("SELECT title, body FROM read_parquet('" + parquet + "')"); });
+    const Scan duck_parquet = bench::best_of(
+        passes, [&] { return duck.to_arrow("SELECT title, body FROM read_parquet('" + parquet + "')"); });
     report("DuckDB read_parquet (lz4) into Arrow", duck_parquet);
     std::printf("  stored title + body / DuckDB Parquet time: %.2fx\n", stored.seconds / duck_parquet.seconds);
 
     const std::string sum = "SELECT sum(strlen(title) + strlen(body)) FROM ";
-    const Scan over_stream = best(passes, [&] {
+    const Scan over_stream = bench::best_of(passes, [&] {
       ArrowArrayStream stream{};
       duck.register_stream(searcher, {"title", "body"}, "ours", &stream);
       Scan s;
@@ -294,7 +231,7 @@ int main(int argc, char** argv) {
       stream.release(&stream);
       return s;
     });
-    const Scan over_parquet = best(passes, [&] {
+    const Scan over_parquet = bench::best_of(passes, [&] {
       Scan s;
       const auto t0 = Clock::now();
       duck.exec(sum + "read_parquet('" + parquet + "')");

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/corpus_shard.hpp"
 #include "bench/common/fts_corpus.hpp"
 #include "bench/common/result_check.hpp"
-#include "bench/quarrix-client/bundle_bench_index.hpp"
 #include "quarrix-extension/quarrix-client/src/byte_source/local_file_source.hpp"
 #include "quarrix-extension/quarrix-client/src/cache/cache_dir.hpp"
 #include "quarrix-extension/quarrix-client/src/cache/cached_index_opener.hpp"

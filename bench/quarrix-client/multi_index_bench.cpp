@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/query_file.hpp"
 #include "bench/quarrix-client/multi_index_corpus.hpp"
 #include "quarrix-extension/quarrix-client/src/cache/cached_index_opener.hpp"
 #include "quarrix-extension/quarrix-client/src/multi_index/index_paths.hpp"
@@ -38,19 +39,12 @@ struct Q {
 
 // The query text of a line of the query file: one term, "+a +b" (and2), "a b …" (or), "\"a b\"" (phrase).
 std::vector<Q> load_queries(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot open " + path);
   std::vector<Q> qs;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const auto tab = line.find('\t');
-    Q q{line.substr(0, tab), {}};
-    std::istringstream words(line.substr(tab + 1));
-    std::vector<std::string> terms;
-    for (std::string w; words >> w;) terms.push_back(w);
-    for (std::size_t i = 0; i < terms.size(); ++i) {
+  for (const bench::QueryLine& line : bench::load_query_file(path)) {
+    Q q{line.cat, {}};
+    for (std::size_t i = 0; i < line.terms.size(); ++i) {
       if (i > 0) q.text += ' ';
-      q.text += (q.cat == "and2" ? "+" : "") + terms[i];
+      q.text += (q.cat == "and2" ? "+" : "") + line.terms[i];
     }
     if (q.cat == "phrase") q.text = "\"" + q.text + "\"";
     qs.push_back(std::move(q));

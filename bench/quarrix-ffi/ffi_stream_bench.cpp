@@ -19,6 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/common/batch_reader_scan.hpp"
+#include "bench/common/fts_bench_index.hpp"
+#include "bench/common/reader_bench_index.hpp"
 #include "platform/arrow/c_stream.hpp"
 #include "quarrix-extension/quarrix-client/include/quarrix_client.h"
 #include "quarrix-extension/quarrix-client/src/stream/batch_reader.hpp"
@@ -35,46 +38,12 @@ using namespace quarrix;
 using quarrix::client::QuarrixBatchReader;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench::Scan;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 void check(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what);
-}
-
-Schema bench_schema() {
-  SchemaBuilder b;
-  TextOptions text;
-  text.indexing = TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, "default"};
-  text.stored = true;
-  TextOptions id;
-  id.indexing = TextFieldIndexing{RecordOption::Basic, false, "raw"};
-  id.stored = true;
-  id.fast = FastFieldTextOptions::is_enabled(true);
-  NumericOptions size;
-  size.stored = true;
-  size.fast = true;
-  check(b.add_field(*FieldEntry::new_text("title", text)).has_value(), "schema");
-  check(b.add_field(*FieldEntry::new_text("body", text)).has_value(), "schema");
-  check(b.add_field(*FieldEntry::new_text("id", id)).has_value(), "schema");
-  check(b.add_field(*FieldEntry::new_u64("size", size)).has_value(), "schema");
-  return std::move(b).build();
-}
-
-Index open_index(const fs::path& folder, bool create) {
-  if (create) {
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-  }
-  auto mmap = MmapDirectory::open(folder);
-  check(mmap.has_value(), "directory");
-  auto dir = ManagedDirectory::wrap(std::make_unique<MmapDirectory>(std::move(*mmap)));
-  check(dir.has_value(), "managed directory");
-  if (create) check(save_new_index_meta(bench_schema(), IndexSettings{}, *dir).has_value(), "meta");
-  SegmentMetaInventory inventory;
-  auto meta = load_index_meta(*dir, inventory);
-  check(meta.has_value(), "load meta");
-  return Index::from_parts(std::move(*dir), *meta, inventory);
 }
 
 // Four commits of a quarter of the corpus each: four segments.
@@ -92,7 +61,7 @@ void build_index(const std::string& corpus, const fs::path& folder) {
     f.emplace_back(3, OwnedValue(j.value("size", std::uint64_t{0})));
     docs.push_back(std::move(f));
   }
-  Index index = open_index(folder, true);
+  Index index = bench::create_fresh_index(folder, bench::reader_bench_schema());
   IndexWriterOptions options;
   options.num_threads = 1;
   options.memory_per_thread = 800'000'000;
@@ -105,11 +74,6 @@ void build_index(const std::string& corpus, const fs::path& folder) {
   }
   check(IndexWriter::finish(std::move(*writer)).has_value(), "finish");
 }
-
-struct Scan {
-  double seconds = 0;
-  std::uint64_t rows = 0;
-};
 
 std::string projection_json(const std::vector<std::string>& columns) {
   std::string out = "[";
@@ -128,21 +92,6 @@ std::uint64_t drain(ArrowArrayStream* stream) {
     rows += static_cast<std::uint64_t>((*batch)->num_rows());
   }
   return rows;
-}
-
-Scan reader_scan(const Searcher& searcher, const std::vector<std::string>& columns) {
-  auto reader = QuarrixBatchReader::create(searcher, AllQuery(), columns, std::nullopt, false, false);
-  check(reader.has_value(), "reader");
-  Scan s;
-  const auto t0 = Clock::now();
-  for (;;) {
-    auto batch = reader->next_batch();
-    check(batch.has_value(), batch ? "" : batch.error().text());
-    if (*batch == nullptr) break;
-    s.rows += static_cast<std::uint64_t>((*batch)->num_rows());
-  }
-  s.seconds = seconds_since(t0);
-  return s;
 }
 
 Scan stream_scan(const std::string& path, const std::vector<std::string>& columns) {
@@ -178,16 +127,6 @@ Scan segment_streams(const std::string& path, const std::vector<std::string>& co
   return s;
 }
 
-template <typename F>
-Scan best(int passes, F f) {
-  Scan b;
-  for (int p = 0; p < passes; ++p) {
-    Scan s = f();
-    if (p == 0 || s.seconds < b.seconds) b = s;
-  }
-  return b;
-}
-
 std::string escape(const std::string& term) {
   std::string out;
   for (char c : term) {
@@ -209,7 +148,7 @@ int main(int argc, char** argv) {
   if (!fs::exists(folder / "meta.json")) build_index(argv[1], folder);
   const std::string path = folder.string();
 
-  Index index = open_index(folder, false);
+  Index index = bench::open_committed_index(folder);
   auto index_reader = IndexReaderBuilder{index, ReloadMode::Manual}.try_build();
   check(index_reader.has_value(), "index reader");
   const Searcher searcher = index_reader->searcher();
@@ -218,14 +157,14 @@ int main(int argc, char** argv) {
 
   const std::vector<std::vector<std::string>> column_sets = {{"size"}, {"id"}, {"title", "body"}};
   for (const auto& columns : column_sets) {
-    const Scan alone = best(passes, [&] { return reader_scan(searcher, columns); });
-    const Scan streamed = best(passes, [&] { return stream_scan(path, columns); });
+    const Scan alone = bench::best_of(passes, [&] { return bench::scan_all_documents(searcher, columns); });
+    const Scan streamed = bench::best_of(passes, [&] { return stream_scan(path, columns); });
     std::printf("full scan %-12s reader %8.1f ms   stream %8.1f ms   (%+.1f %%, %llu rows)\n",
                 projection_json(columns).c_str(), alone.seconds * 1e3, streamed.seconds * 1e3,
                 (streamed.seconds / alone.seconds - 1) * 100, static_cast<unsigned long long>(streamed.rows));
   }
-  const Scan one = best(passes, [&] { return stream_scan(path, {"title", "body"}); });
-  const Scan per_segment = best(passes, [&] { return segment_streams(path, {"title", "body"}, segments); });
+  const Scan one = bench::best_of(passes, [&] { return stream_scan(path, {"title", "body"}); });
+  const Scan per_segment = bench::best_of(passes, [&] { return segment_streams(path, {"title", "body"}, segments); });
   std::printf("stored scan: one stream %.1f ms, %u segment streams %.1f ms (%.2fx)\n", one.seconds * 1e3, segments,
               per_segment.seconds * 1e3, one.seconds / per_segment.seconds);
 

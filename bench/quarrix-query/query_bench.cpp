@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/query_file.hpp"
 #include "bench/quarrix-query/corpus_index.hpp"
 #include "quarrix/src/directory/mmap_directory.hpp"
 #include "quarrix/src/index/index.hpp"
@@ -53,26 +54,7 @@ double now_us() {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-struct Q {
-  std::string cat;
-  std::vector<std::string> terms;
-};
-
-std::vector<Q> load_queries(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) die("cannot open " + path);
-  std::vector<Q> qs;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const auto tab = line.find('\t');
-    Q q{line.substr(0, tab), {}};
-    std::istringstream words(line.substr(tab + 1));
-    for (std::string w; words >> w;) q.terms.push_back(w);
-    qs.push_back(std::move(q));
-  }
-  return qs;
-}
+using Q = bench::QueryLine;
 
 std::unique_ptr<Query> term_query(const std::string& word) {
   return std::make_unique<TermQuery>(Term::from_field_text(kText, word), RecordOption::WithFreqs);
@@ -164,7 +146,7 @@ Searcher open_searcher(const std::string& path) {
 
 int run_query(const std::string& path, const std::string& queries, int reps) {
   const Searcher searcher = open_searcher(path);
-  const auto qs = load_queries(queries);
+  const auto qs = bench::load_query_file(queries);
   std::map<std::string, std::vector<double>> lat;
   std::vector<double> best(qs.size(), 1e300);  // per query, the fastest repetition
   double checksum = 0;
@@ -202,7 +184,7 @@ int run_query(const std::string& path, const std::string& queries, int reps) {
 
 int run_count(const std::string& path, const std::string& queries, int reps) {
   const Searcher searcher = open_searcher(path);
-  const auto qs = load_queries(queries);
+  const auto qs = bench::load_query_file(queries);
   std::vector<double> lat;
   std::uint64_t total = 0;
   for (int r = -1; r < reps; ++r) {
@@ -271,7 +253,7 @@ WandFigures measure_wand(const Searcher& searcher, const std::vector<Q>& ors, in
 
 int run_wand(const std::string& path, const std::string& queries, int reps) {
   const Searcher searcher = open_searcher(path);
-  const auto qs = load_queries(queries);
+  const auto qs = bench::load_query_file(queries);
   std::vector<std::string> common;
   std::vector<Q> file_ors, common_ors;
   for (const auto& q : qs) {

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/query_file.hpp"
 #include "bench/quarrix-query/corpus_index.hpp"
 #include "platform/testing/node_peer.hpp"
 #include "platform/testing/run_process.hpp"
@@ -395,25 +396,7 @@ int run_files_reopen(const fs::path& work, int port) {
 
 // ---- queries --------------------------------------------------------------------------------------
 
-struct Q {
-  std::string cat;
-  std::vector<std::string> terms;
-};
-
-std::vector<Q> load_queries(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) die("cannot open " + path);
-  std::vector<Q> qs;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const auto tab = line.find('\t');
-    Q q{line.substr(0, tab), {}};
-    std::istringstream words(line.substr(tab + 1));
-    for (std::string w; words >> w;) q.terms.push_back(w);
-    qs.push_back(std::move(q));
-  }
-  return qs;
-}
+using Q = bench::QueryLine;
 
 std::unique_ptr<Query> build_query(const Q& q) {
   const Field text{0};
@@ -457,7 +440,7 @@ int run_queries(const std::string& corpus, const fs::path& work, const std::stri
   if (assembly == "direct" || assembly == "ram") ::setenv("QUARRIX_DISABLE_TMP_CACHE", "1", 1);
   else ::unsetenv("QUARRIX_DISABLE_TMP_CACHE");
   const fs::path bundle = corpus_bundle(corpus, work);
-  const auto queries = load_queries(queries_file);
+  const auto queries = bench::load_query_file(queries_file);
   std::vector<std::unique_ptr<Query>> built;
   for (const auto& q : queries) built.push_back(build_query(q));
 

@@ -7,6 +7,7 @@
 
 #include "platform/fs/file_lock.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/fs/path_within.hpp"
 
 namespace fs = std::filesystem;
 
@@ -61,4 +62,19 @@ TEST(FileLock, ExcludesSecondOpenInProcessAndOtherProcess) {
   (*first)->release();
   auto third = plat::FileLock::try_acquire(lock);
   ASSERT_TRUE(third && third->has_value());
+}
+
+TEST(PathIsWithin, ComparesWholeComponents) {
+  struct Case {
+    const char* inner;
+    const char* outer;
+    bool within;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a/b", true},   {"/a/b/c", "/a/b", true}, {"/a/b/c", "/a/b/", true},
+      {"/a/bc", "/a/b", false}, {"/a", "/a/b", false},    {"/x/b", "/a/b", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(plat::path_is_within(c.inner, c.outer), c.within) << c.inner << " in " << c.outer;
+  }
 }

@@ -68,6 +68,13 @@ const char* like_type_text(FilterType type) {
   }
 }
 
+// The error of a like filter whose value is missing or not a string; nothing when the value is usable.
+std::optional<QuarrixError> like_value_error(const FilterEntry& e) {
+  if (!e.value) return missing_value(e);
+  if (!e.value->is_string()) return invalid(std::string(like_type_text(e.type)) + " value must be a string");
+  return std::nullopt;
+}
+
 // ---- What a field offers
 
 const TextFieldIndexing* indexing_of(const FieldEntry& entry) {
@@ -383,10 +390,7 @@ MaybeQuery json_path_filter_to_query(const TokenizerManager& tokenizers, Field f
     case FilterType::LikeTerm:
     case FilterType::LikeAllTerms:
     case FilterType::LikePrefix:
-      if (!e.value) return fail(missing_value(e));
-      if (!e.value->is_string()) {
-        return fail(invalid(std::string(like_type_text(e.type)) + " value must be a string"));
-      }
+      if (auto error = like_value_error(e)) return fail(std::move(*error));
       return none();  // a number renders as text that no string term holds
     case FilterType::IsNull:
     case FilterType::IsNotNull:
@@ -489,10 +493,7 @@ MaybeQuery filter_entry_to_query(const Schema& schema, const TokenizerManager& t
     case FilterType::LikeTerm:
     case FilterType::LikeAllTerms:
     case FilterType::LikePrefix:
-      if (!e.value) return fail(missing_value(e));
-      if (!e.value->is_string()) {
-        return fail(invalid(std::string(like_type_text(e.type)) + " value must be a string"));
-      }
+      if (auto error = like_value_error(e)) return fail(std::move(*error));
       return like_query(*field, entry, e.type, e.value->text);
     case FilterType::Or: break;
   }

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/error/error.hpp"
+#include "platform/fs/path_within.hpp"
 #include "platform/text/utf8.hpp"
 #include "quarrix/common/lock_spec.hpp"
 #include "quarrix/src/directory/managed_directory.hpp"
@@ -50,16 +51,6 @@ std::optional<std::string> read_meta(const fs::path& folder) {
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   return bytes;
-}
-
-// True when `inner` is `outer` or lies below it, comparing whole components.
-bool is_within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
 }
 
 // The path without trailing separators, so "a/b/" has the parent "a" like "a/b".
@@ -153,7 +144,7 @@ Outcome clone_index_without_keys(const fs::path& source, const fs::path& destina
   const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const fs::path canonical_parent = fs::canonical(parent, ec);
   if (ec) return refuse(os_text(ec));
-  if (is_within(canonical_parent, canonical_source)) return refuse("destination must be outside the source index");
+  if (plat::path_is_within(canonical_parent, canonical_source)) return refuse("destination must be outside the source index");
 
   auto index = open_existing(canonical_source);
   if (!index) return refuse(index.error().text());

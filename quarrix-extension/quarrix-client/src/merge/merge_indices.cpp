@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/fs/path_within.hpp"
 #include "platform/text/utf8.hpp"
 #include "quarrix-extension/quarrix-client/src/segment_packer/segment_packer.hpp"
 #include "quarrix-extension/quarrix-client/src/stats/column_stats.hpp"
@@ -26,16 +27,6 @@ tl::unexpected<plat::Error> failure(std::string message) { return plat::fail(std
 std::string os_text(int err) { return IoError::from_errno(err).text(); }
 
 std::string path_text(const fs::path& path) { return plat::utf8_lossy(path.string()); }
-
-// True when `inner` equals `outer` or lies below it (both canonical).
-bool is_within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
 
 // Removes the folder and everything in it when it goes out of scope, unless released.
 class TemporaryFolder {
@@ -154,7 +145,7 @@ plat::Result<std::string> merge_indices(const std::vector<std::string>& sources,
   // "out/" names the folder "out".
   while (target.has_relative_path() && target.filename().empty()) target = target.parent_path();
   for (std::size_t i = 0; i < sources.size(); ++i) {
-    if (is_within(target, canonical_sources[i]) || is_within(canonical_sources[i], target)) {
+    if (plat::path_is_within(target, canonical_sources[i]) || plat::path_is_within(canonical_sources[i], target)) {
       return failure("merge output '" + output + "' overlaps source '" + sources[i] + "'");
     }
   }

@@ -68,31 +68,44 @@ Result<std::shared_ptr<const Query>> query_for(const SearchContext& context, con
   return std::shared_ptr<const Query>(std::move(*query));
 }
 
+// An index at `path` opened through the process-wide cache, with the query to run on it.
+struct IndexWithQuery {
+  SharedCachedIndex cached;
+  std::shared_ptr<const Query> query;
+};
+
+Result<IndexWithQuery> open_with_query(const SearchContext& context, const std::filesystem::path& path,
+                                       QueryPerSchema* queries) {
+  auto cached = open_cached_index(index_cache_global(), path.string(), context.options);
+  if (!cached) return fail(std::move(cached.error()));
+  auto query = query_for(context, (*cached)->index, queries);
+  if (!query) return fail(std::move(query.error()));
+  return IndexWithQuery{std::move(*cached), std::move(*query)};
+}
+
 }  // namespace
 
 Result<QuarrixBatchReader> open_index_for_search(const SearchContext& context, const std::filesystem::path& path,
                                                  QueryPerSchema* queries) {
-  auto cached = open_cached_index(index_cache_global(), path.string(), context.options);
-  if (!cached) return fail(std::move(cached.error()));
-  const CachedIndex& index = **cached;
-  auto query = query_for(context, index.index, queries);
-  if (!query) return fail(std::move(query.error()));
-  return QuarrixBatchReader::create(index.reader, **query, context.projection, std::nullopt, false,
+  auto opened = open_with_query(context, path, queries);
+  if (!opened) return fail(std::move(opened.error()));
+  const CachedIndex& index = *opened->cached;
+  const Query& query = *opened->query;
+  return QuarrixBatchReader::create(index.reader, query, context.projection, std::nullopt, false,
                                     context.with_score);
 }
 
 Result<IndexTopHits> search_index_top_hits(const SearchContext& context, const std::filesystem::path& path,
                                            QueryPerSchema* queries) {
-  auto cached = open_cached_index(index_cache_global(), path.string(), context.options);
-  if (!cached) return fail(std::move(cached.error()));
-  const CachedIndex& index = **cached;
-  auto query = query_for(context, index.index, queries);
-  if (!query) return fail(std::move(query.error()));
+  auto opened = open_with_query(context, path, queries);
+  if (!opened) return fail(std::move(opened.error()));
+  const CachedIndex& index = *opened->cached;
+  const Query& query = *opened->query;
   Searcher searcher = index.reader.searcher();
   auto result_schema = schema_to_arrow(searcher.schema(), context.projection, context.with_score);
   if (!result_schema) return fail(std::move(result_schema.error()));
   const std::uint64_t limit = context.limit.value_or(0);
-  auto hits = top_score_search(searcher, **query, limit);
+  auto hits = top_score_search(searcher, query, limit);
   if (!hits) return fail(std::move(hits.error()));
   return IndexTopHits{std::move(*hits), std::move(searcher), std::move(*result_schema)};
 }

@@ -37,6 +37,17 @@ std::vector<std::uint8_t> deletes_body(std::uint32_t bit_count, const std::vecto
   return out;
 }
 
+SegmentMeta write_segment_deletes(const Index& index, SegmentMeta meta, const std::vector<DocId>& deleted) {
+  if (deleted.empty()) return meta;
+  const std::uint32_t n = meta.max_doc();
+  std::vector<std::uint64_t> words((n + 63) / 64, 0);
+  for (std::uint32_t d = 0; d < n; ++d) words[d / 64] |= std::uint64_t{1} << (d % 64);
+  for (DocId d : deleted) words[d / 64] &= ~(std::uint64_t{1} << (d % 64));
+  meta = meta.with_delete_meta(static_cast<std::uint32_t>(deleted.size()), 1);
+  write_component(Segment(index, meta), SegmentComponent::Delete, deletes_body(n, words));
+  return meta;
+}
+
 std::vector<std::uint8_t> composite_body(const std::map<std::uint32_t, std::vector<std::uint8_t>>& sections) {
   std::vector<std::uint8_t> out;
   std::vector<std::uint8_t> toc;

@@ -47,6 +47,9 @@ std::vector<std::uint8_t> composite_body(const std::map<std::uint32_t, std::vect
 
 // Writes the segment's files; the meta is not committed.
 SegmentMeta write_test_segment(const Index& index, const TestSegment& spec);
+// Writes the deletes file (opstamp 1) marking `deleted` among the segment's max_doc documents and
+// returns the meta that names it; `meta` unchanged when nothing is deleted.
+SegmentMeta write_segment_deletes(const Index& index, SegmentMeta meta, const std::vector<DocId>& deleted);
 // Writes meta.json listing `segments`.
 void commit_segments(const Index& index, const std::vector<SegmentMeta>& segments, Opstamp opstamp);
 

@@ -7,10 +7,9 @@
 
 #include "duckdb.h"
 #include "platform/arrow/c_data_import.hpp"
-#include "quarrix/src/directory/ram_directory.hpp"
-#include "quarrix/src/index/meta_file.hpp"
 #include "quarrix/src/indexer/arrow_batch_writer.hpp"
 #include "quarrix/src/indexer/segment_finisher.hpp"
+#include "quarrix/src/indexer/tests/ram_segment.hpp"
 #include "quarrix/src/store/store_reader.hpp"
 
 namespace quarrix {
@@ -132,25 +131,6 @@ Schema engine_schema() {
   return std::move(b).build();
 }
 
-struct RamSegment {
-  Index index;
-  Segment segment;
-  std::unique_ptr<SegmentWriter> writer;
-
-  static RamSegment open() {
-    auto dir = ManagedDirectory::wrap(std::make_unique<RamDirectory>());
-    EXPECT_TRUE(dir);
-    IndexMeta meta;
-    meta.schema = engine_schema();
-    EXPECT_TRUE(save_new_index_meta(meta.schema, meta.index_settings, *dir));
-    Index index = Index::from_parts(std::move(*dir), meta, SegmentMetaInventory());
-    Segment segment = index.new_segment();
-    auto writer = SegmentWriter::create_for_segment(8 << 20, segment);
-    EXPECT_TRUE(writer);
-    return RamSegment{std::move(index), std::move(segment), std::move(*writer)};
-  }
-};
-
 std::vector<ColumnPlanEntry> full_plan() {
   std::vector<ColumnPlanEntry> plan;
   for (std::uint32_t i = 0; i < columns().size(); ++i) plan.push_back({i, i, columns()[i].kind});
@@ -171,7 +151,7 @@ TEST(ArrowBatchFromEngine, EveryWidthAndUnitIsStoredAsItsValue) {
   ASSERT_EQ(batches[0]->num_rows(), 2);
   std::vector<ColumnPlanEntry> plan = full_plan();
   for (ColumnPlanEntry& entry : plan) ++entry.column_index;
-  RamSegment s = RamSegment::open();
+  testing::RamSegment s = testing::open_ram_segment(engine_schema());
   ASSERT_TRUE(write_record_batch(*s.writer, *batches[0], plan));
   ASSERT_TRUE(write_record_batch(*s.writer, *batches[0], plan));
   ASSERT_EQ(s.writer->max_doc(), 4u);
@@ -215,7 +195,7 @@ TEST(ArrowBatchFromEngine, RefusedEngineColumns) {
     if (!c.setup.empty()) engine.batches(c.setup);
     const auto batches = engine.batches(c.sql);
     ASSERT_EQ(batches.size(), 1u) << c.sql;
-    RamSegment s = RamSegment::open();
+    testing::RamSegment s = testing::open_ram_segment(engine_schema());
     const std::vector<ColumnPlanEntry> plan = {{0, c.field, columns()[c.field].kind}};
     auto st = write_record_batch(*s.writer, *batches[0], plan);
     ASSERT_FALSE(st) << c.sql;
@@ -229,7 +209,7 @@ TEST(ArrowBatchFromEngine, ChunkedResultsBecomeConsecutiveDocuments) {
   Engine engine;
   const auto batches = engine.batches("SELECT i::USMALLINT AS u16 FROM range(5000) t(i)");
   ASSERT_GT(batches.size(), 1u);
-  RamSegment s = RamSegment::open();
+  testing::RamSegment s = testing::open_ram_segment(engine_schema());
   const std::vector<ColumnPlanEntry> plan = {{0, 1, ColumnKind::U64}};
   for (const auto& batch : batches) ASSERT_TRUE(write_record_batch(*s.writer, *batch, plan));
   ASSERT_EQ(s.writer->max_doc(), 5000u);

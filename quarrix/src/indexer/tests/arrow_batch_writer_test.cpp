@@ -15,12 +15,11 @@
 #include "quarrix/columnar/reader/columnar_reader.hpp"
 #include "quarrix/columnar/reader/typed_column.hpp"
 #include "quarrix/src/directory/composite_file.hpp"
-#include "quarrix/src/directory/ram_directory.hpp"
 #include "quarrix/src/fieldnorm/fieldnorm_reader.hpp"
 #include "quarrix/src/fieldnorm/fieldnorm_table.hpp"
-#include "quarrix/src/index/meta_file.hpp"
 #include "quarrix/src/indexer/arrow_batch_writer.hpp"
 #include "quarrix/src/indexer/segment_finisher.hpp"
+#include "quarrix/src/indexer/tests/ram_segment.hpp"
 #include "quarrix/src/postings/inverted_index_reader.hpp"
 #include "quarrix/src/store/store_reader.hpp"
 
@@ -63,24 +62,9 @@ Schema test_schema() {
   return std::move(b).build();
 }
 
-// A fresh in-memory index with one new segment and its writer.
-struct RamSegment {
-  Index index;
-  Segment segment;
-  std::unique_ptr<SegmentWriter> writer;
-
-  static RamSegment open() {
-    auto dir = ManagedDirectory::wrap(std::make_unique<RamDirectory>());
-    EXPECT_TRUE(dir);
-    IndexMeta meta;
-    meta.schema = test_schema();
-    EXPECT_TRUE(save_new_index_meta(meta.schema, meta.index_settings, *dir));
-    Index index = Index::from_parts(std::move(*dir), meta, SegmentMetaInventory());
-    Segment segment = index.new_segment();
-    auto writer = SegmentWriter::create_for_segment(8 << 20, segment);
-    EXPECT_TRUE(writer);
-    return RamSegment{std::move(index), std::move(segment), std::move(*writer)};
-  }
+// A fresh in-memory segment and its writer, with readers of the files it wrote.
+struct RamSegment : testing::RamSegment {
+  static RamSegment open() { return RamSegment{testing::open_ram_segment(test_schema())}; }
 
   std::vector<std::uint8_t> file(SegmentComponent component) const {
     auto slice = segment.open_read(component);

@@ -83,19 +83,8 @@ void TestIndex::add_segment(const std::vector<TestDoc>& test_docs, const std::ve
   }
   auto st = finish_segment(**writer, segment);
   check(st.has_value(), st ? "" : st.error().text());
-  SegmentMeta meta = segment.meta().with_max_doc(static_cast<std::uint32_t>(docs.size()));
-  if (!deleted.empty()) {
-    std::vector<std::uint64_t> words((docs.size() + 63) / 64, 0);
-    for (std::size_t d = 0; d < docs.size(); ++d) words[d / 64] |= std::uint64_t{1} << (d % 64);
-    for (DocId d : deleted) words[d / 64] &= ~(std::uint64_t{1} << (d % 64));
-    meta = meta.with_delete_meta(static_cast<std::uint32_t>(deleted.size()), 1);
-    auto handle = Segment(*index_, meta).open_write(SegmentComponent::Delete);
-    check(handle.has_value(), "deletes");
-    const auto body = deletes_body(static_cast<std::uint32_t>(docs.size()), words);
-    check(handle->write_all(std::span(body)).has_value(), "deletes write");
-    check(handle->terminate().has_value(), "deletes close");
-  }
-  segments_.push_back(meta);
+  segments_.push_back(write_segment_deletes(
+      *index_, segment.meta().with_max_doc(static_cast<std::uint32_t>(docs.size())), deleted));
 }
 
 void TestIndex::commit() { commit_segments(*index_, segments_, 1); }

@@ -13,6 +13,7 @@
 #include "quarrix-extension/quarrix-client/src/byte_source/tests/bundle_packer.hpp"
 #include "quarrix-extension/quarrix-client/src/cache/cache_dir.hpp"
 #include "quarrix-extension/quarrix-client/src/cache/s3_connector.hpp"
+#include "quarrix-extension/quarrix-client/src/cache/tests/index_bundle_suite.hpp"
 #include "quarrix-extension/quarrix-client/src/ram_cache/byte_range_cache.hpp"
 #include "quarrix-extension/quarrix-client/tests/test_index_writer.hpp"
 
@@ -23,23 +24,8 @@ using plat::testing::ScopedEnv;
 
 constexpr std::uint64_t kTestIndexDocs = 537;
 
-// One index folder and its bundle, written once for the whole suite.
-class OpenBundleSource : public ::testing::Test {
+class OpenBundleSource : public testing::IndexBundleSuite {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new plat::testing::TempDir();
-    std::filesystem::create_directory(*dir_ / "index");
-    ASSERT_NO_FATAL_FAILURE(testing::write_test_index(*dir_ / "index"));
-    ASSERT_NO_FATAL_FAILURE(testing::pack_folder(*dir_ / "index", *dir_ / "index.bundle"));
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  void TearDown() override { set_s3_connector({}); }
-
-  static std::filesystem::path path(const std::string& name) { return *dir_ / name; }
-
   static std::uint64_t docs(const SharedCachedIndex& index) { return index->reader.searcher().total_num_docs(); }
 
   // Counts the reads of a source.
@@ -79,11 +65,7 @@ class OpenBundleSource : public ::testing::Test {
       return SharedByteSource(std::make_shared<CountingSource>(std::move(*source), storage.reads));
     });
   }
-
-  static plat::testing::TempDir* dir_;
 };
-
-plat::testing::TempDir* OpenBundleSource::dir_ = nullptr;
 
 TEST_F(OpenBundleSource, LocalDirectoryAndBundleFile) {
   const std::string folder = path("index").string();

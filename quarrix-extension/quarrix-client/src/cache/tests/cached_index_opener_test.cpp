@@ -18,6 +18,7 @@
 #include "quarrix-extension/quarrix-client/src/byte_source/tests/bundle_packer.hpp"
 #include "quarrix-extension/quarrix-client/src/cache/query_for_index.hpp"
 #include "quarrix-extension/quarrix-client/src/cache/s3_connector.hpp"
+#include "quarrix-extension/quarrix-client/src/cache/tests/index_bundle_suite.hpp"
 #include "quarrix-extension/quarrix-client/tests/test_index_writer.hpp"
 #include "quarrix/src/query/bm25_statistics.hpp"
 #include "quarrix/src/query/scoring_mode.hpp"
@@ -27,22 +28,8 @@ namespace {
 
 using plat::testing::ScopedEnv;
 
-class OpenCachedIndex : public ::testing::Test {
+class OpenCachedIndex : public testing::IndexBundleSuite {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new plat::testing::TempDir();
-    std::filesystem::create_directory(*dir_ / "index");
-    ASSERT_NO_FATAL_FAILURE(testing::write_test_index(*dir_ / "index"));
-    ASSERT_NO_FATAL_FAILURE(testing::pack_folder(*dir_ / "index", *dir_ / "index.bundle"));
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  void TearDown() override { set_s3_connector({}); }
-
-  static std::filesystem::path path(const std::string& name) { return *dir_ / name; }
-
   // Serves every "s3://" location from the test bundle; each connect takes `delay` and is counted.
   static void serve_bundle(std::atomic<int>& connects, std::chrono::milliseconds delay = {}) {
     const std::filesystem::path file = path("index.bundle");
@@ -55,11 +42,7 @@ class OpenCachedIndex : public ::testing::Test {
       return SharedByteSource(std::move(*source));
     });
   }
-
-  static plat::testing::TempDir* dir_;
 };
-
-plat::testing::TempDir* OpenCachedIndex::dir_ = nullptr;
 
 TEST_F(OpenCachedIndex, ConcurrentOpenersShareOneOpen) {
   ScopedEnv base("QUARRIX_CACHE_DIR", path("cache").string());

@@ -1,7 +1,6 @@
 // DuckDB reads the scan and search streams of the entry points as an independent consumer of the
 // Arrow C stream interface; the same predicate run by DuckDB over the fixture rows is the oracle.
 
-#include <duckdb.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,6 +10,7 @@
 #include "platform/testing/temp_dir.hpp"
 #include "quarrix-extension/quarrix-client/include/quarrix_client.h"
 #include "quarrix-extension/quarrix-client/src/ffi/tests/scan_fixture.hpp"
+#include "quarrix-extension/quarrix-client/src/stream/tests/duckdb_stream_test.hpp"
 
 namespace quarrix::client {
 namespace {
@@ -18,11 +18,9 @@ namespace {
 using testing::ScanDoc;
 using testing::ScanSegment;
 
-class DuckdbReadsEntryStreams : public ::testing::Test {
+class DuckdbReadsEntryStreams : public testing::DuckdbStreamTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(duckdb_open(nullptr, &db_), DuckDBSuccess);
-    ASSERT_EQ(duckdb_connect(db_, &con_), DuckDBSuccess);
     quarrix_index_cache_clear();
     // Three segments; every seventh document of the last one deleted. The oracle file holds the alive rows.
     std::vector<ScanSegment> segments(3);
@@ -44,36 +42,11 @@ class DuckdbReadsEntryStreams : public ::testing::Test {
     testing::write_scan_index(index_dir(), segments);
   }
   void TearDown() override {
-    duckdb_disconnect(&con_);
-    duckdb_close(&db_);
     quarrix_index_cache_clear();
   }
 
   std::string index_dir() const { return (tmp_.path() / "index").string(); }
   std::string rows_file() const { return (tmp_.path() / "rows.jsonl").string(); }
-
-  std::string scalar(const std::string& sql) {
-    duckdb_result result;
-    if (duckdb_query(con_, sql.c_str(), &result) != DuckDBSuccess) {
-      std::string error = std::string("error: ") + duckdb_result_error(&result);
-      duckdb_destroy_result(&result);
-      return error;
-    }
-    char* text = duckdb_value_varchar(&result, 0, 0);
-    std::string out = text != nullptr ? text : "NULL";
-    duckdb_free(text);
-    duckdb_destroy_result(&result);
-    return out;
-  }
-
-  // The stream copied into table `name` by DuckDB's own Arrow scan.
-  void load(ArrowArrayStream& stream, const std::string& name) {
-    ASSERT_EQ(duckdb_arrow_scan(con_, (name + "_v").c_str(), reinterpret_cast<duckdb_arrow_stream>(&stream)),
-              DuckDBSuccess);
-    const std::string created = scalar("CREATE TABLE " + name + " AS SELECT * FROM " + name + "_v");
-    EXPECT_NE(created.rfind("error: ", 0), 0U) << created;
-    stream.release(&stream);
-  }
 
   // Rows of one side missing on the other, both ways.
   std::string difference(const std::string& table, const std::string& where) {
@@ -83,8 +56,6 @@ class DuckdbReadsEntryStreams : public ::testing::Test {
   }
 
   plat::testing::TempDir tmp_;
-  duckdb_database db_ = nullptr;
-  duckdb_connection con_ = nullptr;
 };
 
 TEST_F(DuckdbReadsEntryStreams, FilteredScansMatchTheOracleExactly) {
@@ -109,7 +80,7 @@ TEST_F(DuckdbReadsEntryStreams, FilteredScansMatchTheOracleExactly) {
     ASSERT_EQ(quarrix_scan_stream_no_options(index_dir().c_str(), c.request, R"(["id","size"])", &stream), 0)
         << quarrix_last_error();
     const std::string table = "scan_" + std::to_string(k++);
-    load(stream, table);
+    load_stream(stream, table);
     EXPECT_EQ(difference(table, c.where), "0");
   }
 }
@@ -122,7 +93,7 @@ TEST_F(DuckdbReadsEntryStreams, PerSegmentStreamsTogetherAreTheWholeScan) {
     ASSERT_EQ(quarrix_segment_scan_stream_no_options(index_dir().c_str(), ord, R"({"filters":[]})", nullptr, &stream),
               0)
         << quarrix_last_error();
-    load(stream, "seg_" + std::to_string(ord));
+    load_stream(stream, "seg_" + std::to_string(ord));
   }
   EXPECT_EQ(difference("(SELECT * FROM seg_0 UNION ALL SELECT * FROM seg_1 UNION ALL SELECT * FROM seg_2)", "true"),
             "0");
@@ -133,11 +104,11 @@ TEST_F(DuckdbReadsEntryStreams, SearchRowsCarryScoresAndMatchTheTerm) {
   ArrowArrayStream stream{};
   ASSERT_EQ(quarrix_search_stream_no_options(index_dir().c_str(), "apple", nullptr, 10, &stream), 0)
       << quarrix_last_error();
-  load(stream, "top");
+  load_stream(stream, "top");
   EXPECT_EQ(scalar("SELECT count(*) FROM top WHERE body = 'red apple' AND _score > 0"), "10");
   ASSERT_EQ(quarrix_search_stream_no_options(index_dir().c_str(), "apple", R"(["id","size"])", -1, &stream), 0)
       << quarrix_last_error();
-  load(stream, "every");
+  load_stream(stream, "every");
   EXPECT_EQ(difference("every", "CAST(regexp_extract(id, '[0-9]+') AS INTEGER) % 5 = 0"), "0");
 }
 

@@ -1,6 +1,5 @@
 #include "quarrix-extension/quarrix-client/src/ffi/tests/scan_fixture.hpp"
 
-#include <span>
 #include <stdexcept>
 
 #include "quarrix/src/directory/mmap_directory.hpp"
@@ -70,19 +69,7 @@ void write_scan_index(const std::filesystem::path& folder, const std::vector<Sca
     }
     check(finish_segment(**writer, segment).has_value(), "finish");
     const auto n = static_cast<std::uint32_t>(seg.docs.size());
-    SegmentMeta sm = segment.with_max_doc(n).meta();
-    if (!seg.deleted.empty()) {
-      std::vector<std::uint64_t> words((n + 63) / 64, 0);
-      for (std::uint32_t d = 0; d < n; ++d) words[d / 64] |= std::uint64_t{1} << (d % 64);
-      for (std::uint32_t d : seg.deleted) words[d / 64] &= ~(std::uint64_t{1} << (d % 64));
-      sm = sm.with_delete_meta(static_cast<std::uint32_t>(seg.deleted.size()), 1);
-      auto handle = Segment(index, sm).open_write(SegmentComponent::Delete);
-      check(handle.has_value(), "deletes");
-      const auto body = quarrix::testing::deletes_body(n, words);
-      check(handle->write_all(std::span(body)).has_value(), "deletes write");
-      check(handle->terminate().has_value(), "deletes close");
-    }
-    committed.push_back(sm);
+    committed.push_back(quarrix::testing::write_segment_deletes(index, segment.with_max_doc(n).meta(), seg.deleted));
   }
   check(save_index_meta(IndexMeta{IndexSettings{}, committed, schema, opstamp, std::nullopt}, index.directory())
             .has_value(),

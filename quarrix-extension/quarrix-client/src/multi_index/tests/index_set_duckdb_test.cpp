@@ -2,26 +2,23 @@
 // top-hit search (rows in rank order, with their scores) and the streaming drain of every match, and
 // sees the rows our own reading of the same streams gives.
 
-#include <duckdb.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
 #include <memory>
 
-#include "platform/arrow/c_stream.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "quarrix-extension/quarrix-client/src/multi_index/index_set.hpp"
 #include "quarrix-extension/quarrix-client/src/multi_index/tests/folder_index.hpp"
+#include "quarrix-extension/quarrix-client/src/stream/tests/duckdb_stream_test.hpp"
 
 namespace quarrix::client {
 namespace {
 
-class IndexSetDuckdb : public ::testing::Test {
+class IndexSetDuckdb : public testing::DuckdbStreamTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(duckdb_open(nullptr, &db_), DuckDBSuccess);
-    ASSERT_EQ(duckdb_connect(db_, &con_), DuckDBSuccess);
     for (int k = 0; k < 2; ++k) {
       std::vector<testing::FolderDoc> docs;
       for (int i = 0; i < (k == 0 ? 1500 : 1200) + 40; ++i) {
@@ -33,43 +30,6 @@ class IndexSetDuckdb : public ::testing::Test {
     }
     pattern_ = (tmp_.path() / "idx-*").string();
   }
-  void TearDown() override {
-    duckdb_disconnect(&con_);
-    duckdb_close(&db_);
-  }
-
-  std::string scalar(const std::string& sql) {
-    duckdb_result result;
-    if (duckdb_query(con_, sql.c_str(), &result) != DuckDBSuccess) {
-      std::string error = std::string("error: ") + duckdb_result_error(&result);
-      duckdb_destroy_result(&result);
-      return error;
-    }
-    char* text = duckdb_value_varchar(&result, 0, 0);
-    std::string out = text != nullptr ? text : "NULL";
-    duckdb_free(text);
-    duckdb_destroy_result(&result);
-    return out;
-  }
-
-  // Copies the reader's stream into the table `name`, in stream order.
-  void scan_into_table(MultiIndexReader reader, const std::string& name) {
-    auto shared = std::make_shared<MultiIndexReader>(std::move(reader));
-    ArrowArrayStream stream{};
-    plat::arrow::export_stream(shared->schema(),
-                               [shared]() -> plat::Result<plat::arrow::RecordBatchPtr> {
-                                 auto batch = shared->next_batch();
-                                 if (!batch) return plat::fail(batch.error().to_platform());
-                                 return *batch;
-                               },
-                               &stream);
-    ASSERT_EQ(duckdb_arrow_scan(con_, (name + "_v").c_str(), reinterpret_cast<duckdb_arrow_stream>(&stream)),
-              DuckDBSuccess);
-    const std::string created = scalar("CREATE TABLE " + name + " AS SELECT * FROM " + name + "_v");
-    EXPECT_NE(created.rfind("error: ", 0), 0U) << created;
-    stream.release(&stream);
-  }
-
   // Our own reading of a fresh reader of the same request, as JSON lines (rank, title[, score]).
   std::string write_expected(MultiIndexReader reader, const std::string& file) {
     const std::string path = (tmp_.path() / file).string();
@@ -99,8 +59,6 @@ class IndexSetDuckdb : public ::testing::Test {
 
   plat::testing::TempDir tmp_;
   std::string pattern_;
-  duckdb_database db_ = nullptr;
-  duckdb_connection con_ = nullptr;
 };
 
 TEST_F(IndexSetDuckdb, RankedPagesInRankOrder) {
@@ -110,7 +68,7 @@ TEST_F(IndexSetDuckdb, RankedPagesInRankOrder) {
     return std::move(*r);
   };
   const std::string expected = write_expected(open(), "ranked.jsonl");
-  scan_into_table(open(), "ranked");
+  load_reader(open(), "ranked");
   EXPECT_EQ(scalar("SELECT count(*) FROM ranked"), "2500");
   EXPECT_EQ(scalar("SELECT count(*) FROM read_json('" + expected + "')"), "2500");
   EXPECT_EQ(scalar("SELECT typeof(_score) FROM ranked LIMIT 1"), "FLOAT");
@@ -130,7 +88,7 @@ TEST_F(IndexSetDuckdb, StreamingDrainOfEveryMatch) {
     return std::move(*r);
   };
   const std::string expected = write_expected(open(), "streamed.jsonl");
-  scan_into_table(open(), "streamed");
+  load_reader(open(), "streamed");
   // 1540 + 1240 documents, every 37th without the word.
   const std::string matches = std::to_string(1540 - 1540 / 37 + 1240 - 1240 / 37);
   EXPECT_EQ(scalar("SELECT count(*) FROM streamed"), matches);

@@ -20,6 +20,8 @@
 #include "quarrix-extension/quarrix-client/src/cache/cache_dir.hpp"
 #include "quarrix-extension/quarrix-client/src/ram_cache/byte_range_cache.hpp"
 #include "quarrix-extension/quarrix-client/src/s3_source/s3_task.hpp"
+#include "quarrix-extension/quarrix-client/src/s3_source/tests/child_test.hpp"
+#include "quarrix-extension/quarrix-client/src/s3_source/tests/front_options.hpp"
 #include "quarrix-extension/quarrix-client/tests/test_index_writer.hpp"
 #include "quarrix/src/index/searcher.hpp"
 #include "quarrix/src/query/bm25_statistics.hpp"
@@ -32,37 +34,9 @@ namespace {
 namespace front = plat::s3::testing;
 namespace fs = std::filesystem;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 std::vector<std::uint8_t> file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-S3ClientOptions options_for(int port) {
-  S3ClientOptions o;
-  o.key_id = plat::SecretString(front::kKeyId);
-  o.secret = plat::SecretString(front::kSecret);
-  o.region = "us-east-1";
-  o.endpoint = "127.0.0.1:" + std::to_string(port);
-  o.url_style = "path";
-  o.use_ssl = false;
-  return o;
 }
 
 void put(const front::S3Front& f, const std::string& key, const fs::path& file) {
@@ -137,44 +111,34 @@ TEST_F(S3BundleOpen, EachAssemblyAnswersLikeTheLocalFile) {
   const std::string location = "s3://bkt/team/index.bundle";
   const auto expected = local_answers(22);
   ASSERT_EQ(expected.size(), 40u);
-  ScopedEnv base("QUARRIX_CACHE_DIR", (*dir_ / "cache-assemblies").string());
+  plat::testing::ScopedEnv base("QUARRIX_CACHE_DIR", (*dir_ / "cache-assemblies").string());
 
   {
     // Local cache files, the default: a second open in the same cache reads nothing but HEAD and footer.
-    ScopedEnv on("QUARRIX_DISABLE_TMP_CACHE", std::nullopt);
-    auto opened = open_bundle_source(location, location, options_for(front_.port()));
+    plat::testing::ScopedEnv on("QUARRIX_DISABLE_TMP_CACHE", std::nullopt);
+    auto opened = open_bundle_source(location, location, testing::front_options(front_.port()));
     ASSERT_TRUE(opened) << opened.error().text();
     EXPECT_EQ(answers(**opened), expected);
     front_.reset();
-    auto again = open_bundle_source(location, location, options_for(front_.port()));
+    auto again = open_bundle_source(location, location, testing::front_options(front_.port()));
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(answers(**again), expected);
     EXPECT_EQ(front_.requests(), 2) << "one HEAD and one footer read";
   }
   {
-    ScopedEnv off("QUARRIX_DISABLE_TMP_CACHE", "1");
+    plat::testing::ScopedEnv off("QUARRIX_DISABLE_TMP_CACHE", "1");
     ASSERT_NE(ram_cache_global()->capacity_bytes(), 0u);
-    auto opened = open_bundle_source(location, location, options_for(front_.port()));
+    auto opened = open_bundle_source(location, location, testing::front_options(front_.port()));
     ASSERT_TRUE(opened) << opened.error().text();
     EXPECT_EQ(answers(**opened), expected);
   }
   // Direct reads need a process whose RAM cache is off.
   front_.reset();
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::setenv("QUARRIX_RAM_CACHE_BYTES", "0", 1);
-    ::setenv("QUARRIX_DISABLE_TMP_CACHE", "yes", 1);
-    ::setenv("S3_BUNDLE_TEST_PORT", std::to_string(front_.port()).c_str(), 1);
-    ::setenv("S3_BUNDLE_TEST_LOCAL", bundle(22).c_str(), 1);
-    const char* argv[] = {"s3_bundle_open_tests", "--gtest_filter=S3BundleOpenChild.DISABLED_DirectReads",
-                          "--gtest_also_run_disabled_tests", nullptr};
-    ::execv("/proc/self/exe", const_cast<char* const*>(argv));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  testing::expect_child_test_passes("s3_bundle_open_tests", "S3BundleOpenChild.DISABLED_DirectReads",
+                                     {{"QUARRIX_RAM_CACHE_BYTES", "0"},
+                                      {"QUARRIX_DISABLE_TMP_CACHE", "yes"},
+                                      {"S3_BUNDLE_TEST_PORT", std::to_string(front_.port())},
+                                      {"S3_BUNDLE_TEST_LOCAL", bundle(22).string()}});
   EXPECT_GT(front_.requests(), 2);
 }
 
@@ -185,7 +149,8 @@ TEST(S3BundleOpenChild, DISABLED_DirectReads) {
   auto expected = open_bundle_source(local, local, std::nullopt);
   ASSERT_TRUE(expected) << expected.error().text();
   const std::string location = "s3://bkt/team/index.bundle";
-  auto opened = open_bundle_source(location, location, options_for(std::stoi(::getenv("S3_BUNDLE_TEST_PORT"))));
+  auto opened =
+      open_bundle_source(location, location, testing::front_options(std::stoi(::getenv("S3_BUNDLE_TEST_PORT"))));
   ASSERT_TRUE(opened) << opened.error().text();
   EXPECT_EQ(answers(**opened), answers(**expected));
 }
@@ -200,13 +165,13 @@ TEST_F(S3BundleOpen, OtherServersAndVersionsNeverShareCachedBytes) {
   const std::string location = "s3://bkt/shared.bundle";
   const auto first = local_answers(22), second = local_answers(23);
   ASSERT_NE(first, second);
-  ScopedEnv base("QUARRIX_CACHE_DIR", (*dir_ / "cache-versions").string());
+  plat::testing::ScopedEnv base("QUARRIX_CACHE_DIR", (*dir_ / "cache-versions").string());
 
   for (const char* disabled : {"", "1"}) {
     SCOPED_TRACE(*disabled ? "RAM cache" : "cache files");
-    ScopedEnv off("QUARRIX_DISABLE_TMP_CACHE", disabled);
-    auto a = open_bundle_source(location, location, options_for(front_.port()));
-    auto b = open_bundle_source(location, location, options_for(other.port()));
+    plat::testing::ScopedEnv off("QUARRIX_DISABLE_TMP_CACHE", disabled);
+    auto a = open_bundle_source(location, location, testing::front_options(front_.port()));
+    auto b = open_bundle_source(location, location, testing::front_options(other.port()));
     ASSERT_TRUE(a && b);
     EXPECT_EQ(answers(**a), first);
     EXPECT_EQ(answers(**b), second);
@@ -216,8 +181,8 @@ TEST_F(S3BundleOpen, OtherServersAndVersionsNeverShareCachedBytes) {
   put(front_, "shared.bundle", bundle(23));
   for (const char* disabled : {"", "1"}) {
     SCOPED_TRACE(*disabled ? "RAM cache" : "cache files");
-    ScopedEnv off("QUARRIX_DISABLE_TMP_CACHE", disabled);
-    auto replaced = open_bundle_source(location, location, options_for(front_.port()));
+    plat::testing::ScopedEnv off("QUARRIX_DISABLE_TMP_CACHE", disabled);
+    auto replaced = open_bundle_source(location, location, testing::front_options(front_.port()));
     ASSERT_TRUE(replaced) << replaced.error().text();
     EXPECT_EQ(answers(**replaced), second);
   }

@@ -12,9 +12,12 @@
 #include <thread>
 
 #include "platform/s3/tests/s3_front.hpp"
+#include "platform/testing/temp_dir.hpp"
 #include "quarrix-extension/quarrix-client/src/ram_cache/caching_byte_source.hpp"
 #include "quarrix-extension/quarrix-client/src/s3_source/s3_source.hpp"
 #include "quarrix-extension/quarrix-client/src/s3_source/s3_task.hpp"
+#include "quarrix-extension/quarrix-client/src/s3_source/tests/child_test.hpp"
+#include "quarrix-extension/quarrix-client/src/s3_source/tests/front_options.hpp"
 
 namespace quarrix::client {
 namespace {
@@ -33,35 +36,6 @@ std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& v, std::uint64_
   return {v.begin() + static_cast<std::ptrdiff_t>(start), v.begin() + static_cast<std::ptrdiff_t>(end)};
 }
 
-// Sets an environment variable for one scope and restores what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-S3ClientOptions options_for(const front::S3Front& f, const char* secret = front::kSecret) {
-  S3ClientOptions o;
-  o.key_id = SecretString(front::kKeyId);
-  o.secret = SecretString(secret);
-  o.region = "us-east-1";
-  o.endpoint = "127.0.0.1:" + std::to_string(f.port());
-  o.url_style = "path";
-  o.use_ssl = false;
-  return o;
-}
-
 void put(const front::S3Front& f, const std::string& key, const std::vector<std::uint8_t>& data) {
   const plat::s3::S3Client c(*s3_runtime(), f.config());
   auto p = c.put_object(front::kBucket, key, data);
@@ -73,7 +47,7 @@ class S3SourcePeer : public ::testing::Test {
   void SetUp() override { ASSERT_GT(front_.port(), 0) << "the S3 front did not start"; }
 
   std::shared_ptr<S3Source> connect(const std::string& key) {
-    auto s = s3_head_object(front::kBucket, key, options_for(front_));
+    auto s = s3_head_object(front::kBucket, key, testing::front_options(front_.port()));
     EXPECT_TRUE(s) << (s ? "" : s.error().message());
     return s ? *s : nullptr;
   }
@@ -119,11 +93,11 @@ TEST_F(S3SourcePeer, HeadFailuresNameTheObjectAndTheSettings) {
   put(front_, "present", random_bytes(10, 2));
   const std::string endpoint = "http://127.0.0.1:" + std::to_string(front_.port());
   // The process's own, valid keys: options must never fall back to them.
-  ScopedEnv id("AWS_ACCESS_KEY_ID", front::kKeyId);
-  ScopedEnv secret("AWS_SECRET_ACCESS_KEY", front::kSecret);
-  ScopedEnv region("AWS_REGION", "us-east-1");
-  ScopedEnv url("AWS_ENDPOINT_URL", endpoint);
-  ScopedEnv profile("AWS_PROFILE", std::nullopt);
+  plat::testing::ScopedEnv id("AWS_ACCESS_KEY_ID", front::kKeyId);
+  plat::testing::ScopedEnv secret("AWS_SECRET_ACCESS_KEY", front::kSecret);
+  plat::testing::ScopedEnv region("AWS_REGION", "us-east-1");
+  plat::testing::ScopedEnv url("AWS_ENDPOINT_URL", endpoint);
+  plat::testing::ScopedEnv profile("AWS_PROFILE", std::nullopt);
 
   auto bare = [&] {
     S3ClientOptions o;  // as a secret with only keys gives them: no region, endpoint or token
@@ -166,8 +140,8 @@ TEST_F(S3SourcePeer, HeadFailuresNameTheObjectAndTheSettings) {
   EXPECT_TRUE(s3_head_object(front::kBucket, "present", std::nullopt));
 
   // Nothing listens: a dispatch failure, after the client's own attempts.
-  ScopedEnv attempts("AWS_MAX_ATTEMPTS", "1");
-  auto closed = options_for(front_);
+  plat::testing::ScopedEnv attempts("AWS_MAX_ATTEMPTS", "1");
+  auto closed = testing::front_options(front_.port());
   closed.endpoint = "http://127.0.0.1:1/";
   auto s = s3_head_object(front::kBucket, "present", closed);
   ASSERT_FALSE(s);
@@ -232,13 +206,13 @@ TEST_F(S3SourcePeer, RangedReadFailuresAreReported) {
 }
 
 TEST_F(S3SourcePeer, ClosedPortIsADispatchFailure) {
-  ScopedEnv attempts("AWS_MAX_ATTEMPTS", "1");
+  plat::testing::ScopedEnv attempts("AWS_MAX_ATTEMPTS", "1");
   std::shared_ptr<S3Source> source;
   {
     front::S3Front gone;
     ASSERT_GT(gone.port(), 0);
     put(gone, "k", random_bytes(100, 5));
-    auto s = s3_head_object(front::kBucket, "k", options_for(gone));
+    auto s = s3_head_object(front::kBucket, "k", testing::front_options(gone.port()));
     ASSERT_TRUE(s) << s.error().message();
     source = *s;
   }
@@ -271,8 +245,8 @@ TEST(S3SourceIdentity, TwoServersUnderOneNameStayApart) {
   const auto a = random_bytes(64 << 10, 6), b = random_bytes(64 << 10, 7);
   put(one, "same.bundle", a);
   put(two, "same.bundle", b);
-  auto sa = s3_head_object(front::kBucket, "same.bundle", options_for(one));
-  auto sb = s3_head_object(front::kBucket, "same.bundle", options_for(two));
+  auto sa = s3_head_object(front::kBucket, "same.bundle", testing::front_options(one.port()));
+  auto sb = s3_head_object(front::kBucket, "same.bundle", testing::front_options(two.port()));
   ASSERT_TRUE(sa && sb);
   const std::string location = "s3://bkt/same.bundle";
   EXPECT_NE(s3_source_id(location, **sa), s3_source_id(location, **sb));
@@ -364,18 +338,8 @@ TEST(S3Task, DISABLED_ChildWithoutRuntime) {
 }
 
 TEST(S3Task, FailedRuntimeIsReportedByEveryUse) {
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::setenv(plat::s3::kWorkerCountVariable, "none", 1);
-    const char* argv[] = {"s3_source_tests", "--gtest_filter=S3Task.DISABLED_ChildWithoutRuntime",
-                          "--gtest_also_run_disabled_tests", nullptr};
-    ::execv("/proc/self/exe", const_cast<char* const*>(argv));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  testing::expect_child_test_passes("s3_source_tests", "S3Task.DISABLED_ChildWithoutRuntime",
+                                     {{plat::s3::kWorkerCountVariable, "none"}});
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // DuckDB scans the batch reader's output as an Arrow C stream; the rows it sees equal what DuckDB
 // reads from a JSON-lines file of the same documents.
 
-#include <duckdb.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/arrow/c_stream.hpp"
 #include "quarrix-extension/quarrix-client/src/stream/batch_reader.hpp"
+#include "quarrix-extension/quarrix-client/src/stream/tests/duckdb_stream_test.hpp"
 #include "quarrix-extension/quarrix-client/src/stream/tests/result_index.hpp"
 #include "quarrix/src/query/all_query.hpp"
 
@@ -21,55 +20,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class DuckdbScan : public ::testing::Test {
+class DuckdbScan : public testing::DuckdbStreamTest {
  protected:
   void SetUp() override {
     folder_ = fs::temp_directory_path() / ("quarrix-duckdb-scan-" + std::to_string(::getpid()));
     fs::create_directories(folder_);
-    ASSERT_EQ(duckdb_open(nullptr, &db_), DuckDBSuccess);
-    ASSERT_EQ(duckdb_connect(db_, &con_), DuckDBSuccess);
   }
-  void TearDown() override {
-    duckdb_disconnect(&con_);
-    duckdb_close(&db_);
-    fs::remove_all(folder_);
-  }
-
-  // Runs the statement and returns the first column of its first row as text (the error text on failure).
-  std::string scalar(const std::string& sql) {
-    duckdb_result result;
-    if (duckdb_query(con_, sql.c_str(), &result) != DuckDBSuccess) {
-      std::string error = std::string("error: ") + duckdb_result_error(&result);
-      duckdb_destroy_result(&result);
-      return error;
-    }
-    char* text = duckdb_value_varchar(&result, 0, 0);
-    std::string out = text != nullptr ? text : "NULL";
-    duckdb_free(text);
-    duckdb_destroy_result(&result);
-    return out;
-  }
-
-  // Exposes the reader's stream as the view `name` and copies it into the table `name`_t.
-  void scan_into_table(QuarrixBatchReader reader, const std::string& name) {
-    auto shared = std::make_shared<QuarrixBatchReader>(std::move(reader));
-    ArrowArrayStream stream{};
-    plat::arrow::export_stream(shared->schema(),
-                               [shared]() -> plat::Result<plat::arrow::RecordBatchPtr> {
-                                 auto batch = shared->next_batch();
-                                 if (!batch) return plat::fail(batch.error().to_platform());
-                                 return *batch;
-                               },
-                               &stream);
-    ASSERT_EQ(duckdb_arrow_scan(con_, name.c_str(), reinterpret_cast<duckdb_arrow_stream>(&stream)), DuckDBSuccess);
-    const std::string created = scalar("CREATE TABLE " + name + "_t AS SELECT * FROM " + name);
-    EXPECT_NE(created.rfind("error: ", 0), 0U) << created;
-    stream.release(&stream);
-  }
+  void TearDown() override { fs::remove_all(folder_); }
 
   fs::path folder_;
-  duckdb_database db_ = nullptr;
-  duckdb_connection con_ = nullptr;
 };
 
 TEST_F(DuckdbScan, RowsEqualDuckdbsOwnReadingOfTheSameDocuments) {
@@ -148,12 +107,12 @@ TEST_F(DuckdbScan, RowsEqualDuckdbsOwnReadingOfTheSameDocuments) {
   auto stored = QuarrixBatchReader::create(searcher, AllQuery(), stored_columns, std::nullopt, false, false);
   ASSERT_TRUE(stored);
   ASSERT_FALSE(stored->fast_field_mode());
-  scan_into_table(std::move(*stored), "stored");
+  load_reader(std::move(*stored), "stored_t");
   const std::vector<std::string> fast_columns = {"title", "size", "delta", "ratio", "flag", "when", "blob"};
   auto fast = QuarrixBatchReader::create(searcher, AllQuery(), fast_columns, std::nullopt, false, false);
   ASSERT_TRUE(fast);
   ASSERT_TRUE(fast->fast_field_mode());
-  scan_into_table(std::move(*fast), "fast");
+  load_reader(std::move(*fast), "fast_t");
 
   EXPECT_EQ(scalar("SELECT typeof(\"when\") || ' ' || typeof(blob) || ' ' || typeof(size) FROM stored_t LIMIT 1"),
             "TIMESTAMP_NS BLOB UBIGINT");

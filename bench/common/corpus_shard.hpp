@@ -1,5 +1,5 @@
 #pragma once
-// Writes the reference corpus into index folders for the bundle benchmark. Kept apart from the query
+// Writes the reference corpus into committed index folders, one segment each. Kept apart from the query
 // side: the writer's document values and query terms do not mix in one translation unit.
 
 #include <cstddef>

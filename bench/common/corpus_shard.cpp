@@ -1,4 +1,4 @@
-#include "bench/quarrix-client/bundle_bench_index.hpp"
+#include "bench/common/corpus_shard.hpp"
 
 #include <stdexcept>
 
