@@ -71,7 +71,8 @@ Status delete_keys(const Index& copy, Field field, const std::vector<std::string
 }
 
 Result<std::uint64_t> live_documents(const Index& index) {
-  auto reader = index.reader();
+  // Read once, with no reload thread left behind to take the meta lock in the copy later.
+  auto reader = IndexReaderBuilder{index, ReloadMode::Manual}.try_build();
   if (!reader) return fail(reader.error());
   std::uint64_t count = 0;
   for (const auto& segment : reader->searcher().segment_readers()) count += segment->num_docs();
