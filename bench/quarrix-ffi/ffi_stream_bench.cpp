@@ -21,6 +21,7 @@
 
 #include "bench/common/batch_reader_scan.hpp"
 #include "bench/common/fts_bench_index.hpp"
+#include "bench/common/reader_bench_build.hpp"
 #include "bench/common/reader_bench_index.hpp"
 #include "platform/arrow/c_stream.hpp"
 #include "quarrix-extension/quarrix-client/include/quarrix_client.h"
@@ -44,35 +45,6 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 
 void check(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what);
-}
-
-// Four commits of a quarter of the corpus each: four segments.
-void build_index(const std::string& corpus, const fs::path& folder) {
-  std::vector<DocumentFields> docs;
-  std::ifstream in(corpus);
-  check(static_cast<bool>(in), "cannot open " + corpus);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty()) continue;
-    const auto j = nlohmann::json::parse(line);
-    DocumentFields f;
-    f.emplace_back(0, OwnedValue(j.value("title", std::string())));
-    f.emplace_back(1, OwnedValue(j.value("body", std::string())));
-    f.emplace_back(2, OwnedValue(std::to_string(j.value("id", std::uint64_t{0}))));
-    f.emplace_back(3, OwnedValue(j.value("size", std::uint64_t{0})));
-    docs.push_back(std::move(f));
-  }
-  Index index = bench::create_fresh_index(folder, bench::reader_bench_schema());
-  IndexWriterOptions options;
-  options.num_threads = 1;
-  options.memory_per_thread = 800'000'000;
-  auto writer = IndexWriter::create(index, options);
-  check(writer.has_value(), "writer");
-  const std::size_t quarter = (docs.size() + 3) / 4;
-  for (std::size_t k = 0; k < docs.size(); ++k) {
-    (*writer)->add_document(std::move(docs[k]));
-    if ((k + 1) % quarter == 0 || k + 1 == docs.size()) check((*writer)->commit().has_value(), "commit");
-  }
-  check(IndexWriter::finish(std::move(*writer)).has_value(), "finish");
 }
 
 std::string projection_json(const std::vector<std::string>& columns) {
@@ -145,7 +117,7 @@ int main(int argc, char** argv) {
   }
   const int passes = argc > 4 ? std::atoi(argv[4]) : 3;
   const fs::path folder = fs::path(argv[3]) / "ffi-bench-index";
-  if (!fs::exists(folder / "meta.json")) build_index(argv[1], folder);
+  if (!fs::exists(folder / "meta.json")) bench::build_reader_bench_index(argv[1], folder);
   const std::string path = folder.string();
 
   Index index = bench::open_committed_index(folder);
