@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/common/batch_reader_scan.hpp"
+#include "bench/common/duck_session.hpp"
 #include "bench/common/fts_bench_index.hpp"
 #include "bench/common/reader_bench_index.hpp"
 #include "platform/arrow/c_stream.hpp"
@@ -90,47 +91,19 @@ void build_index(const Corpus& c, const fs::path& folder, int repeats) {
 
 using bench::Scan;
 
-struct Duck {
-  duckdb_database db = nullptr;
-  duckdb_connection con = nullptr;
-  Duck() {
-    check(duckdb_open(nullptr, &db) == DuckDBSuccess, "duckdb open");
-    check(duckdb_connect(db, &con) == DuckDBSuccess, "duckdb connect");
-  }
-  ~Duck() {
-    duckdb_disconnect(&con);
-    duckdb_close(&db);
-  }
-  void exec(const std::string& sql) {
-    duckdb_result result;
-    const bool ok = duckdb_query(con, sql.c_str(), &result) == DuckDBSuccess;
-    const std::string error = ok ? "" : duckdb_result_error(&result);
-    duckdb_destroy_result(&result);
-    check(ok, sql + ": " + error);
-  }
-  // Runs the query into Arrow arrays (released at once); returns rows and the time taken.
-  Scan to_arrow(const std::string& sql) {
+// The database session, and our reader's stream exposed to it as a view.
+struct Duck : bench::DuckSession {
+  // Runs the query into Arrow arrays (released at once); returns rows, text bytes and the time taken.
+  Scan to_arrow_text(const std::string& sql) {
     Scan s;
     const auto t0 = Clock::now();
-    duckdb_arrow result = nullptr;
-    check(duckdb_query_arrow(con, sql.c_str(), &result) == DuckDBSuccess, "query arrow");
-    for (;;) {
-      ArrowArray array{};
-      duckdb_arrow_array out = reinterpret_cast<duckdb_arrow_array>(&array);
-      check(duckdb_query_arrow_array(result, &out) == DuckDBSuccess, "arrow array");
-      if (array.release == nullptr || array.length == 0) {
-        if (array.release != nullptr) array.release(&array);
-        break;
-      }
-      s.rows += static_cast<std::uint64_t>(array.length);
+    s.rows = to_arrow(sql, [&](const ArrowArray& array) {
       for (std::int64_t c = 0; c < array.n_children; ++c) {
         const ArrowArray* child = array.children[c];
         const auto* offsets = static_cast<const std::int32_t*>(child->buffers[1]);
         s.bytes += static_cast<std::uint64_t>(offsets[child->offset + child->length] - offsets[child->offset]);
       }
-      array.release(&array);
-    }
-    duckdb_destroy_arrow(&result);
+    });
     s.seconds = seconds_since(t0);
     return s;
   }
@@ -147,7 +120,7 @@ struct Duck {
                                  return *batch;
                                },
                                stream);
-    check(duckdb_arrow_scan(con, name.c_str(), reinterpret_cast<duckdb_arrow_stream>(stream)) == DuckDBSuccess,
+    check(duckdb_arrow_scan(connection(), name.c_str(), reinterpret_cast<duckdb_arrow_stream>(stream)) == DuckDBSuccess,
           "arrow scan");
   }
 };
@@ -215,7 +188,7 @@ int main(int argc, char** argv) {
       stream.release(&stream);
     }
     const Scan duck_parquet = bench::best_of(
-        passes, [&] { return duck.to_arrow("SELECT title, body FROM read_parquet('" + parquet + "')"); });
+        passes, [&] { return duck.to_arrow_text("SELECT title, body FROM read_parquet('" + parquet + "')"); });
     report("DuckDB read_parquet (lz4) into Arrow", duck_parquet);
     std::printf("  stored title + body / DuckDB Parquet time: %.2fx\n", stored.seconds / duck_parquet.seconds);
 

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/common/fts_bench_index.hpp"
+#include "bench/common/duck_session.hpp"
 #include "bench/common/reader_bench_build.hpp"
 #include "bench/common/reader_bench_index.hpp"
 #include "platform/arrow/c_stream.hpp"
@@ -64,45 +65,6 @@ std::uint64_t scan(const std::string& path, const std::string& request, const ch
         "scan stream " + request);
   return drain(&stream, sizes);
 }
-
-struct Duck {
-  duckdb_database db = nullptr;
-  duckdb_connection con = nullptr;
-  Duck() {
-    check(duckdb_open(nullptr, &db) == DuckDBSuccess, "duckdb open");
-    check(duckdb_connect(db, &con) == DuckDBSuccess, "duckdb connect");
-  }
-  ~Duck() {
-    duckdb_disconnect(&con);
-    duckdb_close(&db);
-  }
-  void exec(const std::string& sql) {
-    duckdb_result result;
-    const bool ok = duckdb_query(con, sql.c_str(), &result) == DuckDBSuccess;
-    const std::string error = ok ? "" : duckdb_result_error(&result);
-    duckdb_destroy_result(&result);
-    check(ok, sql + ": " + error);
-  }
-  // Runs the query into Arrow arrays (released at once); returns the rows.
-  std::uint64_t to_arrow(const std::string& sql) {
-    std::uint64_t rows = 0;
-    duckdb_arrow result = nullptr;
-    check(duckdb_query_arrow(con, sql.c_str(), &result) == DuckDBSuccess, "query arrow: " + sql);
-    for (;;) {
-      ArrowArray array{};
-      duckdb_arrow_array out = reinterpret_cast<duckdb_arrow_array>(&array);
-      check(duckdb_query_arrow_array(result, &out) == DuckDBSuccess, "arrow array");
-      if (array.release == nullptr || array.length == 0) {
-        if (array.release != nullptr) array.release(&array);
-        break;
-      }
-      rows += static_cast<std::uint64_t>(array.length);
-      array.release(&array);
-    }
-    duckdb_destroy_arrow(&result);
-    return rows;
-  }
-};
 
 // Mean seconds of `runs` calls of f after one warm-up call; `rows` gets the warm-up's row count.
 template <class F>
@@ -189,7 +151,7 @@ int main(int argc, char** argv) {
       {"like_term common '" + common + "'", like_term(common), "body LIKE '%" + common + "%'"},
   };
 
-  Duck duck;
+  bench::DuckSession duck;
   duck.exec("SET threads=1");
   const std::string parquet = (work / "ffi-filter-bench.parquet").string();
   if (!fs::exists(parquet)) {
@@ -197,7 +159,7 @@ int main(int argc, char** argv) {
     check(quarrix_scan_stream_no_options(path.c_str(), R"({"filters":[]})", R"(["id","size","title","body"])",
                                          &stream) == 0,
           "stream for Parquet");
-    check(duckdb_arrow_scan(duck.con, "ours", reinterpret_cast<duckdb_arrow_stream>(&stream)) == DuckDBSuccess,
+    check(duckdb_arrow_scan(duck.connection(), "ours", reinterpret_cast<duckdb_arrow_stream>(&stream)) == DuckDBSuccess,
           "arrow scan");
     duck.exec("COPY (SELECT * FROM ours) TO '" + parquet + "' (FORMAT parquet, COMPRESSION lz4)");
     stream.release(&stream);
