@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "bench/quarrix-query/corpus_index.hpp"
+#include "bench/common/query_file.hpp"
+#include "bench/common/result_check.hpp"
 #include "quarrix/src/directory/mmap_directory.hpp"
 #include "quarrix/src/index/index.hpp"
 #include "quarrix/src/index/index_reader.hpp"
@@ -37,32 +39,17 @@ constexpr Field kText{0};
 
 [[noreturn]] void die(const std::string& what) { throw std::runtime_error(what); }
 
-template <typename T>
-T check(tl::expected<T, QuarrixError> r, const char* what) {
-  if (!r) die(std::string(what) + ": " + r.error().text());
-  return std::move(*r);
-}
-void check(const Status& s, const char* what) {
-  if (!s) die(std::string(what) + ": " + s.error().text());
-}
+using bench::check;
 
 double now_us() {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// The phrase queries of the reference query file: those of two words or more.
 std::vector<std::vector<std::string>> load_phrases(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) die("cannot open " + path);
   std::vector<std::vector<std::string>> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const auto tab = line.find('\t');
-    if (line.substr(0, tab) != "phrase") continue;
-    std::istringstream words(line.substr(tab + 1));
-    std::vector<std::string> terms;
-    for (std::string w; words >> w;) terms.push_back(w);
-    if (terms.size() >= 2) out.push_back(std::move(terms));
+  for (auto& q : bench::load_query_file(path)) {
+    if (q.cat == "phrase" && q.terms.size() >= 2) out.push_back(std::move(q.terms));
   }
   return out;
 }

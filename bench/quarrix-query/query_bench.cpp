@@ -24,6 +24,7 @@
 
 #include "bench/common/query_file.hpp"
 #include "bench/quarrix-query/corpus_index.hpp"
+#include "bench/common/result_check.hpp"
 #include "quarrix/src/directory/mmap_directory.hpp"
 #include "quarrix/src/index/index.hpp"
 #include "quarrix/src/index/index_reader.hpp"
@@ -41,14 +42,7 @@ constexpr Field kText{0};
 
 [[noreturn]] void die(const std::string& what) { throw std::runtime_error(what); }
 
-template <typename T>
-T check(tl::expected<T, QuarrixError> r, const char* what) {
-  if (!r) die(std::string(what) + ": " + r.error().text());
-  return std::move(*r);
-}
-void check(const Status& s, const char* what) {
-  if (!s) die(std::string(what) + ": " + s.error().text());
-}
+using bench::check;
 
 double now_us() {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
