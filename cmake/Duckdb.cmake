@@ -15,3 +15,5 @@ set_target_properties(duckdb_engine PROPERTIES
 # The engine's headers are not ours: no warnings from them.
 set_property(TARGET duckdb_engine APPEND PROPERTY INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${duckdb_src}/src/include")
 add_library(duckdb::duckdb ALIAS duckdb_engine)
+# The engine's own defines, for our code that the engine's patches call into.
+file(STRINGS "${DUCKDB_DIR}/package/defines.txt" duckdb_engine_defines)

@@ -1,0 +1,8 @@
+#include "database/quarrix_extension/secret_types.hpp"
+
+namespace duckdb {
+
+void RegisterObjectStoreSecretTypes(ExtensionLoader &) {
+}
+
+} // namespace duckdb
