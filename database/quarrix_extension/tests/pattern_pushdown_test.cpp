@@ -75,5 +75,24 @@ TEST_F(PatternPushdown, JsonPathsDuckDbReadsOtherwiseCostNoRows) {
 	}
 }
 
+TEST_F(PatternPushdown, ValuesARequestCannotCarryAreLeftToDuckDb) {
+	// NaN and infinities (no JSON number), and alternatives or sets holding one of them
+	const auto index = (dir_->path() / "odd_values").string();
+	RunSql(*con_, "CREATE TABLE odd_src AS SELECT i AS id, (i % 4)::BIGINT AS b, CASE i % 5 WHEN 0 THEN 'nan'::DOUBLE WHEN 1 THEN 'inf'::DOUBLE WHEN 2 THEN '-inf'::DOUBLE "
+	              "ELSE i / 7 END AS r FROM range(40) t(i)");
+	WriteFixtureIndex(*con_, "SELECT * FROM odd_src", index);
+	RunSql(*con_, "CREATE TABLE odd_plain AS SELECT * FROM read_quarrix(" + Quote(index) + ")");
+	const char *conditions[] = {
+	    "r = 'nan'::DOUBLE", "r > 'inf'::DOUBLE", "r < 'inf'::DOUBLE", "r = '-inf'::DOUBLE",
+	    "r IN (1.0, 'nan'::DOUBLE)", "r = 3 OR r = 'inf'::DOUBLE", "r >= 2 AND b <> 0", "r = 'nan'::DOUBLE OR b = 1",
+	};
+	for (auto condition : conditions) {
+		auto expected = SortedRows(*con_, std::string("SELECT id FROM odd_plain WHERE ") + condition);
+		EXPECT_FALSE(expected.empty()) << condition;
+		EXPECT_EQ(SortedRows(*con_, "SELECT id FROM read_quarrix(" + Quote(index) + ") WHERE " + condition), expected)
+		    << condition;
+	}
+}
+
 } // namespace
 } // namespace quarrix_test
