@@ -81,6 +81,13 @@ void CloneWithoutKeysFunction(DataChunk &args, ExpressionState &state, Vector &r
 			validity.SetInvalid(row);
 			continue;
 		}
+		// The client reads NUL-terminated texts: a NUL byte would hand it a shorter path than the
+		// one checked here (".../allowed/..\0x" would become the allowed folder's parent).
+		for (const auto &value : values) {
+			if (value.find('\0') != std::string::npos) {
+				throw InvalidInputException("quarrix_clone_without_keys arguments must not contain NUL bytes");
+			}
+		}
 		auto paths = CheckedClonePaths(state.GetContext(), values[0], values[1]);
 		const int64_t documents = quarrix_clone_index_without_keys(paths.first.c_str(), paths.second.c_str(),
 		                                                           values[2].c_str(), values[3].c_str());

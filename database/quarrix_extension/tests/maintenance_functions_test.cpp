@@ -215,8 +215,14 @@ TEST_F(MaintenanceFunctionsTest, CloneRefusedByFileAccessSettingsBeforeAnyCopy) 
 			EXPECT_EQ(result->GetValue(0, 0).GetValue<int64_t>(), 10);
 		}
 	}
-	// The same statement with external access on (the default) is not refused.
+	// A NUL byte would shorten the path the client sees after the check: refused before any copy.
 	fs::remove_all(dest);
+	auto nul = con_.Query("SELECT quarrix_clone_without_keys(" + Quote(source.string()) + ", " +
+	                      Quote((tmp_ / "b").string() + "/..") + " || chr(0) || 'x', 'id', '[]')");
+	ASSERT_TRUE(nul->HasError());
+	EXPECT_EQ(nul->GetErrorType(), duckdb::ExceptionType::INVALID_INPUT);
+	EXPECT_EQ(Listing(tmp_.path()), before);
+	// The same statement with external access on (the default) is not refused.
 	EXPECT_EQ(Exec(con_, call)->GetValue(0, 0).GetValue<int64_t>(), 10);
 }
 
