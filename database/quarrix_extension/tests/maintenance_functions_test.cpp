@@ -76,18 +76,14 @@ void WriteIndex(Connection &con, const fs::path &path, const std::vector<std::st
 	quarrix_hot_writer_free(writer);
 }
 
-//! The column names the client reports for the index at `path` (through its cache of opened indexes).
-std::vector<std::string> SchemaNames(const fs::path &path) {
-	ArrowSchema schema;
-	if (quarrix_get_schema_no_options(path.c_str(), &schema) != 0) {
-		return {std::string("error: ") + quarrix_last_error()};
+//! The columns `read_quarrix` binds for the index at `path`; the bind opens the index through the
+//! client's cache of opened indexes.
+std::vector<std::string> BoundNames(Connection &con, const fs::path &path) {
+	auto prepared = con.Prepare("SELECT * FROM read_quarrix(" + Quote(path.string()) + ")");
+	if (prepared->HasError()) {
+		return {"error: " + prepared->GetError()};
 	}
-	std::vector<std::string> names;
-	for (int64_t i = 0; i < schema.n_children; i++) {
-		names.emplace_back(schema.children[i]->name);
-	}
-	schema.release(&schema);
-	return names;
+	return std::vector<std::string>(prepared->GetNames().begin(), prepared->GetNames().end());
 }
 
 //! Every file and folder below `dir`, relative.
@@ -286,9 +282,9 @@ TEST_F(MaintenanceFunctionsTest, PreparedCacheClearClearsAtEveryExecution) {
 	auto clear = con_.Prepare("SELECT quarrix_cache_clear()");
 	ASSERT_FALSE(clear->HasError()) << clear->GetError();
 	swap_in("first");
-	EXPECT_EQ(SchemaNames(live), first);
+	EXPECT_EQ(BoundNames(con_, live), first);
 	swap_in("second");
-	EXPECT_EQ(SchemaNames(live), first) << "the opened index stays cached";
+	EXPECT_EQ(BoundNames(con_, live), first) << "the opened index stays cached";
 
 	for (int round = 0; round < 2; round++) {
 		SCOPED_TRACE(round);
@@ -298,9 +294,14 @@ TEST_F(MaintenanceFunctionsTest, PreparedCacheClearClearsAtEveryExecution) {
 		auto &materialized = result->Cast<duckdb::MaterializedQueryResult>();
 		EXPECT_TRUE(materialized.GetValue(0, 0).GetValue<bool>());
 		const auto &now = at_live == "first" ? first : second;
-		EXPECT_EQ(SchemaNames(live), now) << "the next open sees the folder now at the path";
+		auto scan = Exec(con_, "SELECT * FROM read_quarrix(" + Quote(live.string()) + ") ORDER BY id");
+		EXPECT_EQ(std::vector<std::string>(scan->names.begin(), scan->names.end()), now)
+		    << "the next scan opens the folder now at the path";
+		EXPECT_EQ(scan->ToString(), Exec(con_, "SELECT 'x' || i AS id, i::BIGINT AS " + now[1] +
+		                                           " FROM range(2) t(i) ORDER BY id")
+		                                  ->ToString());
 		swap_in(at_live == "first" ? "second" : "first");
-		EXPECT_EQ(SchemaNames(live), now);
+		EXPECT_EQ(BoundNames(con_, live), now);
 	}
 }
 
@@ -311,10 +312,10 @@ TEST_F(MaintenanceFunctionsTest, CacheDropDropsEveryRowsPath) {
 	const std::vector<std::string> names = {"p1", "p2", "p3", "kept"};
 	for (const auto &name : names) {
 		fs::copy(tmp_ / "old", tmp_ / name, fs::copy_options::recursive);
-		ASSERT_EQ(SchemaNames(tmp_ / name), old_names);
+		ASSERT_EQ(BoundNames(con_, tmp_ / name), old_names);
 		fs::remove_all(tmp_ / name);
 		fs::copy(tmp_ / "new", tmp_ / name, fs::copy_options::recursive);
-		ASSERT_EQ(SchemaNames(tmp_ / name), old_names) << name << " stays cached";
+		ASSERT_EQ(BoundNames(con_, tmp_ / name), old_names) << name << " stays cached";
 	}
 
 	Exec(con_, "CREATE TABLE paths AS SELECT * FROM (VALUES (1, " + Quote((tmp_ / "p1").string()) + "), (2, " +
@@ -331,9 +332,9 @@ TEST_F(MaintenanceFunctionsTest, CacheDropDropsEveryRowsPath) {
 		}
 	}
 	for (const auto &name : {"p1", "p2", "p3"}) {
-		EXPECT_EQ(SchemaNames(tmp_ / name), new_names) << name;
+		EXPECT_EQ(BoundNames(con_, tmp_ / name), new_names) << name;
 	}
-	EXPECT_EQ(SchemaNames(tmp_ / "kept"), old_names) << "a path not listed stays cached";
+	EXPECT_EQ(BoundNames(con_, tmp_ / "kept"), old_names) << "a path not listed stays cached";
 	EXPECT_TRUE(Exec(con_, "SELECT quarrix_cache_drop(NULL)")->GetValue(0, 0).IsNull());
 }
 
