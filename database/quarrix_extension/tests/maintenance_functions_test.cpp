@@ -254,6 +254,12 @@ TEST_F(MaintenanceFunctionsTest, CloneLeavesOutTheKeysAsBruteForceDoes) {
 		EXPECT_GT(CountMatches(source, IdEquals(key)), 0) << key;
 	}
 	EXPECT_EQ(CountMatches(dest, IdEquals("k8")), 2);
+	// and its rows are those of the plain table without the keys, duplicates and NULLs included
+	const std::string kept = "SELECT id, n, body FROM docs WHERE id IS NULL OR id NOT IN (" + in_list + ")";
+	const std::string cloned = "SELECT id, n, body FROM read_quarrix(" + Quote(dest.string()) + ")";
+	auto differing = Exec(con_, "SELECT count(*) FROM ((" + cloned + " EXCEPT ALL " + kept + ") UNION ALL (" + kept +
+	                                " EXCEPT ALL " + cloned + "))");
+	EXPECT_EQ(differing->GetValue(0, 0).GetValue<int64_t>(), 0);
 
 	// A client refusal is the clone's IOException with the client's text.
 	auto refused = con_.Query("SELECT quarrix_clone_without_keys(" + Quote(source.string()) + ", " +
