@@ -239,4 +239,39 @@ TEST_F(CopyFormatTest, TargetsThatAreFilesOrRenamedAreRefused) {
 	EXPECT_FALSE(fs::exists(Path("tmp_tmpname")));
 }
 
+TEST_F(CopyFormatTest, PathsAreCheckedBeforeTheClientSeesThem) {
+	const auto allowed = Path("allowed");
+	const auto outside = Path("outside");
+	fs::create_directories(allowed);
+	const auto source = outside + "/src";
+	Run("COPY docs TO '" + source + "' (FORMAT quarrix)");
+	fs::create_directory_symlink(outside, allowed + "/link");
+	Run("SET allowed_directories = ['" + allowed + "/']");
+	Run("SET enable_external_access = false");
+
+	const struct {
+		const char *name;
+		std::string sql;
+		std::string must_not_exist;
+	} refused[] = {
+	    {"target outside", "COPY docs TO '" + outside + "/idx' (FORMAT quarrix)", outside + "/idx"},
+	    {"target through a link", "COPY docs TO '" + allowed + "/link/idx' (FORMAT quarrix)", outside + "/idx"},
+	    {"target climbing out", "COPY docs TO '" + allowed + "/../outside/idx' (FORMAT quarrix)", outside + "/idx"},
+	    {"merge source outside",
+	     "COPY (SELECT 1) TO '" + allowed + "/merged' (FORMAT quarrix, merge_sources '" + source + "')",
+	     allowed + "/merged"},
+	    {"merge source through a link",
+	     "COPY (SELECT 1) TO '" + allowed + "/merged' (FORMAT quarrix, merge_sources '" + allowed + "/link/src')",
+	     allowed + "/merged"},
+	};
+	for (auto &c : refused) {
+		SCOPED_TRACE(c.name);
+		auto error = ErrorOf(c.sql);
+		EXPECT_NE(error.find("Permission Error"), std::string::npos) << error;
+		EXPECT_FALSE(fs::exists(c.must_not_exist));
+	}
+	Run("COPY docs TO '" + allowed + "/idx' (FORMAT quarrix)");
+	EXPECT_TRUE(fs::exists(allowed + "/idx/meta.json"));
+}
+
 } // namespace
