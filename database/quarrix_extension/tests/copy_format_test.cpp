@@ -274,4 +274,19 @@ TEST_F(CopyFormatTest, PathsAreCheckedBeforeTheClientSeesThem) {
 	EXPECT_TRUE(fs::exists(allowed + "/idx/meta.json"));
 }
 
+TEST_F(CopyFormatTest, TenantsMergeS3SourcesOnlyIntoS3) {
+	const auto base = Path("base");
+	fs::create_directories(base);
+	Run("SET vesperline.base_path = '" + base + "'");
+	Run("SET vesperline.tenant_id = 'acme'");
+	Run("CREATE SECRET acme_store (TYPE s3, KEY_ID 'AKIDACME', SECRET 'acme-secret', ENDPOINT '127.0.0.1:9', "
+	    "URL_STYLE 'path', USE_SSL false)");
+	// Into a local folder the client would read the source with the host's own credentials.
+	auto error = ErrorOf("COPY (SELECT 1) TO 'merged' (FORMAT quarrix, merge_sources 's3://bkt/src.bundle')");
+	EXPECT_NE(error.find("Permission Error: Cannot merge \"s3://bkt/src.bundle\" into the local index \"merged\""),
+	          std::string::npos)
+	    << error;
+	EXPECT_TRUE(fs::is_empty(base));
+}
+
 } // namespace
