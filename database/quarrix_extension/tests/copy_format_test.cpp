@@ -47,6 +47,14 @@ TEST_F(CopyFormatTest, LocalTargetHoldsTheQueryRows) {
 	EXPECT_EQ(Difference("appended", "(SELECT * FROM docs UNION ALL SELECT * FROM docs WHERE size < 1000)",
 	                     kAllColumns),
 	          "0");
+	// SQL reads the same rows.
+	EXPECT_EQ(Difference("read_quarrix('" + target + "')", "appended", kAllColumns), "0");
+
+	// No rows: an empty index all the same.
+	const auto empty = Path("empty");
+	copied = Run("COPY (SELECT * FROM docs WHERE false) TO '" + empty + "' (FORMAT quarrix)");
+	EXPECT_EQ(copied->GetValue(0, 0).GetValue<int64_t>(), 0);
+	EXPECT_EQ(Scalar("SELECT count(*) FROM read_quarrix('" + empty + "')"), "0");
 }
 
 TEST_F(CopyFormatTest, TextFieldsAreMatchedToColumnsInTheirOwnSpelling) {
