@@ -17,8 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <system_error>
 
 namespace duckdb {
@@ -62,17 +64,21 @@ struct QuarrixCopyBindData : public FunctionData {
 	}
 };
 
-//! What a failed statement removes again: the outermost folder it created on the way to the
-//! target, or, for a target that existed before, only the entries that were not there then.
-struct CreatedOutput {
+//! How a failed statement undoes its output. A target that did not exist goes from the outermost
+//! folder the statement created. An existing index gets back its own state: the writer commits a
+//! segment whenever its arena fills, so the index's mutable files are restored from their bytes at
+//! the start and every entry that was not there then is removed.
+struct TargetRollback {
 	//! set when the target did not exist: the first missing folder of its path
 	stdfs::path created_root;
 	//! set when the target existed: the target and every entry below it at the start
 	stdfs::path existing_target;
 	std::set<stdfs::path> existing_entries;
+	//! the index files a commit rewrites, with their bytes at the start
+	vector<std::pair<stdfs::path, string>> saved_files;
 
-	static CreatedOutput Before(const string &target) {
-		CreatedOutput out;
+	static TargetRollback Before(const string &target) {
+		TargetRollback out;
 		std::error_code ec;
 		stdfs::path path = stdfs::absolute(stdfs::path(target), ec);
 		if (ec) {
@@ -88,6 +94,18 @@ struct CreatedOutput {
 				for (auto it = stdfs::recursive_directory_iterator(path, ec);
 				     !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
 					out.existing_entries.insert(it->path());
+				}
+				for (const char *name : {"meta.json", ".managed.json"}) {
+					auto file = path / name;
+					if (!stdfs::is_regular_file(stdfs::symlink_status(file, ec))) {
+						continue;
+					}
+					std::ifstream in(file, std::ios::binary);
+					std::ostringstream bytes;
+					bytes << in.rdbuf();
+					if (!in.bad()) {
+						out.saved_files.emplace_back(file, bytes.str());
+					}
 				}
 			}
 			return out;
@@ -105,8 +123,8 @@ struct CreatedOutput {
 		return out;
 	}
 
-	//! Never throws: removal errors are ignored.
-	void RemoveAgain() const noexcept {
+	//! Never throws: errors of the restore and the removal are ignored.
+	void Undo() const noexcept {
 		std::error_code ec;
 		if (!created_root.empty()) {
 			stdfs::remove_all(created_root, ec);
@@ -115,8 +133,23 @@ struct CreatedOutput {
 		if (existing_target.empty() || !stdfs::is_directory(stdfs::symlink_status(existing_target, ec))) {
 			return;
 		}
-		vector<stdfs::path> added;
 		try {
+			// first the files that name the segments, each replaced whole, then the segments nothing names
+			for (auto &saved : saved_files) {
+				auto temporary = saved.first;
+				temporary += ".restore";
+				{
+					std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+					out.write(saved.second.data(), static_cast<std::streamsize>(saved.second.size()));
+					out.flush();
+					if (!out) {
+						stdfs::remove(temporary, ec);
+						continue;
+					}
+				}
+				stdfs::rename(temporary, saved.first, ec);
+			}
+			vector<stdfs::path> added;
 			for (auto it = stdfs::recursive_directory_iterator(existing_target, ec);
 			     !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
 				if (existing_entries.count(it->path()) == 0) {
@@ -149,7 +182,7 @@ struct QuarrixCopyGlobalState : public GlobalFunctionData {
 	vector<string> merge_sources;
 	//! the output location of a merge (checked)
 	string merge_target;
-	CreatedOutput created;
+	TargetRollback rollback;
 
 	~QuarrixCopyGlobalState() override {
 		if (writer) {
@@ -160,7 +193,11 @@ struct QuarrixCopyGlobalState : public GlobalFunctionData {
 			arrow_schema.release(&arrow_schema);
 		}
 		if (!finished && !local_target.empty()) {
-			created.RemoveAgain();
+			rollback.Undo();
+			if (rollback.created_root.empty()) {
+				// readers in this process may hold segments committed before the failure
+				quarrix_index_cache_drop(local_target.c_str());
+			}
 		}
 	}
 };
@@ -292,7 +329,7 @@ unique_ptr<GlobalFunctionData> QuarrixCopyInitGlobal(ClientContext &context, Fun
 		state->merge_sources = std::move(sources);
 		state->merge_target = target;
 		if (!s3) {
-			state->created = CreatedOutput::Before(target);
+			state->rollback = TargetRollback::Before(target);
 			state->local_target = target;
 		}
 		return state;
@@ -311,7 +348,7 @@ unique_ptr<GlobalFunctionData> QuarrixCopyInitGlobal(ClientContext &context, Fun
 		state->s3_target = target;
 		state->writer = quarrix_hot_writer_create_in_memory(&state->arrow_schema, config_text.c_str());
 	} else {
-		state->created = CreatedOutput::Before(target);
+		state->rollback = TargetRollback::Before(target);
 		state->local_target = target;
 		state->writer = quarrix_hot_writer_create(target.c_str(), &state->arrow_schema, config_text.c_str());
 	}

@@ -297,4 +297,24 @@ TEST_F(CopyFormatTest, TenantsMergeS3SourcesOnlyIntoS3) {
 	EXPECT_TRUE(fs::is_empty(base));
 }
 
+TEST_F(CopyFormatTest, AnAbandonedAppendLeavesTheIndexAsItWas) {
+	// Enough text to fill the smallest indexing arena several times: the writer commits segments to
+	// the index before the query fails.
+	const auto existing = Path("big");
+	auto rows = [](int count) {
+		return "SELECT 'doc-' || i AS id, repeat('w' || (i % 5000) || ' ', 40) AS body, i AS n FROM range(" +
+		       std::to_string(count) + ") t(i)";
+	};
+	Run("COPY (SELECT id, body FROM (" + rows(10) + ")) TO '" + existing + "' (FORMAT quarrix, text_fields 'body')");
+	EXPECT_EQ(Scalar("SELECT count(*) FROM read_quarrix('" + existing + "')"), "10");
+	const auto before = FileBytes(existing);
+	auto error = ErrorOf("COPY (SELECT id, CASE WHEN n < 150000 THEN body ELSE error('late') END AS body FROM (" +
+	                     rows(160000) + ")) TO '" + existing +
+	                     "' (FORMAT quarrix, text_fields 'body', arena_bytes 15000000)");
+	EXPECT_NE(error.find("late"), std::string::npos) << error;
+	EXPECT_EQ(FileBytes(existing), before);
+	// a reader of this process that had the index open reads it as it was
+	EXPECT_EQ(Scalar("SELECT count(*) FROM read_quarrix('" + existing + "')"), "10");
+}
+
 } // namespace
