@@ -64,17 +64,24 @@ struct QuarrixCopyBindData : public FunctionData {
 	}
 };
 
-//! How a failed statement undoes its output. A target that did not exist goes from the outermost
-//! folder the statement created. An existing index gets back its own state: the writer commits a
-//! segment whenever its arena fills, so the index's mutable files are restored from their bytes at
-//! the start and every entry that was not there then is removed.
+//! How a failed statement undoes its output, without touching what others wrote:
+//! - until the statement holds the writer (its lock), folders it created on the way to the target
+//!   are removed only while they hold no index content (a lock file at most);
+//! - once it holds the writer, a target that was new goes from the outermost folder the statement
+//!   created; an index that was there gets back its own state: the writer commits a segment whenever
+//!   its arena fills, so the files that name the segments are restored from their bytes at that
+//!   moment and every entry that was not there then is removed.
 struct TargetRollback {
-	//! set when the target did not exist: the first missing folder of its path
+	//! the target, absolute
+	stdfs::path target;
+	//! set when the target did not exist at the start: the first missing folder of its path
 	stdfs::path created_root;
-	//! set when the target existed: the target and every entry below it at the start
-	stdfs::path existing_target;
-	std::set<stdfs::path> existing_entries;
-	//! the index files a commit rewrites, with their bytes at the start
+	bool armed = false;
+	//! a new index of this statement: nothing but the writer's bookkeeping when it was armed
+	bool fresh = false;
+	//! every entry below the target when armed
+	std::set<stdfs::path> entries;
+	//! the index files a commit rewrites, with their bytes when armed
 	vector<std::pair<stdfs::path, string>> saved_files;
 
 	static TargetRollback Before(const string &target) {
@@ -88,26 +95,8 @@ struct TargetRollback {
 		while (path.has_relative_path() && path.filename().empty()) {
 			path = path.parent_path();
 		}
+		out.target = path;
 		if (stdfs::exists(stdfs::symlink_status(path, ec))) {
-			out.existing_target = path;
-			if (stdfs::is_directory(stdfs::symlink_status(path, ec))) {
-				for (auto it = stdfs::recursive_directory_iterator(path, ec);
-				     !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
-					out.existing_entries.insert(it->path());
-				}
-				for (const char *name : {"meta.json", ".managed.json"}) {
-					auto file = path / name;
-					if (!stdfs::is_regular_file(stdfs::symlink_status(file, ec))) {
-						continue;
-					}
-					std::ifstream in(file, std::ios::binary);
-					std::ostringstream bytes;
-					bytes << in.rdbuf();
-					if (!in.bad()) {
-						out.saved_files.emplace_back(file, bytes.str());
-					}
-				}
-			}
 			return out;
 		}
 		// climb to the outermost missing folder: everything from there down is the statement's
@@ -123,14 +112,70 @@ struct TargetRollback {
 		return out;
 	}
 
+	//! Called once the statement holds the writer of the target.
+	void Arm() {
+		if (target.empty()) {
+			return;
+		}
+		std::error_code ec;
+		fresh = !created_root.empty();
+		for (auto it = stdfs::recursive_directory_iterator(target, ec);
+		     !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+			entries.insert(it->path());
+			auto name = it->path().filename().string();
+			if (it->path().parent_path() != target ||
+			    (name != "meta.json" && name != ".managed.json" && !IsLockFile(it->path()))) {
+				fresh = false;
+			}
+		}
+		if (ec) {
+			// nothing known about the target: leave it alone
+			return;
+		}
+		for (const char *name : {"meta.json", ".managed.json"}) {
+			auto file = target / name;
+			if (!stdfs::is_regular_file(stdfs::symlink_status(file, ec))) {
+				continue;
+			}
+			std::ifstream in(file, std::ios::binary);
+			std::ostringstream bytes;
+			bytes << in.rdbuf();
+			if (in.bad()) {
+				return;
+			}
+			saved_files.emplace_back(file, bytes.str());
+		}
+		armed = true;
+	}
+
+	static bool IsLockFile(const stdfs::path &path) {
+		auto name = path.filename().string();
+		return name == ".quarrix-writer.lock" || name == ".quarrix-meta.lock";
+	}
+
+	static bool HoldsNoIndexContent(const stdfs::path &root) {
+		std::error_code ec;
+		for (auto it = stdfs::recursive_directory_iterator(root, ec);
+		     !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+			if (!it->is_directory(ec) && !IsLockFile(it->path())) {
+				return false;
+			}
+		}
+		return !ec;
+	}
+
 	//! Never throws: errors of the restore and the removal are ignored.
 	void Undo() const noexcept {
 		std::error_code ec;
-		if (!created_root.empty()) {
-			stdfs::remove_all(created_root, ec);
+		if (!armed) {
+			// folders holding nothing but a writer's lock file: any index content is someone else's
+			if (!created_root.empty() && HoldsNoIndexContent(created_root)) {
+				stdfs::remove_all(created_root, ec);
+			}
 			return;
 		}
-		if (existing_target.empty() || !stdfs::is_directory(stdfs::symlink_status(existing_target, ec))) {
+		if (fresh) {
+			stdfs::remove_all(created_root, ec);
 			return;
 		}
 		try {
@@ -150,9 +195,9 @@ struct TargetRollback {
 				stdfs::rename(temporary, saved.first, ec);
 			}
 			vector<stdfs::path> added;
-			for (auto it = stdfs::recursive_directory_iterator(existing_target, ec);
+			for (auto it = stdfs::recursive_directory_iterator(target, ec);
 			     !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
-				if (existing_entries.count(it->path()) == 0) {
+				if (entries.count(it->path()) == 0) {
 					added.push_back(it->path());
 					// a new folder goes as a whole
 					it.disable_recursion_pending();
@@ -194,7 +239,7 @@ struct QuarrixCopyGlobalState : public GlobalFunctionData {
 		}
 		if (!finished && !local_target.empty()) {
 			rollback.Undo();
-			if (rollback.created_root.empty()) {
+			if (rollback.armed) {
 				// readers in this process may hold segments committed before the failure
 				quarrix_index_cache_drop(local_target.c_str());
 			}
@@ -354,6 +399,9 @@ unique_ptr<GlobalFunctionData> QuarrixCopyInitGlobal(ClientContext &context, Fun
 	}
 	if (!state->writer) {
 		ThrowClientFailure<IOException>("quarrix_hot_writer_create failed: %s");
+	}
+	if (!s3) {
+		state->rollback.Arm();
 	}
 	return state;
 }

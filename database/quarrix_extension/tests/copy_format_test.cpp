@@ -202,6 +202,10 @@ TEST_F(CopyFormatTest, AFailedStatementRemovesOnlyWhatItCreated) {
 	auto error = ErrorOf(failing + fresh + "' (FORMAT quarrix)");
 	EXPECT_NE(error.find("boom"), std::string::npos) << error;
 	EXPECT_FALSE(fs::exists(Path("new")));
+	// The writer refuses the columns after the client made the folders.
+	error = ErrorOf("COPY (SELECT DATE '2024-01-02' AS day) TO '" + fresh + "' (FORMAT quarrix)");
+	EXPECT_NE(error.find("quarrix_hot_writer_create failed: "), std::string::npos) << error;
+	EXPECT_FALSE(fs::exists(Path("new")));
 
 	// An existing index stays byte for byte what it was, whatever fails.
 	const auto existing = Path("existing");
