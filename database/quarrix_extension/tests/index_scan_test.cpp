@@ -220,6 +220,48 @@ TEST_F(IndexScan, IndexArgumentIsAPathOrAnAttachedName) {
 	            HasSubstr("quarrix_get_search_schema failed: "));
 }
 
+TEST_F(IndexScan, SegmentsWithoutMatchesAreSkipped) {
+	// the rows are written in id order, 1300 to a segment: these conditions empty whole segments
+	for (const char *threads : {"1", "8"}) {
+		RunSql(*con_, std::string("SET threads = ") + threads);
+		for (const char *where : {"id < 100", "id BETWEEN 1400 AND 1500", "id >= 4990", "id < 0"}) {
+			EXPECT_EQ(SortedRows(*con_, "SELECT * FROM read_quarrix(" + Quote(MultiPath()) + ") WHERE " + where),
+			          SortedRows(*con_, std::string("SELECT * FROM plain WHERE ") + where))
+			    << where;
+		}
+	}
+	RunSql(*con_, "RESET threads");
+}
+
+// Paths pass the connection's file rules before the client sees them; an index the rules keep out is
+// refused with the engine's permission error, not read.
+TEST_F(IndexScan, PathsOutsideTheFileRulesAreRefused) {
+	const auto allowed = dir_->path() / "allowed";
+	std::filesystem::create_directories(allowed);
+	std::filesystem::create_directory_symlink(MultiPath(), allowed / "link-out");
+	duckdb::DuckDB db(nullptr);
+	duckdb::Connection con(db);
+	RunSql(con, "SET allowed_directories = [" + Quote(allowed.string()) + "]");
+	RunSql(con, "SET enable_external_access = false");
+	for (const auto &path : {MultiPath(), (allowed / ".." / "multi").string(), (allowed / "link-out").string(),
+	                         (allowed / "*" / ".." / ".." / "multi").string()}) {
+		EXPECT_THAT(QueryError(con, "SELECT count(*) FROM read_quarrix(" + Quote(path) + ")"),
+		            HasSubstr("Permission Error"))
+		    << path;
+		EXPECT_THAT(QueryError(con, "SELECT count(*) FROM quarrix_search(" + Quote(path) + ", 'disk')"),
+		            HasSubstr("Permission Error"))
+		    << path;
+	}
+	EXPECT_THAT(QueryError(con, "SELECT count(*) FROM read_quarrix('http://example.invalid/idx')"),
+	            HasSubstr("Permission Error"));
+	// inside the allowed folder the same index reads as usual
+	FixtureIndexOptions options;
+	options.text_fields = FixtureTextFields();
+	WriteFixtureIndex(*con_, "SELECT * FROM src WHERE id < 50", (allowed / "inside").string(), options);
+	EXPECT_EQ(SortedRows(con, "SELECT count(*) FROM read_quarrix(" + Quote((allowed / "inside").string()) + ")"),
+	          std::vector<std::string> {"50"});
+}
+
 TEST_F(IndexScan, ProjectionJsonNamesScannedIndexColumns) {
 	const duckdb::vector<std::string> names = {"title", "bo\"dy", "n"};
 	EXPECT_EQ(duckdb::BuildProjectionJson({0, 1}, names), "[\"title\",\"bo\\\"dy\"]");
