@@ -92,6 +92,35 @@ TEST_F(IndexScan, NegativeLimitsAreRefused) {
 	            HasSubstr("quarrix_search"));
 }
 
+TEST_F(IndexScan, NullIndexOrQueryIsRefused) {
+	EXPECT_THAT(QueryError(*con_, "SELECT * FROM read_quarrix(NULL)"), HasSubstr("read_quarrix path must not be NULL"));
+	EXPECT_THAT(QueryError(*con_, "SELECT * FROM quarrix_search(NULL, 'disk')"),
+	            HasSubstr("quarrix_search index must not be NULL"));
+	EXPECT_THAT(QueryError(*con_, "SELECT * FROM quarrix_search(" + Quote(MultiPath()) + ", NULL)"),
+	            HasSubstr("quarrix_search query must not be NULL"));
+}
+
+void ReleaseEmptySchema(ArrowSchema *schema) {
+	schema->release = nullptr;
+}
+
+TEST_F(IndexScan, AnIndexWithoutColumnsIsRefusedAtBind) {
+	const auto path = (dir_->path() / "no-columns").string();
+	ArrowSchema schema {};
+	schema.format = "+s";
+	schema.name = "";
+	schema.release = ReleaseEmptySchema;
+	auto writer = quarrix_hot_writer_create(path.c_str(), &schema, "{\"arena_bytes\":50000000,"
+	                                        "\"commit_threshold_docs\":0,\"commit_threshold_secs\":0,\"text_fields\":[]}");
+	if (!writer) {
+		GTEST_SKIP() << "the hot writer makes no index without columns: " << quarrix_last_error();
+	}
+	ASSERT_EQ(quarrix_hot_writer_commit(writer, nullptr), 0) << quarrix_last_error();
+	quarrix_hot_writer_free(writer);
+	EXPECT_THAT(QueryError(*con_, "SELECT * FROM read_quarrix(" + Quote(path) + ")"),
+	            HasSubstr("quarrix index at '" + path + "' has no columns"));
+}
+
 TEST_F(IndexScan, EachCallSiteNamesItsStep) {
 	const auto missing = Quote((dir_->path() / "no-such-index").string());
 	EXPECT_THAT(QueryError(*con_, "SELECT * FROM read_quarrix(" + missing + ")"),
