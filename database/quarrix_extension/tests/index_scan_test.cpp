@@ -5,6 +5,7 @@
 #include "database/quarrix_extension/tests/scan_test_support.hpp"
 
 #include "duckdb/main/config.hpp"
+#include "duckdb/main/tenant/tenant_hooks.hpp"
 
 #include "quarrix-extension/quarrix-client/include/quarrix_client.h"
 
@@ -21,6 +22,13 @@ namespace quarrix_test {
 namespace {
 
 class IndexScan : public ScanFixture {};
+
+//! ResolveIndexArgument inside a transaction of `con`, as a bind runs it.
+std::string Resolve(duckdb::Connection &con, const std::string &argument) {
+	std::string resolved;
+	con.context->RunFunctionInTransaction([&]() { resolved = duckdb::ResolveIndexArgument(*con.context, argument); });
+	return resolved;
+}
 
 // The columns of the fixture rows as both sides can render them (the JSON object by its members).
 const char *kComparable = "id, num, cnt, small, ratio, flag, ts::TIMESTAMP, tag, body";
@@ -230,14 +238,13 @@ TEST_F(IndexScan, IndexArgumentIsAPathOrAnAttachedName) {
 		std::lock_guard<std::mutex> guard(info->lock);
 		info->attached_indexes["myidx"] = MultiPath();
 	}
-	auto &context = *con_->context;
 	const std::vector<std::pair<std::string, std::string>> cases = {
 	    {"myidx", MultiPath()},   {"./myidx", "./myidx"}, {"/data/myidx", "/data/myidx"}, {"sub/myidx", "sub/myidx"},
 	    {"MYIDX", "MYIDX"},       {"other", "other"},     {"", ""},                       {"s3://b/myidx", "s3://b/myidx"},
 	    {".myidx", ".myidx"},
 	};
 	for (auto &[argument, expected] : cases) {
-		EXPECT_EQ(duckdb::ResolveIndexArgument(context, argument), expected) << argument;
+		EXPECT_EQ(Resolve(*con_, argument), expected) << argument;
 	}
 	EXPECT_EQ(SortedRows(*con_, "SELECT id FROM quarrix_search('myidx', 'disk')"),
 	          SortedRows(*con_, "SELECT id FROM quarrix_search(" + Quote(MultiPath()) + ", 'disk')"));
@@ -289,6 +296,35 @@ TEST_F(IndexScan, PathsOutsideTheFileRulesAreRefused) {
 	WriteFixtureIndex(*con_, "SELECT * FROM src WHERE id < 50", (allowed / "inside").string(), options);
 	EXPECT_EQ(SortedRows(con, "SELECT count(*) FROM read_quarrix(" + Quote((allowed / "inside").string()) + ")"),
 	          std::vector<std::string> {"50"});
+}
+
+// A tenant reaches the indexes it attached (stored under its prefix) by the name it wrote, never another
+// tenant's.
+TEST_F(IndexScan, AttachedNamesFollowTheTenantRules) {
+	auto info = duckdb::FindQuarrixStorageInfo(duckdb::DBConfig::GetConfig(*db_->instance));
+	ASSERT_NE(info, nullptr);
+	duckdb::Connection tenant_a(*db_);
+	duckdb::Connection tenant_b(*db_);
+	RunSql(tenant_a, "SET vesperline.tenant_id = 'alpha'");
+	RunSql(tenant_b, "SET vesperline.tenant_id = 'beta'");
+	RunSql(tenant_a, "SELECT 1");
+	RunSql(tenant_b, "SELECT 1");
+	const auto stored_a = duckdb::TenantMapDatabaseName(*tenant_a.context, "myidx");
+	ASSERT_NE(stored_a, "myidx");
+	{
+		std::lock_guard<std::mutex> guard(info->lock);
+		info->attached_indexes["myidx"] = MultiPath();
+		info->attached_indexes[stored_a] = SinglePath();
+	}
+	EXPECT_EQ(Resolve(tenant_a, "myidx"), SinglePath());
+	EXPECT_EQ(Resolve(tenant_b, "myidx"), "myidx");
+	EXPECT_THROW(Resolve(tenant_b, stored_a), std::exception);
+	EXPECT_EQ(Resolve(*con_, "myidx"), MultiPath());
+	{
+		std::lock_guard<std::mutex> guard(info->lock);
+		info->attached_indexes.erase("myidx");
+		info->attached_indexes.erase(stored_a);
+	}
 }
 
 TEST_F(IndexScan, ProjectionJsonNamesScannedIndexColumns) {
