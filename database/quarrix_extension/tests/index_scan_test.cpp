@@ -206,6 +206,15 @@ TEST_F(IndexScan, SearchWithoutLimitFindsEveryMatchOnOneAndEightThreads) {
 			EXPECT_EQ(SortedRows(*con_, "SELECT id FROM quarrix_search(" + Quote(path) + ", 'disk', NULL)"), expected);
 			EXPECT_EQ(SortedRows(*con_, "SELECT count(*) FROM quarrix_search(" + Quote(path) + ", 'disk')"),
 			          std::vector<std::string> {std::to_string(expected.size())});
+			// one search per segment scores as the client's search over the whole index does
+			auto client = ClientTopHits(path, "disk", -1);
+			std::vector<std::string> client_rows;
+			for (auto &[id, score] : client) {
+				client_rows.push_back(std::to_string(id) + "|" + duckdb::Value::FLOAT(score).ToString());
+			}
+			std::sort(client_rows.begin(), client_rows.end());
+			EXPECT_EQ(SortedRows(*con_, "SELECT id, _score FROM quarrix_search(" + Quote(path) + ", 'disk')"),
+			          client_rows);
 		}
 	}
 	RunSql(*con_, "RESET threads");
