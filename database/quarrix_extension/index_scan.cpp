@@ -133,8 +133,9 @@ void CheckStreamSchema(ClientContext &context, const QuarrixGlobalState &global,
 	}
 }
 
-//! A batch is read by position: its columns must all be there, each as long as the batch.
-void CheckBatch(const QuarrixGlobalState &global, const ArrowArray &batch) {
+} // namespace
+
+void CheckQuarrixBatch(const QuarrixGlobalState &global, const ArrowArray &batch) {
 	if (batch.length < 0 || batch.offset < 0) {
 		throw InvalidInputException("quarrix scan: batch with a negative length or offset");
 	}
@@ -159,6 +160,8 @@ void CheckBatch(const QuarrixGlobalState &global, const ArrowArray &batch) {
 	}
 }
 
+namespace {
+
 //! The stream's next batch; a failing producer raises its own error text.
 shared_ptr<ArrowArrayWrapper> StreamNext(ArrowArrayStreamWrapper &stream) {
 	auto batch = make_shared_ptr<ArrowArrayWrapper>();
@@ -178,7 +181,7 @@ bool TakeBatch(const QuarrixGlobalState &global, ArrowArrayStreamWrapper &stream
 		batch = StreamNext(stream);
 	}
 	if (batch->arrow_array.release) {
-		CheckBatch(global, batch->arrow_array);
+		CheckQuarrixBatch(global, batch->arrow_array);
 	}
 	local.chunk = std::move(batch);
 	return local.chunk->arrow_array.release != nullptr;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <utility>
 
 using ::testing::HasSubstr;
@@ -334,6 +335,53 @@ TEST_F(IndexScan, AttachedNamesFollowTheTenantRules) {
 		info->attached_indexes.erase("myidx");
 		info->attached_indexes.erase(stored_a);
 	}
+}
+
+void NoRelease(ArrowArray *array) {
+	array->release = nullptr;
+}
+
+// Batches are read by position with the bound types: one that does not fit is refused before any
+// column of it is touched.
+TEST(QuarrixBatchCheck, RefusesBatchesThatDoNotFitTheProjection) {
+	duckdb::QuarrixGlobalState global;
+	global.has_projection = true;
+	global.stream_names = {"a", "b"};
+	global.stream_types = {duckdb::LogicalType::BIGINT, duckdb::LogicalType::VARCHAR};
+	ArrowArray a {}, b {}, batch {};
+	a.length = b.length = batch.length = 3;
+	a.release = b.release = batch.release = NoRelease;
+	ArrowArray *children[2] = {&a, &b};
+	batch.n_children = 2;
+	batch.children = children;
+	EXPECT_NO_THROW(duckdb::CheckQuarrixBatch(global, batch));
+
+	const std::vector<std::pair<std::string, std::function<void()>>> faults = {
+	    {"one column", [&] { batch.n_children = 1; }},
+	    {"three columns", [&] { batch.n_children = 3; }},
+	    {"no children", [&] { batch.children = nullptr; }},
+	    {"a null child", [&] { children[1] = nullptr; }},
+	    {"a released child", [&] { a.release = nullptr; }},
+	    {"a short child", [&] { b.length = 2; }},
+	    {"a long child", [&] { a.length = 4; }},
+	    {"a negative length", [&] { batch.length = -1; }},
+	};
+	for (auto &[what, fault] : faults) {
+		batch.n_children = 2;
+		batch.children = children;
+		batch.length = a.length = b.length = 3;
+		a.release = NoRelease;
+		children[0] = &a;
+		children[1] = &b;
+		fault();
+		EXPECT_THROW(duckdb::CheckQuarrixBatch(global, batch), duckdb::InvalidInputException) << what;
+	}
+	// without a projection only the row count is read
+	global.has_projection = false;
+	batch.length = 5;
+	batch.n_children = 0;
+	batch.children = nullptr;
+	EXPECT_NO_THROW(duckdb::CheckQuarrixBatch(global, batch));
 }
 
 TEST_F(IndexScan, ProjectionJsonNamesScannedIndexColumns) {
