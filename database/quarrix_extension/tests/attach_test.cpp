@@ -147,6 +147,23 @@ TEST_F(AttachTest, UnreadableSchemaGivesViewOverReadQuarrixWithQuotedPath) {
 	EXPECT_NE(error.find("quarrix_get_schema failed: "), std::string::npos) << error;
 }
 
+TEST_F(AttachTest, UnreachableObjectStoreAttachesReadWriteWithAViewOverReadQuarrix) {
+	plat::testing::ScopedEnv cache("QUARRIX_CACHE_DIR", (temp / "cache").string());
+	// nothing listens on port 1 of the loopback address
+	Exec(con, "CREATE SECRET nowhere (TYPE s3, KEY_ID 'k', SECRET 's', REGION 'us-east-1', "
+	          "ENDPOINT '127.0.0.1:1', URL_STYLE 'path', USE_SSL false)");
+	const std::string url = "s3://unreachable-bucket/it's.bundle";
+	Exec(con, "ATTACH " + Quoted(url) + " AS far (TYPE quarrix)");
+	EXPECT_EQ(MapEntry("far"), url);
+	// no READ_WRITE given, and the database is not made read-only for being remote
+	EXPECT_EQ(Scalar(con, "SELECT readonly FROM duckdb_databases() WHERE database_name = 'far'"), "false");
+	auto view_sql = Scalar(con, "SELECT sql FROM duckdb_views() WHERE database_name = 'far' AND view_name = 'far'");
+	EXPECT_NE(view_sql.find("read_quarrix('s3://unreachable-bucket/it''s.bundle')"), std::string::npos) << view_sql;
+	EXPECT_EQ(Scalar(con, "SELECT count(*) FROM duckdb_views() WHERE database_name = 'far'"), "2");
+	auto error = ErrorOf(con, "SELECT * FROM far.main.main");
+	EXPECT_NE(error.find("quarrix_get_schema failed: "), std::string::npos) << error;
+}
+
 TEST_F(AttachTest, ExplicitReadOnlyStaysReadOnly) {
 	Exec(con, "ATTACH " + Quoted(index_a) + " AS ro (TYPE quarrix, READ_ONLY)");
 	Exec(con, "ATTACH " + Quoted(index_b) + " AS rw (TYPE quarrix)");
