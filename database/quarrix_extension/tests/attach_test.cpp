@@ -103,6 +103,14 @@ TEST_F(AttachTest, IndexTablesMatchBruteForce) {
 	Exec(con, "RESET threads");
 }
 
+TEST_F(AttachTest, TheCheckedPathIsWhatTheCatalogKeeps) {
+	// a link and a "." step: the map, the scan and the client all get the canonical folder
+	fs::create_directory_symlink(index_a, temp / "link-a");
+	Exec(con, "ATTACH " + Quoted((temp / "." / "link-a").string()) + " AS docs (TYPE quarrix)");
+	EXPECT_EQ(MapEntry("docs"), fs::canonical(index_a).string());
+	EXPECT_EQ(Scalar(con, "SELECT count(*) FROM docs.main.docs"), "600");
+}
+
 TEST_F(AttachTest, SchemaHoldsExactlyTheTwoEntriesAndNothingPersists) {
 	Exec(con, "ATTACH " + Quoted(index_a) + " AS docs (TYPE quarrix)");
 	auto other = ErrorOf(con, "SELECT * FROM docs.main.other");
