@@ -3,7 +3,7 @@
 // read or an upload the store refuses leaves the object as it was.
 
 #include "database/quarrix_extension/s3_insert_merge.hpp"
-#include "database/quarrix_extension/tests/index_from_query.hpp"
+#include "database/quarrix_extension/tests/fixture_index.hpp"
 
 #include "duckdb/common/exception.hpp"
 #include "platform/s3/tests/s3_front.hpp"
@@ -46,9 +46,9 @@ protected:
 	//! A local index of `n` rows whose ids start with `prefix`.
 	std::string LocalIndex(const std::string &name, const std::string &prefix, int n) {
 		const auto path = (dir_ / name).string();
-		quarrix_ext_testing::WriteIndexFromQuery(con_, path,
-		                                         "SELECT '" + prefix + "' || i AS id, i::UBIGINT AS size FROM range(" +
-		                                             std::to_string(n) + ") t(i)");
+		quarrix_test::WriteFixtureIndex(
+		    con_, "SELECT '" + prefix + "' || i AS id, i::UBIGINT AS size FROM range(" + std::to_string(n) + ") t(i)",
+		    path);
 		return path;
 	}
 	//! Stores the index at `local` as the object `key`.
