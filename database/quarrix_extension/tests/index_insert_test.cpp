@@ -159,7 +159,7 @@ TEST_F(IndexInsert, AFailingInsertLeavesTheIndexUnchanged) {
 	EXPECT_EQ(Count("SELECT count(*) FROM docs.main.docs"), 101);
 }
 
-TEST(HotWriterConfig, TextIsWrittenByteForByte) {
+TEST(InsertHotWriterConfig, TextIsWrittenByteForByte) {
 	struct Case {
 		uint64_t arena_bytes;
 		std::vector<std::string> text_fields;
