@@ -5,6 +5,7 @@
 #include "duckdb/main/client_context.hpp"
 #include "duckdb/main/secret/secret.hpp"
 #include "duckdb/main/secret/secret_manager.hpp"
+#include "duckdb/transaction/transaction_context.hpp"
 
 namespace duckdb {
 
@@ -35,7 +36,7 @@ QuarrixS3Config S3ConfigFromSecrets(ClientContext &context, const std::string &l
 	if (!StringUtil::StartsWith(location, "s3://")) {
 		return config;
 	}
-	try {
+	auto fill = [&]() {
 		auto &manager = SecretManager::Get(context);
 		auto transaction = CatalogTransaction::GetSystemCatalogTransaction(context);
 		SecretMatch match;
@@ -46,7 +47,7 @@ QuarrixS3Config S3ConfigFromSecrets(ClientContext &context, const std::string &l
 			}
 		}
 		if (!match.HasMatch()) {
-			return config;
+			return;
 		}
 		auto &secret = dynamic_cast<const KeyValueSecret &>(match.GetSecret());
 		// the secret's map compares key names without regard to case
@@ -67,6 +68,14 @@ QuarrixS3Config S3ConfigFromSecrets(ClientContext &context, const std::string &l
 			config.use_ssl = use_ssl.GetValue<bool>() ? 1 : 0;
 		}
 		config.has_credentials = !config.key_id.empty() && !config.secret.empty();
+	};
+	try {
+		// the catalog lookup needs a transaction: a statement has one; outside, a short one is made
+		if (context.transaction.HasActiveTransaction()) {
+			fill();
+		} else {
+			context.RunFunctionInTransaction(fill);
+		}
 	} catch (...) {
 		// no options: the record as filled so far, without credentials
 	}
