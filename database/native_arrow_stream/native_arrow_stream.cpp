@@ -106,6 +106,59 @@ void PopulateSchema(DBConfig &config, ArrowTableSchema &arrow_table, const Arrow
 	}
 }
 
+//! The number of buffers an array of the given format has at least (the conversion reads them by
+//! position), or -1 where the format is left to the engine's own type check.
+int64_t MinimumBuffers(const char *format) {
+	if (format[0] == '+') {
+		switch (format[1]) {
+		case 's':
+		case 'w':
+			return 1;
+		case 'l':
+		case 'L':
+		case 'm':
+			return 2;
+		case 'v':
+			return 3;
+		case 'r':
+			return 0;
+		case 'u':
+			return format[2] == 'd' ? 2 : 1;
+		default:
+			return -1;
+		}
+	}
+	switch (format[0]) {
+	case 'n':
+		return 0;
+	case 'z':
+	case 'Z':
+	case 'u':
+	case 'U':
+		return 3;
+	case 'v':
+		return 3;
+	case 'b':
+	case 'c':
+	case 'C':
+	case 's':
+	case 'S':
+	case 'i':
+	case 'I':
+	case 'l':
+	case 'L':
+	case 'e':
+	case 'f':
+	case 'g':
+	case 'w':
+	case 'd':
+	case 't':
+		return 2;
+	default:
+		return -1;
+	}
+}
+
 //! Refuses an array tree whose shape does not follow its schema: every child the conversion reads
 //! must exist, and a struct's children must be long enough for the struct's rows.
 void CheckArrayNode(const ArrowArray &array, const ArrowSchema &schema, idx_t depth) {
@@ -119,8 +172,10 @@ void CheckArrayNode(const ArrowArray &array, const ArrowSchema &schema, idx_t de
 	if (array.n_children > 0 && !array.children) {
 		throw InvalidInputException("%sArrow array has no children", kPrefix);
 	}
-	if (array.n_buffers < 0 || (array.n_buffers > 0 && !array.buffers)) {
-		throw InvalidInputException("%sArrow array has invalid buffers", kPrefix);
+	if (array.n_buffers < 0 || (array.n_buffers > 0 && !array.buffers) ||
+	    array.n_buffers < MinimumBuffers(schema.format)) {
+		throw InvalidInputException("%sArrow array of format '%s' has %d buffers", kPrefix, schema.format,
+		                            array.n_buffers);
 	}
 	const bool is_struct = std::strcmp(schema.format, "+s") == 0;
 	for (int64_t i = 0; i < array.n_children; i++) {

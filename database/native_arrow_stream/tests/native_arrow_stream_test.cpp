@@ -236,11 +236,11 @@ struct RawStream {
 		return nullptr;
 	}
 
-	RawStream(int64_t columns, int64_t length, int64_t second_length) {
+	RawStream(int64_t columns, int64_t length, int64_t second_length, int64_t second_buffers = 2) {
 		for (int i = 0; i < 2; i++) {
 			std::memset(&children[i], 0, sizeof(ArrowArray));
 			children[i].length = i == 0 ? length : second_length;
-			children[i].n_buffers = 2;
+			children[i].n_buffers = i == 0 ? 2 : second_buffers;
 			children[i].buffers = buffers;
 			children[i].release = [](ArrowArray *a) { a->release = nullptr; };
 			child_pointers[i] = &children[i];
@@ -278,15 +278,16 @@ TEST(NativeArrowStream, RefusesBatchesThatDoNotFitTheirSchema) {
 		EXPECT_EQ(result->GetValue(0, 0).template GetValue<int64_t>(), 10);
 	}
 	struct Case {
-		int64_t columns, length, second_length;
+		int64_t columns, length, second_length, second_buffers;
 		std::string message;
 	} cases[] = {
-	    {1, 4, 4, "native_arrow_stream: column index 1 exceeds Arrow data column count 1"},
-	    {2, 4, 3, "native_arrow_stream: column array 1 has 3 rows where the batch has 4"},
-	    {2, -4, -4, "native_arrow_stream: Arrow batch has negative length"},
+	    {1, 4, 4, 2, "native_arrow_stream: column index 1 exceeds Arrow data column count 1"},
+	    {2, 4, 3, 2, "native_arrow_stream: column array 1 has 3 rows where the batch has 4"},
+	    {2, -4, -4, 2, "native_arrow_stream: Arrow batch has negative length"},
+	    {2, 4, 4, 1, "native_arrow_stream: Arrow array of format 'l' has 1 buffers"},
 	};
 	for (auto &c : cases) {
-		RawStream bad(c.columns, c.length, c.second_length);
+		RawStream bad(c.columns, c.length, c.second_length, c.second_buffers);
 		auto result = RunOn(con, "SELECT * FROM $S", &bad.stream);
 		ASSERT_TRUE(result->HasError()) << c.message;
 		EXPECT_EQ(result->GetErrorType(), duckdb::ExceptionType::INVALID_INPUT) << result->GetError();
