@@ -103,6 +103,34 @@ TEST(QuarrixExtensionLoad, EverythingIsRegisteredWithoutLoad) {
 	EXPECT_TRUE(duckdb::ExtensionManager::Get(*db.instance).ExtensionIsLoaded("quarrix"));
 }
 
+TEST(QuarrixExtensionLoad, OverloadsAndStability) {
+	DuckDB db(nullptr);
+	Connection con(db);
+	auto result = con.Query(
+	    "SELECT function_name || '(' || coalesce(array_to_string(parameter_types, ', '), '') || ') ' || "
+	    "coalesce(return_type, 'TABLE') || ' ' || coalesce(stability, '-') FROM duckdb_functions() "
+	    "WHERE function_name LIKE 'quarrix%' OR function_name IN ('read_quarrix', 'native_arrow_stream') ORDER BY 1");
+	ASSERT_FALSE(result->HasError()) << result->GetError();
+	std::vector<std::string> rows;
+	for (duckdb::idx_t row = 0; row < result->RowCount(); row++) {
+		rows.push_back(result->GetValue(0, row).ToString());
+	}
+	EXPECT_EQ(rows, (std::vector<std::string> {
+	                    "native_arrow_stream(POINTER) TABLE -",
+	                    "quarrix_cache_clear() BOOLEAN VOLATILE",
+	                    "quarrix_cache_drop(VARCHAR) BOOLEAN VOLATILE",
+	                    "quarrix_clone_without_keys(VARCHAR, VARCHAR, VARCHAR, VARCHAR) BIGINT VOLATILE",
+	                    "quarrix_ram_cache_stats() VARCHAR VOLATILE",
+	                    "quarrix_search(VARCHAR, VARCHAR) TABLE -",
+	                    "quarrix_search(VARCHAR, VARCHAR, BIGINT) TABLE -",
+	                    "read_quarrix(VARCHAR) TABLE -",
+	                    "read_quarrix(VARCHAR, BIGINT) TABLE -",
+	                }));
+	auto one = con.Query("SELECT * FROM quarrix_search('/nonexistent')");
+	ASSERT_TRUE(one->HasError());
+	EXPECT_EQ(one->GetErrorType(), duckdb::ExceptionType::BINDER) << one->GetError();
+}
+
 TEST(QuarrixExtensionLoad, NothingWithLoadExtensionsOffButTheBuiltInStreamFunction) {
 	duckdb::DBConfig config;
 	config.options.load_extensions = false;
