@@ -32,8 +32,7 @@ constexpr std::size_t kLimit = kLongestIndexedToken;
 
 // 0 tag (raw, fast), 1 words (whitespace, raw fast column), 2 loose (raw, not fast), 3 doc (JSON, raw):
 // each row holds its text in all four, in doc under the key "a"
-enum Col { kTag, kWords, kLoose, kDoc, kCols };
-const char* const kNames[kCols] = {"tag", "words", "loose", "doc"};
+enum Col : std::uint32_t { kTag, kWords, kLoose, kDoc };
 const std::string kJsonKey = "a";
 
 Schema long_values_schema() {
