@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "quarrix-extension/quarrix-client/src/filter/filter_terms.hpp"
+#include "quarrix-extension/quarrix-client/src/filter/long_values.hpp"
 #include "quarrix/src/indexer/json_term_values.hpp"
 #include "quarrix/src/query/all_query.hpp"
 #include "quarrix/src/query/boolean_query/boolean_query.hpp"
@@ -27,9 +28,6 @@ using plat::json::Value;
 using QueryPtr = std::unique_ptr<Query>;
 using MaybeQuery = Result<QueryPtr>;
 
-// Tokens longer than this are never in a term dictionary (the indexer skips them), so a query term
-// made of one would match nothing; such tokens restrict nothing.
-constexpr std::size_t kLongestIndexedToken = 65500;
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
 QueryPtr none() { return nullptr; }
@@ -128,6 +126,7 @@ std::optional<std::vector<std::string>> analyzed_tokens(const TokenizerManager& 
 }
 
 // The conjunction of the value's terms (built by `make_term`), or no query when nothing restricts.
+// Terms the index cannot hold (the indexer skips them) are left out: they would match nothing.
 template <typename MakeTerm>
 QueryPtr analyzed_conjunction(const TokenizerManager& tokenizers, const FieldEntry& entry, std::string_view text,
                               MakeTerm make_term) {
@@ -136,10 +135,34 @@ QueryPtr analyzed_conjunction(const TokenizerManager& tokenizers, const FieldEnt
   std::set<std::string> seen;
   std::vector<QueryPtr> terms;
   for (const std::string& token : *tokens) {
-    if (token.size() > kLongestIndexedToken || !seen.insert(token).second) continue;
-    terms.push_back(term_query(make_term(token)));
+    if (!seen.insert(token).second) continue;
+    Term term = make_term(token);
+    if (!is_indexable_term(term, token.size())) continue;
+    terms.push_back(term_query(std::move(term)));
   }
   return conjunction(std::move(terms));
+}
+
+// ---- Raw values too long to be a term
+
+// The documents whose raw value is exactly `text`, when no term can hold it: found through the fast
+// column, which keeps every value whole; no query when the field has no such column.
+QueryPtr long_raw_value_query(Field field, const FieldEntry& entry, const std::string& text) {
+  if (!has_raw_fast_column(entry)) return none();
+  const Term value = Term::from_field_text(field, text);
+  return std::make_unique<RangeQuery>(BoundsRange<Term>{TermBound::included(value), TermBound::included(value)});
+}
+
+bool is_long_raw_value(Field field, const std::string& text) {
+  return !is_indexable_term(Term::from_field_text(field, text), text.size());
+}
+
+// A pattern query over the terms of a field misses the values too long to be terms. Where the fast
+// column keeps every value whole, the documents holding such a value are added on the segments that
+// have any; without that column nothing proves there is none, so the pattern restricts nothing.
+QueryPtr with_long_values(const FieldEntry& entry, QueryPtr pattern) {
+  if (!pattern || !has_raw_fast_column(entry)) return none();
+  return std::make_unique<WithLongValuesQuery>(std::move(pattern), entry.name());
 }
 
 // ---- Typed values, adjusted to what the indexer stores
@@ -253,7 +276,8 @@ bool holds_white_space(std::string_view text) { return split_white_space_words(t
 // On a raw field the term is the whole value, so the pattern says exactly what SQL LIKE says. On a
 // field split at white space with terms kept as written, a piece without white space lies inside one
 // term. Other analyzers drop long tokens, stem or split inside words, so no term pattern is a superset.
-QueryPtr like_query(Field field, const FieldEntry& entry, FilterType type, const std::string& text) {
+// In both, values (or words) too long to be terms are found apart (with_long_values).
+QueryPtr term_pattern_query(Field field, const FieldEntry& entry, FilterType type, const std::string& text) {
   if (entry.kind() != FieldKind::Text) return none();
   const TextFieldIndexing* indexing = indexing_of(entry);
   if (indexing == nullptr) return none();
@@ -289,6 +313,10 @@ QueryPtr like_query(Field field, const FieldEntry& entry, FilterType type, const
     }
   }
   return none();
+}
+
+QueryPtr like_query(Field field, const FieldEntry& entry, FilterType type, const std::string& text) {
+  return with_long_values(entry, term_pattern_query(field, entry, type, text));
 }
 
 // ---- JSON paths
@@ -437,10 +465,16 @@ MaybeQuery filter_entry_to_query(const Schema& schema, const TokenizerManager& t
       if (!exact) return fail(std::move(exact.error()));
       if (!entry.is_indexed()) return none();
       if (kind == FieldKind::Text) {
+        const bool long_raw = is_raw_indexed(entry) && is_long_raw_value(*field, e.value->text);
         if (e.type == FilterType::NotEqual) {
-          if (!is_raw_indexed(entry) || e.value->text.size() > kLongestIndexedToken) return none();
+          if (!is_raw_indexed(entry)) return none();
+          if (long_raw) {
+            QueryPtr equal = long_raw_value_query(*field, entry, e.value->text);
+            return equal ? must_all_but(std::move(equal)) : none();
+          }
           return must_all_but(term_query(std::move(*exact)));
         }
+        if (long_raw) return long_raw_value_query(*field, entry, e.value->text);
         return analyzed_conjunction(tokenizers, entry, e.value->text,
                                     [&](const std::string& token) { return Term::from_field_text(*field, token); });
       }
@@ -478,11 +512,20 @@ MaybeQuery filter_entry_to_query(const Schema& schema, const TokenizerManager& t
         return disjunction(std::move(alternatives));
       }
       std::vector<Term> terms;
-      for (const Term& t : exact) {
-        if (kind == FieldKind::Text && t.serialized_value_bytes().size() > kLongestIndexedToken) return none();
-        for (Term& u : equality_terms(*field, kind, t)) terms.push_back(std::move(u));
+      std::vector<QueryPtr> long_values;
+      for (std::size_t i = 0; i < exact.size(); ++i) {
+        if (kind == FieldKind::Text && is_long_raw_value(*field, (*e.values)[i].text)) {
+          QueryPtr q = long_raw_value_query(*field, entry, (*e.values)[i].text);
+          if (!q) return none();
+          long_values.push_back(std::move(q));
+          continue;
+        }
+        for (Term& u : equality_terms(*field, kind, exact[i])) terms.push_back(std::move(u));
       }
-      return QueryPtr(std::make_unique<TermSetQuery>(std::move(terms)));
+      QueryPtr set = std::make_unique<TermSetQuery>(std::move(terms));
+      if (long_values.empty()) return set;
+      long_values.push_back(std::move(set));
+      return disjunction(std::move(long_values));
     }
     case FilterType::IsNull:
       if (!entry.is_fast()) return none();
