@@ -19,10 +19,7 @@
 #include "duckdb/parser/parsed_data/attach_info.hpp"
 #include "duckdb/parser/parsed_data/create_table_info.hpp"
 #include "duckdb/parser/parsed_data/create_view_info.hpp"
-#include "duckdb/planner/operator/logical_delete.hpp"
 #include "duckdb/planner/operator/logical_insert.hpp"
-#include "duckdb/planner/operator/logical_merge_into.hpp"
-#include "duckdb/planner/operator/logical_update.hpp"
 #include "duckdb/storage/table_storage_info.hpp"
 #include "duckdb/transaction/duck_transaction_manager.hpp"
 
@@ -62,9 +59,16 @@ bool TryReadIndexSchema(ClientContext &context, const std::string &index_path, A
 	return true;
 }
 
-[[noreturn]] void RefuseIndexTableChange(const char *statement, TableCatalogEntry &table) {
-	throw NotImplementedException("%s is not supported on the quarrix index table \"%s\"", statement, table.name);
-}
+//! A view without bound column types: every query binds its read_quarrix call anew.
+class QuarrixIndexView : public ViewCatalogEntry {
+public:
+	QuarrixIndexView(Catalog &catalog, SchemaCatalogEntry &schema, CreateViewInfo &info)
+	    : ViewCatalogEntry(catalog, schema, info) {
+	}
+	bool HasTypes() const override {
+		return false;
+	}
+};
 
 } // namespace
 
@@ -202,30 +206,6 @@ PhysicalOperator &QuarrixCatalog::PlanInsert(ClientContext &context, PhysicalPla
 	return insert;
 }
 
-PhysicalOperator &QuarrixCatalog::PlanUpdate(ClientContext &context, PhysicalPlanGenerator &planner, LogicalUpdate &op,
-                                             PhysicalOperator &plan) {
-	if (dynamic_cast<QuarrixTableEntry *>(&op.table)) {
-		RefuseIndexTableChange("UPDATE", op.table);
-	}
-	return DuckCatalog::PlanUpdate(context, planner, op, plan);
-}
-
-PhysicalOperator &QuarrixCatalog::PlanDelete(ClientContext &context, PhysicalPlanGenerator &planner, LogicalDelete &op,
-                                             PhysicalOperator &plan) {
-	if (dynamic_cast<QuarrixTableEntry *>(&op.table)) {
-		RefuseIndexTableChange("DELETE", op.table);
-	}
-	return DuckCatalog::PlanDelete(context, planner, op, plan);
-}
-
-PhysicalOperator &QuarrixCatalog::PlanMergeInto(ClientContext &context, PhysicalPlanGenerator &planner,
-                                                LogicalMergeInto &op, PhysicalOperator &plan) {
-	if (dynamic_cast<QuarrixTableEntry *>(&op.table)) {
-		RefuseIndexTableChange("MERGE INTO", op.table);
-	}
-	return DuckCatalog::PlanMergeInto(context, planner, op, plan);
-}
-
 // ---------------------------------------------------------------------------------------------------
 // QuarrixDefaultGenerator
 
@@ -264,12 +244,14 @@ unique_ptr<CatalogEntry> QuarrixDefaultGenerator::CreateDefaultEntry(ClientConte
 		}
 		return make_uniq<QuarrixTableEntry>(catalog, schema, table_info, index_path, text_fields);
 	}
-	// No readable schema (an object store out of reach, say): a view whose binding runs read_quarrix's,
-	// so that its error is the one the query sees.
+	// No readable schema (an object store out of reach, say): a view over read_quarrix, bound at each
+	// use, so that a query sees read_quarrix's own error while the index stays unreadable and its rows
+	// once it can be read. Binding it here instead would fail the lookup itself, and with it every
+	// listing of the database's tables.
 	auto view_info = make_uniq<CreateViewInfo>(schema, entry_name);
 	view_info->sql = "SELECT * FROM read_quarrix(" + SqlStringLiteral(index_path) + ")";
-	view_info = CreateViewInfo::FromSelect(context, std::move(view_info));
-	return make_uniq<ViewCatalogEntry>(catalog, schema, *view_info);
+	view_info->query = CreateViewInfo::ParseSelect(view_info->sql);
+	return make_uniq<QuarrixIndexView>(catalog, schema, *view_info);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -294,7 +276,6 @@ unique_ptr<BaseStatistics> QuarrixTableEntry::GetStatistics(ClientContext &, col
 TableFunction QuarrixTableEntry::GetScanFunction(ClientContext &context, unique_ptr<FunctionData> &bind_data) {
 	auto bind = make_uniq<QuarrixBindData>();
 	bind->index_path = index_path;
-	bind->s3_config = S3ConfigFromSecrets(context, index_path);
 	BindIndexSchema(context, *bind);
 	bind_data = std::move(bind);
 	return MakeQuarrixTableScan();
@@ -302,6 +283,12 @@ TableFunction QuarrixTableEntry::GetScanFunction(ClientContext &context, unique_
 
 TableStorageInfo QuarrixTableEntry::GetStorageInfo(ClientContext &) {
 	return TableStorageInfo();
+}
+
+vector<column_t> QuarrixTableEntry::GetRowIdColumns() const {
+	throw NotImplementedException("UPDATE, DELETE and MERGE are not supported on the quarrix index table \"%s\"; "
+	                              "only INSERT adds documents",
+	                              name);
 }
 
 } // namespace duckdb

@@ -28,13 +28,6 @@ public:
 
 	PhysicalOperator &PlanInsert(ClientContext &context, PhysicalPlanGenerator &planner, LogicalInsert &op,
 	                             optional_ptr<PhysicalOperator> plan) override;
-	//! An index table has no rows to change: refused before DuckDB's planners reach for its storage.
-	PhysicalOperator &PlanUpdate(ClientContext &context, PhysicalPlanGenerator &planner, LogicalUpdate &op,
-	                             PhysicalOperator &plan) override;
-	PhysicalOperator &PlanDelete(ClientContext &context, PhysicalPlanGenerator &planner, LogicalDelete &op,
-	                             PhysicalOperator &plan) override;
-	PhysicalOperator &PlanMergeInto(ClientContext &context, PhysicalPlanGenerator &planner, LogicalMergeInto &op,
-	                                PhysicalOperator &plan) override;
 	//! DETACH: the name stops resolving to the index at once, even while a transaction still holds
 	//! the database.
 	void OnDetach(ClientContext &context) override;
@@ -85,6 +78,8 @@ public:
 	using TableCatalogEntry::GetScanFunction;
 	TableFunction GetScanFunction(ClientContext &context, unique_ptr<FunctionData> &bind_data) override;
 	TableStorageInfo GetStorageInfo(ClientContext &context) override;
+	//! An index document has no row id: UPDATE, DELETE and MERGE, which bind one, are refused here.
+	vector<column_t> GetRowIdColumns() const override;
 
 	std::string index_path;
 	vector<string> text_fields;
