@@ -10,7 +10,9 @@
 #include "duckdb/execution/expression_executor.hpp"
 #include "duckdb/function/table/arrow/arrow_duck_schema.hpp"
 #include "duckdb/main/config.hpp"
+#include "duckdb/main/database_manager.hpp"
 #include "duckdb/main/extension/extension_loader.hpp"
+#include "duckdb/main/tenant/tenant_hooks.hpp"
 #include "duckdb/planner/expression/bound_conjunction_expression.hpp"
 #include "duckdb/planner/expression/bound_reference_expression.hpp"
 #include "duckdb/planner/filter/conjunction_filter.hpp"
@@ -27,7 +29,9 @@ namespace {
 
 constexpr const char *kScoreColumn = "_score";
 
-//! The attached index of `argument`, or "" when it names none.
+//! The attached index of `argument`, or "" when it names none. The name is the catalog's: a tenant's
+//! own databases are stored under its prefix, another tenant's prefixed name is refused as the catalog
+//! refuses it, and a database outside the connection's access scope stays out of reach.
 std::string AttachedIndexPath(ClientContext &context, const std::string &argument) {
 	auto &config = DBConfig::GetConfig(context);
 	for (auto &entry : config.storage_extensions) {
@@ -35,9 +39,16 @@ std::string AttachedIndexPath(ClientContext &context, const std::string &argumen
 			continue;
 		}
 		auto info = dynamic_cast<QuarrixStorageExtensionInfo *>(entry.second->storage_info.get());
-		if (info) {
-			return LookupAttachedIndexPath(*info, argument);
+		if (!info) {
+			continue;
 		}
+		const auto stored = TenantMapDatabaseName(context, argument);
+		auto path = LookupAttachedIndexPath(*info, stored);
+		if (!path.empty()) {
+			// the catalog's own checks of the name (tenant and scope rules); refusals pass through
+			DatabaseManager::Get(context).GetDatabase(context, argument);
+		}
+		return path;
 	}
 	return std::string();
 }
@@ -122,8 +133,9 @@ void CheckStreamSchema(ClientContext &context, const QuarrixGlobalState &global,
 	}
 }
 
-//! A batch is read by position: its columns must all be there, each as long as the batch.
-void CheckBatch(const QuarrixGlobalState &global, const ArrowArray &batch) {
+} // namespace
+
+void CheckQuarrixBatch(const QuarrixGlobalState &global, const ArrowArray &batch) {
 	if (batch.length < 0 || batch.offset < 0) {
 		throw InvalidInputException("quarrix scan: batch with a negative length or offset");
 	}
@@ -148,6 +160,8 @@ void CheckBatch(const QuarrixGlobalState &global, const ArrowArray &batch) {
 	}
 }
 
+namespace {
+
 //! The stream's next batch; a failing producer raises its own error text.
 shared_ptr<ArrowArrayWrapper> StreamNext(ArrowArrayStreamWrapper &stream) {
 	auto batch = make_shared_ptr<ArrowArrayWrapper>();
@@ -167,7 +181,7 @@ bool TakeBatch(const QuarrixGlobalState &global, ArrowArrayStreamWrapper &stream
 		batch = StreamNext(stream);
 	}
 	if (batch->arrow_array.release) {
-		CheckBatch(global, batch->arrow_array);
+		CheckQuarrixBatch(global, batch->arrow_array);
 	}
 	local.chunk = std::move(batch);
 	return local.chunk->arrow_array.release != nullptr;

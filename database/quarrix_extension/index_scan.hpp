@@ -116,6 +116,10 @@ void QuarrixScanFunction(ClientContext &context, TableFunctionInput &input, Data
 //! The virtual columns of the scans: only the empty column (count(*) reads no index column).
 virtual_column_map_t QuarrixVirtualColumns(ClientContext &context, optional_ptr<FunctionData> bind_data);
 
+//! A batch is read by position: refuses (InvalidInputException) a batch whose columns are not the
+//! projected ones in number, or one of whose columns is missing or of another length.
+void CheckQuarrixBatch(const QuarrixGlobalState &global, const ArrowArray &batch);
+
 //! ["a","b"]: the names of the scanned index columns, in scan order (virtual columns left out).
 std::string BuildProjectionJson(const vector<column_t> &column_ids, const vector<string> &names);
 

@@ -5,6 +5,7 @@
 #include "database/quarrix_extension/tests/scan_test_support.hpp"
 
 #include "duckdb/main/config.hpp"
+#include "duckdb/main/tenant/tenant_hooks.hpp"
 
 #include "quarrix-extension/quarrix-client/include/quarrix_client.h"
 
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <utility>
 
 using ::testing::HasSubstr;
@@ -21,6 +23,13 @@ namespace quarrix_test {
 namespace {
 
 class IndexScan : public ScanFixture {};
+
+//! ResolveIndexArgument inside a transaction of `con`, as a bind runs it.
+std::string Resolve(duckdb::Connection &con, const std::string &argument) {
+	std::string resolved;
+	con.context->RunFunctionInTransaction([&]() { resolved = duckdb::ResolveIndexArgument(*con.context, argument); });
+	return resolved;
+}
 
 // The columns of the fixture rows as both sides can render them (the JSON object by its members).
 const char *kComparable = "id, num, cnt, small, ratio, flag, ts::TIMESTAMP, tag, body";
@@ -90,6 +99,35 @@ TEST_F(IndexScan, NegativeLimitsAreRefused) {
 	EXPECT_EQ(QueryError(*con_, "SELECT * FROM quarrix_search(" + Quote(MultiPath()) + ", 'disk', NULL)"), "");
 	EXPECT_THAT(QueryError(*con_, "SELECT * FROM quarrix_search(" + Quote(MultiPath()) + ")"),
 	            HasSubstr("quarrix_search"));
+}
+
+TEST_F(IndexScan, NullIndexOrQueryIsRefused) {
+	EXPECT_THAT(QueryError(*con_, "SELECT * FROM read_quarrix(NULL)"), HasSubstr("read_quarrix path must not be NULL"));
+	EXPECT_THAT(QueryError(*con_, "SELECT * FROM quarrix_search(NULL, 'disk')"),
+	            HasSubstr("quarrix_search index must not be NULL"));
+	EXPECT_THAT(QueryError(*con_, "SELECT * FROM quarrix_search(" + Quote(MultiPath()) + ", NULL)"),
+	            HasSubstr("quarrix_search query must not be NULL"));
+}
+
+void ReleaseEmptySchema(ArrowSchema *schema) {
+	schema->release = nullptr;
+}
+
+TEST_F(IndexScan, AnIndexWithoutColumnsIsRefusedAtBind) {
+	const auto path = (dir_->path() / "no-columns").string();
+	ArrowSchema schema {};
+	schema.format = "+s";
+	schema.name = "";
+	schema.release = ReleaseEmptySchema;
+	auto writer = quarrix_hot_writer_create(path.c_str(), &schema, "{\"arena_bytes\":50000000,"
+	                                        "\"commit_threshold_docs\":0,\"commit_threshold_secs\":0,\"text_fields\":[]}");
+	if (!writer) {
+		GTEST_SKIP() << "the hot writer makes no index without columns: " << quarrix_last_error();
+	}
+	ASSERT_EQ(quarrix_hot_writer_commit(writer, nullptr), 0) << quarrix_last_error();
+	quarrix_hot_writer_free(writer);
+	EXPECT_THAT(QueryError(*con_, "SELECT * FROM read_quarrix(" + Quote(path) + ")"),
+	            HasSubstr("quarrix index at '" + path + "' has no columns"));
 }
 
 TEST_F(IndexScan, EachCallSiteNamesItsStep) {
@@ -169,6 +207,15 @@ TEST_F(IndexScan, SearchWithoutLimitFindsEveryMatchOnOneAndEightThreads) {
 			EXPECT_EQ(SortedRows(*con_, "SELECT id FROM quarrix_search(" + Quote(path) + ", 'disk', NULL)"), expected);
 			EXPECT_EQ(SortedRows(*con_, "SELECT count(*) FROM quarrix_search(" + Quote(path) + ", 'disk')"),
 			          std::vector<std::string> {std::to_string(expected.size())});
+			// one search per segment scores as the client's search over the whole index does
+			auto client = ClientTopHits(path, "disk", -1);
+			std::vector<std::string> client_rows;
+			for (auto &[id, score] : client) {
+				client_rows.push_back(std::to_string(id) + "|" + duckdb::Value::FLOAT(score).ToString());
+			}
+			std::sort(client_rows.begin(), client_rows.end());
+			EXPECT_EQ(SortedRows(*con_, "SELECT id, _score FROM quarrix_search(" + Quote(path) + ", 'disk')"),
+			          client_rows);
 		}
 	}
 	RunSql(*con_, "RESET threads");
@@ -201,14 +248,13 @@ TEST_F(IndexScan, IndexArgumentIsAPathOrAnAttachedName) {
 		std::lock_guard<std::mutex> guard(info->lock);
 		info->attached_indexes["myidx"] = MultiPath();
 	}
-	auto &context = *con_->context;
 	const std::vector<std::pair<std::string, std::string>> cases = {
 	    {"myidx", MultiPath()},   {"./myidx", "./myidx"}, {"/data/myidx", "/data/myidx"}, {"sub/myidx", "sub/myidx"},
 	    {"MYIDX", "MYIDX"},       {"other", "other"},     {"", ""},                       {"s3://b/myidx", "s3://b/myidx"},
 	    {".myidx", ".myidx"},
 	};
 	for (auto &[argument, expected] : cases) {
-		EXPECT_EQ(duckdb::ResolveIndexArgument(context, argument), expected) << argument;
+		EXPECT_EQ(Resolve(*con_, argument), expected) << argument;
 	}
 	EXPECT_EQ(SortedRows(*con_, "SELECT id FROM quarrix_search('myidx', 'disk')"),
 	          SortedRows(*con_, "SELECT id FROM quarrix_search(" + Quote(MultiPath()) + ", 'disk')"));
@@ -218,6 +264,124 @@ TEST_F(IndexScan, IndexArgumentIsAPathOrAnAttachedName) {
 	}
 	EXPECT_THAT(QueryError(*con_, "SELECT * FROM quarrix_search('myidx', 'disk')"),
 	            HasSubstr("quarrix_get_search_schema failed: "));
+}
+
+TEST_F(IndexScan, SegmentsWithoutMatchesAreSkipped) {
+	// the rows are written in id order, 1300 to a segment: these conditions empty whole segments
+	for (const char *threads : {"1", "8"}) {
+		RunSql(*con_, std::string("SET threads = ") + threads);
+		for (const char *where : {"id < 100", "id BETWEEN 1400 AND 1500", "id >= 4990", "id < 0"}) {
+			EXPECT_EQ(SortedRows(*con_, "SELECT * FROM read_quarrix(" + Quote(MultiPath()) + ") WHERE " + where),
+			          SortedRows(*con_, std::string("SELECT * FROM plain WHERE ") + where))
+			    << where;
+		}
+	}
+	RunSql(*con_, "RESET threads");
+}
+
+// Paths pass the connection's file rules before the client sees them; an index the rules keep out is
+// refused with the engine's permission error, not read.
+TEST_F(IndexScan, PathsOutsideTheFileRulesAreRefused) {
+	const auto allowed = dir_->path() / "allowed";
+	std::filesystem::create_directories(allowed);
+	std::filesystem::create_directory_symlink(MultiPath(), allowed / "link-out");
+	duckdb::DuckDB db(nullptr);
+	duckdb::Connection con(db);
+	RunSql(con, "SET allowed_directories = [" + Quote(allowed.string()) + "]");
+	RunSql(con, "SET enable_external_access = false");
+	for (const auto &path : {MultiPath(), (allowed / ".." / "multi").string(), (allowed / "link-out").string(),
+	                         (allowed / "*" / ".." / ".." / "multi").string()}) {
+		EXPECT_THAT(QueryError(con, "SELECT count(*) FROM read_quarrix(" + Quote(path) + ")"),
+		            HasSubstr("Permission Error"))
+		    << path;
+		EXPECT_THAT(QueryError(con, "SELECT count(*) FROM quarrix_search(" + Quote(path) + ", 'disk')"),
+		            HasSubstr("Permission Error"))
+		    << path;
+	}
+	EXPECT_THAT(QueryError(con, "SELECT count(*) FROM read_quarrix('http://example.invalid/idx')"),
+	            HasSubstr("Permission Error"));
+	// inside the allowed folder the same index reads as usual
+	FixtureIndexOptions options;
+	options.text_fields = FixtureTextFields();
+	WriteFixtureIndex(*con_, "SELECT * FROM src WHERE id < 50", (allowed / "inside").string(), options);
+	EXPECT_EQ(SortedRows(con, "SELECT count(*) FROM read_quarrix(" + Quote((allowed / "inside").string()) + ")"),
+	          std::vector<std::string> {"50"});
+}
+
+// A tenant reaches the indexes it attached (stored under its prefix) by the name it wrote, never another
+// tenant's.
+TEST_F(IndexScan, AttachedNamesFollowTheTenantRules) {
+	auto info = duckdb::FindQuarrixStorageInfo(duckdb::DBConfig::GetConfig(*db_->instance));
+	ASSERT_NE(info, nullptr);
+	duckdb::Connection tenant_a(*db_);
+	duckdb::Connection tenant_b(*db_);
+	RunSql(tenant_a, "SET vesperline.tenant_id = 'alpha'");
+	RunSql(tenant_b, "SET vesperline.tenant_id = 'beta'");
+	RunSql(tenant_a, "SELECT 1");
+	RunSql(tenant_b, "SELECT 1");
+	const auto stored_a = duckdb::TenantMapDatabaseName(*tenant_a.context, "myidx");
+	ASSERT_NE(stored_a, "myidx");
+	{
+		std::lock_guard<std::mutex> guard(info->lock);
+		info->attached_indexes["myidx"] = MultiPath();
+		info->attached_indexes[stored_a] = SinglePath();
+	}
+	EXPECT_EQ(Resolve(tenant_a, "myidx"), SinglePath());
+	EXPECT_EQ(Resolve(tenant_b, "myidx"), "myidx");
+	EXPECT_THROW(Resolve(tenant_b, stored_a), std::exception);
+	EXPECT_EQ(Resolve(*con_, "myidx"), MultiPath());
+	{
+		std::lock_guard<std::mutex> guard(info->lock);
+		info->attached_indexes.erase("myidx");
+		info->attached_indexes.erase(stored_a);
+	}
+}
+
+void NoRelease(ArrowArray *array) {
+	array->release = nullptr;
+}
+
+// Batches are read by position with the bound types: one that does not fit is refused before any
+// column of it is touched.
+TEST(QuarrixBatchCheck, RefusesBatchesThatDoNotFitTheProjection) {
+	duckdb::QuarrixGlobalState global;
+	global.has_projection = true;
+	global.stream_names = {"a", "b"};
+	global.stream_types = {duckdb::LogicalType::BIGINT, duckdb::LogicalType::VARCHAR};
+	ArrowArray a {}, b {}, batch {};
+	a.length = b.length = batch.length = 3;
+	a.release = b.release = batch.release = NoRelease;
+	ArrowArray *children[2] = {&a, &b};
+	batch.n_children = 2;
+	batch.children = children;
+	EXPECT_NO_THROW(duckdb::CheckQuarrixBatch(global, batch));
+
+	const std::vector<std::pair<std::string, std::function<void()>>> faults = {
+	    {"one column", [&] { batch.n_children = 1; }},
+	    {"three columns", [&] { batch.n_children = 3; }},
+	    {"no children", [&] { batch.children = nullptr; }},
+	    {"a null child", [&] { children[1] = nullptr; }},
+	    {"a released child", [&] { a.release = nullptr; }},
+	    {"a short child", [&] { b.length = 2; }},
+	    {"a long child", [&] { a.length = 4; }},
+	    {"a negative length", [&] { batch.length = -1; }},
+	};
+	for (auto &[what, fault] : faults) {
+		batch.n_children = 2;
+		batch.children = children;
+		batch.length = a.length = b.length = 3;
+		a.release = NoRelease;
+		children[0] = &a;
+		children[1] = &b;
+		fault();
+		EXPECT_THROW(duckdb::CheckQuarrixBatch(global, batch), duckdb::InvalidInputException) << what;
+	}
+	// without a projection only the row count is read
+	global.has_projection = false;
+	batch.length = 5;
+	batch.n_children = 0;
+	batch.children = nullptr;
+	EXPECT_NO_THROW(duckdb::CheckQuarrixBatch(global, batch));
 }
 
 TEST_F(IndexScan, ProjectionJsonNamesScannedIndexColumns) {
