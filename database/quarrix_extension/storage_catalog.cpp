@@ -16,7 +16,9 @@
 #include "duckdb/function/table/arrow.hpp"
 #include "duckdb/main/attached_database.hpp"
 #include "duckdb/main/config.hpp"
+#include "duckdb/parser/parsed_data/alter_table_info.hpp"
 #include "duckdb/parser/parsed_data/attach_info.hpp"
+#include "duckdb/parser/parsed_data/create_index_info.hpp"
 #include "duckdb/parser/parsed_data/create_table_info.hpp"
 #include "duckdb/parser/parsed_data/create_view_info.hpp"
 #include "duckdb/planner/operator/logical_insert.hpp"
@@ -206,6 +208,27 @@ PhysicalOperator &QuarrixCatalog::PlanInsert(ClientContext &context, PhysicalPla
 	return insert;
 }
 
+unique_ptr<LogicalOperator> QuarrixCatalog::BindCreateIndex(Binder &binder, CreateStatement &stmt,
+                                                             TableCatalogEntry &table,
+                                                             unique_ptr<LogicalOperator> plan) {
+	if (dynamic_cast<QuarrixTableEntry *>(&table)) {
+		throw NotImplementedException("CREATE INDEX is not supported on the quarrix index table \"%s\"", table.name);
+	}
+	return DuckCatalog::BindCreateIndex(binder, stmt, table, std::move(plan));
+}
+
+unique_ptr<LogicalOperator> QuarrixCatalog::BindAlterAddIndex(Binder &binder, TableCatalogEntry &table_entry,
+                                                               unique_ptr<LogicalOperator> plan,
+                                                               unique_ptr<CreateIndexInfo> create_info,
+                                                               unique_ptr<AlterTableInfo> alter_info) {
+	if (dynamic_cast<QuarrixTableEntry *>(&table_entry)) {
+		throw NotImplementedException("ALTER TABLE is not supported on the quarrix index table \"%s\"",
+		                              table_entry.name);
+	}
+	return DuckCatalog::BindAlterAddIndex(binder, table_entry, std::move(plan), std::move(create_info),
+	                                      std::move(alter_info));
+}
+
 // ---------------------------------------------------------------------------------------------------
 // QuarrixDefaultGenerator
 
@@ -266,7 +289,9 @@ QuarrixTableEntry::QuarrixTableEntry(Catalog &catalog, SchemaCatalogEntry &schem
 QuarrixTableEntry::~QuarrixTableEntry() = default;
 
 DataTable &QuarrixTableEntry::GetStorage() {
-	throw InternalException("QuarrixTableEntry does not have DuckDB storage");
+	// Not an InternalException: DuckDB takes those as fatal and closes the whole database, and plain
+	// statements reach this (DROP TABLE asks every table for its storage).
+	throw NotImplementedException("QuarrixTableEntry does not have DuckDB storage");
 }
 
 unique_ptr<BaseStatistics> QuarrixTableEntry::GetStatistics(ClientContext &, column_t) {
@@ -283,6 +308,16 @@ TableFunction QuarrixTableEntry::GetScanFunction(ClientContext &context, unique_
 
 TableStorageInfo QuarrixTableEntry::GetStorageInfo(ClientContext &) {
 	return TableStorageInfo();
+}
+
+unique_ptr<CatalogEntry> QuarrixTableEntry::AlterEntry(ClientContext &, AlterInfo &) {
+	throw NotImplementedException("ALTER TABLE is not supported on the quarrix index table \"%s\"", name);
+}
+
+unique_ptr<CatalogEntry> QuarrixTableEntry::Copy(ClientContext &) const {
+	auto info = GetInfo();
+	auto &table_info = info->Cast<CreateTableInfo>();
+	return make_uniq<QuarrixTableEntry>(catalog, schema, table_info, index_path, text_fields);
 }
 
 vector<column_t> QuarrixTableEntry::GetRowIdColumns() const {

@@ -28,6 +28,13 @@ public:
 
 	PhysicalOperator &PlanInsert(ClientContext &context, PhysicalPlanGenerator &planner, LogicalInsert &op,
 	                             optional_ptr<PhysicalOperator> plan) override;
+	//! An index table takes no DuckDB index: refused before DuckDB's index binder reaches for storage.
+	unique_ptr<LogicalOperator> BindCreateIndex(Binder &binder, CreateStatement &stmt, TableCatalogEntry &table,
+	                                            unique_ptr<LogicalOperator> plan) override;
+	unique_ptr<LogicalOperator> BindAlterAddIndex(Binder &binder, TableCatalogEntry &table_entry,
+	                                              unique_ptr<LogicalOperator> plan,
+	                                              unique_ptr<CreateIndexInfo> create_info,
+	                                              unique_ptr<AlterTableInfo> alter_info) override;
 	//! DETACH: the name stops resolving to the index at once, even while a transaction still holds
 	//! the database.
 	void OnDetach(ClientContext &context) override;
@@ -80,6 +87,11 @@ public:
 	TableStorageInfo GetStorageInfo(ClientContext &context) override;
 	//! An index document has no row id: UPDATE, DELETE and MERGE, which bind one, are refused here.
 	vector<column_t> GetRowIdColumns() const override;
+	//! The columns are the index's fields: ALTER TABLE is refused.
+	using TableCatalogEntry::AlterEntry;
+	unique_ptr<CatalogEntry> AlterEntry(ClientContext &context, AlterInfo &info) override;
+	//! The same index under the same name (COMMENT ON copies the entry and sets the comment).
+	unique_ptr<CatalogEntry> Copy(ClientContext &context) const override;
 
 	std::string index_path;
 	vector<string> text_fields;

@@ -261,8 +261,20 @@ TEST_F(AttachTest, ChangesTheIndexCannotTakeAreRefusedWithoutHarm) {
 		auto error = ErrorOf(con, sql);
 		EXPECT_NE(error.find("Not implemented Error"), std::string::npos) << sql << ": " << error;
 	}
+	// nor does DuckDB's own storage, indexes or column changes apply
+	for (auto sql : {"CREATE INDEX ix ON docs.main.docs (id)", "ALTER TABLE docs.main.docs ADD PRIMARY KEY (id)",
+	                 "ALTER TABLE docs.main.docs ADD COLUMN z INTEGER", "ALTER TABLE docs.main.docs RENAME TO d2",
+	                 "DROP TABLE docs.main.main", "TRUNCATE docs.main.docs"}) {
+		auto error = ErrorOf(con, sql);
+		EXPECT_NE(error.find("Not implemented Error"), std::string::npos) << sql << ": " << error;
+	}
+	// a comment is the catalog's, not the index's
+	Exec(con, "COMMENT ON TABLE docs.main.docs IS 'the corpus'");
+	EXPECT_EQ(Scalar(con, "SELECT comment FROM duckdb_tables() WHERE database_name = 'docs' AND table_name = 'docs'"),
+	          "the corpus");
 	// the database is still usable and the index unchanged
 	EXPECT_EQ(Scalar(con, "SELECT count(*) FROM docs.main.docs"), "600");
+	EXPECT_EQ(Scalar(con, "SELECT count(*) FROM docs.main.main"), "600");
 }
 
 } // namespace
