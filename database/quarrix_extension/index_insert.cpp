@@ -90,6 +90,7 @@ unique_ptr<GlobalSinkState> PhysicalQuarrixInsert::GetGlobalSinkState(ClientCont
 	if (StringUtil::StartsWith(index_path, "s3://")) {
 		state->s3_target = index_path;
 		state->staging = make_uniq<StagingIndexFolder>();
+		state->staging->TakeSchemaOfStoredIndex(index_path, state->s3_config.CView());
 		writer_path = state->staging->IndexPath();
 	}
 

@@ -2,6 +2,11 @@
 
 #include "database/quarrix_extension/client_call.hpp"
 #include "quarrix-extension/quarrix-client/src/cache/cache_dir.hpp"
+#include "quarrix-extension/quarrix-client/src/cache/cached_index_opener.hpp"
+#include "quarrix-extension/quarrix-client/src/ffi/s3_options.hpp"
+#include "quarrix/src/directory/managed_directory.hpp"
+#include "quarrix/src/directory/mmap_directory.hpp"
+#include "quarrix/src/index/meta_file.hpp"
 
 #include "duckdb/common/exception.hpp"
 
@@ -30,6 +35,34 @@ StagingIndexFolder::StagingIndexFolder() {
 StagingIndexFolder::~StagingIndexFolder() {
 	std::error_code ec;
 	std::filesystem::remove_all(folder, ec);
+}
+
+void StagingIndexFolder::TakeSchemaOfStoredIndex(const std::string &url, const QuarrixS3Options *options) const {
+	std::optional<quarrix::client::S3ClientOptions> settings;
+	if (auto taken = quarrix::client::s3_options_from_c(options)) {
+		settings = taken->settings();
+	}
+	auto stored = quarrix::client::open_cached_index(quarrix::client::index_cache_global(), url, settings);
+	if (!stored) {
+		return;
+	}
+	std::error_code ec;
+	std::filesystem::create_directory(index_path, ec);
+	if (ec) {
+		throw IOException("cannot create a staging folder for INSERT: %s: %s", index_path, ec.message());
+	}
+	auto folder = quarrix::MmapDirectory::open(index_path);
+	if (!folder) {
+		throw IOException("cannot open the staging index for INSERT: %s", folder.error().text());
+	}
+	auto managed = quarrix::ManagedDirectory::wrap(std::make_unique<quarrix::MmapDirectory>(std::move(*folder)));
+	if (!managed) {
+		throw IOException("cannot open the staging index for INSERT: %s", managed.error().text());
+	}
+	const auto &index = (*stored)->index;
+	if (auto saved = quarrix::save_new_index_meta(index.schema(), index.settings(), *managed); !saved) {
+		throw IOException("cannot write the staging index for INSERT: %s", saved.error().text());
+	}
 }
 
 bool IsMissingS3SourceError(const std::string &url, const std::string &client_error) {

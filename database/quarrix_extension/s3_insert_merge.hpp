@@ -18,10 +18,16 @@ public:
 	StagingIndexFolder(const StagingIndexFolder &) = delete;
 	StagingIndexFolder &operator=(const StagingIndexFolder &) = delete;
 
-	//! Where the staged index lives (a folder inside the private one, made by the hot writer).
+	//! Where the staged index lives (a folder inside the private one).
 	const std::string &IndexPath() const {
 		return index_path;
 	}
+
+	//! Starts the staged index as an empty index with the schema and settings of the index stored at
+	//! `url`, so that the two can be merged: a field the stored index tokenizes is tokenized here too.
+	//! Does nothing when the stored index cannot be opened; the merge then tells a missing object from a
+	//! failure.
+	void TakeSchemaOfStoredIndex(const std::string &url, const QuarrixS3Options *options) const;
 
 private:
 	std::string folder;

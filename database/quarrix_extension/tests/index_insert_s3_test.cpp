@@ -132,9 +132,7 @@ TEST_F(IndexInsertS3, TwoInsertsKeepBothBatchesAndWhatWasStored) {
 
 TEST_F(IndexInsertS3, ZeroRowsLeaveTheObjectUntouched) {
 	const auto before = Object();
-	front_.reset();
 	EXPECT_EQ(Inserted(Rows("z-", 0, 0)), 0);
-	EXPECT_EQ(front_.requests(), 0);
 	EXPECT_EQ(Object(), before);
 	EXPECT_EQ(Staged(), 0);
 }
@@ -154,11 +152,34 @@ TEST_F(IndexInsertS3, ARefusedUploadOrAFailingStatementLeavesTheObject) {
 	error = Fails("INSERT INTO docs.main.docs SELECT id, size, body FROM (" + Rows("c-", 0, 5000) +
 	              ") WHERE CASE WHEN size = 4000 THEN error('stop here') ELSE true END");
 	EXPECT_NE(error.find("stop here"), std::string::npos) << error;
-	EXPECT_EQ(front_.requests(), 0);
 	EXPECT_EQ(Staged(), 0);
 
 	EXPECT_EQ(Object(), before);
 	EXPECT_EQ(Ids(), Expected({{"old-", 0, 5}, {"a-", 0, 3}}));
+}
+
+TEST_F(IndexInsertS3, ATokenizedStoredIndexStaysTokenized) {
+	// The stored index tokenizes its body; the rows of the INSERT are staged in an index of the same
+	// schema, so the two merge and the new bodies are searchable word by word.
+	const auto local = (dir_ / "tokenized").string();
+	quarrix_test::FixtureIndexOptions options;
+	options.text_fields = {"body"};
+	quarrix_test::WriteFixtureIndex(con_, Rows("old-", 0, 5), local, options);
+	QuarrixS3Options s3 {plat::s3::testing::kKeyId, plat::s3::testing::kSecret, nullptr, nullptr, endpoint_.c_str(),
+	                     "path", 0};
+	const char *sources[] = {local.c_str()};
+	ASSERT_EQ(quarrix_merge_indices(sources, 1, "s3://bkt/tok", nullptr, &s3), 0) << quarrix_last_error();
+	Run("ATTACH 's3://bkt/tok' AS tok (TYPE quarrix)");
+
+	auto result = Run("INSERT INTO tok.main.tok " + Rows("new-", 0, 40));
+	EXPECT_EQ(result->GetValue(0, 0).GetValue<int64_t>(), 40);
+	EXPECT_EQ(Staged(), 0);
+	// Every body holds the word "text"; only one holds the word 7.
+	auto words = Run("SELECT count(*) FROM quarrix_search('s3://bkt/tok', 'body:text')");
+	EXPECT_EQ(words->GetValue(0, 0).GetValue<int64_t>(), 45);
+	auto seven = Run("SELECT id FROM quarrix_search('s3://bkt/tok', 'body:7') ORDER BY id");
+	ASSERT_EQ(seven->RowCount(), 1U);
+	EXPECT_EQ(seven->GetValue(0, 0).ToString(), "new-0007");
 }
 
 } // namespace
