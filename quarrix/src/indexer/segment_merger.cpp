@@ -10,6 +10,7 @@
 #include "quarrix/columnar/byte_sink.hpp"
 #include "quarrix/columnar/merge/column_groups.hpp"
 #include "quarrix/columnar/merge/columnar_merger.hpp"
+#include "quarrix/common/json_path_writer.hpp"
 #include "quarrix/common/vint.hpp"
 #include "quarrix/src/directory/composite_file.hpp"
 #include "quarrix/src/fieldnorm/fieldnorm_reader.hpp"
@@ -78,6 +79,26 @@ RecordOption record_option_of(const FieldEntry& entry) {
   if (const auto* t = std::get_if<TextOptions>(&entry.options()); t != nullptr && t->indexing) return t->indexing->record;
   if (const auto* j = std::get_if<JsonObjectOptions>(&entry.options()); j != nullptr && j->indexing) return j->indexing->record;
   return RecordOption::Basic;
+}
+
+// What one term of the field records. A JSON field's text values record what the field does, its
+// other values (numbers, dates, booleans) document ids only, as the postings writer wrote them. Their
+// postings cannot tell it themselves: a list shorter than one block has no skip entries, and reading it
+// with the field's option gives every document a frequency of 1 and expects positions that were never
+// written.
+Result<RecordOption> term_record_option(RecordOption field_option, bool json, std::span<const std::uint8_t> key) {
+  if (!json) return field_option;
+  const auto end_of_path = std::find(key.begin(), key.end(), static_cast<std::uint8_t>(kJsonEndOfPath));
+  if (end_of_path == key.end() || end_of_path + 1 == key.end())
+    return fail(QuarrixError::data_corruption("JSON term without a value type"));
+  switch (*(end_of_path + 1)) {
+    case 's':
+      return field_option;
+    case 'b': case 'd': case 'f': case 'h': case 'i': case 'j': case 'o': case 'p': case 'u':
+      return RecordOption::Basic;
+    default:
+      return fail(QuarrixError::data_corruption("JSON term of an unknown value type"));
+  }
 }
 
 // ---- fieldnorms ----
@@ -168,7 +189,7 @@ Result<HolderPostings> read_holder(const InvertedIndexReader& reader, std::uint3
   if (!info) return fail(info.error());
   auto block = lift(reader.read_block_postings(*info, option, max_doc));
   if (!block) return fail(block.error());
-  h.has_freqs = block->freq_mode() != FreqMode::None;
+  h.has_freqs = has_freqs(option) && block->freq_mode() != FreqMode::None;
   while (!block->docs().empty()) {
     h.docs.insert(h.docs.end(), block->docs().begin(), block->docs().end());
     if (h.has_freqs) h.freqs.insert(h.freqs.end(), block->freqs().begin(), block->freqs().end());
@@ -258,6 +279,7 @@ Status merge_field_postings(const IndexMerger& merger, const DocMapping& mapping
                             const CompositeFile& new_fieldnorms, InvertedIndexSerializer& out) {
   const FieldEntry& entry = merger.schema->fields()[field];
   const RecordOption option = record_option_of(entry);
+  const bool json = entry.kind() == FieldKind::JsonObject;
   std::vector<std::shared_ptr<const InvertedIndexReader>> fields;
   std::vector<TermStreamer> streams;
   for (const auto& r : merger.readers) {
@@ -287,10 +309,13 @@ Status merge_field_postings(const IndexMerger& merger, const DocMapping& mapping
     if (!more) return fail(more.error());
     if (!*more) break;
     kept.clear();
+    const auto term_option = term_record_option(option, json, terms.key());
+    if (!term_option) return fail(term_option.error());
     std::uint32_t doc_freq = 0;
     for (const auto& holder : terms.holders()) {
       const SegmentReader& r = *merger.readers[holder.reader_ord];
-      auto postings = read_holder(*fields[holder.reader_ord], holder.reader_ord, holder.term_ord, option, r.max_doc());
+      auto postings =
+          read_holder(*fields[holder.reader_ord], holder.reader_ord, holder.term_ord, *term_option, r.max_doc());
       if (!postings) return fail(postings.error());
       std::uint32_t alive = 0;
       if (has_deletes(r)) {
@@ -314,7 +339,7 @@ Status merge_field_postings(const IndexMerger& merger, const DocMapping& mapping
         const DocId old = h.docs[i];
         const std::uint32_t tf = with_freqs ? h.freqs[i] : 0;
         std::span<const std::uint32_t> gaps;
-        if (!h.gaps.empty() || (has_positions(option) && with_freqs && tf > 0)) {
+        if (!h.gaps.empty() || (has_positions(*term_option) && with_freqs && tf > 0)) {
           if (h.gaps.size() - next_gap < tf)
             return fail(QuarrixError::data_corruption("term positions shorter than its frequencies"));
           gaps = std::span<const std::uint32_t>(h.gaps).subspan(next_gap, tf);

@@ -104,17 +104,24 @@ std::vector<std::uint32_t> decode_positions(std::span<const std::uint8_t> bytes)
   return out;
 }
 
-Postings read_postings(const Segment& segment, std::uint32_t field, RecordOption option) {
+// A JSON field's text terms record what the field records, its other values document ids only.
+bool is_json_text_term(const std::string& term) {
+  const auto end_of_path = term.find('\0');
+  return end_of_path != std::string::npos && end_of_path + 1 < term.size() && term[end_of_path + 1] == 's';
+}
+
+Postings read_postings(const Segment& segment, std::uint32_t field, RecordOption field_option, bool json = false) {
   auto terms = CompositeFile::open(*segment.open_read(SegmentComponent::Terms));
   auto postings = CompositeFile::open(*segment.open_read(SegmentComponent::Postings));
   auto positions = CompositeFile::open(*segment.open_read(SegmentComponent::Positions));
   auto reader = InvertedIndexReader::open(**terms->open_read(field), **postings->open_read(field),
-                                          **positions->open_read(field), option);
+                                          **positions->open_read(field), field_option);
   EXPECT_TRUE(reader);
   Postings out;
   auto stream = (*reader)->terms().range(KeyBound::unbounded(), KeyBound::unbounded());
   while (*stream.advance()) {
     const std::string term(stream.key().begin(), stream.key().end());
+    const RecordOption option = json && !is_json_text_term(term) ? RecordOption::Basic : field_option;
     auto info = (*reader)->terms().term_info_from_ord(stream.term_ord());
     auto block = (*reader)->read_block_postings(*info, option);
     std::vector<std::uint32_t> gaps;
@@ -125,7 +132,11 @@ Postings read_postings(const Segment& segment, std::uint32_t field, RecordOption
       for (std::size_t i = 0; i < block->docs().size(); ++i) {
         const std::uint32_t tf = option == RecordOption::Basic ? 0 : block->freqs()[i];
         std::vector<std::uint32_t> doc_gaps;
-        if (!gaps.empty()) doc_gaps.assign(gaps.begin() + next, gaps.begin() + next + tf), next += tf;
+        if (!gaps.empty()) {
+          EXPECT_LE(next + tf, gaps.size()) << term;
+          if (next + tf > gaps.size()) return out;
+          doc_gaps.assign(gaps.begin() + next, gaps.begin() + next + tf), next += tf;
+        }
         out[term][block->docs()[i]] = {tf, doc_gaps};
       }
       EXPECT_TRUE(block->advance());
@@ -315,6 +326,122 @@ TEST(SegmentMerger, VersionOneStoresAreReencoded) {
     ASSERT_TRUE(fields);
     const std::int64_t nanos = 7 + d % 3;
     EXPECT_EQ((*fields)[0].second, OwnedValue(DateTime{d < 3 ? nanos * 1000 : nanos})) << d;
+  }
+}
+
+// ---- JSON fields ----
+
+Schema json_schema(RecordOption record) {
+  SchemaBuilder b;
+  JsonObjectOptions options;
+  options.stored = true;
+  options.indexing = TextFieldIndexing{record, true, "default"};
+  options.fast = FastFieldTextOptions::is_enabled(true);
+  options.expand_dots_enabled = true;
+  EXPECT_TRUE(b.add_field(*FieldEntry::new_json("doc", options)));
+  return std::move(b).build();
+}
+
+// Nested objects, arrays of objects and of repeated words, numbers, booleans and dates. "common" holds
+// the same number in every document: in a large segment its postings fill whole blocks, in a small
+// one they are shorter than a block.
+OwnedValue json_doc(std::mt19937& rng) {
+  auto words = [&](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += (i ? " " : "") + (rng() % 3 == 0 ? std::string("red") : "w" + std::to_string(rng() % 20));
+    return text;
+  };
+  OwnedObject doc;
+  doc.emplace_back("title", OwnedValue(words(1 + static_cast<int>(rng() % 12))));
+  doc.emplace_back("common", OwnedValue(std::uint64_t{7}));
+  doc.emplace_back("n", OwnedValue(static_cast<std::int64_t>(rng() % 5) - 2));
+  if (rng() % 2) doc.emplace_back("ok", OwnedValue(rng() % 2 == 0));
+  doc.emplace_back("tags", OwnedValue(OwnedArray{OwnedValue("red"), OwnedValue(words(2)), OwnedValue("red"),
+                                                 OwnedValue(std::uint64_t{rng() % 3})}));
+  OwnedObject deep{{"word", OwnedValue(words(3))}, {"f", OwnedValue(0.5 * static_cast<double>(rng() % 4))}};
+  doc.emplace_back("meta", OwnedValue(OwnedObject{{"deep", OwnedValue(std::move(deep))},
+                                                  {"when", OwnedValue(DateTime{static_cast<std::int64_t>(rng() % 3) * 1000000000})}}));
+  doc.emplace_back("items", OwnedValue(OwnedArray{OwnedValue(OwnedObject{{"a", OwnedValue("x y x")}}),
+                                                  OwnedValue(OwnedObject{{"a", OwnedValue("x")}, {"b.c", OwnedValue(true)}})}));
+  return OwnedValue(std::move(doc));
+}
+
+std::vector<std::uint8_t> section_bytes(const Segment& segment, SegmentComponent component, std::uint32_t field) {
+  auto file = CompositeFile::open(*segment.open_read(component));
+  auto bytes = (**file->open_read(field)).read_bytes();
+  return {bytes->as_slice().begin(), bytes->as_slice().end()};
+}
+
+// Merges `segments` (with their alive sets) into a new segment of `index`; none on failure.
+std::optional<Segment> merge_into(const Index& index, const std::vector<Segment>& segments,
+                                  std::vector<std::optional<AliveSet>> alive) {
+  auto merger = open_index_merger(std::make_shared<const Schema>(index.schema()), segments, std::move(alive));
+  EXPECT_TRUE(merger) << merger.error().text();
+  if (!merger) return std::nullopt;
+  const Segment fresh = index.new_segment();
+  auto count = merge_segments(*merger, std::move(*SegmentSerializer::open(fresh)));
+  EXPECT_TRUE(count) << count.error().text();
+  if (!count) return std::nullopt;
+  return fresh.with_max_doc(*count);
+}
+
+void expect_same_inverted_index(const Segment& a, const Segment& b) {
+  for (const auto component : {SegmentComponent::Terms, SegmentComponent::Postings, SegmentComponent::Positions})
+    EXPECT_EQ(section_bytes(a, component, 0), section_bytes(b, component, 0)) << static_cast<int>(component);
+}
+
+// Segments of 300, 9 and 140 documents of one JSON field, merged: its text terms keep their frequencies
+// and positions, its other values stay document ids only, whatever the field records, and whether
+// their postings fill blocks in one segment and not in another.
+TEST(SegmentMerger, JsonFieldsKeepEachTermsRecordOption) {
+  for (const RecordOption record : {RecordOption::WithFreqsAndPositions, RecordOption::WithFreqs, RecordOption::Basic}) {
+    SCOPED_TRACE(static_cast<int>(record));
+    const Index index = make_index(16384, json_schema(record));
+    std::mt19937 rng(11);
+    std::vector<std::vector<DocumentFields>> docs;
+    std::vector<Segment> segments;
+    for (const std::uint32_t n : {300u, 9u, 140u}) {
+      auto& segment_docs = docs.emplace_back();
+      for (std::uint32_t d = 0; d < n; ++d) segment_docs.push_back({{0, json_doc(rng)}});
+      segments.push_back(write_segment(index, segment_docs));
+    }
+
+    // Without deletes the merged field is byte for byte the one written for all documents at once.
+    std::vector<DocumentFields> all;
+    for (const auto& segment_docs : docs) all.insert(all.end(), segment_docs.begin(), segment_docs.end());
+    // A segment merged alone, whose every term is shorter than a block, is the segment itself.
+    const auto alone = merge_into(index, {segments[1]}, {});
+    ASSERT_TRUE(alone);
+    expect_same_inverted_index(*alone, segments[1]);
+    const Segment whole = write_segment(index, all);
+    const auto merged_or_none = merge_into(index, segments, {});
+    ASSERT_TRUE(merged_or_none);
+    const Segment& merged = *merged_or_none;
+    expect_same_inverted_index(merged, whole);
+    const Postings merged_postings = read_postings(merged, 0, record, true);
+    EXPECT_EQ(merged_postings, read_postings(whole, 0, record, true));
+    // The oracle itself holds what the documents hold: a repeated word with its frequency and gaps.
+    ASSERT_TRUE(merged_postings.count(std::string("items\x01" "a") + '\0' + "sx"));
+    const auto& x = merged_postings.at(std::string("items\x01" "a") + '\0' + "sx");
+    EXPECT_EQ(x.size(), all.size());
+    if (record == RecordOption::WithFreqsAndPositions) EXPECT_EQ(x.at(0).first, 3u);
+
+    // With deletes: the postings of a segment written from the alive documents.
+    std::mt19937 pick(5);
+    std::vector<std::optional<AliveSet>> alive_sets;
+    std::vector<DocumentFields> alive_docs;
+    for (std::size_t s = 0; s < docs.size(); ++s) {
+      std::vector<bool> alive(docs[s].size(), true);
+      for (std::size_t d = 0; d < alive.size(); ++d) {
+        if (s != 1) alive[d] = pick() % 3 != 0;
+        if (alive[d]) alive_docs.push_back(docs[s][d]);
+      }
+      alive_sets.emplace_back(alive_set(alive));
+    }
+    const Segment kept = write_segment(index, alive_docs);
+    const auto merged_alive = merge_into(index, segments, alive_sets);
+    ASSERT_TRUE(merged_alive);
+    EXPECT_EQ(read_postings(*merged_alive, 0, record, true), read_postings(kept, 0, record, true));
   }
 }
 

@@ -1,14 +1,20 @@
 // Segment packing and the local index merge through their C entry points: argument checks in order,
 // the texts of their failures, bundles read back by an independent checker and by the bundle reader,
-// merged folders and the index cache entries the calls drop.
+// merged folders and the index cache entries the calls drop; a hot-writer index with a JSON field merged.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/arrow/builders.hpp"
+#include "platform/arrow/c_stream.hpp"
 
 #include "platform/testing/temp_dir.hpp"
 #include "quarrix-extension/quarrix-client/include/quarrix_client.h"
@@ -17,6 +23,7 @@
 #include "quarrix-extension/quarrix-client/src/byte_source/local_file_source.hpp"
 #include "quarrix-extension/quarrix-client/src/cache/cached_index_opener.hpp"
 #include "quarrix-extension/quarrix-client/src/ffi/tests/scan_fixture.hpp"
+#include "quarrix-extension/quarrix-client/src/hot_writer/quarrix_hot_writer.hpp"
 #include "quarrix-extension/quarrix-client/src/segment_packer/segment_packer.hpp"
 #include "quarrix-extension/quarrix-client/src/segment_packer/tests/bundle_checker.hpp"
 #include "quarrix/src/directory/managed_directory.hpp"
@@ -255,6 +262,130 @@ TEST_F(PackMergeEntries, LocalMergeHandsOutStatisticsAndDropsCachedIndexes) {
   EXPECT_TRUE(fs::exists(second / "meta.json"));
   EXPECT_EQ(quarrix_merge_indices_no_options(sources, 2, second.c_str(), nullptr), -1);
   EXPECT_TRUE(last_error().starts_with("merge output '")) << last_error();
+}
+
+// ---- an index with a JSON field ----
+
+// Row r's struct column as JSON text: text under nested objects and in arrays (words repeated within
+// a value), numbers, booleans, and a number every row shares.
+std::string json_row(int r) {
+  const std::string title = r % 3 == 0 ? "red sky red" : "grey sky";
+  const std::string tags = r % 2 == 0 ? R"(["red","w)" + std::to_string(r % 4) + R"(","red"])" : R"(["blue"])";
+  const std::string word = r % 4 == 0 ? "fox jumps fox" : "calm";
+  return R"({"title":")" + title + R"(","n":)" + std::to_string(r % 7) + R"(,"ok":)" + (r % 2 == 0 ? "true" : "false") +
+         R"(,"same":7,"tags":)" + tags + R"(,"meta":{"deep":{"word":")" + word + R"(","f":)" + std::to_string(r % 4) +
+         R"(.5}},"items":[{"a":"x y x"},{"a":"x","b":)" + std::to_string(r) + "}]}";
+}
+
+// Ids and JSON texts of rows first .. first + count - 1, the JSON column as the extension hands it over.
+plat::arrow::RecordBatchPtr json_rows(int first, int count) {
+  namespace arrow = plat::arrow;
+  arrow::StringBuilder id;
+  arrow::StringBuilder obj;
+  for (int r = first; r < first + count; ++r) {
+    id.append("r" + std::to_string(r));
+    obj.append(json_row(r));
+  }
+  auto schema = arrow::make_schema({arrow::Field("id", arrow::utf8()), arrow::Field("obj", arrow::utf8())});
+  return arrow::RecordBatch::make(schema, {id.finish().value(), obj.finish().value()}).value();
+}
+
+// The rows a stream holds: "id" with the other columns' texts, sorted.
+std::vector<std::string> rows_of(ArrowArrayStream* stream) {
+  std::vector<std::string> out;
+  auto reader = plat::arrow::CStreamReader::open(stream);
+  EXPECT_TRUE(reader) << (reader ? "" : reader.error().chain());
+  if (!reader) return out;
+  for (;;) {
+    auto batch = reader->next();
+    EXPECT_TRUE(batch) << (batch ? "" : batch.error().chain());
+    if (!batch || *batch == nullptr) break;
+    for (std::int64_t r = 0; r < (*batch)->num_rows(); ++r) {
+      std::string row;
+      for (const auto& column : (*batch)->columns()) row += std::string(column.string_value(r)) + "|";
+      out.push_back(std::move(row));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A hot-writer index whose struct column became a JSON field (text with positions), committed as
+// segments of 300, 9 and 140 rows, so a value's postings fill blocks in one segment and not in
+// another; merged alone through the entry point, it keeps its documents and its search hits.
+TEST(MergeEntry, HotWriterIndexWithAJsonFieldMergesWithItsDocumentsAndHits) {
+  namespace arrow = plat::arrow;
+  quarrix_index_cache_clear();
+  plat::testing::TempDir tmp;
+  const fs::path source = tmp.path() / "hot";
+  const fs::path merged = tmp.path() / "merged";
+  {
+    const auto deep = arrow::struct_({arrow::Field("word", arrow::utf8()), arrow::Field("f", arrow::float64())});
+    const auto item = arrow::struct_({arrow::Field("a", arrow::utf8()), arrow::Field("b", arrow::int64())});
+    const auto obj = arrow::struct_(
+        {arrow::Field("title", arrow::utf8()), arrow::Field("n", arrow::int64()), arrow::Field("ok", arrow::boolean()),
+         arrow::Field("same", arrow::int64()), arrow::Field("tags", arrow::list(arrow::utf8())),
+         arrow::Field("meta", arrow::struct_({arrow::Field("deep", deep)})), arrow::Field("items", arrow::list(item))});
+    const auto schema = arrow::make_schema({arrow::Field("id", arrow::utf8()), arrow::Field("obj", obj)});
+    HotWriterConfig config;
+    config.arena_bytes = 15'000'000;
+    auto hot = QuarrixHotWriter::create_in_dir(source, *schema, config);
+    ASSERT_TRUE(hot) << hot.error().text();
+    int first = 0;
+    for (const int count : {300, 9, 140}) {
+      auto written = (*hot)->write(*json_rows(first, count));
+      ASSERT_TRUE(written) << written.error().text();
+      auto committed = (*hot)->commit();
+      ASSERT_TRUE(committed && *committed) << (committed ? "nothing committed" : committed.error().text());
+      first += count;
+    }
+  }
+  ASSERT_EQ(segment_ids(source).size(), 3U);
+
+  const std::string source_text = source.string();
+  const char* sources[] = {source_text.c_str()};
+  ASSERT_EQ(quarrix_merge_indices_no_options(sources, 1, merged.c_str(), nullptr), 0) << last_error();
+  ASSERT_EQ(segment_ids(merged).size(), 1U);
+
+  auto scan = [](const fs::path& index) {
+    ArrowArrayStream stream{};
+    EXPECT_EQ(quarrix_scan_stream_no_options(index.c_str(), R"({"filters":[]})", R"(["id","obj"])", &stream), 0)
+        << last_error();
+    return rows_of(&stream);
+  };
+  const auto documents = scan(source);
+  ASSERT_EQ(documents.size(), 449U);
+  EXPECT_EQ(scan(merged), documents);
+
+  // Each query with the number of rows it matches.
+  const std::pair<const char*, std::function<bool(int)>> queries[] = {
+      {"obj.title:red", [](int r) { return r % 3 == 0; }},
+      {"obj.tags:red", [](int r) { return r % 2 == 0; }},
+      {"obj.meta.deep.word:fox", [](int r) { return r % 4 == 0; }},
+      {"obj.meta.deep.word:\"jumps fox\"", [](int r) { return r % 4 == 0; }},
+      {"obj.title:\"sky red\"", [](int r) { return r % 3 == 0; }},
+      {"obj.items.a:\"y x\"", [](int) { return true; }},
+      {"obj.n:3", [](int r) { return r % 7 == 3; }},
+      {"obj.ok:true", [](int r) { return r % 2 == 0; }},
+      {"obj.same:7", [](int) { return true; }},
+      {"obj.meta.deep.f:2.5", [](int r) { return r % 4 == 2; }},
+      {"obj.items.b:305", [](int r) { return r == 305; }},
+  };
+  auto search = [](const fs::path& index, const char* query) {
+    ArrowArrayStream stream{};
+    EXPECT_EQ(quarrix_search_stream_no_options(index.c_str(), query, R"(["id"])", -1, &stream), 0) << last_error();
+    return rows_of(&stream);
+  };
+  for (const auto& [query, matches] : queries) {
+    std::vector<std::string> expected;
+    for (int r = 0; r < 449; ++r) {
+      if (matches(r)) expected.push_back("r" + std::to_string(r) + "|");
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(search(source, query), expected) << query;
+    EXPECT_EQ(search(merged, query), expected) << query;
+  }
+  quarrix_index_cache_clear();
 }
 
 }  // namespace
