@@ -290,6 +290,30 @@ TEST(HotWriter, FailedCommitLeavesNoOpenSegment) {
   EXPECT_EQ(raw_count(hot->index(), "id", "id-101"), 1u);
 }
 
+// A commit that fails publishes none of the segments it held, full ones included, and drops them all.
+TEST(HotWriter, FailedCommitDropsThePendingSegmentsToo) {
+  auto failing = std::make_shared<bool>(false);
+  auto hot =
+      QuarrixHotWriter::create_in_directory(std::make_unique<FailingMetaDirectory>(failing), rows_schema(), text_config())
+          .value();
+  const std::int64_t written = fill_arena(*hot, 0, 1);
+  ASSERT_TRUE(hot->write(*rows(written, 5)));
+  *failing = true;
+  ASSERT_FALSE(hot->commit());
+  EXPECT_EQ(hot->pending_docs(), 0u);
+  EXPECT_EQ(hot->pending_segments(), 0u);
+  EXPECT_TRUE(meta_of(hot->index()).segments.empty());
+
+  *failing = false;
+  ASSERT_TRUE(hot->write(*rows(written + 100, 7)));
+  std::vector<SegmentMeta> published;
+  ASSERT_TRUE(hot->commit(&published).value());
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0].max_doc(), 7u);
+  EXPECT_EQ(raw_count(hot->index(), "id", "id-1"), 0u);
+  EXPECT_EQ(raw_count(hot->index(), "id", "id-" + std::to_string(written + 101)), 1u);
+}
+
 TEST(HotWriter, ReleaseDiscardsTheOpenSegmentAndReopeningKeepsSegments) {
   TempDir dir;
   const fs::path folder = dir / "a" / "b";
