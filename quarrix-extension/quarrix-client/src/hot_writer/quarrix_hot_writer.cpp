@@ -142,11 +142,10 @@ Status QuarrixHotWriter::finish_open_segment() {
     return {};
   }
   // Fieldnorms are brought to the document count (zero for documents without the field) by finishing.
+  // A segment that could not be finished is never published: its rows are dropped with its files.
   if (auto finished = finish_segment(*open.writer); !finished) {
-    const std::uint64_t dropped = open.pending;
     discard(std::move(open));
-    return fail(QuarrixError::invalid_argument(fmt::format(
-        "{}; the open segment was discarded with its {} uncommitted documents", finished.error().text(), dropped)));
+    return fail(finished.error());
   }
   open.writer.reset();
   finished_.push_back(open.segment.with_max_doc(docs));
