@@ -138,8 +138,8 @@ bool commit_due(const HotWriterConfig& config, std::uint64_t pending_docs, std::
   return whole_seconds >= 0 && static_cast<std::uint64_t>(whole_seconds) >= config.commit_threshold_secs;
 }
 
-std::string commit_report_json(std::uint64_t doc_count, bool segment_added) {
-  return fmt::format(R"({{"doc_count":{},"segment_count":{}}})", doc_count, segment_added ? 1 : 0);
+std::string commit_report_json(std::uint64_t doc_count, std::size_t segment_count) {
+  return fmt::format(R"({{"doc_count":{},"segment_count":{}}})", doc_count, segment_count);
 }
 
 }  // namespace quarrix::client

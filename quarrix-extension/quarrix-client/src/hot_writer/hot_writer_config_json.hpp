@@ -4,6 +4,7 @@
 // exists, when a commit is due, and the report of a commit.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,7 +34,7 @@ Status check_against_existing_index(const plat::arrow::Schema& arrow_schema, con
 // Whether a commit is due for `pending_docs` documents with `elapsed` since the last commit.
 bool commit_due(const HotWriterConfig& config, std::uint64_t pending_docs, std::chrono::steady_clock::duration elapsed);
 
-// {"doc_count":N,"segment_count":0|1}
-std::string commit_report_json(std::uint64_t doc_count, bool segment_added);
+// {"doc_count":N,"segment_count":M}: the documents and segments one commit published.
+std::string commit_report_json(std::uint64_t doc_count, std::size_t segment_count);
 
 }  // namespace quarrix::client

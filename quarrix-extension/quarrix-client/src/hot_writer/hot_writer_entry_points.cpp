@@ -221,11 +221,12 @@ int32_t quarrix_hot_writer_commit(::QuarrixHotWriter* handle, char** out_json) {
     if (handle == nullptr) return client_fail(IndexClientError::other("writer is null"));
     quarrix::client::QuarrixHotWriter& writer = *quarrix::client::from_handle(handle);
     const std::uint64_t docs = writer.pending_docs();
-    auto committed = writer.commit();
+    std::vector<quarrix::SegmentMeta> published;
+    auto committed = writer.commit(&published);
     if (!committed) return client_fail(committed.error());
     writer.set_last_commit_time(std::chrono::steady_clock::now());
     if (out_json != nullptr) {
-      auto text = quarrix::client::cstring_or_error(quarrix::client::commit_report_json(docs, committed->has_value()));
+      auto text = quarrix::client::cstring_or_error(quarrix::client::commit_report_json(docs, published.size()));
       if (!text) return client_fail(std::move(text.error()));
       *out_json = *text;
     }

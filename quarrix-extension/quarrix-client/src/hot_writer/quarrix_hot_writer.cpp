@@ -38,6 +38,10 @@ QuarrixHotWriter::~QuarrixHotWriter() {
     open_.reset();
     discard(std::move(segment));
   }
+  if (!finished_.empty()) {
+    remove_segment_files(finished_);
+    finished_.clear();
+  }
   index_.reset();
   lock_.reset();
 }
@@ -124,45 +128,85 @@ Status QuarrixHotWriter::write(const plat::arrow::RecordBatch& batch) {
   }
   open_->pending += static_cast<std::uint64_t>(batch.num_rows());
   if (open_->writer->mem_usage() >= config_.arena_bytes) {
-    if (auto committed = commit(); !committed) return fail(committed.error());
+    if (auto finished = finish_open_segment(); !finished) return fail(finished.error());
   }
   return {};
 }
 
-Result<std::optional<SegmentMeta>> QuarrixHotWriter::commit() {
-  if (!open_) return std::optional<SegmentMeta>();
+Status QuarrixHotWriter::finish_open_segment() {
   OpenSegment open = std::move(*open_);
   open_.reset();
   const std::uint32_t docs = open.writer->max_doc();
   if (docs == 0) {
     discard(std::move(open));
-    return std::optional<SegmentMeta>();
+    return {};
   }
   // Fieldnorms are brought to the document count (zero for documents without the field) by finishing.
-  if (auto finished = finish_segment(*open.writer); !finished) return fail(finished.error());
+  // A segment that could not be finished is never published: its rows are dropped with its files.
+  if (auto finished = finish_segment(*open.writer); !finished) {
+    discard(std::move(open));
+    return fail(finished.error());
+  }
   open.writer.reset();
-  const Segment done = open.segment.with_max_doc(docs);
+  finished_.push_back(open.segment.with_max_doc(docs));
+  finished_docs_ += open.pending;
+  return {};
+}
+
+Result<std::optional<SegmentMeta>> QuarrixHotWriter::commit(std::vector<SegmentMeta>* published) {
+  if (published != nullptr) published->clear();
+  if (open_) {
+    if (auto finished = finish_open_segment(); !finished) {
+      // All or nothing: the segments filled earlier are not published without the open one's rows.
+      remove_segment_files(finished_);
+      finished_.clear();
+      finished_docs_ = 0;
+      return fail(finished.error());
+    }
+  }
+  std::vector<Segment> segments = std::move(finished_);
+  finished_.clear();
+  finished_docs_ = 0;
+  if (segments.empty()) {
+    last_commit_ = std::chrono::steady_clock::now();
+    return std::optional<SegmentMeta>();
+  }
 
   const ManagedDirectory& directory = index_->directory();
   auto meta = load_index_meta(directory, index_->inventory());
-  if (!meta) return fail(meta.error());
-  meta->segments.push_back(done.meta());
+  if (!meta) {
+    remove_segment_files(segments);
+    return fail(meta.error());
+  }
+  for (const Segment& segment : segments) meta->segments.push_back(segment.meta());
   meta->schema = index_->schema();
   meta->index_settings = index_->settings();
+  // A failed save may still have replaced meta.json, so the files are left to a later collection,
+  // which removes them once no saved meta.json names them.
   if (auto saved = save_index_meta(*meta, directory); !saved) return fail(saved.error());
-  return std::optional<SegmentMeta>(done.meta());
+  last_commit_ = std::chrono::steady_clock::now();
+  if (published != nullptr) {
+    for (const Segment& segment : segments) published->push_back(segment.meta());
+  }
+  return std::optional<SegmentMeta>(segments.back().meta());
 }
 
 void QuarrixHotWriter::discard(OpenSegment open) const {
   open.writer.reset();  // closes the component files
+  remove_segment_files({open.segment});
+}
+
+void QuarrixHotWriter::remove_segment_files(const std::vector<Segment>& segments) const {
   const ManagedDirectory& directory = index_->directory();
   std::vector<std::string> removed;
-  for (const SegmentComponent component : kAllSegmentComponents) {
-    if (component == SegmentComponent::Delete) continue;
-    const fs::path path = open.segment.component_path(component);
-    auto deleted = directory.wrapped().delete_file(path);
-    if (deleted || deleted.error().kind == DeleteFileError::Kind::FileDoesNotExist) {
-      if (auto key = index_path_key(path)) removed.push_back(std::move(*key));
+  for (const Segment& segment : segments) {
+    for (const SegmentComponent component : kAllSegmentComponents) {
+      if (component == SegmentComponent::Delete) continue;
+      const fs::path path = segment.component_path(component);
+      auto deleted = directory.wrapped().delete_file(path);
+      if (deleted || deleted.error().kind == DeleteFileError::Kind::FileDoesNotExist) {
+        if (auto key = index_path_key(path)) removed.push_back(std::move(*key));
+      }
     }
   }
   const auto& shared = directory.meta_informations();

@@ -164,5 +164,56 @@ TEST_F(HotWriterUploadS3, RefusedUploadAndNullArgumentsFailWithTheirTexts) {
   EXPECT_EQ(last_error(), "null pointer");
 }
 
+// Rows enough to fill the 15 MB segment budget several times: the segments filled before the commit
+// are published by it, and the uploaded index holds every row.
+TEST_F(HotWriterUploadS3, UploadAfterSeveralFullSegmentsHoldsEveryRow) {
+  constexpr std::int64_t kBatch = 4096;
+  constexpr std::int64_t kStreams = 20;
+  ArrowSchema c_schema{};
+  arrow::export_schema(*rows(0, 1)->schema(), &c_schema);
+  WriterPtr writer(quarrix_hot_writer_create_in_memory(&c_schema, kConfig));
+  c_schema.release(&c_schema);
+  ASSERT_NE(writer, nullptr) << last_error();
+  for (std::int64_t s = 0; s < kStreams; ++s) {
+    ArrowArrayStream stream{};
+    arrow::export_stream(rows(0, 1)->schema(), {rows(s * kBatch, kBatch)}, &stream);
+    ASSERT_EQ(quarrix_hot_writer_write(writer.get(), &stream), kBatch) << last_error();
+    if (stream.release != nullptr) stream.release(&stream);
+  }
+  char* json = nullptr;
+  ASSERT_EQ(quarrix_hot_writer_commit(writer.get(), &json), 0) << last_error();
+  const std::string report = json;
+  quarrix_free_string(json);
+  const std::string prefix = R"({"doc_count":)" + std::to_string(kBatch * kStreams) + R"(,"segment_count":)";
+  ASSERT_TRUE(report.starts_with(prefix)) << report;
+  EXPECT_GE(std::stoi(report.substr(prefix.size())), 3) << report;
+
+  ASSERT_EQ(quarrix_hot_writer_upload_s3(writer.get(), "s3://bkt/hot/many.bundle", &options_), 0) << last_error();
+  ArrowArrayStream stream{};
+  ASSERT_EQ(quarrix_scan_stream("s3://bkt/hot/many.bundle", R"({"filters":[]})", R"(["id","body","n"])", &stream,
+                                &options_),
+            0)
+      << last_error();
+  auto reader = arrow::CStreamReader::open(&stream);
+  ASSERT_TRUE(reader) << reader.error().chain();
+  std::vector<std::string> got;
+  for (;;) {
+    auto batch = reader->next();
+    ASSERT_TRUE(batch) << batch.error().chain();
+    if (*batch == nullptr) break;
+    for (std::int64_t r = 0; r < (*batch)->num_rows(); ++r) {
+      got.push_back(std::string((*batch)->column(0).string_value(r)) + "|" +
+                    std::string((*batch)->column(1).string_value(r)) + "|" +
+                    std::to_string((*batch)->column(2).value<std::int64_t>(r)));
+    }
+  }
+  std::vector<std::string> want;
+  for (std::int64_t r = 0; r < kBatch * kStreams; ++r) want.push_back(row_text(r));
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
 }  // namespace
 }  // namespace quarrix::client

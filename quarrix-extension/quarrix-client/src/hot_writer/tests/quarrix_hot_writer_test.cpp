@@ -20,6 +20,7 @@
 #include "quarrix/src/index/index_reader.hpp"
 #include "quarrix/src/index/meta_file.hpp"
 #include "quarrix/src/indexer/index_writer.hpp"
+#include "quarrix/src/indexer/segment_updater.hpp"
 #include "quarrix/src/schema/stored_document.hpp"
 #include "quarrix/src/store/store_reader.hpp"
 #include "quarrix/src/schema/term.hpp"
@@ -122,22 +123,95 @@ TEST(HotWriter, CommitsAppendOneSegmentEach) {
   }
 }
 
-// The write that brings the open segment to `arena_bytes` commits it; the rows written after it go
-// into a new segment.
-TEST(HotWriter, WriteCommitsWhenTheSegmentReachesItsBudget) {
-  auto hot = QuarrixHotWriter::create_in_memory(rows_schema(), text_config()).value();
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder)) out.insert(entry.path().filename().string());
+  return out;
+}
+
+// Documents a reader opened afresh on the folder sees.
+std::uint64_t visible_docs(const fs::path& folder) {
+  auto index = open_existing_index(std::make_unique<MmapDirectory>(MmapDirectory::open(folder).value()));
+  if (!index) throw std::runtime_error(index.error().text());
+  return index->reader().value().searcher().total_num_docs();
+}
+
+// Writes batches until the open segment has reached its budget `fills` times; returns the rows written.
+std::int64_t fill_arena(QuarrixHotWriter& hot, std::int64_t first, std::size_t fills) {
   std::int64_t written = 0;
-  while (written < 2'000'000) {
-    ASSERT_TRUE(hot->write(*rows(written, 2048)));
-    written += 2048;
-    if (hot->pending_docs() == 0) break;
-    EXPECT_LT(hot->memory_usage(), hot->config().arena_bytes);
+  while (hot.pending_segments() < fills) {
+    if (!hot.write(*rows(first + written, 4096))) throw std::runtime_error("write failed");
+    written += 4096;
+    EXPECT_LT(hot.memory_usage(), hot.config().arena_bytes);
+    if (written > 4'000'000) throw std::runtime_error("the budget was never reached");
   }
-  const IndexMeta meta = meta_of(hot->index());
-  ASSERT_EQ(meta.segments.size(), 1u) << "no commit after " << written << " rows";
-  EXPECT_EQ(meta.segments[0].max_doc(), written);
-  ASSERT_TRUE(hot->write(*rows(written, 10)));
-  EXPECT_EQ(hot->pending_docs(), 10u);
+  return written;
+}
+
+// A segment that reaches its budget is finished but stays pending: meta.json and readers are untouched
+// (a collection of unused files keeps its files) until the commit publishes every pending segment with
+// the open one in one step; a release without commit leaves the folder as it was before the writer.
+TEST(HotWriter, FullSegmentsStayPendingUntilTheCommit) {
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "release");
+    TempDir dir;
+    const fs::path folder = dir / "index";
+    {
+      auto hot = QuarrixHotWriter::create_in_dir(folder, rows_schema(), text_config()).value();
+      ASSERT_TRUE(hot->write(*rows(0, 20)));
+      ASSERT_TRUE(hot->commit().value());
+    }
+    const std::string meta_before = plat::read_file(folder / "meta.json").value();
+    const std::string managed_before = plat::read_file(folder / ".managed.json").value();
+    const auto files_before = names_in(folder);
+
+    auto hot = QuarrixHotWriter::create_in_dir(folder, rows_schema(), text_config()).value();
+    std::int64_t written = fill_arena(*hot, 20, 2);
+    ASSERT_TRUE(hot->write(*rows(20 + written, 10)));
+    written += 10;
+    EXPECT_EQ(hot->pending_docs(), static_cast<std::uint64_t>(written));
+    EXPECT_EQ(plat::read_file(folder / "meta.json").value(), meta_before);
+    EXPECT_EQ(visible_docs(folder), 20u);
+    EXPECT_EQ(raw_count(hot->index(), "id", "id-21"), 0u);
+
+    // A collection keeps what its index's inventory lists: the committed segments (held here as an
+    // engine writer holds them) and the pending ones (held by the hot writer).
+    const auto pending_files = names_in(folder);
+    const IndexMeta held = load_index_meta(hot->index().directory(), hot->index().inventory()).value();
+    auto collected = managed_directory_garbage_collect(hot->index());
+    ASSERT_TRUE(collected) << collected.error().text();
+    EXPECT_EQ(collected->deleted_files.size(), 0u) << collected->deleted_files.front();
+    EXPECT_EQ(names_in(folder), pending_files);
+
+    if (!commit) {
+      hot.reset();
+      EXPECT_EQ(plat::read_file(folder / "meta.json").value(), meta_before);
+      EXPECT_EQ(plat::read_file(folder / ".managed.json").value(), managed_before);
+      auto files_after = names_in(folder);
+      files_after.erase(".quarrix-meta.lock");  // made by the collection above
+      EXPECT_EQ(files_after, files_before);
+      continue;
+    }
+    std::vector<SegmentMeta> published;
+    auto committed = hot->commit(&published);
+    ASSERT_TRUE(committed) << committed.error().text();
+    ASSERT_TRUE(*committed);
+    ASSERT_EQ(published.size(), 3u);
+    EXPECT_EQ(published.back().id(), (*committed)->id());
+    EXPECT_EQ(hot->pending_docs(), 0u);
+    EXPECT_EQ(hot->pending_segments(), 0u);
+    EXPECT_EQ(published.back().max_doc(), 10u);
+    const IndexMeta meta = meta_in(folder);
+    ASSERT_EQ(meta.segments.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(meta.segments[i + 1].id(), published[i].id());
+    EXPECT_EQ(visible_docs(folder), 20u + static_cast<std::uint64_t>(written));
+    for (const std::int64_t r : {std::int64_t{0}, std::int64_t{21}, written / 2, 20 + written - 1}) {
+      EXPECT_EQ(raw_count(hot->index(), "id", "id-" + std::to_string(r)), 1u) << r;
+    }
+    // The segments stay published when the writer goes.
+    hot.reset();
+    EXPECT_EQ(visible_docs(folder), 20u + static_cast<std::uint64_t>(written));
+  }
 }
 
 // Rows without a value of a field get fieldnorm id 0 for it.
@@ -216,10 +290,28 @@ TEST(HotWriter, FailedCommitLeavesNoOpenSegment) {
   EXPECT_EQ(raw_count(hot->index(), "id", "id-101"), 1u);
 }
 
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> out;
-  for (const auto& entry : fs::directory_iterator(folder)) out.insert(entry.path().filename().string());
-  return out;
+// A commit that fails publishes none of the segments it held, full ones included, and drops them all.
+TEST(HotWriter, FailedCommitDropsThePendingSegmentsToo) {
+  auto failing = std::make_shared<bool>(false);
+  auto hot =
+      QuarrixHotWriter::create_in_directory(std::make_unique<FailingMetaDirectory>(failing), rows_schema(), text_config())
+          .value();
+  const std::int64_t written = fill_arena(*hot, 0, 1);
+  ASSERT_TRUE(hot->write(*rows(written, 5)));
+  *failing = true;
+  ASSERT_FALSE(hot->commit());
+  EXPECT_EQ(hot->pending_docs(), 0u);
+  EXPECT_EQ(hot->pending_segments(), 0u);
+  EXPECT_TRUE(meta_of(hot->index()).segments.empty());
+
+  *failing = false;
+  ASSERT_TRUE(hot->write(*rows(written + 100, 7)));
+  std::vector<SegmentMeta> published;
+  ASSERT_TRUE(hot->commit(&published).value());
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0].max_doc(), 7u);
+  EXPECT_EQ(raw_count(hot->index(), "id", "id-1"), 0u);
+  EXPECT_EQ(raw_count(hot->index(), "id", "id-" + std::to_string(written + 101)), 1u);
 }
 
 TEST(HotWriter, ReleaseDiscardsTheOpenSegmentAndReopeningKeepsSegments) {
