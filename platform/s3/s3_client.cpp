@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/s3/curl_library.hpp"
 #include "platform/s3/s3_address.hpp"
 #include "platform/s3/sigv4.hpp"
 
@@ -348,59 +349,59 @@ class Request {
     curl_slist* list = nullptr;
     for (auto& [name, value] : sr.headers) {
       std::string line = name + ": " + value;
-      list = curl_slist_append(list, line.c_str());
+      list = curl().slist_append(list, line.c_str());
       wipe_string(line);
       wipe_string(value);
     }
-    list = curl_slist_append(list, ("authorization: " + authorization).c_str());
-    list = curl_slist_append(list, "Expect:");
-    list = curl_slist_append(list, "Content-Type:");
+    list = curl().slist_append(list, ("authorization: " + authorization).c_str());
+    list = curl().slist_append(list, "Expect:");
+    list = curl().slist_append(list, "Content-Type:");
 
-    CURL* easy = curl_easy_init();
+    CURL* easy = curl().easy_init();
     if (easy == nullptr || list == nullptr) {
-      if (easy) curl_easy_cleanup(easy);
+      if (easy) curl().easy_cleanup(easy);
       free_headers(list);
       return {failure(FailureClass::ConstructionFailure, "could not allocate the transfer"), false};
     }
-    curl_easy_setopt(easy, CURLOPT_URL, address.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl().easy_setopt(easy, CURLOPT_URL, address.url.c_str());
+    curl().easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().easy_setopt(easy, CURLOPT_PROXY, "");
+    curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!shared_.ca_blob.empty()) {
       curl_blob blob{const_cast<char*>(shared_.ca_blob.data()), shared_.ca_blob.size(), CURL_BLOB_NOCOPY};
-      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+      curl().easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
     }
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, "vesperline-s3/1");
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &x);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, x.errbuf);
+    curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
+    curl().easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+    curl().easy_setopt(easy, CURLOPT_USERAGENT, "vesperline-s3/1");
+    curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
+    curl().easy_setopt(easy, CURLOPT_HEADERDATA, &x);
+    curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
+    curl().easy_setopt(easy, CURLOPT_WRITEDATA, &x);
+    curl().easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl().easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
+    curl().easy_setopt(easy, CURLOPT_XFERINFODATA, &x);
+    curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, x.errbuf);
     if (op_ == Op::Head) {
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+      curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (op_ == Op::Put) {
-      curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Exchange::on_upload);
-      curl_easy_setopt(easy, CURLOPT_READDATA, &x);
-      curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(x.upload.size()));
+      curl().easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+      curl().easy_setopt(easy, CURLOPT_READFUNCTION, &Exchange::on_upload);
+      curl().easy_setopt(easy, CURLOPT_READDATA, &x);
+      curl().easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(x.upload.size()));
     }
 
     std::promise<void> ended;
     auto wait = ended.get_future();
     shared_.runtime->start_transfer(easy, [&x, &ended, easy](CURLcode code) {
       x.code = code;
-      x.error_text = x.errbuf[0] != '\0' ? std::string(x.errbuf) : std::string(curl_easy_strerror(code));
-      curl_easy_cleanup(easy);
+      x.error_text = x.errbuf[0] != '\0' ? std::string(x.errbuf) : std::string(curl().easy_strerror(code));
+      curl().easy_cleanup(easy);
       ended.set_value();
     });
     wait.wait();
@@ -411,7 +412,7 @@ class Request {
   // The header lines may hold the session token.
   static void free_headers(curl_slist* list) {
     for (curl_slist* l = list; l != nullptr; l = l->next) wipe_bytes(l->data, std::strlen(l->data));
-    curl_slist_free_all(list);
+    curl().slist_free_all(list);
   }
 
   Attempt classify(Exchange& x) const {
@@ -485,7 +486,8 @@ class Request {
 };
 
 std::string system_ca_file() {
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  const auto& lib = process_curl();
+  const curl_version_info_data* info = lib ? lib->version_info(CURLVERSION_NOW) : nullptr;
   if (info != nullptr && info->cainfo != nullptr) return info->cainfo;
   return "/etc/ssl/certs/ca-certificates.crt";
 }

@@ -1,5 +1,7 @@
 #include "platform/s3/s3_runtime.hpp"
 
+#include "platform/s3/curl_library.hpp"
+
 #include <stdlib.h>
 
 #include <charconv>
@@ -18,15 +20,15 @@ struct S3Runtime::Worker {
   bool stop = false;
   std::unordered_map<CURL*, std::function<void(CURLcode)>> active;
 
-  void wake() { curl_multi_wakeup(multi); }
+  void wake() { curl().multi_wakeup(multi); }
 
   void finish_done() {
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* msg = curl().multi_info_read(multi, &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
       CURL* easy = msg->easy_handle;
       const CURLcode code = msg->data.result;
-      curl_multi_remove_handle(multi, easy);
+      curl().multi_remove_handle(multi, easy);
       auto it = active.find(easy);
       if (it == active.end()) continue;
       auto done = std::move(it->second);
@@ -48,7 +50,7 @@ struct S3Runtime::Worker {
       }
       for (auto& job : my_jobs) job();
       for (auto& [easy, done] : my_adds) {
-        if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+        if (curl().multi_add_handle(multi, easy) != CURLM_OK) {
           done(CURLE_FAILED_INIT);
           continue;
         }
@@ -56,19 +58,19 @@ struct S3Runtime::Worker {
       }
       if (stopping && my_jobs.empty() && my_adds.empty()) break;
       int running = 0;
-      curl_multi_perform(multi, &running);
+      curl().multi_perform(multi, &running);
       finish_done();
       long wait_ms = 1000;
       if (!active.empty()) {
         long t = -1;
-        curl_multi_timeout(multi, &t);
+        curl().multi_timeout(multi, &t);
         // Short waits while transfers run: their idle checks happen when curl is driven.
         wait_ms = (t < 0 || t > 50) ? 50 : t;
       }
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+      curl().multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
     }
     for (auto& [easy, done] : active) {
-      curl_multi_remove_handle(multi, easy);
+      curl().multi_remove_handle(multi, easy);
       done(CURLE_ABORTED_BY_CALLBACK);
     }
     active.clear();
@@ -104,18 +106,20 @@ Result<unsigned> workers_to_start(std::optional<unsigned> requested) {
 Result<std::shared_ptr<S3Runtime>> S3Runtime::create(std::optional<unsigned> workers) {
   auto count = workers_to_start(workers);
   if (!count) return fail(runtime_error(count.error().message()));
-  std::call_once(g_curl_init_once, [] { g_curl_init = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (g_curl_init != CURLE_OK) return fail(runtime_error(curl_easy_strerror(g_curl_init)));
+  // curl is loaded here, at the first S3 use, not when the program starts.
+  if (const auto& lib = process_curl(); !lib) return fail(runtime_error(lib.error().message()));
+  std::call_once(g_curl_init_once, [] { g_curl_init = curl().global_init(CURL_GLOBAL_DEFAULT); });
+  if (g_curl_init != CURLE_OK) return fail(runtime_error(curl().easy_strerror(g_curl_init)));
 
   std::shared_ptr<S3Runtime> rt(new S3Runtime());
   for (unsigned i = 0; i < *count; ++i) {
     auto w = std::make_unique<Worker>();
-    w->multi = curl_multi_init();
+    w->multi = curl().multi_init();
     if (w->multi == nullptr) return fail(runtime_error("curl_multi_init failed"));
     try {
       w->thread = std::thread([raw = w.get()] { raw->run(); });
     } catch (const std::system_error& e) {
-      curl_multi_cleanup(w->multi);
+      curl().multi_cleanup(w->multi);
       return fail(runtime_error(e.what()));  // the workers made so far stop with `rt`
     }
     rt->workers_.push_back(std::move(w));
@@ -133,7 +137,7 @@ S3Runtime::~S3Runtime() {
   }
   for (auto& w : workers_) {
     if (w->thread.joinable()) w->thread.join();
-    curl_multi_cleanup(w->multi);
+    curl().multi_cleanup(w->multi);
   }
 }
 
