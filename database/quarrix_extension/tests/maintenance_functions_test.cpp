@@ -2,6 +2,7 @@
 // through real SQL. Indexes are written by the client's hot writer from DuckDB query results, and
 // DuckDB over a plain table of the same rows is the oracle.
 
+#include "platform/text/sql_literal.hpp"
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -25,14 +26,7 @@ using duckdb::DuckDB;
 using duckdb::idx_t;
 
 std::string Quote(const std::string &text) {
-	std::string out = "'";
-	for (char c : text) {
-		out += c;
-		if (c == '\'') {
-			out += '\'';
-		}
-	}
-	return out + "'";
+	return plat::sql_string_literal(text);
 }
 
 duckdb::unique_ptr<duckdb::MaterializedQueryResult> Exec(Connection &con, const std::string &sql) {

@@ -1,5 +1,7 @@
 #include "database/quarrix_extension/tests/scan_test_support.hpp"
 
+#include "platform/text/sql_literal.hpp"
+
 #include <algorithm>
 
 namespace quarrix_test {
@@ -28,14 +30,7 @@ std::string QueryError(duckdb::Connection &con, const std::string &sql) {
 }
 
 std::string Quote(const std::string &text) {
-	std::string out = "'";
-	for (char c : text) {
-		out += c;
-		if (c == '\'') {
-			out += '\'';
-		}
-	}
-	return out + "'";
+	return plat::sql_string_literal(text);
 }
 
 std::string ScanFixture::MultiPath() {

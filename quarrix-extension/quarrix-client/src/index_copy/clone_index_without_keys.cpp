@@ -1,10 +1,14 @@
 #include "quarrix-extension/quarrix-client/src/index_copy/clone_index_without_keys.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "platform/error/error.hpp"
 #include "platform/fs/path_within.hpp"
@@ -30,6 +34,51 @@ using Outcome = tl::expected<std::uint64_t, std::string>;
 tl::unexpected<std::string> refuse(std::string text) { return tl::unexpected<std::string>(std::move(text)); }
 
 std::string os_text(const std::error_code& ec) { return plat::errno_text(ec.value()); }
+
+// Copies the file that `from` names when it is opened, read to its end. (std::filesystem::copy_file
+// takes the length from a stat made before it opens the file, so a file replaced in between by a
+// longer one is copied cut short.)
+bool copy_whole_file(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) {
+    ec.assign(errno, std::generic_category());
+    return false;
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) {
+    ec.assign(errno, std::generic_category());
+    ::close(in);
+    return false;
+  }
+  std::vector<char> buffer(1 << 20);
+  bool ok = true;
+  for (;;) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got < 0) ec.assign(errno, std::generic_category());
+      ok = got == 0;
+      break;
+    }
+    for (ssize_t done = 0; done < got && ok;) {
+      const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) {
+        ec.assign(errno, std::generic_category());
+        ok = false;
+      } else {
+        done += put;
+      }
+    }
+    if (!ok) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && ok) {
+    ec.assign(errno, std::generic_category());
+    ok = false;
+  }
+  return ok;
+}
 
 // The index in `folder`, opened as an existing index is opened: a managed directory over a
 // memory-mapped one, meta.json read through it.
@@ -99,7 +148,7 @@ Outcome fill_destination(const fs::path& canonical_source, const fs::path& desti
     if (fs::is_directory(status) || fs::is_symlink(status)) return refuse("source index contains a non-regular file");
     const fs::path name = entry.path().filename();
     if (plat::utf8_lossy(name.native()).ends_with(".lock")) continue;
-    if (!fs::copy_file(entry.path(), destination / name, fs::copy_options::none, ec)) {
+    if (!copy_whole_file(entry.path(), destination / name, ec)) {
       if (ec == std::errc::no_such_file_or_directory) {
         ec.clear();
         continue;
