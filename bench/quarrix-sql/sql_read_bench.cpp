@@ -113,31 +113,9 @@ Latency time_latency(DuckSession& db, const std::string& sql, int runs, std::uin
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
-}  // namespace
-
-int main(int argc, char** argv) try {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: %s <corpus.jsonl> <queries.txt> <work folder> [runs=5] [threads=1]\n", argv[0]);
-    return 2;
-  }
-  const std::string corpus_path = argv[1];
-  const fs::path work = argv[3];
-  const int runs = argc > 4 ? std::max(1, std::stoi(argv[4])) : 5;
-  const int threads = argc > 5 ? std::max(1, std::stoi(argv[5])) : 1;
-
-  const Reference ref = [&] {
-    const CorpusRows corpus = load_corpus_rows(corpus_path);
-    return prepare_reference(work, corpus_path, corpus);
-  }();
-  const std::vector<Query> queries = load_queries(argv[2]);
-  const std::string index = ref.index.string();
+void search_figures(DuckSession& db, const std::vector<Query>& queries, const std::string& index,
+                    const std::string& pq, int runs) {
   const std::string idx = sql_text(index);
-  const std::string pq = sql_text(ref.parquet.string());
-
-  DuckSession db;
-  db.exec("SET threads = " + std::to_string(threads));
-
-  // --- quarrix_search top 10 -------------------------------------------------------------------------
   std::vector<std::string> cats;
   std::map<std::string, std::vector<double>> sql_us, client_us, contains_us, sql_median_of, client_median_of;
   std::map<std::string, std::uint64_t> mismatches;
@@ -172,7 +150,6 @@ int main(int argc, char** argv) try {
     contains_us[q.cat].push_back(us(t0));
   }
 
-  std::printf("quarrix_sql_read_bench: %zu queries x %d runs, DuckDB threads=%d\n\n", queries.size(), runs, threads);
   std::printf("| category | SQL p50 | SQL p99 | client p50 | client p99 | SQL - client (p50) | contains p50 | "
               "contains / SQL (p50) | row mismatches |\n|---|---|---|---|---|---|---|---|---|\n");
   std::vector<double> all_sql, all_client, all_contains;
@@ -194,6 +171,9 @@ int main(int argc, char** argv) try {
                 verdict(s.p50 <= k.p50 + 300), s.p50 - k.p50, verdict(p.p50 >= 30 * s.p50), p.p50 / s.p50);
   }
 
+}
+
+void scan_figures(DuckSession& db, const std::string& idx, const std::string& pq, int runs) {
   // --- read_quarrix against read_parquet --------------------------------------------------------------
   std::uint64_t p99_size = 0;
   {
@@ -238,6 +218,44 @@ int main(int argc, char** argv) try {
                 static_cast<unsigned long long>(q_all.rows), static_cast<unsigned long long>(p_all.rows),
                 static_cast<unsigned long long>(q_sel.rows), static_cast<unsigned long long>(p_sel.rows));
   }
+}
+
+template <class F>
+void part(const char* what, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    std::printf("%s: not measured: %s\n\n", what, e.what());
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s <corpus.jsonl> <queries.txt> <work folder> [runs=5] [threads=1]\n", argv[0]);
+    return 2;
+  }
+  const std::string corpus_path = argv[1];
+  const fs::path work = argv[3];
+  const int runs = argc > 4 ? std::max(1, std::stoi(argv[4])) : 5;
+  const int threads = argc > 5 ? std::max(1, std::stoi(argv[5])) : 1;
+
+  const Reference ref = [&] {
+    const CorpusRows corpus = load_corpus_rows(corpus_path);
+    return prepare_reference(work, corpus_path, corpus);
+  }();
+  const std::vector<Query> queries = load_queries(argv[2]);
+  const std::string index = ref.index.string();
+  const std::string idx = sql_text(index);
+  const std::string pq = sql_text(ref.parquet.string());
+
+  DuckSession db;
+  db.exec("SET threads = " + std::to_string(threads));
+  std::printf("quarrix_sql_read_bench: %zu queries x %d runs, DuckDB threads=%d\n\n", queries.size(), runs, threads);
+  part("quarrix_search", [&] { search_figures(db, queries, index, pq, runs); });
+  part("read_quarrix", [&] { scan_figures(db, idx, pq, runs); });
   return 0;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "quarrix_sql_read_bench: %s\n", e.what());
