@@ -21,7 +21,7 @@ echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # Start-up: `--help`, and `search` without a desktop app (an empty home: it stops at the missing endpoint
 # file), beside /bin/true.
-program=$build/agent-memory/vesperline-agent-memory
+program=$build/bin/vesperline-agent-memory
 mkdir -p "$work/home"
 if command -v hyperfine >/dev/null 2>&1; then
   HOME=$work/home hyperfine -N -i --warmup 20 --runs 300 --style basic /bin/true "$program --help" \
