@@ -4,6 +4,8 @@
 
 #include "database/quarrix_extension/s3_config.hpp"
 
+#include "duckdb/common/atomic.hpp"
+#include "duckdb/common/mutex.hpp"
 #include "duckdb/function/table/arrow.hpp"
 #include "duckdb/function/table_function.hpp"
 
@@ -13,6 +15,8 @@
 namespace duckdb {
 
 class ExtensionLoader;
+class Expression;
+class ExpressionExecutor;
 
 struct QuarrixBindData : public TableFunctionData {
 	std::string index_path;
@@ -24,12 +28,74 @@ struct QuarrixBindData : public TableFunctionData {
 	vector<string> pushed_filters;
 	std::string query;
 	QuarrixS3Config s3_config;
+	//! bound from the search schema: the last column is the score, which the scan path (empty query)
+	//! cannot deliver and fills with NULL
+	bool has_score_column = false;
+};
+
+//! Where an output column of a scan comes from.
+struct QuarrixColumnSource {
+	//! the child of the stream's batches, or INVALID_INDEX for a column filled with NULL (the empty
+	//! column of count(*), the score of a scan)
+	idx_t stream_child = DConstants::INVALID_INDEX;
+	//! the bound column (key of `arrow_table`); meaningful with a stream child
+	idx_t column = DConstants::INVALID_INDEX;
+};
+
+struct QuarrixGlobalState : public GlobalTableFunctionState {
+	bool per_segment = false;
+	atomic<int64_t> next_segment {0};
+	int64_t segment_count = 1;
+	std::string index_path;
+	std::string request_json;
+	std::string projection_json;
+	bool is_search = false;
+	std::string query;
+	int64_t limit = -1;
+	QuarrixS3Config s3_config;
+	unique_ptr<ArrowArrayStreamWrapper> stream;
+	mutex lock;
+	bool done = false;
+	vector<idx_t> projection_ids;
+	vector<LogicalType> scanned_types;
+
+	//! the scan asks the client for columns (else: no projection, only row counts are used)
+	bool has_projection = false;
+	//! one entry per scanned column (DuckDB's column ids, in order)
+	vector<QuarrixColumnSource> sources;
+	//! the names and types every stream must have: the projected columns, in order
+	vector<string> stream_names;
+	vector<LogicalType> stream_types;
+	//! the scan's table filters, applied again to every produced chunk (DuckDB drops the copies above
+	//! the scan); null without filters
+	optional_ptr<TableFilterSet> filters;
+	//! the filters hold state that changes while the query runs: rebuild their expression per chunk
+	bool has_dynamic_filter = false;
+
+	idx_t MaxThreads() const override;
+};
+
+struct QuarrixLocalState : public ArrowScanLocalState {
+	QuarrixLocalState(unique_ptr<ArrowArrayWrapper> current_chunk, ClientContext &context);
+	~QuarrixLocalState() override;
+
+	unique_ptr<ArrowArrayStreamWrapper> segment_stream;
+	bool done = false;
+
+	//! this thread's own copy of the storage settings (their C view is rebuilt in place)
+	QuarrixS3Config s3_config;
+	//! the table filters as one predicate over the scanned chunk, and its executor
+	unique_ptr<Expression> filter_expression;
+	unique_ptr<ExpressionExecutor> filter_executor;
 };
 
 //! Steps 2 and 3 of the extension's load: the function sets read_quarrix and quarrix_search.
 void RegisterQuarrixScanFunctions(ExtensionLoader &loader);
 
-//! Fills `bind` from the index's Arrow schema (`quarrix_get_schema`); throws the call site's IOException.
+//! Fills `bind` from the index's Arrow schema (`quarrix_get_schema`), with the storage settings of
+//! `bind.index_path` taken from the secrets first; throws the call site's IOException, or
+//! InvalidInputException for an index without columns. `bind.index_path` must already be a checked
+//! location.
 void BindIndexSchema(ClientContext &context, QuarrixBindData &bind);
 
 //! The table function over an attached index ("quarrix_table_scan"): the scan, init and push-down
@@ -38,5 +104,19 @@ TableFunction MakeQuarrixTableScan();
 
 //! quarrix_search's first argument: a path, or the name of an attached quarrix database.
 std::string ResolveIndexArgument(ClientContext &context, const std::string &argument);
+
+unique_ptr<FunctionData> ReadQuarrixBind(ClientContext &context, TableFunctionBindInput &input,
+                                         vector<LogicalType> &return_types, vector<string> &names);
+unique_ptr<FunctionData> QuarrixSearchBind(ClientContext &context, TableFunctionBindInput &input,
+                                           vector<LogicalType> &return_types, vector<string> &names);
+unique_ptr<GlobalTableFunctionState> QuarrixScanInitGlobal(ClientContext &context, TableFunctionInitInput &input);
+unique_ptr<LocalTableFunctionState> QuarrixScanInitLocal(ExecutionContext &context, TableFunctionInitInput &input,
+                                                         GlobalTableFunctionState *global_state);
+void QuarrixScanFunction(ClientContext &context, TableFunctionInput &input, DataChunk &output);
+//! The virtual columns of the scans: only the empty column (count(*) reads no index column).
+virtual_column_map_t QuarrixVirtualColumns(ClientContext &context, optional_ptr<FunctionData> bind_data);
+
+//! ["a","b"]: the names of the scanned index columns, in scan order (virtual columns left out).
+std::string BuildProjectionJson(const vector<column_t> &column_ids, const vector<string> &names);
 
 } // namespace duckdb

@@ -1,0 +1,248 @@
+// read_quarrix and quarrix_search through real SQL over indexes the hot writer made, against the same
+// rows in a plain table.
+#include "database/quarrix_extension/index_scan.hpp"
+#include "database/quarrix_extension/storage_extension_info.hpp"
+#include "database/quarrix_extension/tests/scan_test_support.hpp"
+
+#include "duckdb/main/config.hpp"
+
+#include "quarrix-extension/quarrix-client/include/quarrix_client.h"
+
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <utility>
+
+using ::testing::HasSubstr;
+
+namespace quarrix_test {
+namespace {
+
+class IndexScan : public ScanFixture {};
+
+// The columns of the fixture rows as both sides can render them (the JSON object by its members).
+const char *kComparable = "id, num, cnt, small, ratio, flag, ts::TIMESTAMP, tag, body";
+
+TEST_F(IndexScan, ReadsEveryRowWithTheIndexTypesOnOneAndEightThreads) {
+	auto types = SortedRows(*con_, "SELECT column_name || ' ' || column_type FROM (DESCRIBE SELECT * FROM read_quarrix(" +
+	                                   Quote(MultiPath()) + "))");
+	EXPECT_THAT(types, ::testing::UnorderedElementsAre("id BIGINT", "num BIGINT", "cnt UBIGINT", "small BIGINT",
+	                                                   "ratio DOUBLE", "flag BOOLEAN", "ts TIMESTAMP_NS",
+	                                                   "tag VARCHAR", "body VARCHAR", "doc VARCHAR"));
+	const auto expected =
+	    SortedRows(*con_, std::string("SELECT ") + kComparable + ", doc.user, doc.n FROM src");
+	ASSERT_EQ(expected.size(), kRows);
+	for (const char *threads : {"1", "8"}) {
+		RunSql(*con_, std::string("SET threads = ") + threads);
+		for (const auto &path : {MultiPath(), SinglePath()}) {
+			auto rows = SortedRows(*con_, std::string("SELECT ") + kComparable +
+			                                  ", json_extract_string(doc, '$.user'), json_extract(doc, '$.n')::BIGINT "
+			                                  "FROM read_quarrix(" + Quote(path) + ")");
+			EXPECT_EQ(rows, expected) << path << " threads " << threads;
+		}
+	}
+	RunSql(*con_, "RESET threads");
+}
+
+TEST_F(IndexScan, CountStarReadsNoColumnAndKeepsPredicates) {
+	for (const auto &path : {MultiPath(), SinglePath()}) {
+		const auto from = " FROM read_quarrix(" + Quote(path) + ")";
+		EXPECT_EQ(SortedRows(*con_, "SELECT count(*)" + from), std::vector<std::string> {"5000"});
+		EXPECT_EQ(SortedRows(*con_, "SELECT count(*)" + from + " WHERE num > 100"),
+		          SortedRows(*con_, "SELECT count(*) FROM plain WHERE num > 100"));
+		EXPECT_EQ(SortedRows(*con_, "SELECT count(*)" + from + " WHERE body LIKE '%disk%'"),
+		          SortedRows(*con_, "SELECT count(*) FROM plain WHERE body LIKE '%disk%'"));
+	}
+	EXPECT_EQ(SortedRows(*con_, "SELECT count(*) FROM read_quarrix(" + Quote(MultiPath()) + ", 7)"),
+	          std::vector<std::string> {"7"});
+}
+
+TEST_F(IndexScan, LimitGivesASubsetOfAtMostLimitRows) {
+	const std::vector<std::pair<int64_t, std::string>> cases = {
+	    {0, ""}, {1, ""}, {10, ""}, {3000, ""}, {10000, ""}, {5, "num > 100"}, {50, "tag = 'alpha'"},
+	    {2000, "flag AND cnt < 50000"}, {3, "body LIKE '%error%'"}, {100, "ts IS NULL OR ratio < 0"},
+	};
+	for (auto &[limit, where] : cases) {
+		const std::string condition = where.empty() ? "" : " WHERE " + where;
+		auto all = SortedRows(*con_, "SELECT * FROM plain" + condition);
+		for (const auto &path : {MultiPath(), SinglePath()}) {
+			auto rows = SortedRows(*con_, "SELECT * FROM read_quarrix(" + Quote(path) + ", " + std::to_string(limit) +
+			                                  ")" + condition);
+			EXPECT_LE(rows.size(), static_cast<size_t>(limit)) << where;
+			EXPECT_TRUE(std::includes(all.begin(), all.end(), rows.begin(), rows.end())) << limit << " " << where;
+			if (where.empty()) {
+				EXPECT_EQ(rows.size(), std::min<size_t>(limit, kRows));
+			}
+		}
+	}
+	// NULL: no limit
+	EXPECT_EQ(SortedRows(*con_, "SELECT * FROM read_quarrix(" + Quote(MultiPath()) + ", NULL)"),
+	          SortedRows(*con_, "SELECT * FROM plain"));
+}
+
+TEST_F(IndexScan, NegativeLimitsAreRefused) {
+	EXPECT_THAT(QueryError(*con_, "SELECT * FROM read_quarrix(" + Quote(MultiPath()) + ", -5)"),
+	            HasSubstr("read_quarrix limit must be non-negative"));
+	EXPECT_THAT(QueryError(*con_, "SELECT * FROM quarrix_search(" + Quote(MultiPath()) + ", 'disk', -1)"),
+	            HasSubstr("quarrix_search limit must be non-negative"));
+	EXPECT_EQ(QueryError(*con_, "SELECT * FROM quarrix_search(" + Quote(MultiPath()) + ", 'disk', NULL)"), "");
+	EXPECT_THAT(QueryError(*con_, "SELECT * FROM quarrix_search(" + Quote(MultiPath()) + ")"),
+	            HasSubstr("quarrix_search"));
+}
+
+TEST_F(IndexScan, EachCallSiteNamesItsStep) {
+	const auto missing = Quote((dir_->path() / "no-such-index").string());
+	EXPECT_THAT(QueryError(*con_, "SELECT * FROM read_quarrix(" + missing + ")"),
+	            HasSubstr("quarrix_get_schema failed: "));
+	EXPECT_THAT(QueryError(*con_, "SELECT * FROM quarrix_search(" + missing + ", 'disk')"),
+	            HasSubstr("quarrix_get_search_schema failed: "));
+	// a query the client cannot parse fails when its stream starts: one shared stream with a limit, one
+	// per segment without
+	EXPECT_THAT(QueryError(*con_, "SELECT * FROM quarrix_search(" + Quote(MultiPath()) + ", 'nosuchfield:x', 5)"),
+	            HasSubstr("quarrix scan start failed: "));
+	EXPECT_THAT(QueryError(*con_, "SELECT * FROM quarrix_search(" + Quote(MultiPath()) + ", 'nosuchfield:x')"),
+	            HasSubstr("quarrix segment scan start failed: "));
+}
+
+TEST_F(IndexScan, EmptyQuerySearchScansEveryRowWithNullScores) {
+	for (const auto &path : {MultiPath(), SinglePath()}) {
+		const auto from = " FROM quarrix_search(" + Quote(path) + ", '')";
+		EXPECT_EQ(SortedRows(*con_, "SELECT count(*), count(_score), typeof(any_value(_score))" + from),
+		          std::vector<std::string> {"5000|0|FLOAT"});
+		EXPECT_EQ(SortedRows(*con_, "SELECT * EXCLUDE (_score)" + from), SortedRows(*con_, "SELECT * FROM plain"));
+	}
+}
+
+//! (id, score) of the client's own top hits, read from its search stream.
+std::vector<std::pair<int64_t, float>> ClientTopHits(const std::string &path, const std::string &query, int64_t limit) {
+	ArrowArrayStream stream;
+	EXPECT_EQ(quarrix_search_stream(path.c_str(), query.c_str(), "[\"id\",\"_score\"]", limit, &stream, nullptr), 0)
+	    << quarrix_last_error();
+	std::vector<std::pair<int64_t, float>> hits;
+	while (true) {
+		ArrowArray batch;
+		EXPECT_EQ(stream.get_next(&stream, &batch), 0);
+		if (!batch.release) {
+			break;
+		}
+		auto ids = static_cast<const int64_t *>(batch.children[0]->buffers[1]) + batch.children[0]->offset;
+		auto scores = static_cast<const float *>(batch.children[1]->buffers[1]) + batch.children[1]->offset;
+		for (int64_t i = 0; i < batch.length; i++) {
+			hits.emplace_back(ids[i], scores[i]);
+		}
+		batch.release(&batch);
+	}
+	stream.release(&stream);
+	return hits;
+}
+
+TEST_F(IndexScan, SearchTopHitsAgreeWithTheClient) {
+	for (const auto &path : {MultiPath(), SinglePath()}) {
+		for (const std::string query : {"disk", "body:error", "network OR timeout", "error warning"}) {
+			for (int64_t limit : {1, 10, 100}) {
+				auto expected = ClientTopHits(path, query, limit);
+				ASSERT_FALSE(expected.empty()) << query;
+				auto result = RunSql(*con_, "SELECT id, _score FROM quarrix_search(" + Quote(path) + ", " +
+				                                Quote(query) + ", " + std::to_string(limit) + ")");
+				std::vector<std::pair<int64_t, float>> hits;
+				for (duckdb::idx_t r = 0; r < result->RowCount(); r++) {
+					hits.emplace_back(result->GetValue(0, r).GetValue<int64_t>(),
+					                  result->GetValue(1, r).GetValue<float>());
+				}
+				EXPECT_EQ(hits, expected) << path << " " << query << " " << limit;
+			}
+		}
+	}
+}
+
+TEST_F(IndexScan, SearchWithoutLimitFindsEveryMatchOnOneAndEightThreads) {
+	// the default tokenizer splits at every non-alphanumeric byte and lower-cases
+	const auto expected =
+	    SortedRows(*con_, "SELECT id FROM plain WHERE regexp_matches(lower(body), '(^|[^a-z0-9])disk([^a-z0-9]|$)')");
+	ASSERT_GT(expected.size(), 100u);
+	for (const char *threads : {"1", "8"}) {
+		RunSql(*con_, std::string("SET threads = ") + threads);
+		for (const auto &path : {MultiPath(), SinglePath()}) {
+			EXPECT_EQ(SortedRows(*con_, "SELECT id FROM quarrix_search(" + Quote(path) + ", 'disk')"), expected);
+			EXPECT_EQ(SortedRows(*con_, "SELECT id FROM quarrix_search(" + Quote(path) + ", 'disk', NULL)"), expected);
+			EXPECT_EQ(SortedRows(*con_, "SELECT count(*) FROM quarrix_search(" + Quote(path) + ", 'disk')"),
+			          std::vector<std::string> {std::to_string(expected.size())});
+		}
+	}
+	RunSql(*con_, "RESET threads");
+}
+
+TEST_F(IndexScan, GlobReadsSeveralIndexFolders) {
+	const auto folder = dir_->path() / "glob";
+	FixtureIndexOptions options;
+	options.text_fields = FixtureTextFields();
+	options.rows_per_segment = 700;
+	WriteFixtureIndex(*con_, "SELECT * FROM src WHERE id < 1800", (folder / "part-a").string(), options);
+	WriteFixtureIndex(*con_, "SELECT * FROM src WHERE id >= 1800", (folder / "part-b").string(), options);
+	const auto glob = Quote((folder / "part-*").string());
+	EXPECT_EQ(SortedRows(*con_, "SELECT * FROM read_quarrix(" + glob + ")"), SortedRows(*con_, "SELECT * FROM plain"));
+	EXPECT_EQ(SortedRows(*con_, "SELECT id, tag FROM read_quarrix(" + glob + ") WHERE num BETWEEN -50 AND 50"),
+	          SortedRows(*con_, "SELECT id, tag FROM plain WHERE num BETWEEN -50 AND 50"));
+	EXPECT_EQ(SortedRows(*con_, "SELECT count(*) FROM read_quarrix(" + glob + ")"), std::vector<std::string> {"5000"});
+	auto limited = SortedRows(*con_, "SELECT * FROM read_quarrix(" + glob + ", 25)");
+	EXPECT_EQ(limited.size(), 25u);
+	EXPECT_EQ(SortedRows(*con_, "SELECT id FROM quarrix_search(" + glob + ", 'disk')"),
+	          SortedRows(*con_, "SELECT id FROM quarrix_search(" + Quote(MultiPath()) + ", 'disk')"));
+	EXPECT_THAT(QueryError(*con_, "SELECT * FROM read_quarrix(" + Quote((folder / "nothing-*").string()) + ")"),
+	            HasSubstr("quarrix_get_schema failed: no index matches"));
+}
+
+TEST_F(IndexScan, IndexArgumentIsAPathOrAnAttachedName) {
+	auto info = duckdb::FindQuarrixStorageInfo(duckdb::DBConfig::GetConfig(*db_->instance));
+	ASSERT_NE(info, nullptr);
+	{
+		std::lock_guard<std::mutex> guard(info->lock);
+		info->attached_indexes["myidx"] = MultiPath();
+	}
+	auto &context = *con_->context;
+	const std::vector<std::pair<std::string, std::string>> cases = {
+	    {"myidx", MultiPath()},   {"./myidx", "./myidx"}, {"/data/myidx", "/data/myidx"}, {"sub/myidx", "sub/myidx"},
+	    {"MYIDX", "MYIDX"},       {"other", "other"},     {"", ""},                       {"s3://b/myidx", "s3://b/myidx"},
+	    {".myidx", ".myidx"},
+	};
+	for (auto &[argument, expected] : cases) {
+		EXPECT_EQ(duckdb::ResolveIndexArgument(context, argument), expected) << argument;
+	}
+	EXPECT_EQ(SortedRows(*con_, "SELECT id FROM quarrix_search('myidx', 'disk')"),
+	          SortedRows(*con_, "SELECT id FROM quarrix_search(" + Quote(MultiPath()) + ", 'disk')"));
+	{
+		std::lock_guard<std::mutex> guard(info->lock);
+		info->attached_indexes.erase("myidx");
+	}
+	EXPECT_THAT(QueryError(*con_, "SELECT * FROM quarrix_search('myidx', 'disk')"),
+	            HasSubstr("quarrix_get_search_schema failed: "));
+}
+
+TEST_F(IndexScan, ProjectionJsonNamesScannedIndexColumns) {
+	const duckdb::vector<std::string> names = {"title", "bo\"dy", "n"};
+	EXPECT_EQ(duckdb::BuildProjectionJson({0, 1}, names), "[\"title\",\"bo\\\"dy\"]");
+	EXPECT_EQ(duckdb::BuildProjectionJson({2, duckdb::COLUMN_IDENTIFIER_ROW_ID, 0}, names), "[\"n\",\"title\"]");
+	EXPECT_EQ(duckdb::BuildProjectionJson({duckdb::COLUMN_IDENTIFIER_EMPTY}, names), "[]");
+}
+
+TEST_F(IndexScan, AStreamThatNoLongerFitsTheBoundColumnsIsRefused) {
+	const auto path = (dir_->path() / "reshaped").string();
+	WriteFixtureIndex(*con_, "SELECT id, tag FROM src WHERE id < 100", path);
+	auto prepared = con_->Prepare("SELECT id, tag FROM read_quarrix(" + Quote(path) + ")");
+	ASSERT_FALSE(prepared->HasError()) << prepared->GetError();
+	// the same location now holds an index whose columns have other types
+	quarrix_index_cache_clear();
+	const auto other = (dir_->path() / "reshaped-other").string();
+	WriteFixtureIndex(*con_, "SELECT tag AS id, id AS tag FROM src WHERE id < 100", other);
+	std::filesystem::remove_all(path);
+	std::filesystem::rename(other, path);
+	auto result = prepared->Execute();
+	ASSERT_TRUE(result->HasError());
+	EXPECT_THAT(result->GetError(), HasSubstr("quarrix scan: the stream's column 'id' is VARCHAR, the scan was bound for BIGINT"));
+	quarrix_index_cache_clear();
+}
+
+} // namespace
+} // namespace quarrix_test
