@@ -1,0 +1,242 @@
+// COPY ... TO ... (FORMAT quarrix) through real SQL: indexes written by the client's hot writer and
+// read back through its scan stream (DuckDB's own Arrow scan loads the rows), statistics, merges, and
+// what a failed statement leaves behind.
+
+#include "database/quarrix_extension/tests/copy_test_db.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using namespace copy_test;
+
+//! Every regular file below `root` with its bytes.
+std::map<std::string, std::string> FileBytes(const fs::path &root) {
+	std::map<std::string, std::string> out;
+	for (auto &entry : fs::recursive_directory_iterator(root)) {
+		auto relative = fs::relative(entry.path(), root).string();
+		if (entry.is_regular_file()) {
+			std::ifstream in(entry.path(), std::ios::binary);
+			std::ostringstream bytes;
+			bytes << in.rdbuf();
+			out[relative] = bytes.str();
+		} else {
+			out[relative + "/"] = "";
+		}
+	}
+	return out;
+}
+
+
+using CopyFormatTest = CopyTestDb;
+
+TEST_F(CopyFormatTest, LocalTargetHoldsTheQueryRows) {
+	const auto target = Path("idx");
+	auto copied = Run("COPY docs TO '" + target + "' (FORMAT quarrix, text_fields 'title')");
+	EXPECT_EQ(copied->GetValue(0, 0).GetValue<int64_t>(), 5000);
+	ASSERT_TRUE(fs::exists(fs::path(target) / "meta.json"));
+
+	LoadIndex(target, "back");
+	EXPECT_EQ(Difference("back", "docs", kAllColumns), "0");
+	// title is tokenized: the word matches wherever it stands in the title
+	EXPECT_EQ(SearchCount(target, "title:apple"), Scalar("SELECT count(*) FROM docs WHERE title LIKE 'apple %'"));
+
+	// A second COPY appends; a reader that opened the index before sees both batches.
+	Run("COPY (SELECT * FROM docs WHERE size < 1000) TO '" + target + "' (FORMAT quarrix, text_fields 'title')");
+	LoadIndex(target, "appended");
+	EXPECT_EQ(Difference("appended", "(SELECT * FROM docs UNION ALL SELECT * FROM docs WHERE size < 1000)",
+	                     kAllColumns),
+	          "0");
+}
+
+TEST_F(CopyFormatTest, TextFieldsAreMatchedToColumnsInTheirOwnSpelling) {
+	struct Case {
+		const char *name;
+		const char *option;
+		//! expected statement error ("" for success)
+		const char *error;
+		//! word query and whether it matches (tokenized title) or not (raw title)
+		bool title_tokenized;
+	};
+	const Case cases[] = {
+	    {"two fields", "'title, body'", "", true},
+	    {"empty pieces", "'title,,'", "", true},
+	    {"other spelling", "'TITLE'", "", true},
+	    {"none", "''", "", false},
+	    {"unknown", "'nope'", "Invalid text_fields: [nope]. Available columns: [id, title, body, size]", false},
+	    {"unknown among known", "'body, nope, Nada'",
+	     "Invalid text_fields: [nope, Nada]. Available columns: [id, title, body, size]", false},
+	    {"not text", "'Size'", "Invalid text_fields: column \"size\" is UBIGINT", false},
+	};
+	int n = 0;
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		const auto target = Path("tf" + std::to_string(n++));
+		const auto sql = "COPY (SELECT id, title, body, size FROM docs) TO '" + target +
+		                 "' (FORMAT quarrix, TEXT_FIELDS " + c.option + ")";
+		auto error = ErrorOf(sql);
+		if (*c.error) {
+			EXPECT_NE(error.find(c.error), std::string::npos) << error;
+			EXPECT_FALSE(fs::exists(target));
+			continue;
+		}
+		ASSERT_EQ(error, "");
+		const bool matched = SearchCount(target, "title:apple") != "0";
+		EXPECT_EQ(matched, c.title_tokenized);
+	}
+
+	// Appending to an index whose title is raw: the client names the field as the column spells it.
+	auto error = ErrorOf("COPY (SELECT id, title FROM docs LIMIT 1) TO '" + Path("tf3") +
+	                     "' (FORMAT quarrix, text_fields 'TITLE')");
+	EXPECT_NE(error.find("quarrix_hot_writer_create failed: "), std::string::npos) << error;
+	EXPECT_NE(error.find("Field 'title' is STRING (raw) in existing index but listed as TEXT in text_fields"),
+	          std::string::npos)
+	    << error;
+}
+
+TEST_F(CopyFormatTest, ArenaBytesOutsideTheClientsRangeFailsAtCreation) {
+	const auto target = Path("arena");
+	auto error = ErrorOf("COPY docs TO '" + target + "' (FORMAT quarrix, arena_bytes 1000)");
+	EXPECT_NE(error.find("quarrix_hot_writer_create failed: "), std::string::npos) << error;
+	EXPECT_NE(error.find("arena_bytes (1000) must be >= 15000000 (quarrix minimum)"), std::string::npos) << error;
+	EXPECT_FALSE(fs::exists(target));
+	error = ErrorOf("COPY docs TO '" + target + "' (FORMAT quarrix, arena_bytes -5)");
+	EXPECT_NE(error, "");
+	EXPECT_FALSE(fs::exists(target));
+	Run("COPY docs TO '" + target + "' (FORMAT quarrix, arena_bytes '20000000')");
+	EXPECT_TRUE(fs::exists(fs::path(target) / "meta.json"));
+}
+
+TEST_F(CopyFormatTest, ReturnStatsDescribesTheWrittenIndex) {
+	const auto target = Path("stats");
+	auto result = Run("COPY (SELECT id, title, size, delta FROM docs) TO '" + target +
+	                  "' (FORMAT quarrix, RETURN_STATS true)");
+	ASSERT_EQ(result->RowCount(), 1U);
+	EXPECT_EQ(result->GetValue(1, 0).GetValue<uint64_t>(), 5000U);
+	EXPECT_EQ(result->GetValue(2, 0).GetValue<uint64_t>(), SumOfFileSizes(target));
+	EXPECT_GT(result->GetValue(2, 0).GetValue<uint64_t>(), 0U);
+	EXPECT_EQ(result->GetValue(3, 0).GetValue<uint64_t>(), 0U);
+
+	// The per-column entries are the client's own statistics, keyed by the quoted column name.
+	char *json = nullptr;
+	ASSERT_EQ(quarrix_index_stats(target.c_str(), &json), 0) << quarrix_last_error();
+	auto expected = nlohmann::json::parse(json);
+	quarrix_free_string(json);
+	auto stats = result->GetValue(4, 0);
+	std::map<std::string, std::map<std::string, std::string>> got;
+	for (auto &column : duckdb::MapValue::GetChildren(stats)) {
+		auto &kv = duckdb::StructValue::GetChildren(column);
+		for (auto &bound : duckdb::MapValue::GetChildren(kv[1])) {
+			auto &pair = duckdb::StructValue::GetChildren(bound);
+			got[kv[0].ToString()][pair[0].ToString()] = pair[1].ToString();
+		}
+	}
+	std::map<std::string, std::map<std::string, std::string>> want;
+	for (auto &column : expected.at("columns")) {
+		auto key = "\"" + column.at("column").get<std::string>() + "\"";
+		for (const char *bound : {"min", "max"}) {
+			if (column.at(bound).is_string()) {
+				want[key][bound] = column.at(bound).get<std::string>();
+			}
+		}
+	}
+	EXPECT_FALSE(want.empty());
+	EXPECT_EQ(got, want);
+	EXPECT_EQ(got["\"size\""]["min"], Scalar("SELECT min(size) FROM docs"));
+	EXPECT_EQ(got["\"size\""]["max"], Scalar("SELECT max(size) FROM docs"));
+}
+
+TEST_F(CopyFormatTest, MergeSourcesReplaceTheQueryRows) {
+	const auto a = Path("a");
+	const auto b = Path("b");
+	const auto merged = Path("merged");
+	Run("COPY (SELECT * FROM docs WHERE size % 3 = 0) TO '" + a + "' (FORMAT quarrix, text_fields 'title')");
+	Run("COPY (SELECT * FROM docs WHERE size % 3 <> 0 OR size IS NULL) TO '" + b +
+	    "' (FORMAT quarrix, text_fields 'title')");
+
+	// The query's own rows are not written: only the two sources end up in the target.
+	auto result = Run("COPY (SELECT * FROM docs LIMIT 10) TO '" + merged + "' (FORMAT quarrix, merge_sources ('" + a +
+	                  "', '" + b + "'), RETURN_STATS)");
+	ASSERT_EQ(result->RowCount(), 1U);
+	EXPECT_EQ(result->GetValue(1, 0).GetValue<uint64_t>(), 5000U);
+	EXPECT_EQ(result->GetValue(2, 0).GetValue<uint64_t>(), SumOfFileSizes(merged));
+	EXPECT_EQ(result->GetValue(3, 0).GetValue<uint64_t>(), 0U);
+	auto keys = duckdb::MapValue::GetChildren(result->GetValue(4, 0));
+	bool saw_size = false;
+	for (auto &column : keys) {
+		auto &kv = duckdb::StructValue::GetChildren(column);
+		auto key = kv[0].ToString();
+		EXPECT_EQ(key.front(), '"');
+		EXPECT_EQ(key.back(), '"');
+		if (key == "\"size\"") {
+			saw_size = true;
+			EXPECT_EQ(kv[1].ToString(), "{max=" + Scalar("SELECT max(size) FROM docs") +
+			                                ", min=" + Scalar("SELECT min(size) FROM docs") + "}");
+		}
+	}
+	EXPECT_TRUE(saw_size);
+
+	LoadIndex(merged, "merged_back");
+	EXPECT_EQ(Difference("merged_back", "docs", kAllColumns), "0");
+
+	// A list names the sources as well.
+	const auto listed = Path("listed");
+	result = Run("COPY (SELECT 1 AS x) TO '" + listed + "' (FORMAT quarrix, merge_sources ['" + a + "'])");
+	LoadIndex(listed, "listed_back");
+	EXPECT_EQ(Difference("listed_back", "(SELECT * FROM docs WHERE size % 3 = 0)", kAllColumns), "0");
+}
+
+TEST_F(CopyFormatTest, AFailedStatementRemovesOnlyWhatItCreated) {
+	// A new target below folders that did not exist: nothing of it stays.
+	const auto fresh = Path("new/deeper/idx");
+	const auto failing = "COPY (SELECT id, CASE WHEN i < 3000 THEN i ELSE error('boom')::BIGINT END AS n "
+	                     "FROM (SELECT id, row_number() OVER () AS i FROM docs)) TO '";
+	auto error = ErrorOf(failing + fresh + "' (FORMAT quarrix)");
+	EXPECT_NE(error.find("boom"), std::string::npos) << error;
+	EXPECT_FALSE(fs::exists(Path("new")));
+
+	// An existing index stays byte for byte what it was, whatever fails.
+	const auto existing = Path("existing");
+	Run("COPY (SELECT id, CAST(size AS BIGINT) AS n FROM docs) TO '" + existing + "' (FORMAT quarrix)");
+	const auto before = FileBytes(existing);
+	ASSERT_FALSE(before.empty());
+	const auto other = Path("other");
+	Run("COPY (SELECT id, CAST(size AS BIGINT) AS n FROM docs) TO '" + other + "' (FORMAT quarrix)");
+	const std::string attempts[] = {
+	    // rows written, then the query fails
+	    failing + existing + "' (FORMAT quarrix)",
+	    // the index disagrees with the text fields
+	    "COPY (SELECT id, CAST(size AS BIGINT) AS n FROM docs) TO '" + existing + "' (FORMAT quarrix, text_fields 'id')",
+	    // a merge target that is not empty
+	    "COPY (SELECT 1) TO '" + existing + "' (FORMAT quarrix, merge_sources '" + other + "')",
+	    // a merge source that is no index
+	    "COPY (SELECT 1) TO '" + Path("merge-out") + "' (FORMAT quarrix, merge_sources '" + Path("none") + "')",
+	};
+	for (auto &sql : attempts) {
+		SCOPED_TRACE(sql);
+		EXPECT_NE(ErrorOf(sql), "");
+		EXPECT_EQ(FileBytes(existing), before);
+	}
+	EXPECT_FALSE(fs::exists(Path("merge-out")));
+	EXPECT_EQ(ErrorOf("COPY (SELECT 1) TO '" + existing + "' (FORMAT quarrix, merge_sources '" + other + "')")
+	              .find("quarrix_merge_indices failed: merge output"),
+	          std::string("IO Error: ").size());
+}
+
+TEST_F(CopyFormatTest, TargetsThatAreFilesOrRenamedAreRefused) {
+	const auto file = tmp.write("plain.txt", "keep me");
+	auto error = ErrorOf("COPY docs TO '" + file.string() + "' (FORMAT quarrix)");
+	EXPECT_NE(error.find("is an existing file; an index is a directory"), std::string::npos) << error;
+	std::ifstream in(file);
+	std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	EXPECT_EQ(content, "keep me");
+
+	// Writing through a temporary name would rename a folder over the target: refused before any write.
+	const auto target = Path("tmpname");
+	error = ErrorOf("COPY docs TO '" + target + "' (FORMAT quarrix, USE_TMP_FILE true)");
+	EXPECT_NE(error.find("USE_TMP_FILE"), std::string::npos) << error;
+	EXPECT_FALSE(fs::exists(target));
+	EXPECT_FALSE(fs::exists(Path("tmp_tmpname")));
+}
+
+} // namespace
