@@ -1,18 +1,307 @@
 #include "database/quarrix_extension/storage_catalog.hpp"
 
+#include "database/quarrix_extension/client_call.hpp"
+#include "database/quarrix_extension/index_insert.hpp"
+#include "database/quarrix_extension/index_scan.hpp"
+#include "database/quarrix_extension/s3_config.hpp"
+#include "database/quarrix_extension/sql_paths.hpp"
+#include "database/quarrix_extension/storage_extension_info.hpp"
+
+#include "duckdb/catalog/catalog_entry/duck_schema_entry.hpp"
+#include "duckdb/catalog/catalog_entry/view_catalog_entry.hpp"
+#include "duckdb/catalog/catalog_set.hpp"
 #include "duckdb/common/exception.hpp"
+#include "duckdb/common/string_util.hpp"
+#include "duckdb/execution/physical_plan_generator.hpp"
+#include "duckdb/function/table/arrow.hpp"
+#include "duckdb/main/attached_database.hpp"
+#include "duckdb/main/config.hpp"
+#include "duckdb/parser/parsed_data/attach_info.hpp"
+#include "duckdb/parser/parsed_data/create_table_info.hpp"
+#include "duckdb/parser/parsed_data/create_view_info.hpp"
+#include "duckdb/planner/operator/logical_delete.hpp"
+#include "duckdb/planner/operator/logical_insert.hpp"
+#include "duckdb/planner/operator/logical_merge_into.hpp"
+#include "duckdb/planner/operator/logical_update.hpp"
+#include "duckdb/storage/table_storage_info.hpp"
 #include "duckdb/transaction/duck_transaction_manager.hpp"
+
+#include <algorithm>
 
 namespace duckdb {
 
-unique_ptr<Catalog> QuarrixAttach(optional_ptr<StorageExtensionInfo>, ClientContext &, AttachedDatabase &,
-                                  const string &, AttachInfo &, AttachOptions &) {
-	throw NotImplementedException("ATTACH with TYPE quarrix is not available yet");
+namespace {
+
+constexpr const char *kMainEntry = "main";
+
+bool IsS3Location(const std::string &path) {
+	return StringUtil::StartsWith(path, "s3://");
+}
+
+//! `text` as an SQL string literal: single quotes, an embedded quote doubled.
+std::string SqlStringLiteral(const std::string &text) {
+	std::string out = "'";
+	for (char c : text) {
+		if (c == '\'') {
+			out += "''";
+		} else {
+			out += c;
+		}
+	}
+	out += "'";
+	return out;
+}
+
+//! The Arrow schema of the index; false when the client cannot read it (its error text is dropped).
+bool TryReadIndexSchema(ClientContext &context, const std::string &index_path, ArrowSchemaWrapper &schema) {
+	auto s3 = S3ConfigFromSecrets(context, index_path);
+	if (quarrix_get_schema(index_path.c_str(), &schema.arrow_schema, s3.CView()) != 0) {
+		TakeClientError();
+		return false;
+	}
+	return true;
+}
+
+[[noreturn]] void RefuseIndexTableChange(const char *statement, TableCatalogEntry &table) {
+	throw NotImplementedException("%s is not supported on the quarrix index table \"%s\"", statement, table.name);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Storage extension callbacks
+
+unique_ptr<Catalog> QuarrixAttach(optional_ptr<StorageExtensionInfo> storage_info, ClientContext &context,
+                                  AttachedDatabase &db, const string &name, AttachInfo &info, AttachOptions &options) {
+	// The checked location is what the client, the catalog and the map see from here on.
+	auto index_path = MapSqlPath(context, info.path, SqlPathUse::READ);
+	// The attached database keeps its own storage in memory and opens no file at the index path.
+	info.path = ":memory:";
+	// The engine fixed the database's access mode before this call (an explicit READ_ONLY stays
+	// read-only); this mode is the in-memory storage's, which cannot start read-only.
+	options.access_mode = AccessMode::READ_WRITE;
+
+	optional_ptr<QuarrixStorageExtensionInfo> quarrix_info;
+	if (storage_info) {
+		quarrix_info = dynamic_cast<QuarrixStorageExtensionInfo *>(storage_info.get());
+	}
+
+	auto s3 = S3ConfigFromSecrets(context, index_path);
+	if (quarrix_warmup(index_path.c_str(), s3.CView()) != 0) {
+		auto error = TakeClientError();
+		// An object store may be unreachable for now; its tables then fall back to read_quarrix views.
+		if (!IsS3Location(index_path)) {
+			throw IOException("quarrix_warmup failed for '%s': %s", index_path, error);
+		}
+	}
+
+	auto catalog = make_uniq<QuarrixCatalog>(db, name, index_path, quarrix_info);
+	catalog->Initialize(false);
+	{
+		auto transaction = CatalogTransaction::GetSystemTransaction(db.GetDatabase());
+		auto &schema = catalog->GetSchema(transaction, DEFAULT_SCHEMA).Cast<DuckSchemaEntry>();
+		auto &tables = schema.GetCatalogSet(CatalogType::TABLE_ENTRY);
+		tables.SetDefaultGenerator(
+		    make_uniq<QuarrixDefaultGenerator>(*catalog, schema, index_path, name, vector<string>()));
+	}
+	// Only now does the name resolve to the index: an attach that failed above leaves no entry, and one
+	// that fails later (a name already taken) gives its holding back when its catalog goes away.
+	catalog->HoldName();
+	return catalog;
 }
 
 unique_ptr<TransactionManager> QuarrixCreateTransactionManager(optional_ptr<StorageExtensionInfo>,
                                                                AttachedDatabase &db, Catalog &) {
 	return make_uniq<DuckTransactionManager>(db);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// QuarrixCatalog
+
+QuarrixCatalog::QuarrixCatalog(AttachedDatabase &db, std::string name_p, std::string index_path_p,
+                               optional_ptr<QuarrixStorageExtensionInfo> info_p)
+    : DuckCatalog(db), name(std::move(name_p)), index_path(std::move(index_path_p)), info(info_p) {
+}
+
+QuarrixCatalog::~QuarrixCatalog() {
+	Release();
+}
+
+void QuarrixCatalog::HoldName() {
+	if (!info || holds_name) {
+		return;
+	}
+	std::lock_guard<std::mutex> guard(info->lock);
+	info->attached_holders[name].emplace_back(this, index_path);
+	info->attached_indexes[name] = index_path;
+	holds_name = true;
+}
+
+void QuarrixCatalog::Release() {
+	if (released) {
+		return;
+	}
+	released = true;
+	if (info && holds_name) {
+		std::lock_guard<std::mutex> guard(info->lock);
+		auto found = info->attached_holders.find(name);
+		if (found != info->attached_holders.end()) {
+			auto &holders = found->second;
+			holders.erase(std::remove_if(holders.begin(), holders.end(),
+			                             [this](const std::pair<const void *, std::string> &holder) {
+				                             return holder.first == this;
+			                             }),
+			              holders.end());
+			if (holders.empty()) {
+				info->attached_holders.erase(found);
+				info->attached_indexes.erase(name);
+			} else {
+				info->attached_indexes[name] = holders.back().second;
+			}
+		}
+		holds_name = false;
+	}
+	if (!index_path.empty()) {
+		quarrix_index_cache_drop(index_path.c_str());
+	}
+}
+
+void QuarrixCatalog::OnDetach(ClientContext &context) {
+	DuckCatalog::OnDetach(context);
+	Release();
+}
+
+PhysicalOperator &QuarrixCatalog::PlanInsert(ClientContext &context, PhysicalPlanGenerator &planner,
+                                             LogicalInsert &op, optional_ptr<PhysicalOperator> plan) {
+	auto entry = dynamic_cast<QuarrixTableEntry *>(&op.table);
+	if (!entry) {
+		// ordinary tables created inside the attached database
+		return DuckCatalog::PlanInsert(context, planner, op, plan);
+	}
+	// The index writer answers one count row and knows no conflicts: refuse rather than answer wrongly.
+	if (op.return_chunk) {
+		throw NotImplementedException("INSERT with RETURNING is not supported on the quarrix index table \"%s\"",
+		                              entry->name);
+	}
+	if (op.on_conflict_info.action_type != OnConflictAction::THROW) {
+		throw NotImplementedException(
+		    "INSERT with ON CONFLICT or OR REPLACE is not supported on the quarrix index table \"%s\"", entry->name);
+	}
+	if (!op.column_index_map.empty()) {
+		plan = planner.ResolveDefaultsProjection(op, *plan);
+	}
+	vector<string> names;
+	vector<LogicalType> types;
+	for (auto &column : entry->GetColumns().Physical()) {
+		names.push_back(column.Name());
+		types.push_back(column.Type());
+	}
+	auto &insert = planner.Make<PhysicalQuarrixInsert>(op.types, entry->index_path, std::move(names),
+	                                                   std::move(types), entry->text_fields, op.estimated_cardinality);
+	insert.children.push_back(*plan);
+	return insert;
+}
+
+PhysicalOperator &QuarrixCatalog::PlanUpdate(ClientContext &context, PhysicalPlanGenerator &planner, LogicalUpdate &op,
+                                             PhysicalOperator &plan) {
+	if (dynamic_cast<QuarrixTableEntry *>(&op.table)) {
+		RefuseIndexTableChange("UPDATE", op.table);
+	}
+	return DuckCatalog::PlanUpdate(context, planner, op, plan);
+}
+
+PhysicalOperator &QuarrixCatalog::PlanDelete(ClientContext &context, PhysicalPlanGenerator &planner, LogicalDelete &op,
+                                             PhysicalOperator &plan) {
+	if (dynamic_cast<QuarrixTableEntry *>(&op.table)) {
+		RefuseIndexTableChange("DELETE", op.table);
+	}
+	return DuckCatalog::PlanDelete(context, planner, op, plan);
+}
+
+PhysicalOperator &QuarrixCatalog::PlanMergeInto(ClientContext &context, PhysicalPlanGenerator &planner,
+                                                LogicalMergeInto &op, PhysicalOperator &plan) {
+	if (dynamic_cast<QuarrixTableEntry *>(&op.table)) {
+		RefuseIndexTableChange("MERGE INTO", op.table);
+	}
+	return DuckCatalog::PlanMergeInto(context, planner, op, plan);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// QuarrixDefaultGenerator
+
+QuarrixDefaultGenerator::QuarrixDefaultGenerator(Catalog &catalog, SchemaCatalogEntry &schema_p,
+                                                 std::string index_path_p, std::string name_p,
+                                                 vector<string> text_fields_p)
+    : DefaultGenerator(catalog), schema(schema_p), index_path(std::move(index_path_p)), name(std::move(name_p)),
+      text_fields(std::move(text_fields_p)) {
+}
+
+QuarrixDefaultGenerator::~QuarrixDefaultGenerator() = default;
+
+vector<string> QuarrixDefaultGenerator::GetDefaultEntries() {
+	vector<string> entries {kMainEntry};
+	if (!StringUtil::CIEquals(name, kMainEntry)) {
+		entries.push_back(name);
+	}
+	return entries;
+}
+
+unique_ptr<CatalogEntry> QuarrixDefaultGenerator::CreateDefaultEntry(ClientContext &context,
+                                                                     const string &entry_name) {
+	if (!StringUtil::CIEquals(entry_name, kMainEntry) && !StringUtil::CIEquals(entry_name, name)) {
+		return nullptr;
+	}
+	ArrowSchemaWrapper schema_root;
+	if (TryReadIndexSchema(context, index_path, schema_root)) {
+		ArrowTableSchema arrow_table;
+		ArrowTableFunction::PopulateArrowTableSchema(DBConfig::GetConfig(context), arrow_table,
+		                                             schema_root.arrow_schema);
+		auto &column_names = arrow_table.GetNames();
+		auto &column_types = arrow_table.GetTypes();
+		CreateTableInfo table_info(schema, entry_name);
+		for (idx_t i = 0; i < column_names.size(); i++) {
+			table_info.columns.AddColumn(ColumnDefinition(column_names[i], column_types[i]));
+		}
+		return make_uniq<QuarrixTableEntry>(catalog, schema, table_info, index_path, text_fields);
+	}
+	// No readable schema (an object store out of reach, say): a view whose binding runs read_quarrix's,
+	// so that its error is the one the query sees.
+	auto view_info = make_uniq<CreateViewInfo>(schema, entry_name);
+	view_info->sql = "SELECT * FROM read_quarrix(" + SqlStringLiteral(index_path) + ")";
+	view_info = CreateViewInfo::FromSelect(context, std::move(view_info));
+	return make_uniq<ViewCatalogEntry>(catalog, schema, *view_info);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// QuarrixTableEntry
+
+QuarrixTableEntry::QuarrixTableEntry(Catalog &catalog, SchemaCatalogEntry &schema, CreateTableInfo &info,
+                                     std::string index_path_p, vector<string> text_fields_p)
+    : TableCatalogEntry(catalog, schema, info), index_path(std::move(index_path_p)),
+      text_fields(std::move(text_fields_p)) {
+}
+
+QuarrixTableEntry::~QuarrixTableEntry() = default;
+
+DataTable &QuarrixTableEntry::GetStorage() {
+	throw InternalException("QuarrixTableEntry does not have DuckDB storage");
+}
+
+unique_ptr<BaseStatistics> QuarrixTableEntry::GetStatistics(ClientContext &, column_t) {
+	return nullptr;
+}
+
+TableFunction QuarrixTableEntry::GetScanFunction(ClientContext &context, unique_ptr<FunctionData> &bind_data) {
+	auto bind = make_uniq<QuarrixBindData>();
+	bind->index_path = index_path;
+	bind->s3_config = S3ConfigFromSecrets(context, index_path);
+	BindIndexSchema(context, *bind);
+	bind_data = std::move(bind);
+	return MakeQuarrixTableScan();
+}
+
+TableStorageInfo QuarrixTableEntry::GetStorageInfo(ClientContext &) {
+	return TableStorageInfo();
 }
 
 } // namespace duckdb

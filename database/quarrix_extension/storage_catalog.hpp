@@ -2,13 +2,92 @@
 // and under the database's name), planned INSERTs into it, and the storage-extension callbacks.
 #pragma once
 
+#include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
+#include "duckdb/catalog/default/default_generator.hpp"
+#include "duckdb/catalog/duck_catalog.hpp"
 #include "duckdb/storage/storage_extension.hpp"
 
+#include <string>
+#include <vector>
+
 namespace duckdb {
+
+class QuarrixStorageExtensionInfo;
 
 unique_ptr<Catalog> QuarrixAttach(optional_ptr<StorageExtensionInfo> storage_info, ClientContext &context,
                                   AttachedDatabase &db, const string &name, AttachInfo &info, AttachOptions &options);
 unique_ptr<TransactionManager> QuarrixCreateTransactionManager(optional_ptr<StorageExtensionInfo> storage_info,
                                                                AttachedDatabase &db, Catalog &catalog);
+
+//! The attached database's catalog: DuckDB's in-memory catalog whose schema "main" shows the index.
+class QuarrixCatalog : public DuckCatalog {
+public:
+	QuarrixCatalog(AttachedDatabase &db, std::string name, std::string index_path,
+	               optional_ptr<QuarrixStorageExtensionInfo> info);
+	~QuarrixCatalog() override;
+
+	PhysicalOperator &PlanInsert(ClientContext &context, PhysicalPlanGenerator &planner, LogicalInsert &op,
+	                             optional_ptr<PhysicalOperator> plan) override;
+	//! An index table has no rows to change: refused before DuckDB's planners reach for its storage.
+	PhysicalOperator &PlanUpdate(ClientContext &context, PhysicalPlanGenerator &planner, LogicalUpdate &op,
+	                             PhysicalOperator &plan) override;
+	PhysicalOperator &PlanDelete(ClientContext &context, PhysicalPlanGenerator &planner, LogicalDelete &op,
+	                             PhysicalOperator &plan) override;
+	PhysicalOperator &PlanMergeInto(ClientContext &context, PhysicalPlanGenerator &planner, LogicalMergeInto &op,
+	                                PhysicalOperator &plan) override;
+	//! DETACH: the name stops resolving to the index at once, even while a transaction still holds
+	//! the database.
+	void OnDetach(ClientContext &context) override;
+
+	//! Makes this catalog the holder of its name in the attached-index map (once attached).
+	void HoldName();
+
+	//! the attached database's name
+	std::string name;
+	//! the checked index location
+	std::string index_path;
+	//! the storage extension's shared object; null when it is of another class
+	optional_ptr<QuarrixStorageExtensionInfo> info;
+
+private:
+	//! Gives up the name (only this catalog's holding) and drops the index from the client's cache; once.
+	void Release();
+	bool holds_name = false;
+	bool released = false;
+};
+
+//! The two entries of schema "main": the index under "main" and under the attached name.
+class QuarrixDefaultGenerator : public DefaultGenerator {
+public:
+	QuarrixDefaultGenerator(Catalog &catalog, SchemaCatalogEntry &schema, std::string index_path, std::string name,
+	                        vector<string> text_fields);
+	~QuarrixDefaultGenerator() override;
+
+	using DefaultGenerator::CreateDefaultEntry;
+	unique_ptr<CatalogEntry> CreateDefaultEntry(ClientContext &context, const string &entry_name) override;
+	vector<string> GetDefaultEntries() override;
+
+	SchemaCatalogEntry &schema;
+	std::string index_path;
+	std::string name;
+	vector<string> text_fields;
+};
+
+//! The index as a table: scanned by the index scan, written by the index insert.
+class QuarrixTableEntry : public TableCatalogEntry {
+public:
+	QuarrixTableEntry(Catalog &catalog, SchemaCatalogEntry &schema, CreateTableInfo &info, std::string index_path,
+	                  vector<string> text_fields);
+	~QuarrixTableEntry() override;
+
+	DataTable &GetStorage() override;
+	unique_ptr<BaseStatistics> GetStatistics(ClientContext &context, column_t column_id) override;
+	using TableCatalogEntry::GetScanFunction;
+	TableFunction GetScanFunction(ClientContext &context, unique_ptr<FunctionData> &bind_data) override;
+	TableStorageInfo GetStorageInfo(ClientContext &context) override;
+
+	std::string index_path;
+	vector<string> text_fields;
+};
 
 } // namespace duckdb

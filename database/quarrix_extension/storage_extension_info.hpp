@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace duckdb {
 
@@ -78,6 +80,9 @@ public:
 	std::mutex lock;
 	//! attached database name (compared exactly) -> index location
 	std::unordered_map<std::string, std::string> attached_indexes;
+	//! attached database name -> the catalogs holding that name, oldest first, each with its location;
+	//! `attached_indexes` shows the newest. A catalog that goes away takes out only its own holding.
+	std::unordered_map<std::string, std::vector<std::pair<const void *, std::string>>> attached_holders;
 };
 
 //! The info of the storage extension registered as "quarrix", or null.
