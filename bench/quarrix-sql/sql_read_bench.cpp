@@ -1,6 +1,6 @@
 // SQL reads of the reference corpus through the database extension, beside the index client called
 // directly and DuckDB over the same rows in Parquet:
-//   quarrix_sql_read_bench <corpus.jsonl> <queries.txt> <work folder> [runs=5] [threads=1]
+//   quarrix_sql_read_bench <corpus.jsonl> <queries.txt> <work folder> [runs=5] [threads=1] [search|scan]
 // Builds (once, untimed) the reference index (id raw, title/body text, size u64; 8 segments) and the
 // zstd Parquet file of the same rows. Then, in one run, prints a table:
 // - quarrix_search top 10 per query category: p50/p99 of the whole statement (parse, bind, search, result
@@ -139,6 +139,22 @@ void search_figures(DuckSession& db, const std::vector<Query>& queries, const st
       if (sql_rows != client_rows) ++mismatches[q.cat];
     }
   }
+  // Where the difference goes: DuckDB's own cost of a statement over a small table function, and the two
+  // client calls that bind and global init add to the search itself (schema, segment count).
+  std::vector<double> floor_us, schema_us, segments_us;
+  for (int r = 0; r < runs * 20; ++r) {
+    auto t0 = Clock::now();
+    run_query(db, "SELECT range AS id, range AS title, range AS _score FROM range(10)");
+    floor_us.push_back(us(t0));
+    t0 = Clock::now();
+    ArrowSchema schema{};
+    if (quarrix_get_search_schema_no_options(index.c_str(), &schema) != 0) throw std::runtime_error("search schema");
+    schema.release(&schema);
+    schema_us.push_back(us(t0));
+    t0 = Clock::now();
+    if (quarrix_segment_count_no_options(index.c_str()) < 0) throw std::runtime_error("segment count");
+    segments_us.push_back(us(t0));
+  }
   // contains over Parquet: the first 5 queries of each category, once each (hundreds of ms apiece).
   std::map<std::string, int> taken;
   for (const auto& q : queries) {
@@ -167,8 +183,11 @@ void search_figures(DuckSession& db, const std::vector<Query>& queries, const st
     std::printf("| all | %.0f µs | %.0f µs | %.0f µs | %.0f µs | %+.0f µs | %.1f ms | %.0fx | |\n\n", s.p50, s.p99,
                 k.p50, k.p99, s.p50 - k.p50, p.p50 / 1e3, p.p50 / s.p50);
     std::printf("search targets: p50 <= client + 300 µs: %s (%+.0f µs); median >= 30x faster than contains: %s "
-                "(%.0fx)\n\n",
+                "(%.0fx)\n",
                 verdict(s.p50 <= k.p50 + 300), s.p50 - k.p50, verdict(p.p50 >= 30 * s.p50), p.p50 / s.p50);
+    std::printf("p50 parts of the difference: DuckDB statement over range(10) %.0f µs; quarrix_get_search_schema "
+                "%.0f µs; quarrix_segment_count %.0f µs\n\n",
+                latency(floor_us).p50, latency(schema_us).p50, latency(segments_us).p50);
   }
 
 }
@@ -192,6 +211,7 @@ void scan_figures(DuckSession& db, const std::string& idx, const std::string& pq
   const ScanFigure q_ids = time_scan(db, rq("id, size"), runs), p_ids = time_scan(db, rp("id, size"), runs);
   const ScanFigure q_sel = time_scan(db, rq("id, size") + filter, runs),
                    p_sel = time_scan(db, rp("id, size") + filter, runs);
+  const ScanFigure q_size = time_scan(db, rq("size"), runs), q_size_sel = time_scan(db, rq("size") + filter, runs);
   std::uint64_t q_count_rows = 0, p_count_rows = 0;
   run_query(db, rq("count(*)"));
   const Latency q_count = time_latency(db, rq("count(*)"), std::max(runs, 20), &q_count_rows);
@@ -213,6 +233,8 @@ void scan_figures(DuckSession& db, const std::string& idx, const std::string& pq
               static_cast<unsigned long long>(p99_size), static_cast<unsigned long long>(q_sel.rows),
               q_sel.best_s * 1e3, q_ids.best_s / q_sel.best_s, p_sel.best_s * 1e3, p_ids.best_s / p_sel.best_s,
               verdict(q_ids.best_s >= 10 * q_sel.best_s));
+  std::printf("size alone: full scan %.2f ms, WHERE size > p99 %.2f ms (%.1fx)\n\n", q_size.best_s * 1e3,
+              q_size_sel.best_s * 1e3, q_size.best_s / q_size_sel.best_s);
   if (q_all.rows != p_all.rows || q_sel.rows != p_sel.rows) {
     std::printf("ROW COUNTS DIFFER: all %llu / %llu, size > p99 %llu / %llu\n",
                 static_cast<unsigned long long>(q_all.rows), static_cast<unsigned long long>(p_all.rows),
@@ -234,13 +256,14 @@ void part(const char* what, F&& f) {
 
 int main(int argc, char** argv) try {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s <corpus.jsonl> <queries.txt> <work folder> [runs=5] [threads=1]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <corpus.jsonl> <queries.txt> <work folder> [runs=5] [threads=1] [search|scan]\n", argv[0]);
     return 2;
   }
   const std::string corpus_path = argv[1];
   const fs::path work = argv[3];
   const int runs = argc > 4 ? std::max(1, std::stoi(argv[4])) : 5;
   const int threads = argc > 5 ? std::max(1, std::stoi(argv[5])) : 1;
+  const std::string only = argc > 6 ? argv[6] : "";
 
   const Reference ref = [&] {
     const CorpusRows corpus = load_corpus_rows(corpus_path);
@@ -254,8 +277,8 @@ int main(int argc, char** argv) try {
   DuckSession db;
   db.exec("SET threads = " + std::to_string(threads));
   std::printf("quarrix_sql_read_bench: %zu queries x %d runs, DuckDB threads=%d\n\n", queries.size(), runs, threads);
-  part("quarrix_search", [&] { search_figures(db, queries, index, pq, runs); });
-  part("read_quarrix", [&] { scan_figures(db, idx, pq, runs); });
+  if (only != "scan") part("quarrix_search", [&] { search_figures(db, queries, index, pq, runs); });
+  if (only != "search") part("read_quarrix", [&] { scan_figures(db, idx, pq, runs); });
   return 0;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "quarrix_sql_read_bench: %s\n", e.what());
