@@ -10,8 +10,9 @@
 // own key S3RVER:S3RVER, plus --keys) and its port is printed.
 //
 // Control, unsigned, on the same port:
-//   POST /__front/fault?kind=<kind>&count=<n>&ms=<ms>   kinds: cut, stall, stall-body, 503, 301,
-//                                                        garbage, ignore-range, content-range, etag
+//   POST /__front/fault?kind=<kind>&count=<n>&ms=<ms>[&method=<m>]   kinds: cut, stall, stall-body, 503,
+//                                                        301, garbage, ignore-range, content-range, etag;
+//                                                        with a method, only requests of that method
 //   GET  /__front/stats   {"requests": n, "last": {method, path, headers}}
 //   POST /__front/reset   clears faults and counts
 const http = require('http');
@@ -84,10 +85,11 @@ async function verify(req, body) {
   return null;
 }
 
-function takeFault() {
-  const f = faults[0];
-  if (!f) return null;
-  if (--f.remaining <= 0) faults.shift();
+function takeFault(method) {
+  const i = faults.findIndex((f) => !f.method || f.method === method);
+  if (i < 0) return null;
+  const f = faults[i];
+  if (--f.remaining <= 0) faults.splice(i, 1);
   return f;
 }
 
@@ -136,7 +138,7 @@ async function main() {
       const what = url.pathname.slice('/__front/'.length);
       if (what === 'fault') {
         faults.push({ kind: url.searchParams.get('kind'), remaining: +(url.searchParams.get('count') || 1),
-                      ms: +(url.searchParams.get('ms') || 0) });
+                      ms: +(url.searchParams.get('ms') || 0), method: url.searchParams.get('method') });
       } else if (what === 'reset') {
         faults.length = 0;
         requests = 0;
@@ -152,7 +154,7 @@ async function main() {
     const refusal = await verify(req, body);
     if (refusal) return xmlError(res, ...refusal);
 
-    const fault = takeFault();
+    const fault = takeFault(req.method);
     const kind = fault && fault.kind;
     if (kind === '503') return xmlError(res, 503, 'SlowDown', 'Please reduce your request rate.');
     if (kind === '301') {
