@@ -10,6 +10,7 @@
 #include "duckdb/common/file_system.hpp"
 #include "duckdb/common/string_util.hpp"
 #include "duckdb/main/client_context.hpp"
+#include "duckdb/main/tenant/tenant_context.hpp"
 
 #include "quarrix-extension/quarrix-client/include/quarrix_client.h"
 
@@ -273,6 +274,13 @@ unique_ptr<GlobalFunctionData> QuarrixCopyInitGlobal(ClientContext &context, Fun
 	auto target = MapSqlPath(context, file_path, SqlPathUse::WRITE);
 	vector<string> sources;
 	for (auto &source : bind_data.merge_sources) {
+		// A merge into a local folder takes no storage options: S3 sources would be read with the
+		// host's default credentials, which a tenant never gets.
+		if (IsS3Location(source) && !IsS3Location(target) && TenantContext::Get(context).HasTenant()) {
+			throw PermissionException("Cannot merge \"%s\" into the local index \"%s\": S3 sources of a local merge "
+			                          "would be read with the host's default credentials",
+			                          source, bind_data.target);
+		}
 		sources.push_back(MapSqlPath(context, source, SqlPathUse::READ));
 	}
 

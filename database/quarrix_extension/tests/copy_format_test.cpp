@@ -47,6 +47,14 @@ TEST_F(CopyFormatTest, LocalTargetHoldsTheQueryRows) {
 	EXPECT_EQ(Difference("appended", "(SELECT * FROM docs UNION ALL SELECT * FROM docs WHERE size < 1000)",
 	                     kAllColumns),
 	          "0");
+	// SQL reads the same rows.
+	EXPECT_EQ(Difference("read_quarrix('" + target + "')", "appended", kAllColumns), "0");
+
+	// No rows: an empty index all the same.
+	const auto empty = Path("empty");
+	copied = Run("COPY (SELECT * FROM docs WHERE false) TO '" + empty + "' (FORMAT quarrix)");
+	EXPECT_EQ(copied->GetValue(0, 0).GetValue<int64_t>(), 0);
+	EXPECT_EQ(Scalar("SELECT count(*) FROM read_quarrix('" + empty + "')"), "0");
 }
 
 TEST_F(CopyFormatTest, TextFieldsAreMatchedToColumnsInTheirOwnSpelling) {
@@ -237,6 +245,56 @@ TEST_F(CopyFormatTest, TargetsThatAreFilesOrRenamedAreRefused) {
 	EXPECT_NE(error.find("USE_TMP_FILE"), std::string::npos) << error;
 	EXPECT_FALSE(fs::exists(target));
 	EXPECT_FALSE(fs::exists(Path("tmp_tmpname")));
+}
+
+TEST_F(CopyFormatTest, PathsAreCheckedBeforeTheClientSeesThem) {
+	const auto allowed = Path("allowed");
+	const auto outside = Path("outside");
+	fs::create_directories(allowed);
+	const auto source = outside + "/src";
+	Run("COPY docs TO '" + source + "' (FORMAT quarrix)");
+	fs::create_directory_symlink(outside, allowed + "/link");
+	Run("SET allowed_directories = ['" + allowed + "/']");
+	Run("SET enable_external_access = false");
+
+	const struct {
+		const char *name;
+		std::string sql;
+		std::string must_not_exist;
+	} refused[] = {
+	    {"target outside", "COPY docs TO '" + outside + "/idx' (FORMAT quarrix)", outside + "/idx"},
+	    {"target through a link", "COPY docs TO '" + allowed + "/link/idx' (FORMAT quarrix)", outside + "/idx"},
+	    {"target climbing out", "COPY docs TO '" + allowed + "/../outside/idx' (FORMAT quarrix)", outside + "/idx"},
+	    {"merge source outside",
+	     "COPY (SELECT 1) TO '" + allowed + "/merged' (FORMAT quarrix, merge_sources '" + source + "')",
+	     allowed + "/merged"},
+	    {"merge source through a link",
+	     "COPY (SELECT 1) TO '" + allowed + "/merged' (FORMAT quarrix, merge_sources '" + allowed + "/link/src')",
+	     allowed + "/merged"},
+	};
+	for (auto &c : refused) {
+		SCOPED_TRACE(c.name);
+		auto error = ErrorOf(c.sql);
+		EXPECT_NE(error.find("Permission Error"), std::string::npos) << error;
+		EXPECT_FALSE(fs::exists(c.must_not_exist));
+	}
+	Run("COPY docs TO '" + allowed + "/idx' (FORMAT quarrix)");
+	EXPECT_TRUE(fs::exists(allowed + "/idx/meta.json"));
+}
+
+TEST_F(CopyFormatTest, TenantsMergeS3SourcesOnlyIntoS3) {
+	const auto base = Path("base");
+	fs::create_directories(base);
+	Run("SET vesperline.base_path = '" + base + "'");
+	Run("SET vesperline.tenant_id = 'acme'");
+	Run("CREATE SECRET acme_store (TYPE s3, KEY_ID 'AKIDACME', SECRET 'acme-secret', ENDPOINT '127.0.0.1:9', "
+	    "URL_STYLE 'path', USE_SSL false)");
+	// Into a local folder the client would read the source with the host's own credentials.
+	auto error = ErrorOf("COPY (SELECT 1) TO 'merged' (FORMAT quarrix, merge_sources 's3://bkt/src.bundle')");
+	EXPECT_NE(error.find("Permission Error: Cannot merge \"s3://bkt/src.bundle\" into the local index \"merged\""),
+	          std::string::npos)
+	    << error;
+	EXPECT_TRUE(fs::is_empty(base));
 }
 
 } // namespace
