@@ -113,6 +113,23 @@ void write_index(const fs::path& folder, const CorpusRows& corpus, std::size_t b
   quarrix_hot_writer_free(writer);
 }
 
+void append_index(const fs::path& folder, const CorpusRows& corpus, std::size_t begin, std::size_t end,
+                  const std::vector<std::string>& text_fields) {
+  ArrowSchema schema{};
+  arrow::export_schema(*corpus_schema(), &schema);
+  QuarrixHotWriter* writer =
+      quarrix_hot_writer_create(folder.c_str(), &schema, writer_config(text_fields, 50000000).c_str());
+  if (schema.release != nullptr) schema.release(&schema);
+  check(writer != nullptr, "quarrix_hot_writer_create " + folder.string());
+  try {
+    write_rows(writer, corpus, begin, end, 1);
+  } catch (...) {
+    quarrix_hot_writer_free(writer);
+    throw;
+  }
+  quarrix_hot_writer_free(writer);
+}
+
 void upload_index(const std::string& url, const QuarrixS3Options& options, const CorpusRows& corpus,
                   std::size_t begin, std::size_t end, const std::vector<std::string>& text_fields) {
   ArrowSchema schema{};

@@ -33,6 +33,11 @@ std::string writer_config(const std::vector<std::string>& text_fields, std::uint
 void write_index(const std::filesystem::path& folder, const CorpusRows& corpus, std::size_t begin, std::size_t end,
                  std::size_t commits, const std::vector<std::string>& text_fields);
 
+// Appends the rows [begin, end) to the index in `folder` in one commit (the writer opened, written,
+// committed and freed, as one INSERT statement does it). Throws on failure.
+void append_index(const std::filesystem::path& folder, const CorpusRows& corpus, std::size_t begin, std::size_t end,
+                  const std::vector<std::string>& text_fields);
+
 // Writes the rows [begin, end) into an in-memory index and uploads it to `url` with `options`.
 void upload_index(const std::string& url, const QuarrixS3Options& options, const CorpusRows& corpus,
                   std::size_t begin, std::size_t end, const std::vector<std::string>& text_fields);

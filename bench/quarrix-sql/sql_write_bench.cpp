@@ -7,8 +7,8 @@
 // - INSERT of 1,000 rows into attached s3:// indexes in s3rver (merge with the stored bundle) against the
 //   stored bundle's size;
 // - COPY with merge_sources of 8 indexes (an eighth of the corpus each): source MB per second;
-// - peak memory of a COPY into an index, each in a fresh process (this program run again), beside a process
-//   that only reads the same Parquet rows.
+// - peak memory of a COPY into an index from the Parquet file, each in a fresh process (this program run
+//   again, DuckDB threads 1), beside a process that only reads every column of the same rows.
 // A part that the database cannot run yet says so and is left out.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -99,6 +99,17 @@ void insert_local_figures(DuckSession& db, const CorpusRows& corpus, const fs::p
     throw;
   }
   db.exec("DETACH ins");
+  // The same through the hot writer's entry points alone: open the index, write, commit, free.
+  std::vector<double> direct;
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = Clock::now();
+    append_index(folder, corpus, 5000, 6000, {});
+    direct.push_back(seconds_since(t0) * 1e3);
+  }
+  const Latency d = latency(direct);
+  std::printf("| the same 1,000 rows through the hot writer's entry points (open, write, commit, free; 5 times) | "
+              "p50 %.1f ms, max %.1f ms | |\n",
+              d.p50, *std::max_element(direct.begin(), direct.end()));
   fs::remove_all(folder);
 }
 
@@ -203,8 +214,11 @@ ChildRun run_child(const std::vector<std::string>& args) {
 int child_main(const std::string& mode, const std::string& parquet, const std::string& target,
                const std::string& arena) {
   DuckSession db;
+  db.exec("SET threads = 1");
   if (mode == "--child-read") {
-    db.to_arrow("SELECT * FROM read_parquet(" + sql_text(parquet) + ")");
+    // Every column read and streamed through, nothing kept.
+    db.exec("SELECT count(id), sum(length(title)), sum(length(body)), sum(size) FROM read_parquet(" +
+            sql_text(parquet) + ")");
     return 0;
   }
   fs::remove_all(target);
@@ -217,13 +231,13 @@ int child_main(const std::string& mode, const std::string& parquet, const std::s
 void memory_figures(const char* self, const Reference& ref, const fs::path& work) {
   const ChildRun read = run_child({self, "--child-read", ref.parquet.string(), "", ""});
   if (read.status != 0) throw std::runtime_error("the reading process failed");
-  for (const std::uint64_t arena : {std::uint64_t{50000000}, std::uint64_t{200000000}}) {
+  for (const std::uint64_t arena : {std::uint64_t{15000000}, std::uint64_t{50000000}, std::uint64_t{200000000}}) {
     const ChildRun copy = run_child({self, "--child-copy", ref.parquet.string(),
                                      (work / "sql-memory-index").string(), std::to_string(arena)});
     if (copy.status != 0) throw std::runtime_error("the COPY process failed (status " + std::to_string(copy.status) + ")");
     const double over = static_cast<double>(copy.peak_kb - read.peak_kb) / 1e3;
-    std::printf("| peak memory of COPY into an index, arena_bytes %llu | %.0f MB peak RSS; %.0f MB above a process "
-                "reading the same Parquet rows (%.0f MB) | within arena_bytes %s |\n",
+    std::printf("| peak memory of COPY into an index, arena_bytes %llu (threads 1) | %.0f MB peak RSS; %.0f MB above "
+                "a process that only reads every column of the same rows (%.0f MB) | within arena_bytes %s |\n",
                 static_cast<unsigned long long>(arena), copy.peak_kb / 1e3, over, read.peak_kb / 1e3,
                 over * 1e6 <= static_cast<double>(arena) ? "met" : "MISSED");
   }
