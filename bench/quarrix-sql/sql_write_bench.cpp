@@ -10,10 +10,6 @@
 // - peak memory of a COPY into an index from the Parquet file, each in a fresh process (this program run
 //   again, DuckDB threads 1), beside a process that only reads every column of the same rows.
 // A part that the database cannot run yet says so and is left out.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -189,26 +185,28 @@ void merge_figures(DuckSession& db, const CorpusRows& corpus, const fs::path& wo
 }
 
 // --- peak memory, each measurement in a fresh process ------------------------------------------------------
-struct ChildRun {
-  int status = -1;
-  long peak_kb = 0;
-};
-
-ChildRun run_child(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    ::execv("/proc/self/exe", argv.data());
-    ::_exit(127);
+// A fresh process of this program; its peak resident set (VmHWM, which starts anew at exec, unlike the
+// rusage maximum that a child inherits from its parent) comes back on its standard output.
+long child_peak_kb(const std::vector<std::string>& args) {
+  std::string command = "exec";
+  for (const auto& a : args) command += " " + sql_text(a);  // single quotes, as the shell reads them
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) throw std::runtime_error("popen");
+  long peak = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    if (std::sscanf(line, "VmHWM %ld", &peak) == 1) continue;
   }
-  int status = 0;
-  struct rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("wait4");
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss};
+  if (::pclose(out) != 0 || peak < 0) throw std::runtime_error("the measuring process failed: " + command);
+  return peak;
+}
+
+long own_peak_kb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
 }
 
 int child_main(const std::string& mode, const std::string& parquet, const std::string& target,
@@ -219,26 +217,27 @@ int child_main(const std::string& mode, const std::string& parquet, const std::s
     // Every column read and streamed through, nothing kept.
     db.exec("SELECT count(id), sum(length(title)), sum(length(body)), sum(size) FROM read_parquet(" +
             sql_text(parquet) + ")");
+    std::printf("VmHWM %ld\n", own_peak_kb());
     return 0;
   }
   fs::remove_all(target);
   db.exec("COPY (SELECT * FROM read_parquet(" + sql_text(parquet) + ")) TO " + sql_text(target) +
           " (FORMAT quarrix, text_fields 'title,body'" + (arena.empty() ? "" : ", arena_bytes " + arena) + ")");
+  std::printf("VmHWM %ld\n", own_peak_kb());
   fs::remove_all(target);
   return 0;
 }
 
-void memory_figures(const char* self, const Reference& ref, const fs::path& work) {
-  const ChildRun read = run_child({self, "--child-read", ref.parquet.string(), "", ""});
-  if (read.status != 0) throw std::runtime_error("the reading process failed");
+void memory_figures(const Reference& ref, const fs::path& work) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const long read_kb = child_peak_kb({self, "--child-read", ref.parquet.string(), "-", "-"});
   for (const std::uint64_t arena : {std::uint64_t{15000000}, std::uint64_t{50000000}, std::uint64_t{200000000}}) {
-    const ChildRun copy = run_child({self, "--child-copy", ref.parquet.string(),
-                                     (work / "sql-memory-index").string(), std::to_string(arena)});
-    if (copy.status != 0) throw std::runtime_error("the COPY process failed (status " + std::to_string(copy.status) + ")");
-    const double over = static_cast<double>(copy.peak_kb - read.peak_kb) / 1e3;
+    const long copy_kb = child_peak_kb(
+        {self, "--child-copy", ref.parquet.string(), (work / "sql-memory-index").string(), std::to_string(arena)});
+    const double over = static_cast<double>(copy_kb - read_kb) / 1e3;
     std::printf("| peak memory of COPY into an index, arena_bytes %llu (threads 1) | %.0f MB peak RSS; %.0f MB above "
                 "a process that only reads every column of the same rows (%.0f MB) | within arena_bytes %s |\n",
-                static_cast<unsigned long long>(arena), copy.peak_kb / 1e3, over, read.peak_kb / 1e3,
+                static_cast<unsigned long long>(arena), copy_kb / 1e3, over, read_kb / 1e3,
                 over * 1e6 <= static_cast<double>(arena) ? "met" : "MISSED");
   }
 }
@@ -280,7 +279,7 @@ int main(int argc, char** argv) try {
   part("INSERT into a local index", [&] { insert_local_figures(db, corpus, work, 20); });
   part("INSERT into s3://", [&] { insert_s3_figures(db, corpus, work); });
   part("COPY with merge_sources", [&] { merge_figures(db, corpus, work, runs); });
-  part("peak memory", [&] { memory_figures(argv[0], ref, work); });
+  part("peak memory", [&] { memory_figures(ref, work); });
   return 0;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "quarrix_sql_write_bench: %s\n", e.what());
