@@ -141,9 +141,27 @@ void search_figures(DuckSession& db, const std::vector<Query>& queries, const st
   }
   // Where the difference goes: DuckDB's own cost of a statement over a small table function, and the two
   // client calls that bind and global init add to the search itself (schema, segment count).
-  std::vector<double> floor_us, schema_us, segments_us;
+  std::vector<double> floor_us, schema_us, segments_us, prepare_us, execute_us;
+  const std::string probe =
+      "SELECT id, title, _score FROM quarrix_search(" + idx + ", " + sql_text(queries.front().text) + ", 10)";
   for (int r = 0; r < runs * 20; ++r) {
+    // The statement in two steps: parse, bind (the schema) and plan; then initialise, search and fetch.
     auto t0 = Clock::now();
+    duckdb_prepared_statement prepared = nullptr;
+    if (duckdb_prepare(db.connection(), probe.c_str(), &prepared) != DuckDBSuccess) {
+      duckdb_destroy_prepare(&prepared);
+      throw std::runtime_error("prepare: " + probe);
+    }
+    prepare_us.push_back(us(t0));
+    t0 = Clock::now();
+    duckdb_result result;
+    const bool ok = duckdb_execute_prepared(prepared, &result) == DuckDBSuccess;
+    duckdb_destroy_result(&result);
+    execute_us.push_back(us(t0));
+    duckdb_destroy_prepare(&prepared);
+    if (!ok) throw std::runtime_error("execute: " + probe);
+
+    t0 = Clock::now();
     run_query(db, "SELECT range AS id, range AS title, range AS _score FROM range(10)");
     floor_us.push_back(us(t0));
     t0 = Clock::now();
@@ -186,8 +204,10 @@ void search_figures(DuckSession& db, const std::vector<Query>& queries, const st
                 "(%.0fx)\n",
                 verdict(s.p50 <= k.p50 + 300), s.p50 - k.p50, verdict(p.p50 >= 30 * s.p50), p.p50 / s.p50);
     std::printf("p50 parts of the difference: DuckDB statement over range(10) %.0f µs; quarrix_get_search_schema "
-                "%.0f µs; quarrix_segment_count %.0f µs\n\n",
-                latency(floor_us).p50, latency(schema_us).p50, latency(segments_us).p50);
+                "%.0f µs; quarrix_segment_count %.0f µs; the first query's statement prepared (parse, bind, plan) "
+                "%.0f µs, then executed %.0f µs\n\n",
+                latency(floor_us).p50, latency(schema_us).p50, latency(segments_us).p50, latency(prepare_us).p50,
+                latency(execute_us).p50);
   }
 
 }
