@@ -313,7 +313,8 @@ TEST_F(MaintenanceFunctionsTest, CacheDropDropsEveryRowsPath) {
 	for (const auto &name : names) {
 		fs::copy(tmp_ / "old", tmp_ / name, fs::copy_options::recursive);
 		ASSERT_EQ(BoundNames(con_, tmp_ / name), old_names);
-		fs::remove_all(tmp_ / name);
+		// moved aside, not removed: the cached reader's reload thread may still create its lock file there
+		fs::rename(tmp_ / name, tmp_ / (name + ".replaced"));
 		fs::copy(tmp_ / "new", tmp_ / name, fs::copy_options::recursive);
 		ASSERT_EQ(BoundNames(con_, tmp_ / name), old_names) << name << " stays cached";
 	}
