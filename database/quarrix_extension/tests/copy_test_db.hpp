@@ -127,6 +127,8 @@ protected:
 	}
 
 	plat::testing::TempDir tmp;
+	// a cache of this test's own: other test processes drop cache folders of the same object names
+	plat::testing::ScopedEnv cache_env {"QUARRIX_CACHE_DIR", (tmp / "cache").string()};
 	int searches = 0;
 	duckdb::DuckDB db {nullptr};
 	duckdb::Connection con {db};

@@ -87,6 +87,8 @@ protected:
 
 	plat::s3::testing::S3Front front_;
 	plat::testing::TempDir dir_;
+	// a cache of this test's own: other test processes drop cache folders of the same object names
+	plat::testing::ScopedEnv cache_env_ {"QUARRIX_CACHE_DIR", (dir_ / "cache").string()};
 	duckdb::DuckDB db_ {nullptr};
 	duckdb::Connection con_ {db_};
 	std::string endpoint_;

@@ -41,6 +41,8 @@ class S3Sql : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new plat::testing::TempDir();
+    // a cache of this test's own: other test processes drop cache folders of the same object names
+    setenv("QUARRIX_CACHE_DIR", (*dir_ / "cache").c_str(), 1);
     {
       // 200 rows of every column kind, NULLs included, in 4 segments.
       duckdb::DuckDB db(nullptr);
