@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "quarrix/sstable/sstable_error.hpp"
@@ -149,6 +150,63 @@ IoResult<bool> SSTableDictionary::ord_to_term(std::uint64_t ordinal, std::vector
     if (auto s = apply_key_entry(entry, out); !s) return tl::unexpected(s.error());
     if (current == ordinal) return true;
   }
+}
+
+IoStatus SSTableDictionary::ords_to_terms(std::span<const std::uint64_t> ordinals, const TermVisitor& visit) const {
+  // The block being walked: its number, its first ordinal, and the last key read from it.
+  std::optional<std::uint64_t> block_number;
+  std::uint64_t first_ordinal = 0;
+  std::optional<BlockReader> reader;
+  ByteView cursor;
+  bool ended = false;  // no more keys in the block
+  std::optional<std::uint64_t> current;
+  std::vector<std::uint8_t> key;
+  BlockValues values;
+  KeyEntry entry;
+  std::vector<std::uint8_t> single;
+  for (std::size_t i = 0; i < ordinals.size(); ++i) {
+    const std::uint64_t ordinal = ordinals[i];
+    auto located = index_.locate_with_ord(ordinal);
+    if (!located) return tl::unexpected(located.error());
+    if (!*located) continue;
+    const auto& [number, location] = **located;
+    if (ordinal < location.first_ordinal) {
+      // Only a damaged index names such a block: looked up alone, exactly as ord_to_term does.
+      auto found = ord_to_term(ordinal, single);
+      if (!found) return tl::unexpected(found.error());
+      if (*found) visit(i, single);
+      continue;
+    }
+    if (!block_number || *block_number != number || (current && *current > ordinal)) {
+      block_number.reset();
+      auto bytes = read_range(location.start, location.end);
+      if (!bytes) return tl::unexpected(bytes.error());
+      reader.emplace(std::move(*bytes));
+      auto has = reader->read_block();
+      if (!has) return tl::unexpected(has.error());
+      ended = !*has;
+      if (!ended) {
+        cursor = reader->block();
+        if (auto s = read_block_values(kind_, cursor, values); !s) return tl::unexpected(s.error());
+      }
+      block_number = number;
+      first_ordinal = location.first_ordinal;
+      current.reset();
+      key.clear();
+    }
+    while (!ended && (!current || *current < ordinal)) {
+      auto more = read_key_entry(cursor, entry);
+      if (!more) return tl::unexpected(more.error());
+      if (!*more) {
+        ended = true;
+        break;
+      }
+      if (auto s = apply_key_entry(entry, key); !s) return tl::unexpected(s.error());
+      current = current ? *current + 1 : first_ordinal;
+    }
+    if (current && *current == ordinal) visit(i, key);
+  }
+  return {};
 }
 
 SSTableStreamer SSTableStreamer::empty() {

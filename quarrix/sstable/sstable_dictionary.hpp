@@ -4,6 +4,7 @@
 // Immutable and shareable between threads; every lookup and stream has buffers of its own.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -58,6 +59,13 @@ class SSTableDictionary {
   IoResult<TermOrdinal> term_ord(std::string_view key) const { return term_ord(Bound::as_key(key)); }
   // True with the ordinal's key in `out`; false when the ordinal is past the last key.
   IoResult<bool> ord_to_term(std::uint64_t ordinal, std::vector<std::uint8_t>& out) const;
+  // The keys of many ordinals in one forward pass: `visit(i, key)` for each ordinals[i] that has a
+  // key, as `ord_to_term` would give it (an ordinal past the last key, or past the end of its block,
+  // is not visited). Ascending ordinals (repeats allowed) read and decode each block once; an ordinal
+  // below the previous one starts its block again. Stops at the first error, as the same lookups
+  // one by one would have.
+  using TermVisitor = std::function<void(std::size_t, std::span<const std::uint8_t>)>;
+  IoStatus ords_to_terms(std::span<const std::uint64_t> ordinals, const TermVisitor& visit) const;
   // Keys between the bounds in order; `limit` narrows the bytes read to the blocks the first
   // `limit` keys after the lower bound can lie in (the streamer does not count keys itself).
   IoResult<SSTableStreamer> stream_range(const Bound& lower, const Bound& upper,

@@ -227,10 +227,17 @@ class CodecColumn final : public ColumnValues<T> {
     if constexpr (std::is_same_v<Decoder, BitpackedDecoder>) {
       decoder_.rows_in_range(lo, hi, start, end, rows);
     } else {
+      // Decoded a chunk at a time in bulk, then compared: far cheaper than a decode per row.
       const std::uint32_t stop = std::min(end, num_rows());
-      for (std::uint32_t r = start; r < stop; ++r) {
-        const std::uint64_t v = decoder_.get(r);
-        if (lo <= v && v <= hi) rows.push_back(r);
+      constexpr std::uint32_t kChunk = 512;
+      std::uint64_t buffer[kChunk];
+      for (std::uint32_t at = start; at < stop;) {
+        const std::uint32_t len = std::min(kChunk, stop - at);
+        decoder_.get_range(at, std::span<std::uint64_t>(buffer, len));
+        for (std::uint32_t i = 0; i < len; ++i) {
+          if (lo <= buffer[i] && buffer[i] <= hi) rows.push_back(at + i);
+        }
+        at += len;
       }
     }
   }

@@ -163,6 +163,19 @@ TEST(ColumnValuesTest, RoundTripEveryCodecOverRandomData) {
       for (std::uint32_t r = 1; r < n; ++r)
         if (values[r] >= lo && values[r] <= hi) expected.push_back(r);
       EXPECT_EQ(rows, expected);
+      // Windows starting and ending inside blocks, across block edges, and empty ones, over a range
+      // holding about a third of the values.
+      const std::uint64_t third = values[rng() % n];
+      for (const auto& [from, to] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+               {0, static_cast<std::uint32_t>(n)}, {3, 509}, {300, 1100}, {511, 513}, {7, 7}, {9, 2}}) {
+        const std::uint32_t stop = std::min<std::uint32_t>(to, static_cast<std::uint32_t>(n));
+        rows.clear();
+        expected.clear();
+        col->rows_in_value_range(third / 3, third, from, stop, rows);
+        for (std::uint32_t r = from; r < stop; ++r)
+          if (values[r] >= third / 3 && values[r] <= third) expected.push_back(r);
+        EXPECT_EQ(rows, expected) << from << ".." << to;
+      }
       rows.clear();
       col->rows_in_value_range(hi, lo, 0, static_cast<std::uint32_t>(n), rows);
       if (hi != lo) {

@@ -26,6 +26,11 @@ bool exercise(const ByteVec& bytes, ValueKind kind) {
   ByteVec buffer;
   for (const char* probe : {"", "a", "k100", "k2000", "zzz"}) failed |= !(*dict)->term_ord(probe).has_value();
   for (std::uint64_t ord : {0ull, 1ull, 700ull, 5000ull, ~0ull}) failed |= !(*dict)->ord_to_term(ord, buffer).has_value();
+  // Many ordinals at once give the same keys and the same first error as lookups one by one.
+  const std::vector<std::uint64_t> ordinals = {0, 0, 1, 2, 350, 699, 700, 700, 1400, 3001, 5000, 5999, 6000, 0, ~0ull};
+  const auto batch = fixtures::lookups_in_one_pass(**dict, ordinals);
+  EXPECT_EQ(batch, fixtures::lookups_one_by_one(**dict, ordinals));
+  failed |= !batch.error.empty();
   auto streamer = (*dict)->stream_range(Bound::included("k1"), Bound::unbounded(), 100);
   if (!streamer) return true;
   for (int i = 0; i < 20000; ++i) {

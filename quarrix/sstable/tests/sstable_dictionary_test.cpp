@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 
 #include "sstable_test_util.hpp"
 
@@ -77,6 +78,24 @@ TEST_P(SSTableRoundTrip, AgreesWithAStdMap) {
     ++ordinal;
   }
   EXPECT_FALSE(*dict.ord_to_term(keys.size(), buffer));
+
+  // Many ordinals at once agree with lookups one by one: every ordinal, a scattered sorted sample
+  // with repeats and ordinals past the end, and an unsorted one.
+  std::vector<std::uint64_t> all(keys.size() + 2);
+  std::iota(all.begin(), all.end(), 0);
+  std::vector<std::uint64_t> scattered;
+  for (std::uint64_t o = 0; o < keys.size() + 3; o += 1 + rng() % 97) {
+    scattered.push_back(o);
+    if (rng() % 5 == 0) scattered.push_back(o);
+  }
+  scattered.push_back(~std::uint64_t{0});
+  std::vector<std::uint64_t> shuffled = scattered;
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  for (const auto* ordinals : {&all, &scattered, &shuffled}) {
+    const auto batch = fixtures::lookups_in_one_pass(dict, *ordinals);
+    EXPECT_EQ(batch.error, "");
+    ASSERT_EQ(batch, fixtures::lookups_one_by_one(dict, *ordinals));
+  }
   sample.push_back(std::string(30, '\xff'));
   for (const auto& probe : sample) ASSERT_EQ(*dict.term_ord(key_of(probe)), expected_ord(sorted, probe, several_blocks || param.version == 2)) << probe;
 
@@ -125,6 +144,7 @@ TEST(SSTableDictionary, EmptyTable) {
   EXPECT_EQ(*(*dict)->term_ord("anything"), (TermOrdinal{false, 0}));
   ByteVec buffer;
   EXPECT_FALSE(*(*dict)->ord_to_term(0, buffer));
+  EXPECT_EQ(fixtures::lookups_in_one_pass(**dict, {0, 0, 1}).keys, (std::vector<std::optional<std::string>>(3)));
   auto streamer = (*dict)->stream_range(Bound::unbounded(), Bound::unbounded());
   EXPECT_FALSE(*streamer->advance());
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -61,6 +63,43 @@ inline std::map<std::string, ValueRange> random_keys(std::mt19937& rng, std::siz
     at += len;
   }
   return keys;
+}
+
+// What a batch of ordinal lookups gives: the key of each ordinal found (none when not found), or
+// the error text that stopped it.
+struct OrdLookups {
+  std::vector<std::optional<std::string>> keys;
+  std::string error;
+  friend bool operator==(const OrdLookups&, const OrdLookups&) = default;
+  friend void PrintTo(const OrdLookups& l, std::ostream* os) {
+    *os << "error '" << l.error << "' keys";
+    for (const auto& key : l.keys) *os << " " << (key ? "'" + *key + "'" : std::string("none"));
+  }
+};
+
+inline OrdLookups lookups_one_by_one(const SSTableDictionary& dict, const std::vector<std::uint64_t>& ordinals) {
+  OrdLookups out;
+  out.keys.resize(ordinals.size());
+  ByteVec buffer;
+  for (std::size_t i = 0; i < ordinals.size(); ++i) {
+    auto found = dict.ord_to_term(ordinals[i], buffer);
+    if (!found) {
+      out.error = found.error().text();
+      break;
+    }
+    if (*found) out.keys[i] = std::string(buffer.begin(), buffer.end());
+  }
+  return out;
+}
+
+inline OrdLookups lookups_in_one_pass(const SSTableDictionary& dict, const std::vector<std::uint64_t>& ordinals) {
+  OrdLookups out;
+  out.keys.resize(ordinals.size());
+  auto status = dict.ords_to_terms(ordinals, [&](std::size_t i, std::span<const std::uint8_t> key) {
+    out.keys[i] = std::string(key.begin(), key.end());
+  });
+  if (!status) out.error = status.error().text();
+  return out;
 }
 
 }  // namespace quarrix::sstable::fixtures

@@ -1,5 +1,8 @@
 #include "quarrix-extension/quarrix-client/src/arrow_builder/fast_field_columns.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include "platform/arrow/builders.hpp"
 #include "platform/text/utf8.hpp"
 #include "quarrix-extension/quarrix-client/src/arrow_builder/column_batches.hpp"
@@ -181,8 +184,6 @@ Result<arrow::Array> dictionary_column(const FastFieldColumns::Opened& opened, c
   opened.lookups += docs.size();
   const FastFieldColumns::DecodedTerms* terms = opened.decoded.get();
 
-  VarColumnBuilder builder(opened.type);
-  builder.reserve_data(docs.size() * 32);
   const auto& ordinals = *column.ordinal_column().values;
   std::vector<std::uint64_t> ords(docs.size());
   if (dense) {
@@ -193,33 +194,66 @@ Result<arrow::Array> dictionary_column(const FastFieldColumns::Opened& opened, c
     } else {
       ordinals.get_val_batch(rows, ords);
     }
-  }
-  std::vector<std::uint8_t> term;
-  for (std::size_t i = 0; i < docs.size(); ++i) {
-    if (!validity.empty()) {
-      if (validity[i] == 0) {
-        builder.append_null();
-        continue;
-      }
-      ords[i] = ordinals.get_val(rows[i]);
+  } else {
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      if (validity[i] != 0) ords[i] = ordinals.get_val(rows[i]);
     }
-    const std::uint64_t ord = ords[i];
-    if (terms != nullptr) {
-      if (ord >= terms->ends.size() || (text && terms->utf8[ord] == 0)) {
+  }
+
+  VarColumnBuilder builder(opened.type);
+  if (terms != nullptr) {
+    builder.reserve_data(docs.size() * 32);
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      const std::uint64_t ord = ords[i];
+      if ((!validity.empty() && validity[i] == 0) || ord >= terms->ends.size() || (text && terms->utf8[ord] == 0)) {
         builder.append_null();
         continue;
       }
       const std::uint64_t start = ord == 0 ? 0 : terms->ends[ord - 1];
       builder.append(std::string_view(terms->bytes).substr(start, terms->ends[ord] - start));
+    }
+    return builder.finish();
+  }
+
+  // The batch's distinct ordinals in order, resolved in one pass over the dictionary (each block
+  // decoded once), then placed in row order.
+  std::vector<std::uint64_t> wanted;
+  wanted.reserve(docs.size());
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    if (validity.empty() || validity[i] != 0) wanted.push_back(ords[i]);
+  }
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  std::vector<std::uint64_t> starts(wanted.size(), 0);
+  std::vector<std::uint64_t> lengths(wanted.size(), 0);
+  std::vector<std::uint8_t> usable(wanted.size(), 0);  // found, and UTF-8 where the column is text
+  std::string found_bytes;
+  auto resolved = dict.ords_to_terms(wanted, [&](std::size_t k, std::span<const std::uint8_t> key) {
+    const std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
+    if (text && !is_ascii(key) && !plat::is_valid_utf8(bytes)) return;
+    starts[k] = found_bytes.size();
+    lengths[k] = key.size();
+    usable[k] = 1;
+    found_bytes.append(bytes);
+  });
+  if (!resolved) return fail(QuarrixError(resolved.error()));
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    if (!validity.empty() && validity[i] == 0) continue;
+    total += lengths[std::lower_bound(wanted.begin(), wanted.end(), ords[i]) - wanted.begin()];
+  }
+  // A batch past Arrow's 2 GiB of text fails in the builder; nothing is reserved for it.
+  if (total <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) builder.reserve_data(total);
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    if (!validity.empty() && validity[i] == 0) {
+      builder.append_null();
       continue;
     }
-    auto found = dict.ord_to_term(ord, term);
-    if (!found) return fail(QuarrixError(found.error()));
-    const std::string_view bytes(reinterpret_cast<const char*>(term.data()), term.size());
-    if (!*found || (text && !plat::is_valid_utf8(bytes))) {
+    const std::size_t k = std::lower_bound(wanted.begin(), wanted.end(), ords[i]) - wanted.begin();
+    if (usable[k] == 0) {
       builder.append_null();
     } else {
-      builder.append(bytes);
+      builder.append(std::string_view(found_bytes).substr(starts[k], lengths[k]));
     }
   }
   return builder.finish();

@@ -4,15 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
+#include <cstring>
 #include <random>
 
 #include "quarrix-extension/quarrix-client/src/arrow_builder/column_batches.hpp"
 #include "quarrix-extension/quarrix-client/src/arrow_builder/fast_field_columns.hpp"
 #include "quarrix-extension/quarrix-client/src/arrow_builder/stored_columns.hpp"
+#include "quarrix-extension/quarrix-client/src/arrow_builder/var_column_builder.hpp"
 #include "quarrix-extension/quarrix-client/src/stream/arrow_schema.hpp"
 #include "quarrix-extension/quarrix-client/src/stream/batch_reader.hpp"
 #include "quarrix-extension/quarrix-client/src/stream/stored_documents.hpp"
 #include "quarrix-extension/quarrix-client/src/stream/tests/result_index.hpp"
+#include "platform/text/utf8.hpp"
+#include "quarrix/columnar/reader/typed_column.hpp"
+#include "quarrix/src/index/segment_reader.hpp"
+#include "quarrix/sstable/sstable_dictionary.hpp"
 #include "quarrix/src/query/all_query.hpp"
 
 namespace quarrix::client {
@@ -135,6 +142,121 @@ TEST(ResultColumns, FastAndStoredColumnsAgreeOnRandomIndexes) {
     auto few_rows = rows_of(*few);
     ASSERT_EQ(few_rows.size(), std::min<std::size_t>(7, fast_rows.size()));
     EXPECT_TRUE(std::equal(few_rows.begin(), few_rows.end(), fast_rows.begin())) << "round " << round;
+  }
+}
+
+// A text or bytes fast column built the plain way: each document's first ordinal looked up alone
+// in the dictionary.
+arrow::Array lookups_one_by_one(const SegmentReader& segment, const std::string& name, columnar::ColumnType kind,
+                                std::span<const DocId> docs) {
+  const bool text = kind == columnar::ColumnType::Str;
+  VarColumnBuilder builder(text ? arrow::utf8() : arrow::binary());
+  auto handle = segment.fast_fields().column_handles(name, kind);
+  EXPECT_TRUE(handle && *handle);
+  auto typed = columnar::TypedColumn::open(**handle);
+  EXPECT_TRUE(typed);
+  const auto& column = *typed->get_if<columnar::DictionaryColumn>();
+  const auto& ordinals = column.ordinal_column();
+  std::vector<std::uint8_t> term;
+  for (const DocId doc : docs) {
+    const auto [start, end] = ordinals.index.row_range(doc);
+    if (start >= end || start >= ordinals.values->num_rows()) {
+      builder.append_null();
+      continue;
+    }
+    auto found = column.dictionary()->ord_to_term(ordinals.values->get_val(start), term);
+    EXPECT_TRUE(found);
+    const std::string_view bytes(reinterpret_cast<const char*>(term.data()), term.size());
+    if (!*found || (text && !plat::is_valid_utf8(bytes))) {
+      builder.append_null();
+    } else {
+      builder.append(bytes);
+    }
+  }
+  auto array = builder.finish();
+  EXPECT_TRUE(array);
+  return *array;
+}
+
+// The same values, nulls and bytes (offsets, data, validity) in both arrays.
+void expect_same_bytes(const arrow::Array& got, const arrow::Array& want, const std::string& what) {
+  ASSERT_TRUE(got.equals(want)) << what << "\n" << got.to_string() << "\n" << want.to_string();
+  const auto& g = got.data()->buffers;
+  const auto& w = want.data()->buffers;
+  ASSERT_EQ(g.size(), w.size()) << what;
+  const auto n = static_cast<std::size_t>(got.length());
+  const auto prefix = [](const arrow::BufferPtr& b, std::size_t len) {
+    return b == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(b->data()), std::min(len, b->size()));
+  };
+  if (got.null_count() > 0) {
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(got.is_null(i), want.is_null(i)) << what << " row " << i;
+  }
+  ASSERT_EQ(prefix(g[1], (n + 1) * 4), prefix(w[1], (n + 1) * 4)) << what;
+  const auto data_len = [&](const std::vector<arrow::BufferPtr>& buffers) -> std::size_t {
+    if (n == 0 || buffers[1] == nullptr || buffers[1]->size() < (n + 1) * 4) return 0;
+    std::int32_t end = 0;
+    std::memcpy(&end, buffers[1]->data() + n * 4, 4);
+    return static_cast<std::size_t>(end);
+  };
+  ASSERT_EQ(prefix(g[2], data_len(g)), prefix(w[2], data_len(w))) << what;
+}
+
+// Text and bytes fast columns of scattered, dense, empty, null-holding and repeated-value document
+// sets over multi-block dictionaries in several segments give the same Arrow bytes as lookups one
+// by one.
+TEST(ResultColumns, DictionaryColumnsAgreeWithLookupsOneByOne) {
+  std::mt19937_64 rng(41);
+  ResultIndex index;
+  for (const std::uint32_t n : {30000u, 1200u, 3u}) {
+    std::vector<DocumentFields> docs(n);
+    for (std::uint32_t d = 0; d < n; ++d) {
+      // Unique ids (thousands of terms over many blocks), a few absent; few distinct blobs and titles.
+      if (d % 13 != 5) docs[d].emplace_back(testing::kId, OwnedValue("doc/" + std::to_string(1000000 + d * 7) + "/é"));
+      if (d % 3 != 0) docs[d].emplace_back(testing::kBlob, OwnedValue(bytes_of(std::string(1, '\xff') + std::to_string(d % 9))));
+      if (d % 5 != 0) docs[d].emplace_back(testing::kTitle, OwnedValue("t" + std::to_string(d % 4) + " x"));
+    }
+    index.add_segment(docs);
+  }
+  const Searcher searcher = index.searcher();
+  const auto data_schema = arrow::make_schema(
+      {arrow::Field("id", arrow::utf8()), arrow::Field("blob", arrow::binary()), arrow::Field("title", arrow::utf8())});
+  for (std::uint32_t s = 0; s < searcher.segment_readers().size(); ++s) {
+    const SegmentReader& segment = searcher.segment_reader(s);
+    const DocId max_doc = segment.max_doc();
+    std::vector<std::pair<std::string, std::vector<DocId>>> cases;
+    cases.push_back({"empty", {}});
+    cases.push_back({"one", {max_doc - 1}});
+    std::vector<DocId> dense(std::min<DocId>(max_doc, 200));
+    std::iota(dense.begin(), dense.end(), max_doc / 3);
+    dense.erase(std::remove_if(dense.begin(), dense.end(), [&](DocId d) { return d >= max_doc; }), dense.end());
+    cases.push_back({"dense", dense});
+    std::vector<DocId> all(max_doc);
+    std::iota(all.begin(), all.end(), 0);
+    cases.push_back({"all", all});
+    std::vector<DocId> scattered, nulls, repeated;
+    for (DocId d = 0; d < max_doc; ++d) {
+      if (rng() % 100 == 0) scattered.push_back(d);
+      if (d % 13 == 5) nulls.push_back(d);
+      if (d % 9 == 4) repeated.push_back(d);
+    }
+    cases.push_back({"scattered", scattered});
+    cases.push_back({"nulls", nulls});
+    cases.push_back({"repeated", repeated});
+    for (const auto& [what, docs] : cases) {
+      // A fresh reader per case with no expected rows: short cases resolve the batch's ordinals only,
+      // long ones decode the whole dictionary; both must agree with the lookups.
+      auto columns = FastFieldColumns::open(searcher.schema(), data_schema, segment);
+      ASSERT_TRUE(columns) << columns.error().text();
+      auto batch = columns->build(docs);
+      ASSERT_TRUE(batch) << batch.error().text();
+      const std::string label = "segment " + std::to_string(s) + " " + what;
+      expect_same_bytes((*batch)->column(0), lookups_one_by_one(segment, "id", columnar::ColumnType::Str, docs),
+                        label + " id");
+      expect_same_bytes((*batch)->column(1), lookups_one_by_one(segment, "blob", columnar::ColumnType::Bytes, docs),
+                        label + " blob");
+      expect_same_bytes((*batch)->column(2), lookups_one_by_one(segment, "title", columnar::ColumnType::Str, docs),
+                        label + " title");
+    }
   }
 }
 
