@@ -518,7 +518,8 @@ unique_ptr<GlobalTableFunctionState> QuarrixScanInitGlobal(ClientContext &contex
 	QuarrixS3Config settings = bind.s3_config;
 	const QuarrixS3Options *options = settings.CView();
 	int64_t segments = 1;
-	if (!IsGlob(global->index_path)) {
+	// With a limit the scan reads one shared stream whatever the count: it is asked only when it decides.
+	if (bind.limit == -1 && !IsGlob(global->index_path)) {
 		segments = quarrix_segment_count(global->index_path.c_str(), options);
 		if (segments < 0) {
 			TakeClientError();
