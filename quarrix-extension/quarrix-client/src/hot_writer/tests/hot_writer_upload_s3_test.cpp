@@ -103,6 +103,35 @@ class HotWriterUploadS3 : public ::testing::Test {
     return bytes ? *bytes : std::vector<std::uint8_t>{};
   }
 
+  // The rows of the bundle at `url` as "id|body|n", sorted. Integer columns of any width are stored and
+  // read back as 64-bit integers.
+  void scanned_rows(const std::string& url, std::vector<std::string>& got) {
+    ArrowArrayStream stream{};
+    ASSERT_EQ(quarrix_scan_stream(url.c_str(), R"({"filters":[]})", R"(["id","body","n"])", &stream, &options_), 0)
+        << last_error();
+    auto reader = arrow::CStreamReader::open(&stream);
+    ASSERT_TRUE(reader) << reader.error().chain();
+    for (;;) {
+      auto batch = reader->next();
+      ASSERT_TRUE(batch) << batch.error().chain();
+      if (*batch == nullptr) break;
+      ASSERT_EQ((*batch)->num_columns(), 3U);
+      for (std::int64_t r = 0; r < (*batch)->num_rows(); ++r) {
+        got.push_back(std::string((*batch)->column(0).string_value(r)) + "|" +
+                      std::string((*batch)->column(1).string_value(r)) + "|" +
+                      std::to_string((*batch)->column(2).value<std::int64_t>(r)));
+      }
+    }
+    std::sort(got.begin(), got.end());
+  }
+  // The first `count` rows written, in the form and order of `scanned_rows`.
+  static std::vector<std::string> written_rows(std::int64_t count) {
+    std::vector<std::string> want;
+    for (std::int64_t r = 0; r < count; ++r) want.push_back(row_text(r));
+    std::sort(want.begin(), want.end());
+    return want;
+  }
+
   plat::s3::testing::S3Front front_;
   plat::testing::TempDir dir_;
   std::string endpoint_;
@@ -124,31 +153,9 @@ TEST_F(HotWriterUploadS3, UploadedBundleChecksAndScansBackToTheWrittenRows) {
   const auto checked = testing::check_bundle(local);
   EXPECT_FALSE(checked.empty());
 
-  ArrowArrayStream stream{};
-  ASSERT_EQ(quarrix_scan_stream("s3://bkt/hot/w.bundle", R"({"filters":[]})", R"(["id","body","n"])", &stream,
-                                &options_),
-            0)
-      << last_error();
-  auto reader = arrow::CStreamReader::open(&stream);
-  ASSERT_TRUE(reader) << reader.error().chain();
-  // Integer columns of any width are stored and read back as 64-bit integers.
   std::vector<std::string> got;
-  for (;;) {
-    auto batch = reader->next();
-    ASSERT_TRUE(batch) << batch.error().chain();
-    if (*batch == nullptr) break;
-    ASSERT_EQ((*batch)->num_columns(), 3U);
-    for (std::int64_t r = 0; r < (*batch)->num_rows(); ++r) {
-      got.push_back(std::string((*batch)->column(0).string_value(r)) + "|" +
-                    std::string((*batch)->column(1).string_value(r)) + "|" +
-                    std::to_string((*batch)->column(2).value<std::int64_t>(r)));
-    }
-  }
-  std::vector<std::string> want;
-  for (std::int64_t r = 0; r < 2 * kPerStream; ++r) want.push_back(row_text(r));
-  std::sort(got.begin(), got.end());
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(got, want);
+  ASSERT_NO_FATAL_FAILURE(scanned_rows("s3://bkt/hot/w.bundle", got));
+  EXPECT_EQ(got, written_rows(2 * kPerStream));
 }
 
 TEST_F(HotWriterUploadS3, RefusedUploadAndNullArgumentsFailWithTheirTexts) {
@@ -189,28 +196,9 @@ TEST_F(HotWriterUploadS3, UploadAfterSeveralFullSegmentsHoldsEveryRow) {
   EXPECT_GE(std::stoi(report.substr(prefix.size())), 3) << report;
 
   ASSERT_EQ(quarrix_hot_writer_upload_s3(writer.get(), "s3://bkt/hot/many.bundle", &options_), 0) << last_error();
-  ArrowArrayStream stream{};
-  ASSERT_EQ(quarrix_scan_stream("s3://bkt/hot/many.bundle", R"({"filters":[]})", R"(["id","body","n"])", &stream,
-                                &options_),
-            0)
-      << last_error();
-  auto reader = arrow::CStreamReader::open(&stream);
-  ASSERT_TRUE(reader) << reader.error().chain();
   std::vector<std::string> got;
-  for (;;) {
-    auto batch = reader->next();
-    ASSERT_TRUE(batch) << batch.error().chain();
-    if (*batch == nullptr) break;
-    for (std::int64_t r = 0; r < (*batch)->num_rows(); ++r) {
-      got.push_back(std::string((*batch)->column(0).string_value(r)) + "|" +
-                    std::string((*batch)->column(1).string_value(r)) + "|" +
-                    std::to_string((*batch)->column(2).value<std::int64_t>(r)));
-    }
-  }
-  std::vector<std::string> want;
-  for (std::int64_t r = 0; r < kBatch * kStreams; ++r) want.push_back(row_text(r));
-  std::sort(got.begin(), got.end());
-  std::sort(want.begin(), want.end());
+  ASSERT_NO_FATAL_FAILURE(scanned_rows("s3://bkt/hot/many.bundle", got));
+  const std::vector<std::string> want = written_rows(kBatch * kStreams);
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want);
 }
