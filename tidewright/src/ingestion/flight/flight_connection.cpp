@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/fs/files.hpp"
+#include "platform/memory/freed_heap.hpp"
 #include "tidewright/src/ingestion/flight/flight_endpoint.hpp"
 #include "tidewright/src/ingestion/flight/flight_service.grpc.pb.h"
 
@@ -19,6 +20,8 @@ namespace {
 
 // A CA file larger than this is not a certificate bundle anyone meant.
 constexpr std::size_t kMaxCaFileBytes = 1u << 20;
+// Freed memory kept in the heaps while streaming: room for the buffers of many batches in flight.
+constexpr std::size_t kFreedHeapKept = std::size_t{64} << 20;
 
 // The server name checked when a private CA is configured.
 constexpr const char* kPrivateCaServerName = "localhost";
@@ -66,6 +69,10 @@ void keep_for_process_lifetime(const std::shared_ptr<grpc::Channel>& channel) {
 }  // namespace
 
 plat::Result<std::shared_ptr<grpc::Channel>> open_flight_channel(const FlightChannelSettings& settings) {
+  // gRPC encrypts each message into buffers of its own and frees them once written: about a
+  // batch's worth per message. With the C library's default the heap shrank after most messages
+  // and was faulted in again for the next, a third of the streaming agent's time.
+  plat::keep_freed_heap(kFreedHeapKept);
   grpc::SslCredentialsOptions tls;
   grpc::ChannelArguments arguments;
   if (settings.ca_cert_path) {
