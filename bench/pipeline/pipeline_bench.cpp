@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     std::printf("generating %llu MB of transcripts in %s\n", static_cast<unsigned long long>(mb), projects.c_str());
     bench::CorpusGenerator().write(projects, mb << 20);
   }
-  const auto lines = read_lines(projects);
+  auto lines = read_lines(projects);
   std::uint64_t bytes = 0;
   for (const auto& l : lines) bytes += l.size() + 1;
   const double data_mb = static_cast<double>(bytes) / 1048576.0;
@@ -135,7 +135,11 @@ int main(int argc, char** argv) {
     std::printf("records -> IPC overall               : %10.0f records/s\n", static_cast<double>(total_n) / total_s);
   }
 
-  // 4. A whole forced backfill through a sink that drops every batch.
+  // 4. A whole forced backfill through a sink that drops every batch. It reads the files itself: the
+  // lines and records held above (more than the corpus) are let go first, so that it runs in a heap
+  // like the agent's own rather than above a gigabyte of other strings.
+  std::vector<std::string>().swap(lines);
+  std::vector<tw::SessionRecord>().swap(records);
   {
     ::setenv("HOME", home.c_str(), 1);
     tw::Config config = tw::Config::defaults();
