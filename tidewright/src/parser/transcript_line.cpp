@@ -185,44 +185,54 @@ error_code read_progress_data(od::value& value, TranscriptLine& line) {
   });
 }
 
+// One member of a line's top-level object into `line`.
+error_code read_line_member(std::string_view key, od::value& v, TranscriptLine& line, std::size_t result_keep) {
+  switch (key.size()) {
+    case 3:
+      if (key == "cwd") return oj::read_text(v, line.cwd);
+      break;
+    case 4:
+      if (key == "type") return oj::read_text(v, line.type);
+      if (key == "uuid") return oj::read_text(v, line.uuid);
+      if (key == "data") return read_progress_data(v, line);
+      break;
+    case 7:
+      if (key == "version") return oj::read_text(v, line.version);
+      if (key == "message") return read_message(v, line.message, result_keep);
+      if (key == "agentId") return oj::read_text(v, line.agent_id);
+      break;
+    case 8:
+      if (key == "userType") return oj::read_text(v, line.user_type);
+      break;
+    case 9:
+      if (key == "gitBranch") return oj::read_text(v, line.git_branch);
+      if (key == "timestamp") return oj::read_text(v, line.timestamp);
+      if (key == "requestId") return oj::read_text(v, line.request_id);
+      break;
+    case 10:
+      if (key == "parentUuid") return oj::read_text(v, line.parent_uuid);
+      break;
+    case 11:
+      if (key == "isSidechain") return oj::read_flag(v, line.is_sidechain);
+      break;
+    default:
+      break;
+  }
+  return simdjson::SUCCESS;
+}
+
 }  // namespace
 
 bool read_transcript_line(std::string_view text, TranscriptLine& line, std::size_t result_keep) {
   line.clear();
-  return oj::for_each_line_member(text, [&](std::string_view key, od::value& v) -> error_code {
-    switch (key.size()) {
-      case 3:
-        if (key == "cwd") return oj::read_text(v, line.cwd);
-        break;
-      case 4:
-        if (key == "type") return oj::read_text(v, line.type);
-        if (key == "uuid") return oj::read_text(v, line.uuid);
-        if (key == "data") return read_progress_data(v, line);
-        break;
-      case 7:
-        if (key == "version") return oj::read_text(v, line.version);
-        if (key == "message") return read_message(v, line.message, result_keep);
-        if (key == "agentId") return oj::read_text(v, line.agent_id);
-        break;
-      case 8:
-        if (key == "userType") return oj::read_text(v, line.user_type);
-        break;
-      case 9:
-        if (key == "gitBranch") return oj::read_text(v, line.git_branch);
-        if (key == "timestamp") return oj::read_text(v, line.timestamp);
-        if (key == "requestId") return oj::read_text(v, line.request_id);
-        break;
-      case 10:
-        if (key == "parentUuid") return oj::read_text(v, line.parent_uuid);
-        break;
-      case 11:
-        if (key == "isSidechain") return oj::read_flag(v, line.is_sidechain);
-        break;
-      default:
-        break;
-    }
-    return simdjson::SUCCESS;
-  });
+  return oj::for_each_line_member(
+      text, [&](std::string_view key, od::value& v) { return read_line_member(key, v, line, result_keep); });
+}
+
+bool read_transcript_line(simdjson::padded_string_view text, TranscriptLine& line, std::size_t result_keep) {
+  line.clear();
+  return oj::for_each_line_member(
+      text, [&](std::string_view key, od::value& v) { return read_line_member(key, v, line, result_keep); });
 }
 
 }  // namespace tw

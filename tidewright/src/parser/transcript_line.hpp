@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <simdjson.h>
+
 namespace tw {
 
 using TextView = std::optional<std::string_view>;
@@ -58,6 +60,8 @@ struct TranscriptLine {
 // Tool-result texts are kept up to `result_keep` bytes and a little more, so that cutting them at
 // `result_keep` gives the same text as cutting the whole.
 bool read_transcript_line(std::string_view line, TranscriptLine& out, std::size_t result_keep);
+// The same for a line followed by at least `simdjson::SIMDJSON_PADDING` readable bytes, read where it lies.
+bool read_transcript_line(simdjson::padded_string_view line, TranscriptLine& out, std::size_t result_keep);
 
 
 }  // namespace tw

@@ -246,12 +246,15 @@ std::vector<SessionRecord> parse_session_line(std::string_view text, TranscriptC
   return out;
 }
 
-void parse_session_line(std::string_view text, TranscriptContext& context, std::vector<SessionRecord>& out) {
+namespace {
+
+template <typename Text>
+bool parse_line(Text text, TranscriptContext& context, std::vector<SessionRecord>& out) {
   thread_local TranscriptLine line;
-  if (!read_transcript_line(text, line, kToolResultLimit)) return;
+  if (!read_transcript_line(text, line, kToolResultLimit)) return false;
   update_context(line, context);
 
-  if (!line.type) return;
+  if (!line.type) return true;
   const std::string_view type = *line.type;
   if (type == "user") {
     user_line(line, context, parse_timestamp(line.timestamp), out);
@@ -262,6 +265,17 @@ void parse_session_line(std::string_view text, TranscriptContext& context, std::
   } else if (type == "progress") {
     progress_line(line, context, parse_timestamp(line.timestamp), out);
   }
+  return true;
+}
+
+}  // namespace
+
+void parse_session_line(std::string_view text, TranscriptContext& context, std::vector<SessionRecord>& out) {
+  parse_line(text, context, out);
+}
+
+bool parse_session_line(simdjson::padded_string_view text, TranscriptContext& context, std::vector<SessionRecord>& out) {
+  return parse_line(text, context, out);
 }
 
 }  // namespace tw
