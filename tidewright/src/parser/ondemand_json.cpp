@@ -132,10 +132,40 @@ bool append_number(std::string_view token, bool integer, std::string& out) {
   return true;
 }
 
-struct Member {
+// An object member written while its object is walked: its key and where its compact text lies.
+struct MemberText {
   std::string_view key;
-  std::string text;
+  std::size_t begin = 0, end = 0;
 };
+
+// What the object writes of every nesting level share on one thread: the members seen so far, a stack
+// on which each object keeps its own above those of the objects around it, and a copy of an object's
+// member texts while they are put in order. Neither is in use while a nested value is written.
+struct CompactScratch {
+  std::vector<MemberText> members;
+  std::string texts;
+};
+
+CompactScratch& compact_scratch() {
+  thread_local CompactScratch scratch;
+  return scratch;
+}
+
+// Stable order of keys; a few members (the usual case) are put in place without an allocation.
+void sort_members(std::vector<MemberText>::iterator first, std::vector<MemberText>::iterator last) {
+  constexpr std::ptrdiff_t kInsertionLimit = 32;
+  const auto by_key = [](const MemberText& a, const MemberText& b) { return a.key < b.key; };
+  if (last - first > kInsertionLimit) {
+    std::stable_sort(first, last, by_key);
+    return;
+  }
+  for (auto i = first + (first == last ? 0 : 1); i < last; ++i) {
+    MemberText m = *i;
+    auto j = i;
+    for (; j > first && by_key(m, *(j - 1)); --j) *j = *(j - 1);
+    *j = m;
+  }
+}
 
 }  // namespace
 
@@ -214,27 +244,42 @@ error_code append_compact_sorted(od::value& value, std::string& out, bool& faith
       if (depth >= kMaxDepth) return simdjson::DEPTH_ERROR;
       od::object object;
       if (auto e = value.get_object().get(object)) return e;
-      std::vector<Member> members;
+      // Every member's text is written after what `out` holds, then the members are written again in
+      // the order of their keys.
+      auto& scratch = compact_scratch();
+      const std::size_t base = scratch.members.size();
+      struct Pop {
+        std::vector<MemberText>& members;
+        std::size_t base;
+        ~Pop() { members.resize(base); }
+      } pop{scratch.members, base};
+      const std::size_t start = out.size();
       auto e = for_each_object_member(object, [&](std::string_view key, od::value& member) -> error_code {
-        Member& m = members.emplace_back();
-        m.key = key;
-        return append_compact_sorted(member, m.text, faithful, depth + 1);
+        const std::size_t begin = out.size();
+        if (auto e = append_compact_sorted(member, out, faithful, depth + 1)) return e;
+        scratch.members.push_back(MemberText{key, begin - start, out.size() - start});
+        return simdjson::SUCCESS;
       });
       if (e) return e;
-      std::stable_sort(members.begin(), members.end(),
-                       [](const Member& a, const Member& b) { return a.key < b.key; });
+      const auto first = scratch.members.begin() + static_cast<std::ptrdiff_t>(base);
+      sort_members(first, scratch.members.end());
+      scratch.texts.assign(out, start, std::string::npos);
+      out.resize(start);
       out += '{';
-      bool first = true;
-      for (std::size_t i = 0; i < members.size(); ++i) {
+      bool comma = false;
+      for (auto m = first; m != scratch.members.end(); ++m) {
         // Of equal keys, the last one read counts.
-        if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
-        if (!first) out += ',';
-        first = false;
-        plat::json::append_quoted(out, members[i].key);
+        if (m + 1 != scratch.members.end() && (m + 1)->key == m->key) continue;
+        if (comma) out += ',';
+        comma = true;
+        plat::json::append_quoted(out, m->key);
         out += ':';
-        out += members[i].text;
+        out.append(scratch.texts, m->begin, m->end - m->begin);
       }
       out += '}';
+      // The copy of an unusually large object is not kept for the life of the thread.
+      constexpr std::size_t kKeepBytes = std::size_t{1} << 20;
+      if (scratch.texts.capacity() > kKeepBytes) std::string().swap(scratch.texts);
       return simdjson::SUCCESS;
     }
     case od::json_type::array: {
