@@ -21,10 +21,17 @@ constexpr std::size_t kBoundarySlack = 4;  // a UTF-8 character has at most 4 by
 // The distinct content-block types of a message in order of first appearance, and its texts joined by
 // line feeds (only as much of them as the cut keeps).
 struct MessageContent {
-  std::vector<std::string_view> types;
+  // The list of the calling thread, kept for its capacity (a message is read whole before the next).
+  std::vector<std::string_view>& types = cleared_types();
   std::string joined;
   bool has_text = false;
   bool has_tool_result = false;
+
+  static std::vector<std::string_view>& cleared_types() {
+    thread_local std::vector<std::string_view> types;
+    types.clear();
+    return types;
+  }
 
   void add_type(std::string_view type) {
     if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
@@ -39,7 +46,11 @@ struct MessageContent {
 
   OptText content_types() const {
     if (types.empty()) return std::nullopt;
-    std::string out = "[";
+    std::size_t size = 1;
+    for (const auto type : types) size += type.size() + 3;
+    std::string out;
+    out.reserve(size);
+    out += '[';
     for (std::size_t i = 0; i < types.size(); ++i) {
       if (i > 0) out += ',';
       plat::json::append_quoted(out, types[i]);
