@@ -236,7 +236,42 @@ error_code read_integer(od::value& value, std::optional<std::int64_t>& out) {
 }
 
 
+namespace {
+
+using TopMember = std::function<void(std::string_view, std::optional<std::string_view>)>;
+
+error_code append_compact(od::value& value, std::string& out, bool& faithful, int depth, const TopMember* top);
+
+// One member of an object: a string member of the outermost object is also handed to `top`.
+error_code append_member(std::string_view key, od::value& member, std::string& out, bool& faithful, int depth,
+                         const TopMember* top) {
+  if (top == nullptr) return append_compact(member, out, faithful, depth + 1, nullptr);
+  od::json_type type;
+  if (auto e = member.type().get(type)) return e;
+  if (type != od::json_type::string) {
+    (*top)(key, std::nullopt);
+    return append_compact(member, out, faithful, depth + 1, nullptr);
+  }
+  std::string_view text;
+  if (auto e = member.get_string().get(text)) return e;
+  (*top)(key, text);
+  plat::json::append_quoted(out, text);
+  return simdjson::SUCCESS;
+}
+
+}  // namespace
+
 error_code append_compact_sorted(od::value& value, std::string& out, bool& faithful, int depth) {
+  return append_compact(value, out, faithful, depth, nullptr);
+}
+
+error_code append_compact_sorted(od::value& value, std::string& out, bool& faithful, const TopMember& member) {
+  return append_compact(value, out, faithful, 0, &member);
+}
+
+namespace {
+
+error_code append_compact(od::value& value, std::string& out, bool& faithful, int depth, const TopMember* top) {
   od::json_type type;
   if (auto e = value.type().get(type)) return e;
   switch (type) {
@@ -256,7 +291,7 @@ error_code append_compact_sorted(od::value& value, std::string& out, bool& faith
       const std::size_t start = out.size();
       auto e = for_each_object_member(object, [&](std::string_view key, od::value& member) -> error_code {
         const std::size_t begin = out.size();
-        if (auto e = append_compact_sorted(member, out, faithful, depth + 1)) return e;
+        if (auto e = append_member(key, member, out, faithful, depth, top)) return e;
         scratch.members.push_back(MemberText{key, begin - start, out.size() - start});
         return simdjson::SUCCESS;
       });
@@ -293,7 +328,7 @@ error_code append_compact_sorted(od::value& value, std::string& out, bool& faith
         if (auto e = std::move(item).get(element)) return e;
         if (!first) out += ',';
         first = false;
-        if (auto e = append_compact_sorted(element, out, faithful, depth + 1)) return e;
+        if (auto e = append_compact(element, out, faithful, depth + 1, nullptr)) return e;
       }
       out += ']';
       return simdjson::SUCCESS;
@@ -330,6 +365,8 @@ error_code append_compact_sorted(od::value& value, std::string& out, bool& faith
   }
   return simdjson::INCORRECT_TYPE;
 }
+
+}  // namespace
 
 std::optional<std::string> object_text_member(std::string_view json_text, std::string_view key,
                                               std::string_view fallback_key) {

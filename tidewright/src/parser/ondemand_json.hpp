@@ -7,6 +7,7 @@
 // the line itself) and stay valid until the thread parses its next line (and the line's buffer lives).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -40,6 +41,10 @@ error_code read_integer(od::value& value, std::optional<std::int64_t>& out);
 // number beyond the range of a double cannot be written back faithfully: it is written as null and
 // `faithful` becomes false.
 error_code append_compact_sorted(od::value& value, std::string& out, bool& faithful, int depth = 0);
+// The same, also handing every member of `value` itself, when it is an object, to
+// `member(key, text)` in the order read: `text` is the member's text when it is a string, else empty.
+error_code append_compact_sorted(od::value& value, std::string& out, bool& faithful,
+                                 const std::function<void(std::string_view key, std::optional<std::string_view> text)>& member);
 
 // Walks the members of `value` when it is an object, calling `member(key, value)` for each until one
 // returns an error; does nothing for any other type.

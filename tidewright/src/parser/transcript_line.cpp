@@ -1,5 +1,7 @@
 #include "tidewright/src/parser/transcript_line.hpp"
 
+#include <algorithm>
+
 #include "tidewright/src/parser/ondemand_json.hpp"
 
 namespace tw {
@@ -16,6 +18,8 @@ void ContentBlock::clear() {
   has_input = false;
   input_json_faithful = true;
   input_json.clear();
+  input_is_object = false;
+  input_members.fill({});
   tool_use_id.reset();
   is_error.reset();
   has_result_text = false;
@@ -110,7 +114,18 @@ error_code read_block(od::value& value, ContentBlock& block, std::size_t keep) {
       block.has_input = true;
       block.input_json_faithful = true;
       block.input_json.clear();
-      return oj::append_compact_sorted(v, block.input_json, block.input_json_faithful);
+      block.input_members.fill({});
+      od::json_type type;
+      if (auto e = v.type().get(type)) return e;
+      block.input_is_object = type == od::json_type::object;
+      return oj::append_compact_sorted(v, block.input_json, block.input_json_faithful,
+                                       [&](std::string_view name, std::optional<std::string_view> text) {
+                                         const auto k = std::find(kInputSummaryKeys.begin(), kInputSummaryKeys.end(), name);
+                                         if (k == kInputSummaryKeys.end()) return;
+                                         auto& m = block.input_members[static_cast<std::size_t>(k - kInputSummaryKeys.begin())];
+                                         m.present = true;
+                                         m.text = text;
+                                       });
     }
     if (key == "tool_use_id") return oj::read_text(v, block.tool_use_id);
     if (key == "is_error") return oj::read_flag(v, block.is_error);
@@ -222,6 +237,25 @@ error_code read_line_member(std::string_view key, od::value& v, TranscriptLine& 
 }
 
 }  // namespace
+
+std::optional<std::string> input_member_text(const ContentBlock& block, std::string_view key,
+                                             std::string_view fallback_key) {
+  const auto find = [&](std::string_view name) -> const ContentBlock::InputMember* {
+    const auto k = std::find(kInputSummaryKeys.begin(), kInputSummaryKeys.end(), name);
+    if (k == kInputSummaryKeys.end()) return nullptr;
+    return &block.input_members[static_cast<std::size_t>(k - kInputSummaryKeys.begin())];
+  };
+  const auto* primary = find(key);
+  const auto* fallback = fallback_key.empty() ? nullptr : find(fallback_key);
+  if (primary == nullptr || (!fallback_key.empty() && fallback == nullptr)) {
+    // Keys that are not kept: read from the JSON text.
+    return oj::object_text_member(block.input_json, key, fallback_key);
+  }
+  if (!block.input_is_object) return std::nullopt;
+  const auto* chosen = primary->present ? primary : (fallback != nullptr && fallback->present ? fallback : nullptr);
+  if (chosen == nullptr || !chosen->text) return std::nullopt;
+  return std::string(*chosen->text);
+}
 
 bool read_transcript_line(std::string_view text, TranscriptLine& line, std::size_t result_keep) {
   line.clear();

@@ -126,7 +126,7 @@ SessionRecord::ToolCall pending_tool_call(const ContentBlock& block, const Trans
   if (block.has_input) {
     if (block.input_json_faithful) call.tool_input_json = cut_text(block.input_json, kToolInputJsonLimit);
     if (const auto rule = summary_rule(call.tool_name)) {
-      call.*(rule->field) = ondemand_json::object_text_member(block.input_json, rule->key, rule->fallback_key);
+      call.*(rule->field) = input_member_text(block, rule->key, rule->fallback_key);
     }
   }
   call.model = message.model;

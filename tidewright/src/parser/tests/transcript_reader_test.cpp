@@ -159,6 +159,13 @@ TEST(TranscriptReader, ToolInputSummaryFollowsTheNameTable) {
       {"glob", R"({"pattern":"*.rs","query":"q"})", &Call::tool_input_pattern, "*.rs"},
       {"Skill", R"({"skill":"pdf"})", &Call::tool_input_description, "pdf"},
       {"Agent", R"({"description":"explore"})", &Call::tool_input_description, "explore"},
+      // The last of repeated keys, escapes read, nested members and inputs that are not objects.
+      {"Bash", R"({"command":"a","command":"b\"\u00e9\n"})", &Call::tool_input_command, "b\"\u00e9\n"},
+      {"Bash", R"({"command":"a","command":1})", &Call::tool_input_command, std::nullopt},
+      {"Read", R"({"file_path":[],"path":"/p","file_path":"/f"})", &Call::tool_input_path, "/f"},
+      {"Read", R"({"x":{"file_path":"/nested"},"path":"/p"})", &Call::tool_input_path, "/p"},
+      {"Bash", R"(["command","ls"])", &Call::tool_input_command, std::nullopt},
+      {"Bash", R"("ls")", &Call::tool_input_command, std::nullopt},
   };
   for (const auto& c : cases) {
     const Call t = answered_call(c.name, c.input);
