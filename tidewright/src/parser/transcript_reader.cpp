@@ -67,7 +67,14 @@ struct MessageContent {
   }
 };
 
-OptText owned(const TextView& view) { return view ? OptText(std::string(*view)) : std::nullopt; }
+// `field` set to a copy of `view`'s text, or emptied.
+void put(OptText& field, const TextView& view) {
+  if (view) {
+    field.emplace(*view);
+  } else {
+    field.reset();
+  }
+}
 
 OptFlag subagent_flag(const TranscriptContext& ctx) { return ctx.is_subagent ? OptFlag(true) : std::nullopt; }
 
@@ -78,14 +85,14 @@ SessionRecord::Conversation& base_message(const TranscriptLine& line, const Tran
   static_assert(std::is_same_v<std::variant_alternative_t<0, SessionRecord::Value>, SessionRecord::Conversation>);
   SessionRecord::Conversation& c = std::get<SessionRecord::Conversation>(out.emplace_back().value);
   c.session_id = ctx.session_id;
-  c.message_uuid = std::string(line.uuid.value_or(""));
-  c.parent_uuid = owned(line.parent_uuid);
+  c.message_uuid.assign(line.uuid.value_or(""));
+  put(c.parent_uuid, line.parent_uuid);
   c.ts = ts;
   c.msg_type = msg_type;
   c.is_sidechain = line.is_sidechain;
   c.is_subagent = subagent_flag(ctx);
   c.agent_id = ctx.agent_id;
-  c.user_type = owned(line.user_type);
+  put(c.user_type, line.user_type);
   c.cc_version = ctx.version;
   c.project_path = ctx.project_path;
   c.git_branch = ctx.git_branch;
@@ -115,14 +122,14 @@ std::optional<SummaryRule> summary_rule(std::string_view name) {
   return std::nullopt;
 }
 
-SessionRecord::ToolCall pending_tool_call(const ContentBlock& block, const TranscriptContext& ctx,
-                                          const SessionRecord::Conversation& message) {
-  SessionRecord::ToolCall call;
+// Fills `call`, a fresh record, with a tool use waiting for its result.
+void fill_pending_tool_call(SessionRecord::ToolCall& call, const ContentBlock& block, const TranscriptContext& ctx,
+                            const SessionRecord::Conversation& message) {
   call.session_id = ctx.session_id;
   call.message_uuid = message.message_uuid;
-  call.tool_use_id = std::string(block.id.value_or(""));
+  call.tool_use_id.assign(block.id.value_or(""));
   call.ts = message.ts;
-  call.tool_name = std::string(block.name.value_or("unknown"));
+  call.tool_name.assign(block.name.value_or("unknown"));
   if (block.has_input) {
     if (block.input_json_faithful) call.tool_input_json = cut_text(block.input_json, kToolInputJsonLimit);
     if (const auto rule = summary_rule(call.tool_name)) {
@@ -135,7 +142,6 @@ SessionRecord::ToolCall pending_tool_call(const ContentBlock& block, const Trans
   call.is_subagent = subagent_flag(ctx);
   call.user_id = ctx.user_id;
   call.agent_source = kClaudeCodeSource;
-  return call;
 }
 
 void update_context(const TranscriptLine& line, TranscriptContext& ctx) {
@@ -180,7 +186,7 @@ void user_line(const TranscriptLine& line, TranscriptContext& ctx, Timestamp ts,
 
   if (content.has_tool_result && !content.has_text) return;
   auto& conv = base_message(line, ctx, ts, "user", out);
-  conv.role = owned(message.role);
+  put(conv.role, message.role);
   conv.content_text = content.take_content_text();
   conv.content_types = content.content_types();
 }
@@ -190,15 +196,15 @@ void assistant_line(const TranscriptLine& line, TranscriptContext& ctx, Timestam
   const TranscriptMessage& message = line.message;
   // Nothing else is appended to `out` while `conv` is filled, so the reference stays valid.
   auto& conv = base_message(line, ctx, ts, "assistant", out);
-  conv.request_id = owned(line.request_id);
-  conv.role = owned(message.role);
-  conv.model = owned(message.model);
-  conv.stop_reason = owned(message.stop_reason);
+  put(conv.request_id, line.request_id);
+  put(conv.role, message.role);
+  put(conv.model, message.model);
+  put(conv.stop_reason, message.stop_reason);
   conv.input_tokens = message.input_tokens;
   conv.output_tokens = message.output_tokens;
   conv.cache_write_tokens = message.cache_creation_input_tokens;
   conv.cache_read_tokens = message.cache_read_input_tokens;
-  conv.service_tier = owned(message.service_tier);
+  put(conv.service_tier, message.service_tier);
 
   MessageContent content;
   if (message.content == TranscriptMessage::Content::kArray) {
@@ -208,9 +214,10 @@ void assistant_line(const TranscriptLine& line, TranscriptContext& ctx, Timestam
       if (type == "text") {
         if (block.text) content.add_text(*block.text);
       } else if (type == "tool_use") {
-        auto call = pending_tool_call(block, ctx, conv);
-        std::string id = call.tool_use_id;
-        ctx.pending_tool_calls.insert_or_assign(std::move(id), std::move(call));
+        // Filled in its place in the map; a tool use of an id already waiting replaces it.
+        auto [pending, fresh] = ctx.pending_tool_calls.try_emplace(std::string(block.id.value_or("")));
+        if (!fresh) pending->second = SessionRecord::ToolCall{};
+        fill_pending_tool_call(pending->second, block, ctx, conv);
       }
       content.add_type(type);
     }
