@@ -10,6 +10,22 @@
 
 namespace plat {
 
+namespace {
+
+// A buffer of the standard size given back by a reader of this thread, for the next one: files are
+// read one after another, and a fresh buffer would be taken from the system and faulted in each time.
+struct SpareBuffer {
+  std::unique_ptr<char[]> data;
+  std::size_t capacity = 0;
+};
+
+SpareBuffer& spare_buffer() {
+  thread_local SpareBuffer spare;
+  return spare;
+}
+
+}  // namespace
+
 LineReader::LineReader(LineReader&& other) noexcept
     : fd_(other.fd_),
       position_(other.position_),
@@ -24,6 +40,11 @@ LineReader::LineReader(LineReader&& other) noexcept
 
 LineReader::~LineReader() {
   if (fd_ >= 0) ::close(fd_);
+  if (buffer_ && capacity_ == kReadSize) {
+    auto& spare = spare_buffer();
+    spare.data = std::move(buffer_);
+    spare.capacity = capacity_;
+  }
 }
 
 Result<LineReader> LineReader::open(const std::filesystem::path& path) {
@@ -60,14 +81,21 @@ Status LineReader::seek(std::uint64_t offset) {
 }
 
 Status LineReader::fill() {
-  // The unread bytes (the start of a line) move to the front; the buffer doubles when they leave less
-  // than a read's worth of room.
+  // The unread bytes (the start of a line) move to the front; the buffer doubles when they take more
+  // than half of it.
   if (consumed_ > 0) {
     std::memmove(buffer_.get(), buffer_.get() + consumed_, size_ - consumed_);
     size_ -= consumed_;
     consumed_ = 0;
   }
-  if (capacity_ - size_ < kReadSize) {
+  if (capacity_ == 0) {
+    if (auto& spare = spare_buffer(); spare.data) {
+      buffer_ = std::move(spare.data);
+      capacity_ = spare.capacity;
+      spare.capacity = 0;
+    }
+  }
+  if (capacity_ == 0 || size_ > capacity_ / 2) {
     const std::size_t capacity = std::max(kReadSize, capacity_ * 2);
     auto grown = std::make_unique_for_overwrite<char[]>(capacity + kPadding);
     if (size_ > 0) std::memcpy(grown.get(), buffer_.get(), size_);

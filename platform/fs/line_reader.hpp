@@ -19,7 +19,8 @@ namespace plat {
 
 class LineReader {
  public:
-  // Bytes asked for by one read; the buffer grows beyond it only for a longer line.
+  // The buffer's size, most of it filled by each read; it doubles only for a line longer than half of
+  // it. A buffer of this size is passed on to the next reader opened on the same thread.
   static constexpr std::size_t kReadSize = std::size_t{128} << 10;
   // Readable bytes after the end of every line handed out.
   static constexpr std::size_t kPadding = 64;

@@ -82,3 +82,22 @@ TEST(LineReader, HandsOutCompleteLinesAcrossBufferEdgesWithReadableBytesAfterThe
   EXPECT_EQ(rest[0].first, "unfinished now\n");
   EXPECT_EQ(rest[0].second, text.size());
 }
+
+// A reader's buffer passes to the next reader of the thread: what it held before is not seen after
+// the lines of the next file.
+TEST(LineReader, ABufferPassedOnShowsNothingOfTheFileReadBefore) {
+  plat::testing::TempDir dir;
+  const fs::path full = dir.path() / "full.jsonl", small = dir.path() / "small.jsonl";
+  std::string full_text;
+  for (int i = 0; i < 1000; ++i) full_text += std::string(99, 'q') + "\n";
+  append(full, full_text);
+  append(small, "x\n");
+  for (const auto& [file, text] : {std::pair{full, full_text}, std::pair{small, std::string("x\n")}, std::pair{full, full_text}}) {
+    auto reader = LineReader::open(file);
+    ASSERT_TRUE(reader.has_value());
+    const auto lines = read_all(*reader, text);
+    std::string joined;
+    for (const auto& l : lines) joined += l.first;
+    EXPECT_EQ(joined, text);
+  }
+}
