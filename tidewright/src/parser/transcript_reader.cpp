@@ -144,12 +144,21 @@ void fill_pending_tool_call(SessionRecord::ToolCall& call, const ContentBlock& b
   call.agent_source = kClaudeCodeSource;
 }
 
+// `field` set to `text`, in the string it already has (lines repeat the same values).
+void set_text(OptText& field, std::string_view text) {
+  if (field) {
+    field->assign(text);
+  } else {
+    field.emplace(text);
+  }
+}
+
 void update_context(const TranscriptLine& line, TranscriptContext& ctx) {
-  if (line.version) ctx.version = std::string(*line.version);
-  if (line.git_branch) ctx.git_branch = std::string(*line.git_branch);
-  if (line.cwd) ctx.project_path = std::string(*line.cwd);
+  if (line.version) set_text(ctx.version, *line.version);
+  if (line.git_branch) set_text(ctx.git_branch, *line.git_branch);
+  if (line.cwd) ctx.project_path.assign(*line.cwd);
   if (line.agent_id) {
-    ctx.agent_id = std::string(*line.agent_id);
+    set_text(ctx.agent_id, *line.agent_id);
     ctx.is_subagent = true;
   }
 }
