@@ -195,15 +195,18 @@ error_code field_key(od::field& field, std::string_view& key) {
 }
 
 error_code read_text(od::value& value, std::optional<std::string_view>& out) {
-  od::json_type type;
-  if (auto e = value.type().get(type)) return e;
-  if (type != od::json_type::string) {
-    out.reset();
+  // Read as a string first (the usual case); a value that is not one is left where it is, and its
+  // type read as for any other value (an unreadable one fails the same way).
+  std::string_view text;
+  const error_code e = value.get_string().get(text);
+  if (e == simdjson::SUCCESS) {
+    out = text;
     return simdjson::SUCCESS;
   }
-  std::string_view text;
-  if (auto e = value.get_string().get(text)) return e;
-  out = text;
+  if (e != simdjson::INCORRECT_TYPE) return e;
+  od::json_type type;
+  if (auto e2 = value.type().get(type)) return e2;
+  out.reset();
   return simdjson::SUCCESS;
 }
 
