@@ -163,15 +163,16 @@ void update_context(const TranscriptLine& line, TranscriptContext& ctx) {
   }
 }
 
-void user_line(const TranscriptLine& line, TranscriptContext& ctx, Timestamp ts, std::vector<SessionRecord>& out) {
-  const TranscriptMessage& message = line.message;
+// Takes the line's tool-result texts over (each block is read once).
+void user_line(TranscriptLine& line, TranscriptContext& ctx, Timestamp ts, std::vector<SessionRecord>& out) {
+  TranscriptMessage& message = line.message;
   MessageContent content;
   if (message.content == TranscriptMessage::Content::kString) {
     content.add_text(*message.content_string);
     content.add_type("text");
   } else if (message.content == TranscriptMessage::Content::kArray) {
     for (std::size_t i = 0; i < message.block_count; ++i) {
-      const ContentBlock& block = message.blocks[i];
+      ContentBlock& block = message.blocks[i];
       const std::string_view type = block.type.value_or("");
       if (type == "text") {
         if (block.text) content.add_text(*block.text);
@@ -182,7 +183,11 @@ void user_line(const TranscriptLine& line, TranscriptContext& ctx, Timestamp ts,
           // Moved straight into its place in `out` and completed there.
           auto& call = std::get<SessionRecord::ToolCall>(out.emplace_back(std::move(pending->second)).value);
           ctx.pending_tool_calls.erase(pending);
-          if (block.has_result_text) call.tool_result_content = cut_text(block.result_text, kToolResultLimit);
+          if (block.has_result_text) {
+            // Cut where it is and handed over rather than copied.
+            block.result_text.resize(plat::truncate_utf8(block.result_text, kToolResultLimit).size());
+            call.tool_result_content = std::move(block.result_text);
+          }
           call.tool_result_is_error = block.is_error;
           call.tool_result_status = block.is_error.value_or(false) ? "error" : "success";
           const std::int64_t ms = plat::whole_millis_between(call.ts, ts);
