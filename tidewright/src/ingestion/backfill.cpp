@@ -112,8 +112,8 @@ struct Backfiller::Run {
   }
 
   // A source of JSON lines read where they lie: every new complete line, trimmed, to
-  // `parse(text, records, at)`, which returns false for a line it could not read as JSON and left
-  // untouched (so for every line that is not UTF-8: the reading reports it then).
+  // `parse(text, records, at)`, which returns false, having done nothing, for a line it could not read
+  // as JSON; every line that is not UTF-8 is among those, and the reading reports it.
   template <typename Parse>
   asio::awaitable<void> json_lines(std::string_view topic, const fs::path& path, Parse parse) {
     const std::string key = file_key(path);

@@ -20,14 +20,18 @@ namespace tw::ondemand_json {
 
 namespace detail {
 
-simdjson::padded_string_view PaddedParser::load(std::string_view text) {
+void PaddedParser::fit(std::size_t text_size) {
   // The buffers grow to the longest line seen; after an unusually long one they are given back, so a
   // single huge line does not pin its memory for the life of the thread.
   constexpr std::size_t kKeepBytes = std::size_t{16} << 20;
-  if (buffer.size() > kKeepBytes && text.size() < kKeepBytes / 2) {
+  if ((buffer.size() > kKeepBytes || parser.capacity() > kKeepBytes) && text_size < kKeepBytes / 2) {
     std::string().swap(buffer);
     parser = od::parser{};
   }
+}
+
+simdjson::padded_string_view PaddedParser::load(std::string_view text) {
+  fit(text.size());
   const std::size_t need = text.size() + simdjson::SIMDJSON_PADDING;
   if (buffer.size() < need) buffer.resize(std::max(need, buffer.size() * 2));
   std::memcpy(buffer.data(), text.data(), text.size());

@@ -97,6 +97,8 @@ struct PaddedParser {
   std::string buffer;
   bool busy = false;
 
+  // Gives the memory of an unusually long earlier text back before a text of `text_size` bytes.
+  void fit(std::size_t text_size);
   // Copies `text` into the buffer with the padding simdjson reads past the end.
   simdjson::padded_string_view load(std::string_view text);
 };
@@ -184,7 +186,12 @@ template <typename Walk>
 bool walk_json_object_line(simdjson::padded_string_view line, Walk&& walk) {
   const std::string_view trimmed = detail::trim_white_space(line);
   if (trimmed.empty()) return false;
-  return detail::walk_trimmed_line([&](detail::PaddedParser&) { return padded_part(line, trimmed); }, walk);
+  return detail::walk_trimmed_line(
+      [&](detail::PaddedParser& p) {
+        p.fit(trimmed.size());
+        return padded_part(line, trimmed);
+      },
+      walk);
 }
 
 template <typename Member>
