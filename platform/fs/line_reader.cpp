@@ -4,23 +4,47 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace plat {
 
+namespace {
+
+// A buffer of the standard size given back by a reader of this thread, for the next one: files are
+// read one after another, and a fresh buffer would be taken from the system and faulted in each time.
+struct SpareBuffer {
+  std::unique_ptr<char[]> data;
+  std::size_t capacity = 0;
+};
+
+SpareBuffer& spare_buffer() {
+  thread_local SpareBuffer spare;
+  return spare;
+}
+
+}  // namespace
+
 LineReader::LineReader(LineReader&& other) noexcept
     : fd_(other.fd_),
       position_(other.position_),
       buffer_(std::move(other.buffer_)),
+      capacity_(other.capacity_),
+      size_(other.size_),
       consumed_(other.consumed_),
-      line_(std::move(other.line_)),
       eof_(other.eof_) {
   other.fd_ = -1;
+  other.capacity_ = other.size_ = other.consumed_ = 0;
 }
 
 LineReader::~LineReader() {
   if (fd_ >= 0) ::close(fd_);
+  if (buffer_ && capacity_ == kReadSize) {
+    auto& spare = spare_buffer();
+    spare.data = std::move(buffer_);
+    spare.capacity = capacity_;
+  }
 }
 
 Result<LineReader> LineReader::open(const std::filesystem::path& path) {
@@ -50,27 +74,43 @@ Result<std::pair<std::uint64_t, std::uint64_t>> LineReader::identity() const {
 Status LineReader::seek(std::uint64_t offset) {
   if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(errno_error(errno));
   position_ = offset;
-  buffer_.clear();
+  size_ = 0;
   consumed_ = 0;
   eof_ = false;
   return {};
 }
 
 Status LineReader::fill() {
+  // The unread bytes (the start of a line) move to the front; the buffer doubles when they take more
+  // than half of it.
   if (consumed_ > 0) {
-    buffer_.erase(0, consumed_);
+    std::memmove(buffer_.get(), buffer_.get() + consumed_, size_ - consumed_);
+    size_ -= consumed_;
     consumed_ = 0;
   }
-  const std::size_t old = buffer_.size();
-  buffer_.resize(old + kBufferSize);
+  if (capacity_ == 0) {
+    if (auto& spare = spare_buffer(); spare.data) {
+      buffer_ = std::move(spare.data);
+      capacity_ = spare.capacity;
+      spare.capacity = 0;
+    }
+  }
+  if (capacity_ == 0 || size_ > capacity_ / 2) {
+    const std::size_t capacity = std::max(kReadSize, capacity_ * 2);
+    auto grown = std::make_unique_for_overwrite<char[]>(capacity + kPadding);
+    if (size_ > 0) std::memcpy(grown.get(), buffer_.get(), size_);
+    buffer_ = std::move(grown);
+    capacity_ = capacity;
+  }
   for (;;) {
-    const ssize_t n = ::read(fd_, buffer_.data() + old, kBufferSize);
+    const ssize_t n = ::read(fd_, buffer_.get() + size_, capacity_ - size_);
     if (n < 0) {
       if (errno == EINTR) continue;
-      buffer_.resize(old);
+      std::memset(buffer_.get() + size_, 0, kPadding);
       return fail(errno_error(errno));
     }
-    buffer_.resize(old + static_cast<std::size_t>(n));
+    size_ += static_cast<std::size_t>(n);
+    std::memset(buffer_.get() + size_, 0, kPadding);
     if (n == 0) eof_ = true;
     return {};
   }
@@ -79,20 +119,20 @@ Status LineReader::fill() {
 Result<std::optional<std::string_view>> LineReader::next_line() {
   std::size_t scanned = consumed_;
   for (;;) {
-    const void* nl = std::memchr(buffer_.data() + scanned, '\n', buffer_.size() - scanned);
+    const void* nl = size_ > scanned ? std::memchr(buffer_.get() + scanned, '\n', size_ - scanned) : nullptr;
     if (nl != nullptr) {
-      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.data()) + 1;
-      line_.assign(buffer_, consumed_, end - consumed_);
-      position_ += line_.size();
+      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.get()) + 1;
+      const std::string_view line(buffer_.get() + consumed_, end - consumed_);
+      position_ += line.size();
       consumed_ = end;
-      return std::optional<std::string_view>(line_);
+      return std::optional<std::string_view>(line);
     }
     if (eof_) return std::optional<std::string_view>();
-    scanned = buffer_.size() - consumed_;
+    // `fill` moves the unread bytes to the front: what was scanned of them needs no second look.
+    scanned = size_ - consumed_;
+    const std::size_t before = scanned;
     if (auto st = fill(); !st) return fail(st.error());
-    // `fill` moved the unread bytes to the front.
-    scanned = std::min(scanned, buffer_.size());
-    if (eof_ && buffer_.size() == scanned) return std::optional<std::string_view>();
+    if (eof_ && size_ == before) return std::optional<std::string_view>();
   }
 }
 

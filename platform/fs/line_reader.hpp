@@ -1,10 +1,13 @@
 #pragma once
-// Reads a file line by line from a byte offset through an 8 KiB buffer. Only complete lines (ending in
-// a line feed) are handed out: a last line that is still being written stays unread, so a reader that
-// comes back later gets it whole.
+// Reads a file line by line from a byte offset through a buffer filled in large reads. Only complete
+// lines (ending in a line feed) are handed out: a last line that is still being written stays unread,
+// so a reader that comes back later gets it whole. Lines are views into the buffer, and every line is
+// followed there by at least `kPadding` readable bytes (the next bytes of the file, or zeros), so that
+// a parser which reads ahead in blocks can read a line where it lies.
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,7 +19,11 @@ namespace plat {
 
 class LineReader {
  public:
-  static constexpr std::size_t kBufferSize = 8192;
+  // The buffer's size, most of it filled by each read; it doubles only for a line longer than half of
+  // it. A buffer of this size is passed on to the next reader opened on the same thread.
+  static constexpr std::size_t kReadSize = std::size_t{128} << 10;
+  // Readable bytes after the end of every line handed out.
+  static constexpr std::size_t kPadding = 64;
 
   LineReader(LineReader&& other) noexcept;
   LineReader& operator=(LineReader&&) = delete;
@@ -45,9 +52,12 @@ class LineReader {
 
   int fd_ = -1;
   std::uint64_t position_ = 0;
-  std::string buffer_;      // bytes read but not yet handed out
-  std::size_t consumed_ = 0;  // of `buffer_`, already handed out
-  std::string line_;
+  // `capacity_` + `kPadding` bytes; [consumed_, size_) read but not yet handed out, and the `kPadding`
+  // bytes after `size_` zero.
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+  std::size_t consumed_ = 0;
   bool eof_ = false;
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/json/json_record.hpp"
+#include "platform/json/json_string.hpp"
 #include "platform/json/json_writer.hpp"
 
 using namespace plat::json;
@@ -119,4 +120,37 @@ TEST(JsonWriter, PrettyAndCompactSortedForms) {
   EXPECT_EQ(to_pretty(o), "{\n  \"z\": 1,\n  \"a\": {},\n  \"s\": \"caf\u00e9 \\\"q\\\"\"\n}");
   SortedJson s = SortedJson::parse(R"({"b":{"y":1,"x":2},"a":[3]})");
   EXPECT_EQ(to_compact_sorted(s), R"({"a":[3],"b":{"x":2,"y":1}})");
+}
+
+// Every byte that needs an escape, at every place within and across eight-byte words, with bytes at
+// 0x1F/0x20 and above 0x7F around it that need none.
+TEST(JsonString, QuotesEveryByteThatNeedsAnEscapeWhereverItLies) {
+  const std::string fillers[] = {"abcdefghijklmnopqrstuvwxyz", "\x20\x7F\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x21\x5B\x5D\xFF!"};
+  for (const auto& filler : fillers) {
+    for (int c = 0; c <= 0x5C; ++c) {
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      for (std::size_t at = 0; at < 20; ++at) {
+        std::string text = filler.substr(0, std::min(at, filler.size()));
+        text.push_back(static_cast<char>(c));
+        text += filler.substr(0, 11);
+        std::string expected = "\"";
+        for (const char ch : text) {
+          const auto u = static_cast<unsigned char>(ch);
+          if (u == '"') expected += "\\\"";
+          else if (u == '\\') expected += "\\\\";
+          else if (u == '\b') expected += "\\b";
+          else if (u == '\f') expected += "\\f";
+          else if (u == '\n') expected += "\\n";
+          else if (u == '\r') expected += "\\r";
+          else if (u == '\t') expected += "\\t";
+          else if (u < 0x20) expected += "\\u00" + std::string(1, "0123456789abcdef"[u >> 4]) + "0123456789abcdef"[u & 0xF];
+          else expected += ch;
+        }
+        expected += '"';
+        std::string out = "prefix";
+        append_quoted(out, text);
+        EXPECT_EQ(out, "prefix" + expected) << "byte " << c << " at " << at;
+      }
+    }
+  }
 }

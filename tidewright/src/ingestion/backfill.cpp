@@ -19,6 +19,7 @@
 #include "tidewright/src/parser/file_edit_reader.hpp"
 #include "tidewright/src/parser/file_inputs.hpp"
 #include "tidewright/src/parser/history_reader.hpp"
+#include "tidewright/src/parser/ondemand_json.hpp"
 #include "tidewright/src/parser/plan_reader.hpp"
 #include "tidewright/src/parser/subagent_reader.hpp"
 #include "tidewright/src/parser/task_reader.hpp"
@@ -110,6 +111,29 @@ struct Backfiller::Run {
     if (topic != "claude.file_edits" || any) pend(topic, key, bytes);
   }
 
+  // A source of JSON lines read where they lie: every new complete line, trimmed, to
+  // `parse(text, records, at)`, which returns false, having done nothing, for a line it could not read
+  // as JSON; every line that is not UTF-8 is among those, and the reading reports it.
+  template <typename Parse>
+  asio::awaitable<void> json_lines(std::string_view topic, const fs::path& path, Parse parse) {
+    const std::string key = file_key(path);
+    std::vector<SessionRecord>& records = line_records;
+    records.clear();
+    auto read = read_new_json_lines(path, stored(topic, key), [&](simdjson::padded_string_view line, std::uint64_t at) {
+      const std::string_view text = trim_line(line);
+      if (text.empty()) return true;
+      return parse(ondemand_json::padded_part(line, text), records, at);
+    });
+    if (!read) {
+      stats.errors.emplace_back(key, read.error().message());
+      co_return;
+    }
+    if (!read->read) co_return;
+    stats.bytes += read->end - read->start;
+    co_await push_all(records, key);
+    pend(topic, key, read->end);
+  }
+
   asio::awaitable<void> transcripts() {
     for (const auto& path : glob_files(b.claude_root_ / "projects", "*.jsonl", true)) {
       if (is_subagent_path(path)) {
@@ -118,13 +142,17 @@ struct Backfiller::Run {
       }
       TranscriptContext context(file_stem_or_unknown(path), project_path_from_session_path(path), b.user_id_);
       bool first = true;
-      co_await lines("claude.conversations", path,
-                     [&](std::string_view text, std::vector<SessionRecord>& out, std::uint64_t at) {
-                       // Resuming mid-file: the earlier lines tell the context what it has not seen.
-                       if (first && at > 0) restore_transcript_context(path, at, context);
-                       first = false;
-                       parse_session_line(text, context, out);
-                     });
+      co_await json_lines("claude.conversations", path,
+                          [&](simdjson::padded_string_view text, std::vector<SessionRecord>& out, std::uint64_t at) {
+                            if (first) {
+                              // Only a line that is UTF-8 counts as the first one read.
+                              if (!simdjson::validate_utf8(text.data(), text.size())) return false;
+                              // Resuming mid-file: the earlier lines tell the context what it has not seen.
+                              if (at > 0) restore_transcript_context(path, at, context);
+                              first = false;
+                            }
+                            return parse_session_line(text, context, out);
+                          });
     }
   }
 

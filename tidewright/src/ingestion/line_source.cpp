@@ -24,9 +24,18 @@ std::string_view trim_line(std::string_view line) {
   return line.substr(first, last - first + 1);
 }
 
-plat::Result<LineRead> read_new_lines(const std::filesystem::path& path, std::uint64_t offset,
-                                      const std::function<void(std::string_view, std::uint64_t)>& on_line,
-                                      std::optional<FileIdentity>* identity) {
+namespace {
+
+static_assert(plat::LineReader::kPadding >= simdjson::SIMDJSON_PADDING);
+
+void warn_invalid_line(const std::filesystem::path& path, std::uint64_t at) {
+  spdlog::warn("Skipping a line that is not valid UTF-8 in {} at byte {}", plat::path_text(path), at);
+}
+
+// Reads the lines after `offset`, handing each with its start to `on_line(line, at)`.
+template <typename OnLine>
+plat::Result<LineRead> read_lines_after(const std::filesystem::path& path, std::uint64_t offset,
+                                        std::optional<FileIdentity>* identity, OnLine&& on_line) {
   auto reader = plat::LineReader::open(path);
   if (!reader) return plat::fail(reader.error());
   auto size = reader->size();
@@ -53,14 +62,33 @@ plat::Result<LineRead> read_new_lines(const std::filesystem::path& path, std::ui
     auto line = reader->next_line();
     if (!line) return plat::fail(line.error());
     if (!*line) break;
-    if (!valid_line_text(**line)) {
-      spdlog::warn("Skipping a line that is not valid UTF-8 in {} at byte {}", plat::path_text(path), at);
-      continue;
-    }
     on_line(**line, at);
   }
   r.end = reader->position();
   return r;
+}
+
+}  // namespace
+
+plat::Result<LineRead> read_new_lines(const std::filesystem::path& path, std::uint64_t offset,
+                                      const std::function<void(std::string_view, std::uint64_t)>& on_line,
+                                      std::optional<FileIdentity>* identity) {
+  return read_lines_after(path, offset, identity, [&](std::string_view line, std::uint64_t at) {
+    if (!valid_line_text(line)) {
+      warn_invalid_line(path, at);
+      return;
+    }
+    on_line(line, at);
+  });
+}
+
+plat::Result<LineRead> read_new_json_lines(
+    const std::filesystem::path& path, std::uint64_t offset,
+    const std::function<bool(simdjson::padded_string_view, std::uint64_t)>& on_line) {
+  return read_lines_after(path, offset, nullptr, [&](std::string_view line, std::uint64_t at) {
+    const simdjson::padded_string_view padded(line.data(), line.size(), line.size() + plat::LineReader::kPadding);
+    if (!on_line(padded, at) && !valid_line_text(line)) warn_invalid_line(path, at);
+  });
 }
 
 plat::Status read_lines_before(const std::filesystem::path& path, std::uint64_t end,

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include <simdjson.h>
+
 #include "platform/error/error.hpp"
 
 namespace tw {
@@ -33,6 +35,15 @@ struct LineRead {
 plat::Result<LineRead> read_new_lines(const std::filesystem::path& path, std::uint64_t offset,
                                       const std::function<void(std::string_view line, std::uint64_t at)>& on_line,
                                       std::optional<FileIdentity>* identity = nullptr);
+
+// `read_new_lines` for a reader that parses every line whole with simdjson, which refuses text that is
+// not UTF-8: lines reach `on_line` unchecked and where they lie, each followed by at least
+// `simdjson::SIMDJSON_PADDING` readable bytes. A line for which `on_line` returns false (it could not
+// use it) and that is not valid UTF-8 gets the same warning as in `read_new_lines`; `on_line` must
+// return false, having done nothing with it, for every line that is not valid UTF-8.
+plat::Result<LineRead> read_new_json_lines(
+    const std::filesystem::path& path, std::uint64_t offset,
+    const std::function<bool(simdjson::padded_string_view line, std::uint64_t at)>& on_line);
 
 // Hands the complete lines that end at or before `end` to `on_line`, from the start of the file:
 // how a reader that resumes at a stored offset learns what the earlier lines said.

@@ -7,9 +7,10 @@
 namespace tw {
 
 namespace {
-// Emptied record lists kept for their capacity (a full list holds a batch's worth of records, so
-// one is enough to spare the regrowth of the next).
-constexpr std::size_t kSpareLists = 1;
+// Emptied record lists kept for their capacity (a full list holds a batch's worth of records, enough
+// to spare the regrowth of the next). Two, because the two topics a transcript fills (conversations and
+// tool calls) can each fill up before the other takes the spare list back.
+constexpr std::size_t kSpareLists = 2;
 }  // namespace
 
 TopicBuffers::TopicBuffers(SharedSender sender, std::size_t batch_size, std::uint64_t flush_interval_ms)

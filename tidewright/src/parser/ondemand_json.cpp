@@ -20,14 +20,18 @@ namespace tw::ondemand_json {
 
 namespace detail {
 
-simdjson::padded_string_view PaddedParser::load(std::string_view text) {
+void PaddedParser::fit(std::size_t text_size) {
   // The buffers grow to the longest line seen; after an unusually long one they are given back, so a
   // single huge line does not pin its memory for the life of the thread.
   constexpr std::size_t kKeepBytes = std::size_t{16} << 20;
-  if (buffer.size() > kKeepBytes && text.size() < kKeepBytes / 2) {
+  if ((buffer.size() > kKeepBytes || parser.capacity() > kKeepBytes) && text_size < kKeepBytes / 2) {
     std::string().swap(buffer);
     parser = od::parser{};
   }
+}
+
+simdjson::padded_string_view PaddedParser::load(std::string_view text) {
+  fit(text.size());
   const std::size_t need = text.size() + simdjson::SIMDJSON_PADDING;
   if (buffer.size() < need) buffer.resize(std::max(need, buffer.size() * 2));
   std::memcpy(buffer.data(), text.data(), text.size());
@@ -132,10 +136,40 @@ bool append_number(std::string_view token, bool integer, std::string& out) {
   return true;
 }
 
-struct Member {
+// An object member written while its object is walked: its key and where its compact text lies.
+struct MemberText {
   std::string_view key;
-  std::string text;
+  std::size_t begin = 0, end = 0;
 };
+
+// What the object writes of every nesting level share on one thread: the members seen so far, a stack
+// on which each object keeps its own above those of the objects around it, and a copy of an object's
+// member texts while they are put in order. Neither is in use while a nested value is written.
+struct CompactScratch {
+  std::vector<MemberText> members;
+  std::string texts;
+};
+
+CompactScratch& compact_scratch() {
+  thread_local CompactScratch scratch;
+  return scratch;
+}
+
+// Stable order of keys; a few members (the usual case) are put in place without an allocation.
+void sort_members(std::vector<MemberText>::iterator first, std::vector<MemberText>::iterator last) {
+  constexpr std::ptrdiff_t kInsertionLimit = 32;
+  const auto by_key = [](const MemberText& a, const MemberText& b) { return a.key < b.key; };
+  if (last - first > kInsertionLimit) {
+    std::stable_sort(first, last, by_key);
+    return;
+  }
+  for (auto i = first + (first == last ? 0 : 1); i < last; ++i) {
+    MemberText m = *i;
+    auto j = i;
+    for (; j > first && by_key(m, *(j - 1)); --j) *j = *(j - 1);
+    *j = m;
+  }
+}
 
 }  // namespace
 
@@ -165,15 +199,18 @@ error_code field_key(od::field& field, std::string_view& key) {
 }
 
 error_code read_text(od::value& value, std::optional<std::string_view>& out) {
-  od::json_type type;
-  if (auto e = value.type().get(type)) return e;
-  if (type != od::json_type::string) {
-    out.reset();
+  // Read as a string first (the usual case); a value that is not one is left where it is, and its
+  // type read as for any other value (an unreadable one fails the same way).
+  std::string_view text;
+  const error_code e = value.get_string().get(text);
+  if (e == simdjson::SUCCESS) {
+    out = text;
     return simdjson::SUCCESS;
   }
-  std::string_view text;
-  if (auto e = value.get_string().get(text)) return e;
-  out = text;
+  if (e != simdjson::INCORRECT_TYPE) return e;
+  od::json_type type;
+  if (auto e2 = value.type().get(type)) return e2;
+  out.reset();
   return simdjson::SUCCESS;
 }
 
@@ -206,7 +243,42 @@ error_code read_integer(od::value& value, std::optional<std::int64_t>& out) {
 }
 
 
+namespace {
+
+using TopMember = std::function<void(std::string_view, std::optional<std::string_view>)>;
+
+error_code append_compact(od::value& value, std::string& out, bool& faithful, int depth, const TopMember* top);
+
+// One member of an object: a string member of the outermost object is also handed to `top`.
+error_code append_member(std::string_view key, od::value& member, std::string& out, bool& faithful, int depth,
+                         const TopMember* top) {
+  if (top == nullptr) return append_compact(member, out, faithful, depth + 1, nullptr);
+  od::json_type type;
+  if (auto e = member.type().get(type)) return e;
+  if (type != od::json_type::string) {
+    (*top)(key, std::nullopt);
+    return append_compact(member, out, faithful, depth + 1, nullptr);
+  }
+  std::string_view text;
+  if (auto e = member.get_string().get(text)) return e;
+  (*top)(key, text);
+  plat::json::append_quoted(out, text);
+  return simdjson::SUCCESS;
+}
+
+}  // namespace
+
 error_code append_compact_sorted(od::value& value, std::string& out, bool& faithful, int depth) {
+  return append_compact(value, out, faithful, depth, nullptr);
+}
+
+error_code append_compact_sorted(od::value& value, std::string& out, bool& faithful, const TopMember& member) {
+  return append_compact(value, out, faithful, 0, &member);
+}
+
+namespace {
+
+error_code append_compact(od::value& value, std::string& out, bool& faithful, int depth, const TopMember* top) {
   od::json_type type;
   if (auto e = value.type().get(type)) return e;
   switch (type) {
@@ -214,27 +286,42 @@ error_code append_compact_sorted(od::value& value, std::string& out, bool& faith
       if (depth >= kMaxDepth) return simdjson::DEPTH_ERROR;
       od::object object;
       if (auto e = value.get_object().get(object)) return e;
-      std::vector<Member> members;
+      // Every member's text is written after what `out` holds, then the members are written again in
+      // the order of their keys.
+      auto& scratch = compact_scratch();
+      const std::size_t base = scratch.members.size();
+      struct Pop {
+        std::vector<MemberText>& members;
+        std::size_t base;
+        ~Pop() { members.resize(base); }
+      } pop{scratch.members, base};
+      const std::size_t start = out.size();
       auto e = for_each_object_member(object, [&](std::string_view key, od::value& member) -> error_code {
-        Member& m = members.emplace_back();
-        m.key = key;
-        return append_compact_sorted(member, m.text, faithful, depth + 1);
+        const std::size_t begin = out.size();
+        if (auto e = append_member(key, member, out, faithful, depth, top)) return e;
+        scratch.members.push_back(MemberText{key, begin - start, out.size() - start});
+        return simdjson::SUCCESS;
       });
       if (e) return e;
-      std::stable_sort(members.begin(), members.end(),
-                       [](const Member& a, const Member& b) { return a.key < b.key; });
+      const auto first = scratch.members.begin() + static_cast<std::ptrdiff_t>(base);
+      sort_members(first, scratch.members.end());
+      scratch.texts.assign(out, start, std::string::npos);
+      out.resize(start);
       out += '{';
-      bool first = true;
-      for (std::size_t i = 0; i < members.size(); ++i) {
+      bool comma = false;
+      for (auto m = first; m != scratch.members.end(); ++m) {
         // Of equal keys, the last one read counts.
-        if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
-        if (!first) out += ',';
-        first = false;
-        plat::json::append_quoted(out, members[i].key);
+        if (m + 1 != scratch.members.end() && (m + 1)->key == m->key) continue;
+        if (comma) out += ',';
+        comma = true;
+        plat::json::append_quoted(out, m->key);
         out += ':';
-        out += members[i].text;
+        out.append(scratch.texts, m->begin, m->end - m->begin);
       }
       out += '}';
+      // The copy of an unusually large object is not kept for the life of the thread.
+      constexpr std::size_t kKeepBytes = std::size_t{1} << 20;
+      if (scratch.texts.capacity() > kKeepBytes) std::string().swap(scratch.texts);
       return simdjson::SUCCESS;
     }
     case od::json_type::array: {
@@ -248,7 +335,7 @@ error_code append_compact_sorted(od::value& value, std::string& out, bool& faith
         if (auto e = std::move(item).get(element)) return e;
         if (!first) out += ',';
         first = false;
-        if (auto e = append_compact_sorted(element, out, faithful, depth + 1)) return e;
+        if (auto e = append_compact(element, out, faithful, depth + 1, nullptr)) return e;
       }
       out += ']';
       return simdjson::SUCCESS;
@@ -285,6 +372,8 @@ error_code append_compact_sorted(od::value& value, std::string& out, bool& faith
   }
   return simdjson::INCORRECT_TYPE;
 }
+
+}  // namespace
 
 std::optional<std::string> object_text_member(std::string_view json_text, std::string_view key,
                                               std::string_view fallback_key) {

@@ -1,11 +1,13 @@
 #pragma once
 // Streaming reads of one JSON line with simdjson's on-demand API, for the readers that see every line
-// of a user's history. A line is parsed in place from a padded copy held by the calling thread; the
-// caller walks the top-level object once, taking what it needs as it passes (a key that occurs twice
-// counts with its last value because later values overwrite earlier ones). Texts handed out are views
-// into the thread's parse buffers and stay valid until the thread parses its next line.
+// of a user's history. A line is parsed from a padded copy held by the calling thread, or where it lies
+// when the caller's buffer has the padding after it; the caller walks the top-level object once,
+// taking what it needs as it passes (a key that occurs twice counts with its last value because later
+// values overwrite earlier ones). Texts handed out are views into the thread's parse buffers (or into
+// the line itself) and stay valid until the thread parses its next line (and the line's buffer lives).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,6 +41,10 @@ error_code read_integer(od::value& value, std::optional<std::int64_t>& out);
 // number beyond the range of a double cannot be written back faithfully: it is written as null and
 // `faithful` becomes false.
 error_code append_compact_sorted(od::value& value, std::string& out, bool& faithful, int depth = 0);
+// The same, also handing every member of `value` itself, when it is an object, to
+// `member(key, text)` in the order read: `text` is the member's text when it is a string, else empty.
+error_code append_compact_sorted(od::value& value, std::string& out, bool& faithful,
+                                 const std::function<void(std::string_view key, std::optional<std::string_view> text)>& member);
 
 // Walks the members of `value` when it is an object, calling `member(key, value)` for each until one
 // returns an error; does nothing for any other type.
@@ -56,12 +62,25 @@ std::optional<std::string> object_text_member(std::string_view json_text, std::s
 
 // Calls `walk(od::object&)` on `line` parsed as one JSON object (Unicode white space around it is
 // ignored). Returns true when the line is an object, `walk` returned SUCCESS and nothing follows the
-// object; false for a blank line, text that is not JSON, a value that is not an object, or an error.
+// object; false for a blank line, text that is not JSON (or not UTF-8), a value that is not an object,
+// or an error.
 template <typename Walk>
 bool walk_json_object_line(std::string_view line, Walk&& walk);
+// The same for a line followed by at least `simdjson::SIMDJSON_PADDING` readable bytes (of any value),
+// walked where it lies rather than from a copy.
+template <typename Walk>
+bool walk_json_object_line(simdjson::padded_string_view line, Walk&& walk);
 // `walk_json_object_line` calling `member(key, value)` for each member of the line's object in turn.
 template <typename Member>
 bool for_each_line_member(std::string_view line, Member&& member);
+template <typename Member>
+bool for_each_line_member(simdjson::padded_string_view line, Member&& member);
+
+// `part`, a view into `whole`, with the readable bytes that follow it in `whole`'s buffer.
+inline simdjson::padded_string_view padded_part(simdjson::padded_string_view whole, std::string_view part) {
+  return simdjson::padded_string_view(part.data(), part.size(),
+                                      whole.capacity() - static_cast<std::size_t>(part.data() - whole.data()));
+}
 
 // Parses `text` (a complete JSON value held elsewhere, such as a string's content) with a second
 // parser of the calling thread and calls `walk(od::value&)`; true when it succeeded and nothing follows.
@@ -78,6 +97,8 @@ struct PaddedParser {
   std::string buffer;
   bool busy = false;
 
+  // Gives the memory of an unusually long earlier text back before a text of `text_size` bytes.
+  void fit(std::size_t text_size);
   // Copies `text` into the buffer with the padding simdjson reads past the end.
   simdjson::padded_string_view load(std::string_view text);
 };
@@ -129,12 +150,13 @@ error_code for_each_object_member(od::object& object, Member&& member) {
   return simdjson::SUCCESS;
 }
 
-template <typename Walk>
-bool walk_json_object_line(std::string_view line, Walk&& walk) {
-  const std::string_view trimmed = detail::trim_white_space(line);
-  if (trimmed.empty()) return false;
+namespace detail {
+
+// Walks a trimmed, padded line with the thread's line parser. `load(parser)` gives the view to iterate.
+template <typename Load, typename Walk>
+bool walk_trimmed_line(Load&& load, Walk&& walk) {
   // The views the walk hands out outlive it, so the line parser is never leased to a nested walk.
-  auto& p = detail::line_parser();
+  auto& p = line_parser();
   if (p.busy) throw std::logic_error("nested JSON line walk");
   p.busy = true;
   struct Release {
@@ -142,17 +164,43 @@ bool walk_json_object_line(std::string_view line, Walk&& walk) {
     ~Release() { busy = false; }
   } release{p.busy};
   od::document doc;
-  if (p.parser.iterate(p.load(trimmed)).get(doc) != simdjson::SUCCESS) return false;
+  if (p.parser.iterate(load(p)).get(doc) != simdjson::SUCCESS) return false;
   od::json_type type;
   if (doc.type().get(type) != simdjson::SUCCESS || type != od::json_type::object) return false;
   od::object object;
   if (doc.get_object().get(object) != simdjson::SUCCESS) return false;
   if (walk(object) != simdjson::SUCCESS) return false;
-  return detail::at_document_end(doc);
+  return at_document_end(doc);
+}
+
+}  // namespace detail
+
+template <typename Walk>
+bool walk_json_object_line(std::string_view line, Walk&& walk) {
+  const std::string_view trimmed = detail::trim_white_space(line);
+  if (trimmed.empty()) return false;
+  return detail::walk_trimmed_line([&](detail::PaddedParser& p) { return p.load(trimmed); }, walk);
+}
+
+template <typename Walk>
+bool walk_json_object_line(simdjson::padded_string_view line, Walk&& walk) {
+  const std::string_view trimmed = detail::trim_white_space(line);
+  if (trimmed.empty()) return false;
+  return detail::walk_trimmed_line(
+      [&](detail::PaddedParser& p) {
+        p.fit(trimmed.size());
+        return padded_part(line, trimmed);
+      },
+      walk);
 }
 
 template <typename Member>
 bool for_each_line_member(std::string_view line, Member&& member) {
+  return walk_json_object_line(line, [&](od::object& object) { return for_each_object_member(object, member); });
+}
+
+template <typename Member>
+bool for_each_line_member(simdjson::padded_string_view line, Member&& member) {
   return walk_json_object_line(line, [&](od::object& object) { return for_each_object_member(object, member); });
 }
 

@@ -1,5 +1,7 @@
 #include "tidewright/src/parser/transcript_line.hpp"
 
+#include <algorithm>
+
 #include "tidewright/src/parser/ondemand_json.hpp"
 
 namespace tw {
@@ -16,6 +18,8 @@ void ContentBlock::clear() {
   has_input = false;
   input_json_faithful = true;
   input_json.clear();
+  input_is_object = false;
+  input_members.fill({});
   tool_use_id.reset();
   is_error.reset();
   has_result_text = false;
@@ -110,7 +114,18 @@ error_code read_block(od::value& value, ContentBlock& block, std::size_t keep) {
       block.has_input = true;
       block.input_json_faithful = true;
       block.input_json.clear();
-      return oj::append_compact_sorted(v, block.input_json, block.input_json_faithful);
+      block.input_members.fill({});
+      od::json_type type;
+      if (auto e = v.type().get(type)) return e;
+      block.input_is_object = type == od::json_type::object;
+      return oj::append_compact_sorted(v, block.input_json, block.input_json_faithful,
+                                       [&](std::string_view name, std::optional<std::string_view> text) {
+                                         const auto k = std::find(kInputSummaryKeys.begin(), kInputSummaryKeys.end(), name);
+                                         if (k == kInputSummaryKeys.end()) return;
+                                         auto& m = block.input_members[static_cast<std::size_t>(k - kInputSummaryKeys.begin())];
+                                         m.present = true;
+                                         m.text = text;
+                                       });
     }
     if (key == "tool_use_id") return oj::read_text(v, block.tool_use_id);
     if (key == "is_error") return oj::read_flag(v, block.is_error);
@@ -185,44 +200,73 @@ error_code read_progress_data(od::value& value, TranscriptLine& line) {
   });
 }
 
+// One member of a line's top-level object into `line`.
+error_code read_line_member(std::string_view key, od::value& v, TranscriptLine& line, std::size_t result_keep) {
+  switch (key.size()) {
+    case 3:
+      if (key == "cwd") return oj::read_text(v, line.cwd);
+      break;
+    case 4:
+      if (key == "type") return oj::read_text(v, line.type);
+      if (key == "uuid") return oj::read_text(v, line.uuid);
+      if (key == "data") return read_progress_data(v, line);
+      break;
+    case 7:
+      if (key == "version") return oj::read_text(v, line.version);
+      if (key == "message") return read_message(v, line.message, result_keep);
+      if (key == "agentId") return oj::read_text(v, line.agent_id);
+      break;
+    case 8:
+      if (key == "userType") return oj::read_text(v, line.user_type);
+      break;
+    case 9:
+      if (key == "gitBranch") return oj::read_text(v, line.git_branch);
+      if (key == "timestamp") return oj::read_text(v, line.timestamp);
+      if (key == "requestId") return oj::read_text(v, line.request_id);
+      break;
+    case 10:
+      if (key == "parentUuid") return oj::read_text(v, line.parent_uuid);
+      break;
+    case 11:
+      if (key == "isSidechain") return oj::read_flag(v, line.is_sidechain);
+      break;
+    default:
+      break;
+  }
+  return simdjson::SUCCESS;
+}
+
 }  // namespace
+
+std::optional<std::string> input_member_text(const ContentBlock& block, std::string_view key,
+                                             std::string_view fallback_key) {
+  const auto find = [&](std::string_view name) -> const ContentBlock::InputMember* {
+    const auto k = std::find(kInputSummaryKeys.begin(), kInputSummaryKeys.end(), name);
+    if (k == kInputSummaryKeys.end()) return nullptr;
+    return &block.input_members[static_cast<std::size_t>(k - kInputSummaryKeys.begin())];
+  };
+  const auto* primary = find(key);
+  const auto* fallback = fallback_key.empty() ? nullptr : find(fallback_key);
+  if (primary == nullptr || (!fallback_key.empty() && fallback == nullptr)) {
+    // Keys that are not kept: read from the JSON text.
+    return oj::object_text_member(block.input_json, key, fallback_key);
+  }
+  if (!block.input_is_object) return std::nullopt;
+  const auto* chosen = primary->present ? primary : (fallback != nullptr && fallback->present ? fallback : nullptr);
+  if (chosen == nullptr || !chosen->text) return std::nullopt;
+  return std::string(*chosen->text);
+}
 
 bool read_transcript_line(std::string_view text, TranscriptLine& line, std::size_t result_keep) {
   line.clear();
-  return oj::for_each_line_member(text, [&](std::string_view key, od::value& v) -> error_code {
-    switch (key.size()) {
-      case 3:
-        if (key == "cwd") return oj::read_text(v, line.cwd);
-        break;
-      case 4:
-        if (key == "type") return oj::read_text(v, line.type);
-        if (key == "uuid") return oj::read_text(v, line.uuid);
-        if (key == "data") return read_progress_data(v, line);
-        break;
-      case 7:
-        if (key == "version") return oj::read_text(v, line.version);
-        if (key == "message") return read_message(v, line.message, result_keep);
-        if (key == "agentId") return oj::read_text(v, line.agent_id);
-        break;
-      case 8:
-        if (key == "userType") return oj::read_text(v, line.user_type);
-        break;
-      case 9:
-        if (key == "gitBranch") return oj::read_text(v, line.git_branch);
-        if (key == "timestamp") return oj::read_text(v, line.timestamp);
-        if (key == "requestId") return oj::read_text(v, line.request_id);
-        break;
-      case 10:
-        if (key == "parentUuid") return oj::read_text(v, line.parent_uuid);
-        break;
-      case 11:
-        if (key == "isSidechain") return oj::read_flag(v, line.is_sidechain);
-        break;
-      default:
-        break;
-    }
-    return simdjson::SUCCESS;
-  });
+  return oj::for_each_line_member(
+      text, [&](std::string_view key, od::value& v) { return read_line_member(key, v, line, result_keep); });
+}
+
+bool read_transcript_line(simdjson::padded_string_view text, TranscriptLine& line, std::size_t result_keep) {
+  line.clear();
+  return oj::for_each_line_member(
+      text, [&](std::string_view key, od::value& v) { return read_line_member(key, v, line, result_keep); });
 }
 
 }  // namespace tw

@@ -3,11 +3,14 @@
 // Texts are views into the calling thread's parse buffers, valid until that thread parses its next
 // line; the reader copies what its records keep.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <simdjson.h>
 
 namespace tw {
 
@@ -23,6 +26,14 @@ struct ContentBlock {
   bool has_input = false;
   bool input_json_faithful = true;  // false when a number in it could not be written back
   std::string input_json;           // the whole input as compact sorted JSON
+  // The members of an object input that tool summaries are taken from (`kInputSummaryKeys`, the last
+  // of repeated keys counting): whether each is there, and its text when it is a string.
+  struct InputMember {
+    bool present = false;
+    TextView text;
+  };
+  bool input_is_object = false;
+  std::array<InputMember, 7> input_members;
   // "tool_result"
   TextView tool_use_id;
   std::optional<bool> is_error;
@@ -33,6 +44,16 @@ struct ContentBlock {
 
   void clear();
 };
+
+// The input keys whose texts `ContentBlock::input_members` keeps, in its order.
+inline constexpr std::array<std::string_view, 7> kInputSummaryKeys = {"command", "file_path", "path", "pattern",
+                                                                      "query", "description", "skill"};
+
+// The text of member `key` of a block's input when it is an object and the member a string; when the
+// object has no member `key` and `fallback_key` is given, that of `fallback_key` likewise. As
+// `ondemand_json::object_text_member` reads the input's JSON text.
+std::optional<std::string> input_member_text(const ContentBlock& block, std::string_view key,
+                                             std::string_view fallback_key = {});
 
 struct TranscriptMessage {
   TextView role, model, stop_reason, service_tier;
@@ -58,6 +79,8 @@ struct TranscriptLine {
 // Tool-result texts are kept up to `result_keep` bytes and a little more, so that cutting them at
 // `result_keep` gives the same text as cutting the whole.
 bool read_transcript_line(std::string_view line, TranscriptLine& out, std::size_t result_keep);
+// The same for a line followed by at least `simdjson::SIMDJSON_PADDING` readable bytes, read where it lies.
+bool read_transcript_line(simdjson::padded_string_view line, TranscriptLine& out, std::size_t result_keep);
 
 
 }  // namespace tw

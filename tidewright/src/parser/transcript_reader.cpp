@@ -21,10 +21,17 @@ constexpr std::size_t kBoundarySlack = 4;  // a UTF-8 character has at most 4 by
 // The distinct content-block types of a message in order of first appearance, and its texts joined by
 // line feeds (only as much of them as the cut keeps).
 struct MessageContent {
-  std::vector<std::string_view> types;
+  // The list of the calling thread, kept for its capacity (a message is read whole before the next).
+  std::vector<std::string_view>& types = cleared_types();
   std::string joined;
   bool has_text = false;
   bool has_tool_result = false;
+
+  static std::vector<std::string_view>& cleared_types() {
+    thread_local std::vector<std::string_view> types;
+    types.clear();
+    return types;
+  }
 
   void add_type(std::string_view type) {
     if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
@@ -39,7 +46,11 @@ struct MessageContent {
 
   OptText content_types() const {
     if (types.empty()) return std::nullopt;
-    std::string out = "[";
+    std::size_t size = 1;
+    for (const auto type : types) size += type.size() + 3;
+    std::string out;
+    out.reserve(size);
+    out += '[';
     for (std::size_t i = 0; i < types.size(); ++i) {
       if (i > 0) out += ',';
       plat::json::append_quoted(out, types[i]);
@@ -56,7 +67,14 @@ struct MessageContent {
   }
 };
 
-OptText owned(const TextView& view) { return view ? OptText(std::string(*view)) : std::nullopt; }
+// `field` set to a copy of `view`'s text, or emptied.
+void put(OptText& field, const TextView& view) {
+  if (view) {
+    field.emplace(*view);
+  } else {
+    field.reset();
+  }
+}
 
 OptFlag subagent_flag(const TranscriptContext& ctx) { return ctx.is_subagent ? OptFlag(true) : std::nullopt; }
 
@@ -67,14 +85,14 @@ SessionRecord::Conversation& base_message(const TranscriptLine& line, const Tran
   static_assert(std::is_same_v<std::variant_alternative_t<0, SessionRecord::Value>, SessionRecord::Conversation>);
   SessionRecord::Conversation& c = std::get<SessionRecord::Conversation>(out.emplace_back().value);
   c.session_id = ctx.session_id;
-  c.message_uuid = std::string(line.uuid.value_or(""));
-  c.parent_uuid = owned(line.parent_uuid);
+  c.message_uuid.assign(line.uuid.value_or(""));
+  put(c.parent_uuid, line.parent_uuid);
   c.ts = ts;
   c.msg_type = msg_type;
   c.is_sidechain = line.is_sidechain;
   c.is_subagent = subagent_flag(ctx);
   c.agent_id = ctx.agent_id;
-  c.user_type = owned(line.user_type);
+  put(c.user_type, line.user_type);
   c.cc_version = ctx.version;
   c.project_path = ctx.project_path;
   c.git_branch = ctx.git_branch;
@@ -104,18 +122,18 @@ std::optional<SummaryRule> summary_rule(std::string_view name) {
   return std::nullopt;
 }
 
-SessionRecord::ToolCall pending_tool_call(const ContentBlock& block, const TranscriptContext& ctx,
-                                          const SessionRecord::Conversation& message) {
-  SessionRecord::ToolCall call;
+// Fills `call`, a fresh record, with a tool use waiting for its result.
+void fill_pending_tool_call(SessionRecord::ToolCall& call, const ContentBlock& block, const TranscriptContext& ctx,
+                            const SessionRecord::Conversation& message) {
   call.session_id = ctx.session_id;
   call.message_uuid = message.message_uuid;
-  call.tool_use_id = std::string(block.id.value_or(""));
+  call.tool_use_id.assign(block.id.value_or(""));
   call.ts = message.ts;
-  call.tool_name = std::string(block.name.value_or("unknown"));
+  call.tool_name.assign(block.name.value_or("unknown"));
   if (block.has_input) {
     if (block.input_json_faithful) call.tool_input_json = cut_text(block.input_json, kToolInputJsonLimit);
     if (const auto rule = summary_rule(call.tool_name)) {
-      call.*(rule->field) = ondemand_json::object_text_member(block.input_json, rule->key, rule->fallback_key);
+      call.*(rule->field) = input_member_text(block, rule->key, rule->fallback_key);
     }
   }
   call.model = message.model;
@@ -124,28 +142,37 @@ SessionRecord::ToolCall pending_tool_call(const ContentBlock& block, const Trans
   call.is_subagent = subagent_flag(ctx);
   call.user_id = ctx.user_id;
   call.agent_source = kClaudeCodeSource;
-  return call;
+}
+
+// `field` set to `text`, in the string it already has (lines repeat the same values).
+void set_text(OptText& field, std::string_view text) {
+  if (field) {
+    field->assign(text);
+  } else {
+    field.emplace(text);
+  }
 }
 
 void update_context(const TranscriptLine& line, TranscriptContext& ctx) {
-  if (line.version) ctx.version = std::string(*line.version);
-  if (line.git_branch) ctx.git_branch = std::string(*line.git_branch);
-  if (line.cwd) ctx.project_path = std::string(*line.cwd);
+  if (line.version) set_text(ctx.version, *line.version);
+  if (line.git_branch) set_text(ctx.git_branch, *line.git_branch);
+  if (line.cwd) ctx.project_path.assign(*line.cwd);
   if (line.agent_id) {
-    ctx.agent_id = std::string(*line.agent_id);
+    set_text(ctx.agent_id, *line.agent_id);
     ctx.is_subagent = true;
   }
 }
 
-void user_line(const TranscriptLine& line, TranscriptContext& ctx, Timestamp ts, std::vector<SessionRecord>& out) {
-  const TranscriptMessage& message = line.message;
+// Takes the line's tool-result texts over (each block is read once).
+void user_line(TranscriptLine& line, TranscriptContext& ctx, Timestamp ts, std::vector<SessionRecord>& out) {
+  TranscriptMessage& message = line.message;
   MessageContent content;
   if (message.content == TranscriptMessage::Content::kString) {
     content.add_text(*message.content_string);
     content.add_type("text");
   } else if (message.content == TranscriptMessage::Content::kArray) {
     for (std::size_t i = 0; i < message.block_count; ++i) {
-      const ContentBlock& block = message.blocks[i];
+      ContentBlock& block = message.blocks[i];
       const std::string_view type = block.type.value_or("");
       if (type == "text") {
         if (block.text) content.add_text(*block.text);
@@ -156,7 +183,11 @@ void user_line(const TranscriptLine& line, TranscriptContext& ctx, Timestamp ts,
           // Moved straight into its place in `out` and completed there.
           auto& call = std::get<SessionRecord::ToolCall>(out.emplace_back(std::move(pending->second)).value);
           ctx.pending_tool_calls.erase(pending);
-          if (block.has_result_text) call.tool_result_content = cut_text(block.result_text, kToolResultLimit);
+          if (block.has_result_text) {
+            // Cut where it is and handed over rather than copied.
+            block.result_text.resize(plat::truncate_utf8(block.result_text, kToolResultLimit).size());
+            call.tool_result_content = std::move(block.result_text);
+          }
           call.tool_result_is_error = block.is_error;
           call.tool_result_status = block.is_error.value_or(false) ? "error" : "success";
           const std::int64_t ms = plat::whole_millis_between(call.ts, ts);
@@ -169,7 +200,7 @@ void user_line(const TranscriptLine& line, TranscriptContext& ctx, Timestamp ts,
 
   if (content.has_tool_result && !content.has_text) return;
   auto& conv = base_message(line, ctx, ts, "user", out);
-  conv.role = owned(message.role);
+  put(conv.role, message.role);
   conv.content_text = content.take_content_text();
   conv.content_types = content.content_types();
 }
@@ -179,15 +210,15 @@ void assistant_line(const TranscriptLine& line, TranscriptContext& ctx, Timestam
   const TranscriptMessage& message = line.message;
   // Nothing else is appended to `out` while `conv` is filled, so the reference stays valid.
   auto& conv = base_message(line, ctx, ts, "assistant", out);
-  conv.request_id = owned(line.request_id);
-  conv.role = owned(message.role);
-  conv.model = owned(message.model);
-  conv.stop_reason = owned(message.stop_reason);
+  put(conv.request_id, line.request_id);
+  put(conv.role, message.role);
+  put(conv.model, message.model);
+  put(conv.stop_reason, message.stop_reason);
   conv.input_tokens = message.input_tokens;
   conv.output_tokens = message.output_tokens;
   conv.cache_write_tokens = message.cache_creation_input_tokens;
   conv.cache_read_tokens = message.cache_read_input_tokens;
-  conv.service_tier = owned(message.service_tier);
+  put(conv.service_tier, message.service_tier);
 
   MessageContent content;
   if (message.content == TranscriptMessage::Content::kArray) {
@@ -197,9 +228,10 @@ void assistant_line(const TranscriptLine& line, TranscriptContext& ctx, Timestam
       if (type == "text") {
         if (block.text) content.add_text(*block.text);
       } else if (type == "tool_use") {
-        auto call = pending_tool_call(block, ctx, conv);
-        std::string id = call.tool_use_id;
-        ctx.pending_tool_calls.insert_or_assign(std::move(id), std::move(call));
+        // Filled in its place in the map; a tool use of an id already waiting replaces it.
+        auto [pending, fresh] = ctx.pending_tool_calls.try_emplace(std::string(block.id.value_or("")));
+        if (!fresh) pending->second = SessionRecord::ToolCall{};
+        fill_pending_tool_call(pending->second, block, ctx, conv);
       }
       content.add_type(type);
     }
@@ -246,12 +278,15 @@ std::vector<SessionRecord> parse_session_line(std::string_view text, TranscriptC
   return out;
 }
 
-void parse_session_line(std::string_view text, TranscriptContext& context, std::vector<SessionRecord>& out) {
+namespace {
+
+template <typename Text>
+bool parse_line(Text text, TranscriptContext& context, std::vector<SessionRecord>& out) {
   thread_local TranscriptLine line;
-  if (!read_transcript_line(text, line, kToolResultLimit)) return;
+  if (!read_transcript_line(text, line, kToolResultLimit)) return false;
   update_context(line, context);
 
-  if (!line.type) return;
+  if (!line.type) return true;
   const std::string_view type = *line.type;
   if (type == "user") {
     user_line(line, context, parse_timestamp(line.timestamp), out);
@@ -262,6 +297,17 @@ void parse_session_line(std::string_view text, TranscriptContext& context, std::
   } else if (type == "progress") {
     progress_line(line, context, parse_timestamp(line.timestamp), out);
   }
+  return true;
+}
+
+}  // namespace
+
+void parse_session_line(std::string_view text, TranscriptContext& context, std::vector<SessionRecord>& out) {
+  parse_line(text, context, out);
+}
+
+bool parse_session_line(simdjson::padded_string_view text, TranscriptContext& context, std::vector<SessionRecord>& out) {
+  return parse_line(text, context, out);
 }
 
 }  // namespace tw

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <simdjson.h>
+
 #include "tidewright/src/parser/session_record.hpp"
 
 namespace tw {
@@ -46,6 +48,9 @@ struct TranscriptContext {
 std::vector<SessionRecord> parse_session_line(std::string_view line, TranscriptContext& context);
 // The same records appended to `out`, for callers that gather the records of many lines in one list.
 void parse_session_line(std::string_view line, TranscriptContext& context, std::vector<SessionRecord>& out);
+// The same for a line followed by at least `simdjson::SIMDJSON_PADDING` readable bytes, read where it
+// lies. False when the line is not a JSON object (text that is not UTF-8 is not): it changed nothing.
+bool parse_session_line(simdjson::padded_string_view line, TranscriptContext& context, std::vector<SessionRecord>& out);
 
 // The time of a line from its `timestamp` text (absent when the key is missing or not a string): read
 // as RFC 3339, else as "%Y-%m-%dT%H:%M:%S%.fZ"; 1970-01-01T00:00:00 UTC when missing or unreadable.

@@ -9,6 +9,7 @@
 
 #include "platform/fs/files.hpp"
 #include "tidewright/src/config/paths.hpp"
+#include "tidewright/src/hooks/tests/log_capture.hpp"
 #include "tidewright/src/ingestion/backfill.hpp"
 #include "tidewright/src/ingestion/sources.hpp"
 #include "tidewright/src/ingestion/tests/fixture_home.hpp"
@@ -115,6 +116,62 @@ TEST(Backfill, OnlyCompleteValidLinesAreConsumed) {
   ASSERT_TRUE(plat::write_file(history, good + "\n"));
   auto replaced = backfill(sender, false, true, "claude.prompts");
   EXPECT_EQ(replaced.rows["claude.prompts"], 1);
+}
+
+// Transcript lines are parsed where they lie and checked for UTF-8 by the parser: a line that is not
+// UTF-8 is still skipped with one warning at its start, also when its string is left open as well or
+// when it is the first line of a resumed read, and the lines around it come through.
+TEST(Backfill, TranscriptLinesThatAreNotUtf8AreSkippedWithOneWarningEach) {
+  const auto user_line = [](const std::string& uuid, const std::string& content) {
+    return R"({"type":"user","uuid":")" + uuid +
+           R"(","sessionId":"s1","timestamp":"2024-05-01T10:05:00.000Z","message":{"role":"user","content":")" +
+           content + "\"}}\n";
+  };
+  const auto warning = [](const std::filesystem::path& path, std::uint64_t at) {
+    return "[warning] Skipping a line that is not valid UTF-8 in " + path.string() + " at byte " + std::to_string(at) +
+           "\n";
+  };
+  const std::string bad = user_line("b1", "caf\xC3");
+  const std::string good = user_line("u3", "more");
+  const std::string open_string = "{\"type\":\"user\",\"message\":{\"content\":\"\xE2\x82\n";
+  auto sender = std::make_shared<RecordingSender>();
+
+  Outcome expected;
+  {
+    FixtureHome plain;
+    FixtureHome::append(plain.transcript(), good);
+    expected = backfill(sender, false, true, "claude.conversations");
+    ASSERT_TRUE(expected.stats);
+  }
+  {
+    FixtureHome home;
+    const std::uint64_t fixture_size = std::filesystem::file_size(home.transcript());
+    FixtureHome::append(home.transcript(), bad + good + open_string);
+    tw::testing::LogCapture log;
+    auto run = backfill(sender, false, true, "claude.conversations");
+    ASSERT_TRUE(run.stats);
+    EXPECT_EQ(run.rows, expected.rows);  // nothing of the bad lines
+    const std::string text = log.text();
+    EXPECT_NE(text.find(warning(home.transcript(), fixture_size)), std::string::npos) << text;
+    EXPECT_NE(text.find(warning(home.transcript(), fixture_size + bad.size() + good.size())), std::string::npos)
+        << text;
+    std::size_t warnings = 0;
+    for (auto p = text.find("not valid UTF-8"); p != std::string::npos; p = text.find("not valid UTF-8", p + 1)) {
+      ++warnings;
+    }
+    EXPECT_EQ(warnings, 2u) << text;
+  }
+  {
+    // Resumed after the fixture's lines, the first new line is not UTF-8.
+    FixtureHome home;
+    ASSERT_TRUE(backfill(sender, false, true, "claude.conversations").stats);
+    const std::uint64_t resume_at = std::filesystem::file_size(home.transcript());
+    FixtureHome::append(home.transcript(), bad + user_line("u4", "again"));
+    tw::testing::LogCapture log;
+    auto next = backfill(sender, false, true, "claude.conversations");
+    EXPECT_EQ(next.rows["claude.conversations"], 1);
+    EXPECT_NE(log.text().find(warning(home.transcript(), resume_at)), std::string::npos) << log.text();
+  }
 }
 
 TEST(Backfill, FailedBatchesKeepTheOldOffsets) {

@@ -36,7 +36,13 @@ TEST(OndemandJson, CompactSortedTextMatchesTheGeneralWriter) {
       R"([{"z":1,"a":{"d":[],"c":[{}]}}, "text", 1, null])",
       R"({ "spaced" : [ 1 , 2 ] , "tabs"	:	"x" })",
   };
-  for (const char* input : inputs) {
+  // Many members in descending order with repeated keys, nested in an object whose members are few.
+  std::string many = R"({"z":{"outer":1},"m":{)";
+  for (int i = 80; i > 0; --i) many += "\"k" + std::to_string(i % 50) + "\":{\"v\":" + std::to_string(i) + ",\"a\":[]},";
+  many += R"("":0},"a":{"b":2,"a":1}})";
+  std::vector<std::string> all(std::begin(inputs), std::end(inputs));
+  all.push_back(many);
+  for (const auto& input : all) {
     const std::string expected = plat::json::to_compact_sorted(plat::json::SortedJson::parse(input));
     EXPECT_EQ(streamed_compact(input), expected) << input;
   }

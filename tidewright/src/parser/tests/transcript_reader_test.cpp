@@ -1,5 +1,6 @@
 #include "tidewright/src/parser/transcript_reader.hpp"
 #include "tidewright/src/parser/json_values.hpp"
+#include "tidewright/src/parser/record_time.hpp"
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,13 @@ TEST(TranscriptReader, ToolInputSummaryFollowsTheNameTable) {
       {"glob", R"({"pattern":"*.rs","query":"q"})", &Call::tool_input_pattern, "*.rs"},
       {"Skill", R"({"skill":"pdf"})", &Call::tool_input_description, "pdf"},
       {"Agent", R"({"description":"explore"})", &Call::tool_input_description, "explore"},
+      // The last of repeated keys, escapes read, nested members and inputs that are not objects.
+      {"Bash", R"({"command":"a","command":"b\"\u00e9\n"})", &Call::tool_input_command, "b\"\u00e9\n"},
+      {"Bash", R"({"command":"a","command":1})", &Call::tool_input_command, std::nullopt},
+      {"Read", R"({"file_path":[],"path":"/p","file_path":"/f"})", &Call::tool_input_path, "/f"},
+      {"Read", R"({"x":{"file_path":"/nested"},"path":"/p"})", &Call::tool_input_path, "/p"},
+      {"Bash", R"(["command","ls"])", &Call::tool_input_command, std::nullopt},
+      {"Bash", R"("ls")", &Call::tool_input_command, std::nullopt},
   };
   for (const auto& c : cases) {
     const Call t = answered_call(c.name, c.input);
@@ -276,6 +284,30 @@ TEST(TranscriptReader, TimestampRules) {
     const auto text = json_text_member(*v, "timestamp");
     const auto view = text ? std::optional<std::string_view>(*text) : std::nullopt;
     EXPECT_EQ(plat::to_rfc3339(parse_timestamp(view)), c.expected) << c.line;
+  }
+}
+
+// The two common shapes are read directly: the same times as the general readers give, and every
+// text those shapes do not cover still left to them.
+TEST(TranscriptReader, RecordTimesOfTheCommonShapesAreReadAsTheGeneralReadersReadThem) {
+  const char* const texts[] = {
+      "2024-05-01T10:05:00.000Z", "2024-05-01T10:05:00Z", "2024-12-31T23:59:59.999Z", "0000-01-01T00:00:00Z",
+      "9999-12-31T23:59:59.123Z", "2024-02-29T12:00:00.500Z", "2023-02-29T12:00:00.500Z", "2024-13-01T00:00:00Z",
+      "2024-00-10T00:00:00Z", "2024-04-31T00:00:00Z", "2024-05-01T24:00:00Z", "2024-05-01T10:60:00Z",
+      "2016-12-31T23:59:60Z", "2016-12-31T23:59:60.500Z", "2024-05-01t10:05:00Z", "2024-05-01T10:05:00z",
+      "2024-05-01 10:05:00.000Z", "2024-05-01T10:05:00,000Z", "2024-05-01T10:05:0a.000Z", "+024-05-01T10:05:00Z",
+      "2024-05-01T10:05:00.0000", "2024-05-01T10:05:00.12Z", "2024-05-01T10:05:00.1234Z", "2024-5-01T10:05:00.000Z",
+      "2024-05-01T10:05:00+00:00", "2024-05-01T10:05:00.000+01:00", "2024-05-01T10:05:00", "",
+  };
+  for (const char* text : texts) {
+    auto general = plat::parse_rfc3339(text);
+    if (!general) general = plat::parse_utc_z_time(text);
+    const auto got = parse_record_time(text);
+    ASSERT_EQ(got.has_value(), general.has_value()) << text;
+    if (got) {
+      EXPECT_EQ(got->seconds, general->seconds) << text;
+      EXPECT_EQ(got->nanos, general->nanos) << text;
+    }
   }
 }
 
