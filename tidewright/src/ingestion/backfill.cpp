@@ -71,6 +71,19 @@ struct Backfiller::Run {
     records.clear();
   }
 
+  // After a line source was read: its records pushed and its new offset pending, or the error kept.
+  asio::awaitable<void> take_lines(std::string_view topic, const std::string& key, const plat::Result<LineRead>& read,
+                                   std::vector<SessionRecord>& records) {
+    if (!read) {
+      stats.errors.emplace_back(key, read.error().message());
+      co_return;
+    }
+    if (!read->read) co_return;
+    stats.bytes += read->end - read->start;
+    co_await push_all(records, key);
+    pend(topic, key, read->end);
+  }
+
   // A line source: every new complete line, trimmed, to `parse` (which returns zero or more records).
   template <typename Parse>
   asio::awaitable<void> lines(std::string_view topic, const fs::path& path, Parse parse) {
@@ -86,14 +99,7 @@ struct Backfiller::Run {
         parse(text, records);
       }
     });
-    if (!read) {
-      stats.errors.emplace_back(key, read.error().message());
-      co_return;
-    }
-    if (!read->read) co_return;
-    stats.bytes += read->end - read->start;
-    co_await push_all(records, key);
-    pend(topic, key, read->end);
+    co_await take_lines(topic, key, read, records);
   }
 
   // A whole-file source read once (again only when its stored size is 0, or in a forced run).
@@ -124,14 +130,7 @@ struct Backfiller::Run {
       if (text.empty()) return true;
       return parse(ondemand_json::padded_part(line, text), records, at);
     });
-    if (!read) {
-      stats.errors.emplace_back(key, read.error().message());
-      co_return;
-    }
-    if (!read->read) co_return;
-    stats.bytes += read->end - read->start;
-    co_await push_all(records, key);
-    pend(topic, key, read->end);
+    co_await take_lines(topic, key, read, records);
   }
 
   asio::awaitable<void> transcripts() {
