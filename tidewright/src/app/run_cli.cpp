@@ -43,8 +43,13 @@ asio::awaitable<plat::Status> run_export(const ExportCommand& command, const Con
   const std::filesystem::path dir(command.output);
   auto sender = create_output_dir(dir);
   if (!sender) co_return plat::fail(sender.error());
-  Backfiller backfiller(config, *sender, false);
-  auto stats = co_await run_backfill(backfiller, std::nullopt, true);
+  plat::Result<BackfillStats> stats = plat::fail("not run");
+  {
+    // Gone before the files are written, with the record lists it keeps for their capacity: the
+    // writing holds every batch, and is when the export needs the most memory.
+    Backfiller backfiller(config, *sender, false);
+    stats = co_await run_backfill(backfiller, std::nullopt, true);
+  }
   if (!stats) co_return plat::fail(stats.error());
   co_await (*sender)->close();
   print_export_summary(*stats);
