@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "database/quarrix_extension/tests/scan_test_support.hpp"
 #include "duckdb.hpp"
 #include "duckdb/common/arrow/arrow_wrapper.hpp"
 #include "duckdb/function/table/arrow.hpp"
@@ -68,14 +69,11 @@ protected:
 	}
 
 	duckdb::unique_ptr<duckdb::MaterializedQueryResult> Run(const std::string &sql) {
-		auto result = con.Query(sql);
-		EXPECT_FALSE(result->HasError()) << sql << "\n" << result->GetError();
-		return result;
+		return quarrix_test::QueryExpectingSuccess(con, sql);
 	}
 	//! The statement's error text, or "" when it succeeded.
 	std::string ErrorOf(const std::string &sql) {
-		auto result = con.Query(sql);
-		return result->HasError() ? result->GetError() : std::string();
+		return quarrix_test::QueryError(con, sql);
 	}
 	std::string Scalar(const std::string &sql) {
 		auto result = Run(sql);

@@ -4,6 +4,7 @@
 
 #include "database/quarrix_extension/tests/fixture_index.hpp"
 
+#include "database/quarrix_extension/tests/scan_test_support.hpp"
 #include "duckdb.hpp"
 #include "platform/s3/tests/s3_front.hpp"
 #include "platform/testing/temp_dir.hpp"
@@ -51,14 +52,10 @@ protected:
 		       std::to_string(from) + ", " + std::to_string(to) + ") t(i)";
 	}
 	duckdb::unique_ptr<duckdb::MaterializedQueryResult> Run(const std::string &sql) {
-		auto result = con_.Query(sql);
-		EXPECT_FALSE(result->HasError()) << sql << "\n" << result->GetError();
-		return result;
+		return quarrix_test::QueryExpectingSuccess(con_, sql);
 	}
 	std::string Fails(const std::string &sql) {
-		auto result = con_.Query(sql);
-		EXPECT_TRUE(result->HasError()) << sql;
-		return result->HasError() ? result->GetError() : std::string();
+		return quarrix_test::QueryExpectingFailure(con_, sql);
 	}
 	int64_t Inserted(const std::string &rows) {
 		auto result = Run("INSERT INTO docs.main.docs " + rows);

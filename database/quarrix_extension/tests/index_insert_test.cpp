@@ -6,6 +6,7 @@
 #include "database/quarrix_extension/hot_writer_config.hpp"
 #include "database/quarrix_extension/tests/fixture_index.hpp"
 
+#include "database/quarrix_extension/tests/scan_test_support.hpp"
 #include "duckdb.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "quarrix-extension/quarrix-client/include/quarrix_client.h"
@@ -46,15 +47,11 @@ protected:
 	}
 
 	duckdb::unique_ptr<duckdb::MaterializedQueryResult> Run(const std::string &sql) {
-		auto result = con_.Query(sql);
-		EXPECT_FALSE(result->HasError()) << sql << "\n" << result->GetError();
-		return result;
+		return quarrix_test::QueryExpectingSuccess(con_, sql);
 	}
 	//! The error of a statement that must fail.
 	std::string Fails(const std::string &sql) {
-		auto result = con_.Query(sql);
-		EXPECT_TRUE(result->HasError()) << sql;
-		return result->HasError() ? result->GetError() : std::string();
+		return quarrix_test::QueryExpectingFailure(con_, sql);
 	}
 	//! INSERT of the plain rows that `where` selects; the count row's value.
 	int64_t Insert(const std::string &where, const std::string &table = "docs.main.docs") {

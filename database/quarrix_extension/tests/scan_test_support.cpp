@@ -29,6 +29,19 @@ std::string QueryError(duckdb::Connection &con, const std::string &sql) {
 	return result->HasError() ? result->GetError() : std::string();
 }
 
+duckdb::unique_ptr<duckdb::MaterializedQueryResult> QueryExpectingSuccess(duckdb::Connection &con,
+                                                                         const std::string &sql) {
+	auto result = con.Query(sql);
+	EXPECT_FALSE(result->HasError()) << sql << "\n" << result->GetError();
+	return result;
+}
+
+std::string QueryExpectingFailure(duckdb::Connection &con, const std::string &sql) {
+	auto result = con.Query(sql);
+	EXPECT_TRUE(result->HasError()) << sql;
+	return result->HasError() ? result->GetError() : std::string();
+}
+
 std::string Quote(const std::string &text) {
 	return plat::sql_string_literal(text);
 }

@@ -1,5 +1,6 @@
-// Shared set-up of the scan tests: one database with the extension loaded, a fixture table, indexes
-// written from it and the plain table that answers every query by brute force.
+// Shared set-up of the extension's SQL tests: statements that must succeed or fail, and for the scan
+// tests one database with the extension loaded, a fixture table, indexes written from it and the plain
+// table that answers every query by brute force.
 #pragma once
 
 #include "database/quarrix_extension/tests/fixture_index.hpp"
@@ -21,6 +22,13 @@ std::vector<std::string> SortedRows(duckdb::Connection &con, const std::string &
 
 //! The error of a query that must fail, or "" when it succeeded.
 std::string QueryError(duckdb::Connection &con, const std::string &sql);
+
+//! A statement that must succeed: its result; a failure is reported with the statement and its error.
+duckdb::unique_ptr<duckdb::MaterializedQueryResult> QueryExpectingSuccess(duckdb::Connection &con,
+                                                                         const std::string &sql);
+
+//! The error of a statement that must fail; a success is reported with the statement.
+std::string QueryExpectingFailure(duckdb::Connection &con, const std::string &sql);
 
 //! A SQL string literal.
 std::string Quote(const std::string &text);
