@@ -45,13 +45,13 @@ asio::awaitable<plat::Status> run_export(const ExportCommand& command, const Con
   if (!sender) co_return plat::fail(sender.error());
   plat::Result<BackfillStats> stats = plat::fail("not run");
   {
-    // Gone before the files are written, with the record lists it keeps for their capacity: the
-    // writing holds every batch, and is when the export needs the most memory.
+    // The backfill closes the sink after every source topic; the files stay open through those
+    // closes, as every source may add rows to the same tables (Codex sessions to the conversations).
     Backfiller backfiller(config, *sender, false);
     stats = co_await run_backfill(backfiller, std::nullopt, true);
   }
   if (!stats) co_return plat::fail(stats.error());
-  co_await (*sender)->close();
+  (*sender)->finish();
   print_export_summary(*stats);
 
   const std::vector<std::string> failed = (*sender)->failed_tables();

@@ -1,15 +1,21 @@
-// tidewright streaming to a real Flight server (the Node peer): backfill, watch, interrupt, restart.
+// tidewright streaming to a real Flight server (the Node peer): backfill, watch, interrupt, restart,
+// and the export writing the same rows as the backfill streams.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+#include <vector>
 
 #include "platform/fs/files.hpp"
 #include "platform/testing/temp_dir.hpp"
+#include "platform/text/sql_literal.hpp"
 #include "tidewright/src/app/tests/background_program.hpp"
 #include "tidewright/src/config/backfill_state.hpp"
 #include "tidewright/src/ingestion/flight/tests/flight_test_server.hpp"
+#include "tidewright/src/ingestion/parquet/tests/duckdb_reader.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -57,6 +63,53 @@ class Streaming : public ::testing::Test {
   fs::path transcript() const { return home / ".claude/projects/-work-app/s1.jsonl"; }
 
   std::string last_output;
+};
+
+// One table's rows as the engine reads them, from an exported Parquet file or from the rows the
+// Flight peer decoded: each cell as canonical text (timestamps as microseconds since the epoch),
+// so that both sides compare cell by cell.
+class TableComparison {
+ public:
+  TableComparison(tw::testing::DuckdbReader& db, const fs::path& parquet, const fs::path& streamed_rows) : db_(db) {
+    const std::string file = plat::sql_string_literal(parquet.string());
+    columns_ = db_.rows("SELECT column_name, column_type FROM (DESCRIBE SELECT * FROM read_parquet(" + file + "))");
+    std::string exported, streamed;
+    for (const auto& column : columns_) {
+      const std::string name = "\"" + column[0] + "\"";
+      const std::string field = "json->>'" + column[0] + "'";
+      const bool timestamp = column[1] == "TIMESTAMP";
+      exported += (exported.empty() ? "" : ", ") +
+                  (timestamp ? "CAST(epoch_us(" + name + ") AS VARCHAR)" : "CAST(" + name + " AS VARCHAR)") +
+                  " AS " + name;
+      streamed += (streamed.empty() ? "" : ", ") +
+                  (timestamp ? field : "CAST(CAST(" + field + " AS " + column[1] + ") AS VARCHAR)") + " AS " + name;
+    }
+    db_.rows("CREATE OR REPLACE TEMP VIEW exported AS SELECT " + exported + " FROM read_parquet(" + file + ")");
+    db_.rows("CREATE OR REPLACE TEMP VIEW streamed AS SELECT " + streamed + " FROM read_ndjson_objects(" +
+             plat::sql_string_literal(streamed_rows.string()) + ")");
+  }
+
+  // Per side: the row count, then the sum of every token column.
+  std::vector<std::string> totals(const std::string& side) {
+    std::string sql = "SELECT count(*)";
+    for (const auto& column : columns_) {
+      if (column[0].find("tokens") != std::string::npos) sql += ", sum(CAST(\"" + column[0] + "\" AS BIGINT))";
+    }
+    return db_.rows(sql + " FROM " + side).at(0);
+  }
+  // Per side: one fingerprint of every cell of each row, sorted.
+  std::vector<std::vector<std::string>> fingerprints(const std::string& side) {
+    std::string cells;
+    for (const auto& column : columns_) {
+      cells += (cells.empty() ? "" : ", ") + std::string("coalesce(\"") + column[0] + "\", chr(0))";
+    }
+    return db_.rows("SELECT md5(concat_ws(chr(31), " + cells + ")) AS f FROM " + side + " ORDER BY f");
+  }
+  std::size_t column_count() const { return columns_.size(); }
+
+ private:
+  tw::testing::DuckdbReader& db_;
+  std::vector<std::vector<std::string>> columns_;
 };
 
 std::string user_line(const std::string& uuid) {
@@ -142,4 +195,42 @@ TEST_F(Streaming, WatchStreamsNewLinesSavesOnInterruptAndResumes) {
       << last_output;
   ::kill(first.pid, SIGINT);
   EXPECT_EQ(first.wait(), 0);
+}
+
+// A home with Claude Code transcripts (and a subagent's), debug logs, Codex sessions and Codex
+// prompts: several sources fill the same tables (Codex sessions the conversations, Codex prompts the
+// prompts), and every row of each reaches the exported files exactly as the backfill streams it.
+TEST_F(Streaming, ExportWritesEveryRowTheBackfillStreamsFromEverySource) {
+  ASSERT_EQ(run({"export", "--output", (home / "out").string(), "--skip-analytics"}), 0) << last_output;
+  ASSERT_EQ(run({"backfill"}), 0) << last_output;
+
+  std::map<std::string, std::vector<json>> streamed;
+  for (const auto& call : server.calls()) {
+    for (const auto& row : call["rows"]) streamed[call["path"].back().get<std::string>()].push_back(row);
+  }
+  ASSERT_GT(streamed["claude_conversations"].size(), 0u);
+  std::set<std::string> sources;
+  for (const auto& row : streamed["claude_conversations"]) sources.insert(row.value("agent_source", ""));
+  EXPECT_GE(sources.size(), 2u) << "the fixture's conversations come from both assistants";
+
+  std::set<std::string> exported_tables;
+  for (const auto& entry : fs::directory_iterator(home / "out")) {
+    if (entry.path().extension() == ".parquet") exported_tables.insert(entry.path().stem().string());
+  }
+  std::set<std::string> streamed_tables;
+  for (const auto& [table, rows] : streamed) streamed_tables.insert(table);
+  EXPECT_EQ(exported_tables, streamed_tables);
+
+  tw::testing::DuckdbReader db;
+  for (const auto& [table, rows] : streamed) {
+    SCOPED_TRACE(table);
+    const fs::path rows_file = home / (table + ".streamed.jsonl");
+    std::string lines;
+    for (const auto& row : rows) lines += row.dump() + "\n";
+    ASSERT_TRUE(plat::write_file(rows_file, lines));
+    TableComparison compare(db, home / "out" / (table + ".parquet"), rows_file);
+    ASSERT_GT(compare.column_count(), 0u);
+    EXPECT_EQ(compare.totals("exported"), compare.totals("streamed"));
+    EXPECT_EQ(compare.fingerprints("exported"), compare.fingerprints("streamed"));
+  }
 }

@@ -150,10 +150,10 @@ void export_base_tables(const fs::path& dir) {
           const plat::Status sent = co_await (*sink)->send_batch(topic, batch);
           EXPECT_TRUE(sent);
         }
-        co_await (*sink)->close();
       },
       asio::detached);
   io.run();
+  (*sink)->finish();
   ASSERT_TRUE((*sink)->failed_tables().empty());
 }
 

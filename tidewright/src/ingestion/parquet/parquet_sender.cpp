@@ -1,7 +1,5 @@
 #include "tidewright/src/ingestion/parquet/parquet_sender.hpp"
 
-#include "tidewright/src/ingestion/parquet/duckdb_parquet_writer.hpp"
-#include "tidewright/src/ingestion/parquet/table_file_writer.hpp"
 #include "tidewright/src/tables/table_catalog.hpp"
 #include "platform/arrow/buffer_pool.hpp"
 #include "platform/fs/files.hpp"
@@ -10,40 +8,53 @@ namespace tw {
 
 ParquetSender::ParquetSender(std::filesystem::path output_dir) : output_dir_(std::move(output_dir)) {}
 
+ParquetSender::~ParquetSender() {
+  // The files go before the engine they write through.
+  files_.clear();
+}
+
 asio::awaitable<plat::Status> ParquetSender::send_batch(std::string topic, plat::arrow::RecordBatchPtr batch) {
-  if (batch) {
+  if (!batch) co_return plat::Status{};
+  std::shared_ptr<TableFileWriter> file;
+  {
     std::lock_guard lock(mutex_);
-    batches_[std::move(topic)].push_back(std::move(batch));
+    std::string table = sql_table_name(topic);
+    auto it = files_.find(table);
+    if (it == files_.end()) {
+      if (!engine_) {
+        auto started = DuckdbParquetWriter::start();
+        if (started) engine_.emplace(TableFileWriter::Engine(std::move(*started)));
+        else engine_.emplace(plat::fail(started.error()));
+      }
+      auto made = std::make_shared<TableFileWriter>(*engine_, output_dir_, table, *batch);
+      it = files_.emplace(std::move(table), std::move(made)).first;
+    }
+    file = it->second;
   }
+  // Outside the lock: handing over may wait for the table's copy.
+  file->add(std::move(batch));
   co_return plat::Status{};
 }
 
-asio::awaitable<void> ParquetSender::close() {
-  write_files();
-  co_return;
-}
-
-void ParquetSender::write_files() {
-  std::map<std::string, std::vector<plat::arrow::RecordBatchPtr>> taken;
+void ParquetSender::finish() {
+  std::map<std::string, std::shared_ptr<TableFileWriter>> taken;
+  std::optional<plat::Result<TableFileWriter::Engine>> engine;
   {
     std::lock_guard lock(mutex_);
-    taken.swap(batches_);
+    taken.swap(files_);
+    engine.swap(engine_);
   }
-  std::erase_if(taken, [](const auto& entry) { return entry.second.empty(); });
-  if (taken.empty()) return;
-
-  const auto writer = DuckdbParquetWriter::start();
   std::set<std::string> failed, succeeded;
-  for (auto& [topic, batches] : taken) {
-    const std::string table = sql_table_name(topic);
-    const TableFileOutcome outcome = write_table_file(writer, output_dir_, table, std::move(batches));
-    // The topic's batches are released here, before the next table is written; their column
-    // buffers go back to the allocator rather than being kept for batches that will not come.
-    std::vector<plat::arrow::RecordBatchPtr>().swap(batches);
-    plat::arrow::BufferPool::shared()->trim();
+  for (auto& [table, file] : taken) {
+    const TableFileOutcome outcome = file->finish();
     if (outcome.file_written && outcome.every_batch_written) succeeded.insert(table);
     else failed.insert(table);
   }
+  taken.clear();
+  engine.reset();
+  // The column buffers of the batches go back to the allocator rather than being kept for batches
+  // that will not come.
+  plat::arrow::BufferPool::shared()->trim();
 
   std::lock_guard lock(mutex_);
   for (const auto& table : succeeded) failed_tables_.erase(table);

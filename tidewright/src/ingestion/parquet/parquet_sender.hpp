@@ -1,11 +1,12 @@
 #pragma once
-// The export's sink: keeps every batch in memory, per topic, and at `close` writes one Parquet file
-// per table into the output directory ("claude.tool_calls" -> "claude_tool_calls.parquet").
+// The export's sink: one Parquet file per table in the output directory ("claude.tool_calls" ->
+// "claude_tool_calls.parquet"), written as the batches arrive and put in place when the export ends.
 
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "platform/arrow/record_batch.hpp"
 #include "platform/error/error.hpp"
 #include "tidewright/src/ingestion/batch_sender.hpp"
+#include "tidewright/src/ingestion/parquet/table_file_writer.hpp"
 
 namespace tw {
 
@@ -20,18 +22,24 @@ class ParquetSender final : public BatchSender {
  public:
   // Writes into `output_dir`, which must exist (create_output_dir makes it).
   explicit ParquetSender(std::filesystem::path output_dir);
+  // Files not finished are left as they were; their temporary files are removed.
+  ~ParquetSender() override;
 
-  // Appends the batch to its topic's list; writes nothing and never fails.
+  // Hands the batch to its table's file, which the first batch of a table starts under a temporary
+  // name; the rows go into the file a row group at a time, so only the rows of the row groups being
+  // filled stay in memory. Waits while that table's writing is a few batches behind. Never fails:
+  // problems are logged and the table is reported by `failed_tables` after `finish`.
   asio::awaitable<plat::Status> send_batch(std::string topic, plat::arrow::RecordBatchPtr batch) override;
-  // Takes every collected batch and writes the files, one table after the other, on the calling
-  // task. Each file is written under a temporary name in the output directory and renamed over
-  // "<table>.parquet" only when complete, so an earlier file of that name is replaced whole or
-  // left as it was. Problems are logged; one table's failure does not stop the others. Batches sent
-  // afterwards are collected again for the next `close`.
-  asio::awaitable<void> close() override;
+  // Nothing to wait for: every batch was handed to its file when it was sent. The files stay open
+  // for more batches, whoever closes (the backfill closes after every source topic); only `finish`
+  // ends them.
+  asio::awaitable<void> close() override { co_return; }
 
-  // The same work as `close`, for callers outside a coroutine.
-  void write_files();
+  // Finishes every table's file, one table after the other in name order: each is completed, synced
+  // and renamed over "<table>.parquet" only then, so an earlier file of that name is replaced whole
+  // or left as it was. One table's failure does not stop the others. Batches sent afterwards start
+  // new files, put in place by the next `finish`.
+  void finish();
 
   const std::filesystem::path& output_dir() const { return output_dir_; }
 
@@ -42,7 +50,9 @@ class ParquetSender final : public BatchSender {
  private:
   std::filesystem::path output_dir_;
   mutable std::mutex mutex_;
-  std::map<std::string, std::vector<plat::arrow::RecordBatchPtr>> batches_;
+  // The engine that writes the files, started with the first table and let go by `finish`.
+  std::optional<plat::Result<TableFileWriter::Engine>> engine_;
+  std::map<std::string, std::shared_ptr<TableFileWriter>> files_;  // by table name
   std::set<std::string> failed_tables_;
 };
 

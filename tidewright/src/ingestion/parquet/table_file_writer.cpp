@@ -16,6 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Batches that may wait for the copy: enough that the sender and the copy rarely wait for each
+// other, few enough that a table's waiting batches stay a small part of the export's memory.
+constexpr std::size_t kWaitingBatches = 2;
+
 // Creates `path` as a new empty file; whatever had that name (a stale temporary file, a link) is
 // removed first, so nothing outside the directory is ever written through it.
 plat::Status create_fresh_file(const fs::path& path) {
@@ -47,63 +51,84 @@ void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 
 fs::path table_temp_path(const fs::path& final_path) { return fs::path(final_path.native() + ".tmp"); }
 
-TableFileOutcome write_table_file(const plat::Result<std::unique_ptr<DuckdbParquetWriter>>& writer,
-                                  const fs::path& output_dir, const std::string& table,
-                                  std::vector<plat::arrow::RecordBatchPtr> batches) {
-  TableFileOutcome outcome;
-  if (batches.empty()) return outcome;
-  const fs::path path = output_dir / (table + ".parquet");
-  const fs::path temp = table_temp_path(path);
-
-  if (auto created = create_fresh_file(temp); !created) {
-    spdlog::error("Failed to create {}: {}", path.string(), created.error().chain());
-    return outcome;
+TableFileWriter::TableFileWriter(const plat::Result<Engine>& engine, const fs::path& output_dir, std::string table,
+                                 const plat::arrow::RecordBatch& first)
+    : output_dir_(output_dir),
+      table_(std::move(table)),
+      path_(output_dir / (table_ + ".parquet")),
+      temp_(table_temp_path(path_)),
+      schema_(first.schema()),
+      feed_(kWaitingBatches) {
+  if (auto created = create_fresh_file(temp_); !created) {
+    spdlog::error("Failed to create {}: {}", path_.string(), created.error().chain());
+    failed_ = true;
+    return;
   }
-
-  // The file gets the schema of the table's first batch; a batch that does not match it cannot go
-  // into the same file.
-  const plat::arrow::SchemaPtr schema = batches.front()->schema();
-  std::vector<plat::arrow::RecordBatchPtr> matching;
-  matching.reserve(batches.size());
-  bool every_batch = true;
-  for (auto& batch : batches) {
-    if (!batch->schema()->equals(*schema, false)) {
-      spdlog::error("Failed to write batch to {}: {}", table, "its schema differs from the table's first batch");
-      every_batch = false;
-      continue;
-    }
-    outcome.rows += batch->num_rows();
-    matching.push_back(std::move(batch));
+  if (!engine) {
+    spdlog::error("Failed to create Parquet writer for {}: {}", table_, engine.error().chain());
+    remove_quietly(temp_);
+    failed_ = true;
+    return;
   }
-  batches.clear();
-
-  if (!writer) {
-    spdlog::error("Failed to create Parquet writer for {}: {}", table, writer.error().chain());
-    remove_quietly(temp);
-    return outcome;
-  }
-  auto copy = (*writer)->prepare(temp, schema, std::move(matching));
+  engine_ = *engine;
+  auto copy = engine_->prepare(temp_, schema_, [feed = &feed_] { return feed->take(); });
   if (!copy) {
-    spdlog::error("Failed to create Parquet writer for {}: {}", table, copy.error().chain());
-    remove_quietly(temp);
-    return outcome;
+    spdlog::error("Failed to create Parquet writer for {}: {}", table_, copy.error().chain());
+    remove_quietly(temp_);
+    failed_ = true;
+    return;
   }
-  auto written = copy->run();
-  if (written) written = sync_file(temp);
+  copy_thread_ = std::thread([this, copy = std::move(*copy)]() mutable {
+    copy_status_ = copy.run();
+    // A copy that ended early takes nothing more: the sender must not wait for it.
+    feed_.stop_reading();
+  });
+}
+
+TableFileWriter::~TableFileWriter() {
+  if (copy_thread_.joinable()) {
+    feed_.abort("the export stopped before the table was complete");
+    copy_thread_.join();
+  }
+  if (!finished_ && !failed_) remove_quietly(temp_);
+}
+
+void TableFileWriter::add(plat::arrow::RecordBatchPtr batch) {
+  // The same check as the stream the copy reads: a batch it would refuse is left out here.
+  if (!batch->schema()->equals(*schema_)) {
+    spdlog::error("Failed to write batch to {}: {}", table_, "its schema differs from the table's first batch");
+    every_batch_ = false;
+    return;
+  }
+  if (failed_ || finished_) return;
+  const std::int64_t rows = batch->num_rows();
+  // A copy that failed stops taking batches; its error is reported when the table is finished.
+  if (feed_.put(std::move(batch))) rows_ += rows;
+}
+
+TableFileOutcome TableFileWriter::finish() {
+  TableFileOutcome outcome;
+  outcome.rows = rows_;
+  if (finished_ || failed_) return outcome;
+  finished_ = true;
+  feed_.end();
+  copy_thread_.join();
+  plat::Status written = copy_status_;
+  if (written) written = sync_file(temp_);
   if (!written) {
-    spdlog::error("Failed to close Parquet writer for {}: {}", table, written.error().chain());
-    remove_quietly(temp);
+    spdlog::error("Failed to close Parquet writer for {}: {}", table_, written.error().chain());
+    remove_quietly(temp_);
     return outcome;
   }
-  if (auto renamed = rename_over(temp, path); !renamed) {
-    spdlog::error("Failed to create {}: {}", path.string(), renamed.error().chain());
-    remove_quietly(temp);
+  if (auto renamed = rename_over(temp_, path_); !renamed) {
+    spdlog::error("Failed to create {}: {}", path_.string(), renamed.error().chain());
+    remove_quietly(temp_);
     return outcome;
   }
-  (void)plat::sync_directory(output_dir);
+  (void)plat::sync_directory(output_dir_);
   outcome.file_written = true;
-  outcome.every_batch_written = every_batch;
-  spdlog::info("{}: {} rows \u2192 {}", table, outcome.rows, path.string());
+  outcome.every_batch_written = every_batch_;
+  spdlog::info("{}: {} rows \u2192 {}", table_, outcome.rows, path_.string());
   return outcome;
 }
 

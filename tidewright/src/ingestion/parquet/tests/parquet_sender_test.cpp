@@ -13,6 +13,7 @@
 #include <set>
 
 #include "platform/arrow/ipc_message.hpp"
+#include "platform/fs/files.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "platform/text/sql_literal.hpp"
 #include "tidewright/src/ingestion/parquet/parquet_sender.hpp"
@@ -87,6 +88,12 @@ void close(ParquetSender& sink) {
   io.run();
 }
 
+// Sends the batch and closes the sink, as the backfill closes it after every source topic.
+void send_and_close(ParquetSender& sink, std::string topic, RecordBatchPtr batch) {
+  send(sink, std::move(topic), std::move(batch));
+  close(sink);
+}
+
 std::set<std::string> entries(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
@@ -117,15 +124,17 @@ TEST(ParquetSender, WritesOneFilePerTableWithEveryBatchInArrivalOrder) {
       asio::detached);
   io.run();
 
-  send(**sink, "claude.sessions",
-       sessions({session("s2", "start", 1'700'000'000, 123'456'789, std::nullopt, std::nullopt),
-                 session("s1", "end", 1'700'000'100, 0, 100, 1.5)}));
-  send(**sink, "claude.tool_calls", tool_calls());
-  send(**sink, "claude.sessions", sessions({session("s0", "end", 0, 1000, -5, 0.0)}));
-  EXPECT_TRUE(fs::is_empty(dir)) << "nothing is written before close";
+  // Closing between the batches, as the backfill does after every source, finishes no file.
+  send_and_close(**sink, "claude.sessions",
+                 sessions({session("s2", "start", 1'700'000'000, 123'456'789, std::nullopt, std::nullopt),
+                           session("s1", "end", 1'700'000'100, 0, 100, 1.5)}));
+  send_and_close(**sink, "claude.tool_calls", tool_calls());
+  send_and_close(**sink, "claude.sessions", sessions({session("s0", "end", 0, 1000, -5, 0.0)}));
+  EXPECT_EQ(entries(dir), (std::set<std::string>{"claude_sessions.parquet.tmp", "claude_tool_calls.parquet.tmp"}))
+      << "only temporary files before the end";
 
   LogCapture log;
-  close(**sink);
+  (*sink)->finish();
   EXPECT_EQ(entries(dir), (std::set<std::string>{"claude_sessions.parquet", "claude_tool_calls.parquet"}));
   EXPECT_TRUE((*sink)->failed_tables().empty());
   const fs::path sessions_file = dir / "claude_sessions.parquet";
@@ -168,29 +177,70 @@ TEST(ParquetSender, WritesOneFilePerTableWithEveryBatchInArrivalOrder) {
   EXPECT_TRUE((*schema)->equals(*tw::sessions_schema()));
 }
 
-TEST(ParquetSender, ReplacesAnOlderFileAndWritesOnlyWhatArrivedSinceTheLastClose) {
+TEST(ParquetSender, ReplacesAnOlderFileAndWritesOnlyWhatArrivedSinceTheLastFinish) {
   plat::testing::TempDir tmp;
   auto sink = tw::create_output_dir(tmp.path());
   ASSERT_TRUE(sink);
   const fs::path costs_file = tmp / "claude_costs.parquet";
   std::ofstream(costs_file) << "an older file that is not Parquet at all";
 
-  send(**sink, "claude.costs", costs("first"));
-  close(**sink);
+  send_and_close(**sink, "claude.costs", costs("first"));
   DuckdbReader db;
+  EXPECT_EQ(db.value("SELECT count(*) FROM read_text(" + file(costs_file) + ") WHERE content LIKE 'an older%'"), "1")
+      << "the older file stays until the end";
+  (*sink)->finish();
   EXPECT_EQ(db.rows("SELECT model, input_tokens FROM " + file(costs_file)), (Rows{{"first", "10"}}));
 
   {
     LogCapture log;
-    close(**sink);  // nothing collected: nothing written, nothing logged
+    (*sink)->finish();  // nothing sent since: nothing written, nothing logged
     EXPECT_EQ(log.text(), "");
   }
   EXPECT_EQ(db.rows("SELECT model FROM " + file(costs_file)), (Rows{{"first"}}));
 
   send(**sink, "claude.costs", costs("second"));
-  close(**sink);
+  (*sink)->finish();
   EXPECT_EQ(db.rows("SELECT model FROM " + file(costs_file)), (Rows{{"second"}}));
   EXPECT_EQ(entries(tmp.path()), (std::set<std::string>{"claude_costs.parquet"}));
+}
+
+TEST(ParquetSender, AnExportThatStopsEarlyLeavesTheEarlierFilesAsTheyWere) {
+  plat::testing::TempDir tmp;
+  const fs::path costs_file = tmp / "claude_costs.parquet";
+  std::ofstream(costs_file) << "an earlier export";
+  {
+    auto sink = tw::create_output_dir(tmp.path());
+    ASSERT_TRUE(sink);
+    send_and_close(**sink, "claude.costs", costs("never finished"));
+    send(**sink, "claude.sessions", sessions({session("s1", "end", 10, 0, 1, 1.0)}));
+  }
+  EXPECT_EQ(entries(tmp.path()), (std::set<std::string>{"claude_costs.parquet"}));
+  EXPECT_EQ(plat::read_file(costs_file).value_or(""), "an earlier export");
+}
+
+TEST(ParquetSender, WritesRowGroupsAsBatchesArriveAndLetsTheBatchesGo) {
+  plat::testing::TempDir tmp;
+  auto sink = tw::create_output_dir(tmp.path());
+  ASSERT_TRUE(sink);
+  // Each batch more rows than a row group holds: the file grows while the batches come.
+  constexpr int kBatches = 6, kRows = 130'000;
+  std::weak_ptr<const plat::arrow::RecordBatch> first;
+  for (int b = 0; b < kBatches; ++b) {
+    std::vector<tw::CostRow> rows(kRows);
+    for (int r = 0; r < kRows; ++r) {
+      rows[r].model = std::to_string(b * kRows + r);
+      rows[r].input_tokens = r;
+    }
+    RecordBatchPtr batch = *tw::build_costs_batch(rows);
+    if (b == 0) first = batch;
+    send(**sink, "claude.costs", std::move(batch));
+  }
+  EXPECT_TRUE(first.expired()) << "a batch written into the file is no longer held";
+  EXPECT_GT(fs::file_size(tmp / "claude_costs.parquet.tmp"), 0u) << "row groups are written before the end";
+  (*sink)->finish();
+  DuckdbReader db;
+  EXPECT_EQ(db.value("SELECT count(*) FROM " + file(tmp / "claude_costs.parquet")),
+            std::to_string(kBatches * kRows));
 }
 
 TEST(ParquetSender, ATableThatCannotBeWrittenIsReportedAndTheOthersAreStillWritten) {
@@ -204,7 +254,7 @@ TEST(ParquetSender, ATableThatCannotBeWrittenIsReportedAndTheOthersAreStillWritt
   send(**sink, "claude.sessions", sessions({session("s1", "end", 10, 0, 1, 1.0)}));
   send(**sink, "claude.costs", costs("m"));
   LogCapture log;
-  close(**sink);
+  (*sink)->finish();
   EXPECT_NE(log.text().find("error Failed to create " + blocked.string() + ": "), std::string::npos) << log.text();
   EXPECT_EQ((*sink)->failed_tables(), std::vector<std::string>{"claude_sessions"});
   EXPECT_TRUE(fs::is_directory(blocked / "inside"));
@@ -216,7 +266,7 @@ TEST(ParquetSender, ATableThatCannotBeWrittenIsReportedAndTheOthersAreStillWritt
   // Once the table can be written it is no longer reported.
   fs::remove_all(blocked);
   send(**sink, "claude.sessions", sessions({session("s1", "end", 10, 0, 1, 1.0)}));
-  close(**sink);
+  (*sink)->finish();
   EXPECT_TRUE((*sink)->failed_tables().empty());
   EXPECT_EQ(db.value("SELECT count(*) FROM " + file(blocked)), "1");
 }
@@ -225,11 +275,11 @@ TEST(ParquetSender, ABatchOfAnotherSchemaIsLeftOutAndItsTableReportedFailed) {
   plat::testing::TempDir tmp;
   auto sink = tw::create_output_dir(tmp.path());
   ASSERT_TRUE(sink);
+  LogCapture log;
   send(**sink, "claude.sessions", sessions({session("a", "end", 10, 0, 1, 1.0)}));
   send(**sink, "claude.sessions", costs("not a session"));
   send(**sink, "claude.sessions", sessions({session("b", "end", 20, 0, 2, 2.0)}));
-  LogCapture log;
-  close(**sink);
+  (*sink)->finish();
   EXPECT_NE(log.text().find("error Failed to write batch to claude_sessions: "), std::string::npos) << log.text();
   EXPECT_NE(log.text().find("info claude_sessions: 2 rows"), std::string::npos) << log.text();
   EXPECT_EQ((*sink)->failed_tables(), std::vector<std::string>{"claude_sessions"});
@@ -243,7 +293,7 @@ TEST(ParquetSender, OutputDirectoryNamesNeverChangeTheSqlAndCreationFailuresAreR
   auto sink = tw::create_output_dir(odd);
   ASSERT_TRUE(sink);
   send(**sink, "claude.costs", costs("quoted"));
-  close(**sink);
+  (*sink)->finish();
   EXPECT_TRUE((*sink)->failed_tables().empty());
   DuckdbReader db;
   EXPECT_EQ(db.value("SELECT model FROM " + file(odd / "claude_costs.parquet")), "quoted");
@@ -269,7 +319,7 @@ TEST(ParquetSender, KeepsArrivalOrderAcrossManyBatches) {
     }
     send(**sink, "claude.costs", *tw::build_costs_batch(rows));
   }
-  close(**sink);
+  (*sink)->finish();
   DuckdbReader db;
   EXPECT_EQ(db.rows("SELECT count(*), count(*) FILTER (WHERE CAST(model AS BIGINT) <> file_row_number) FROM "
                     "read_parquet(" + file(tmp / "claude_costs.parquet") + ", file_row_number = true)"),
