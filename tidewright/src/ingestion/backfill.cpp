@@ -32,6 +32,12 @@ namespace tw {
 
 namespace fs = std::filesystem;
 
+namespace {
+// A line source is read and its records handed on this many lines at a time: a file that only ever
+// grows (the prompt histories, a long transcript) must not have all its records in memory at once.
+constexpr std::uint64_t kSliceLines = 1000;
+}  // namespace
+
 Backfiller::Backfiller(const Config& config, SharedSender sender, bool persist_state)
     : claude_root_(config.watcher.claude_dir),
       codex_root_(canonical_or_given(config.watcher.codex_dir)),
@@ -47,7 +53,7 @@ struct Backfiller::Run {
   bool force;
   BackfillStats stats;
   bool push_failed = false;  // a batch of the current topic failed to send
-  std::vector<SessionRecord> line_records;  // one file's new records, kept for its capacity
+  std::vector<SessionRecord> line_records;  // one slice's new records, kept for its capacity
 
   std::uint64_t stored(std::string_view topic, const std::string& key) const {
     return force ? 0 : b.state_.file_offset(std::string(topic), key);
@@ -84,22 +90,30 @@ struct Backfiller::Run {
     pend(topic, key, read->end);
   }
 
-  // A line source: every new complete line, trimmed, to `parse` (which returns zero or more records).
+  // A line source: every new complete line, trimmed, to `parse` (which returns zero or more records),
+  // a slice of the file at a time.
   template <typename Parse>
   asio::awaitable<void> lines(std::string_view topic, const fs::path& path, Parse parse) {
     const std::string key = file_key(path);
     std::vector<SessionRecord>& records = line_records;
-    records.clear();
-    auto read = read_new_lines(path, stored(topic, key), [&](std::string_view line, std::uint64_t at) {
-      const std::string_view text = trim_line(line);
-      if (text.empty()) return;
-      if constexpr (std::is_invocable_v<Parse&, std::string_view, std::vector<SessionRecord>&, std::uint64_t>) {
-        parse(text, records, at);
-      } else {
-        parse(text, records);
-      }
-    });
-    co_await take_lines(topic, key, read, records);
+    for (std::uint64_t from = stored(topic, key);;) {
+      records.clear();
+      auto read = read_new_lines(
+          path, from,
+          [&](std::string_view line, std::uint64_t at) {
+            const std::string_view text = trim_line(line);
+            if (text.empty()) return;
+            if constexpr (std::is_invocable_v<Parse&, std::string_view, std::vector<SessionRecord>&, std::uint64_t>) {
+              parse(text, records, at);
+            } else {
+              parse(text, records);
+            }
+          },
+          nullptr, kSliceLines);
+      co_await take_lines(topic, key, read, records);
+      if (!read || !read->more) break;
+      from = read->end;
+    }
   }
 
   // A whole-file source read once (again only when its stored size is 0, or in a forced run).
@@ -119,18 +133,26 @@ struct Backfiller::Run {
 
   // A source of JSON lines read where they lie: every new complete line, trimmed, to
   // `parse(text, records, at)`, which returns false, having done nothing, for a line it could not read
-  // as JSON; every line that is not UTF-8 is among those, and the reading reports it.
+  // as JSON; every line that is not UTF-8 is among those, and the reading reports it. A slice of the
+  // file at a time.
   template <typename Parse>
   asio::awaitable<void> json_lines(std::string_view topic, const fs::path& path, Parse parse) {
     const std::string key = file_key(path);
     std::vector<SessionRecord>& records = line_records;
-    records.clear();
-    auto read = read_new_json_lines(path, stored(topic, key), [&](simdjson::padded_string_view line, std::uint64_t at) {
-      const std::string_view text = trim_line(line);
-      if (text.empty()) return true;
-      return parse(ondemand_json::padded_part(line, text), records, at);
-    });
-    co_await take_lines(topic, key, read, records);
+    for (std::uint64_t from = stored(topic, key);;) {
+      records.clear();
+      auto read = read_new_json_lines(
+          path, from,
+          [&](simdjson::padded_string_view line, std::uint64_t at) {
+            const std::string_view text = trim_line(line);
+            if (text.empty()) return true;
+            return parse(ondemand_json::padded_part(line, text), records, at);
+          },
+          kSliceLines);
+      co_await take_lines(topic, key, read, records);
+      if (!read || !read->more) break;
+      from = read->end;
+    }
   }
 
   asio::awaitable<void> transcripts() {

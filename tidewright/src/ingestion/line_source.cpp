@@ -32,10 +32,12 @@ void warn_invalid_line(const std::filesystem::path& path, std::uint64_t at) {
   spdlog::warn("Skipping a line that is not valid UTF-8 in {} at byte {}", plat::path_text(path), at);
 }
 
-// Reads the lines after `offset`, handing each with its start to `on_line(line, at)`.
+// Reads the lines after `offset`, handing each with its start to `on_line(line, at)`, until the end
+// or `max_lines` lines.
 template <typename OnLine>
 plat::Result<LineRead> read_lines_after(const std::filesystem::path& path, std::uint64_t offset,
-                                        std::optional<FileIdentity>* identity, OnLine&& on_line) {
+                                        std::optional<FileIdentity>* identity, std::uint64_t max_lines,
+                                        OnLine&& on_line) {
   auto reader = plat::LineReader::open(path);
   if (!reader) return plat::fail(reader.error());
   auto size = reader->size();
@@ -57,7 +59,11 @@ plat::Result<LineRead> read_lines_after(const std::filesystem::path& path, std::
     if (auto st = reader->seek(r.start); !st) return plat::fail(st.error());
   }
   r.read = true;
-  for (;;) {
+  for (std::uint64_t lines = 0;; ++lines) {
+    if (lines == max_lines) {
+      r.more = true;
+      break;
+    }
     const std::uint64_t at = reader->position();
     auto line = reader->next_line();
     if (!line) return plat::fail(line.error());
@@ -72,8 +78,8 @@ plat::Result<LineRead> read_lines_after(const std::filesystem::path& path, std::
 
 plat::Result<LineRead> read_new_lines(const std::filesystem::path& path, std::uint64_t offset,
                                       const std::function<void(std::string_view, std::uint64_t)>& on_line,
-                                      std::optional<FileIdentity>* identity) {
-  return read_lines_after(path, offset, identity, [&](std::string_view line, std::uint64_t at) {
+                                      std::optional<FileIdentity>* identity, std::uint64_t max_lines) {
+  return read_lines_after(path, offset, identity, max_lines, [&](std::string_view line, std::uint64_t at) {
     if (!valid_line_text(line)) {
       warn_invalid_line(path, at);
       return;
@@ -84,8 +90,8 @@ plat::Result<LineRead> read_new_lines(const std::filesystem::path& path, std::ui
 
 plat::Result<LineRead> read_new_json_lines(
     const std::filesystem::path& path, std::uint64_t offset,
-    const std::function<bool(simdjson::padded_string_view, std::uint64_t)>& on_line) {
-  return read_lines_after(path, offset, nullptr, [&](std::string_view line, std::uint64_t at) {
+    const std::function<bool(simdjson::padded_string_view, std::uint64_t)>& on_line, std::uint64_t max_lines) {
+  return read_lines_after(path, offset, nullptr, max_lines, [&](std::string_view line, std::uint64_t at) {
     const simdjson::padded_string_view padded(line.data(), line.size(), line.size() + plat::LineReader::kPadding);
     if (!on_line(padded, at) && !valid_line_text(line)) warn_invalid_line(path, at);
   });

@@ -24,17 +24,23 @@ struct LineRead {
   std::uint64_t end = 0;    // just past the last complete line
   bool read = false;        // false when there was nothing new
   bool replaced = false;    // the file is another one than `identity` named: read from its start
+  bool more = false;        // reading stopped at its line limit: lines may follow `end`
 };
+
+// No limit on the lines one read hands out.
+inline constexpr std::uint64_t kWholeRest = ~std::uint64_t{0};
 
 // Opens `path` and hands every complete line after `offset` (line feed included) to `on_line` with
 // the offset at which it starts. A file smaller than `offset` was replaced or truncated and is read
 // from its start; so is a file whose identity differs from a known `identity`, which is then updated
 // to the file read. A line that is not valid UTF-8 is skipped with a warning naming the file, its
 // bytes counted. An error when the file cannot be opened, measured, positioned or read, or is not a
-// regular file.
+// regular file. After `max_lines` lines (skipped ones included) reading stops (`more`); a next read
+// goes on from `end`.
 plat::Result<LineRead> read_new_lines(const std::filesystem::path& path, std::uint64_t offset,
                                       const std::function<void(std::string_view line, std::uint64_t at)>& on_line,
-                                      std::optional<FileIdentity>* identity = nullptr);
+                                      std::optional<FileIdentity>* identity = nullptr,
+                                      std::uint64_t max_lines = kWholeRest);
 
 // `read_new_lines` for a reader that parses every line whole with simdjson, which refuses text that is
 // not UTF-8: lines reach `on_line` unchecked and where they lie, each followed by at least
@@ -43,7 +49,8 @@ plat::Result<LineRead> read_new_lines(const std::filesystem::path& path, std::ui
 // return false, having done nothing with it, for every line that is not valid UTF-8.
 plat::Result<LineRead> read_new_json_lines(
     const std::filesystem::path& path, std::uint64_t offset,
-    const std::function<bool(simdjson::padded_string_view line, std::uint64_t at)>& on_line);
+    const std::function<bool(simdjson::padded_string_view line, std::uint64_t at)>& on_line,
+    std::uint64_t max_lines = kWholeRest);
 
 // Hands the complete lines that end at or before `end` to `on_line`, from the start of the file:
 // how a reader that resumes at a stored offset learns what the earlier lines said.

@@ -118,6 +118,38 @@ TEST(Backfill, OnlyCompleteValidLinesAreConsumed) {
   EXPECT_EQ(replaced.rows["claude.prompts"], 1);
 }
 
+// Files are read and handed on a slice of lines at a time: every line of a file many slices long
+// comes through once, and its offset ends at the end of the file.
+TEST(Backfill, FilesLongerThanASliceComeThroughWhole) {
+  FixtureHome home;
+  const auto history = home.claude() / "history.jsonl";
+  const std::string filler(200, 'x');
+  constexpr int kLines = 2'500;
+  std::string prompts, turns;
+  for (int i = 0; i < kLines; ++i) {
+    prompts += R"({"display":"prompt )" + std::to_string(i) + " " + filler + R"(","timestamp":1714557700000})" "\n";
+    turns += R"({"type":"user","uuid":"big-)" + std::to_string(i) +
+             R"(","sessionId":"s1","timestamp":"2024-05-01T11:00:00.000Z","message":{"role":"user","content":")" +
+             filler + "\"}}\n";
+  }
+  const auto before = backfill(std::make_shared<RecordingSender>(), true, false);
+  ASSERT_TRUE(before.stats);
+  FixtureHome::append(history, prompts);
+  FixtureHome::append(home.transcript(), turns);
+
+  auto sender = std::make_shared<RecordingSender>();
+  auto run = backfill(sender);
+  ASSERT_TRUE(run.stats);
+  EXPECT_TRUE(run.stats->errors.empty());
+  EXPECT_EQ(run.rows["claude.prompts"], before.rows.at("claude.prompts") + kLines);
+  EXPECT_EQ(run.rows["claude.conversations"], before.rows.at("claude.conversations") + kLines);
+  auto state = BackfillState::load(state_file_path());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->file_offset("claude.prompts", history.string()), std::filesystem::file_size(history));
+  EXPECT_EQ(state->file_offset("claude.conversations", home.transcript().string()),
+            std::filesystem::file_size(home.transcript()));
+}
+
 // Transcript lines are parsed where they lie and checked for UTF-8 by the parser: a line that is not
 // UTF-8 is still skipped with one warning at its start, also when its string is left open as well or
 // when it is the first line of a resumed read, and the lines around it come through.

@@ -51,3 +51,38 @@ TEST(LineSource, SkipsExactlyTheLinesThatAreNotWellFormedUtf8) {
   EXPECT_EQ(before, expected);
   fs::remove(path);
 }
+
+// A read with a line limit stops there; the next read goes on from there, and the slices together
+// hand out every line once.
+TEST(LineSource, ReadsInSlicesOfAtMostTheLimit) {
+  const fs::path path = fs::path(testing::TempDir()) / "line_source_slices.jsonl";
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (int i = 0; i < 10; ++i) out << "line " << i << "\n";  // 7 bytes each
+  }
+  std::vector<std::string> got;
+  std::vector<std::uint64_t> ends;
+  for (std::uint64_t from = 0;;) {
+    auto read = tw::read_new_lines(
+        path, from, [&](std::string_view line, std::uint64_t) { got.emplace_back(line); }, nullptr, 3);
+    ASSERT_TRUE(read.has_value());
+    if (!read->read) break;
+    EXPECT_EQ(read->start, from);
+    ends.push_back(read->end);
+    if (!read->more) break;
+    from = read->end;
+  }
+  EXPECT_EQ(ends, (std::vector<std::uint64_t>{21, 42, 63, 70}));  // 3, 3, 3 and the last line
+  ASSERT_EQ(got.size(), 10u);
+  EXPECT_EQ(got.back(), "line 9\n");
+
+  std::vector<std::string> json;
+  auto whole = tw::read_new_json_lines(path, 7, [&](simdjson::padded_string_view line, std::uint64_t) {
+    json.emplace_back(line.data(), line.size());
+    return true;
+  }, 1);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_TRUE(whole->more);
+  EXPECT_EQ(json, std::vector<std::string>{"line 1\n"});
+  fs::remove(path);
+}
