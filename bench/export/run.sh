@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
-# Times `tidewright export` on a transcript corpus against the database engine converting the same
-# JSON Lines files straight to one Parquet file, in the same run; reports wall time, peak memory
-# and the ratios (tidewright / engine).
+# Times `tidewright export` on a transcript corpus and on copies of it several times as large, next
+# to the database engine converting the same JSON Lines files straight to one Parquet file and merely
+# splitting them into lines (the floor for any reader of these files), in the same run; reports wall
+# time and peak memory of each and the ratios (tidewright / engine, tidewright / floor).
 #
 #   bench/export/run.sh [build-dir] [work-dir]
 #
-# Environment: SIZE_MB (corpus size when it has to be generated, default 1024), ANALYTICS=1 to let
-# the export also run its analytical step (off by default: the engine's conversion has no such step).
+# Environment: SIZE_MB (corpus size when it has to be generated, default 1024), SCALES (the corpus
+# sizes measured, in copies of the generated corpus, default "1 5"), ANALYTICS=1 to let the export
+# also run its analytical step (off by default: the engine's conversion has no such step).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build}" && pwd)
 work=${2:-/tmp/tw-export-bench}
 size_mb=${SIZE_MB:-1024}
-home="$work/home"
+scales=${SCALES:-1 5}
 tidewright="$build/bin/tidewright"
 duckdb="$build/bin/duckdb"
 
@@ -23,17 +25,36 @@ for program in "$tidewright" "$duckdb"; do
 done
 
 mkdir -p "$work"
-if [ ! -d "$home/.claude/projects" ]; then
-  echo "Generating a ${size_mb} MB corpus under $home ..."
-  python3 "$here/generate_corpus.py" --size-mb "$size_mb" --home "$home"
+if [ ! -d "$work/home/.claude/projects" ]; then
+  echo "Generating a ${size_mb} MB corpus under $work/home ..."
+  python3 "$here/generate_corpus.py" --size-mb "$size_mb" --home "$work/home"
 fi
-corpus_mb=$(du -sm "$home/.claude" | cut -f1)
-files=$(find "$home/.claude/projects" -name '*.jsonl' | wc -l)
-echo "Corpus: $corpus_mb MB in $files transcript files"
+
+# The home of a corpus `scale` times the generated one: `scale` copies of every project directory
+# (hard links, under names of their own) and of the prompt history.
+home_of_scale() {
+  local scale=$1
+  if [ "$scale" = 1 ]; then
+    echo "$work/home"
+    return
+  fi
+  local home="$work/home-x$scale"
+  if [ ! -d "$home/.claude/projects" ]; then
+    mkdir -p "$home/.claude/projects"
+    : >"$home/.claude/history.jsonl"
+    for copy in $(seq 1 "$scale"); do
+      for project in "$work/home/.claude/projects"/*; do
+        cp -al "$project" "$home/.claude/projects/$(basename "$project")-copy$copy"
+      done
+      cat "$work/home/.claude/history.jsonl" >>"$home/.claude/history.jsonl"
+    done
+  fi
+  echo "$home"
+}
 
 # Reads the figures of one /usr/bin/time -v report: wall seconds and peak resident MB.
 figures() {
-  python3 - "$1" <<'EOF'
+  python3 - "$1" <<'PY'
 import re, sys
 text = open(sys.argv[1]).read()
 wall = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (\S+)", text).group(1)
@@ -42,44 +63,75 @@ for part in wall.split(":"):
     seconds = seconds * 60 + float(part)
 rss_kb = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", text).group(1))
 print(f"{seconds:.2f} {rss_kb / 1024:.0f}")
-EOF
+PY
 }
 
-# Both tools start with the corpus in the page cache: read it once before either runs.
-find "$home/.claude" -type f -exec cat {} + >/dev/null
+results="$work/results.txt"
+: >"$results"
 
-# The engine: every transcript line as one row of one Parquet file.
-engine_out="$work/engine-out"
-rm -rf "$engine_out" && mkdir -p "$engine_out"
-sql_path=${home//\'/\'\'}
-out_path=${engine_out//\'/\'\'}
-cat >"$work/convert.sql" <<EOF
+for scale in $scales; do
+  home=$(home_of_scale "$scale")
+  corpus_mb=$(du -slm "$home/.claude" | cut -f1)
+  files=$(find "$home/.claude/projects" -name '*.jsonl' | wc -l)
+  echo "Corpus x$scale: $corpus_mb MB in $files transcript files"
+  run="$work/x$scale"
+  mkdir -p "$run"
+
+  # Every tool starts with the corpus in the page cache (as far as it fits): read it once first.
+  find "$home/.claude" -type f -exec cat {} + >/dev/null
+
+  # The floor: the engine merely splitting every transcript into lines, one JSON object text each.
+  sql_path=${home//\'/\'\'}
+  cat >"$run/floor.sql" <<SQL
+SELECT count(*) FROM read_ndjson_objects('$sql_path/.claude/projects/**/*.jsonl', maximum_object_size = 268435456);
+SQL
+  /usr/bin/time -v -o "$run/floor.time" "$duckdb" <"$run/floor.sql" >/dev/null
+  read -r floor_wall floor_rss < <(figures "$run/floor.time")
+
+  # The engine: every transcript line as one row of one Parquet file.
+  engine_out="$run/engine-out"
+  rm -rf "$engine_out" && mkdir -p "$engine_out"
+  out_path=${engine_out//\'/\'\'}
+  cat >"$run/convert.sql" <<SQL
 COPY (SELECT * FROM read_json('$sql_path/.claude/projects/**/*.jsonl', format = 'newline_delimited',
                               union_by_name = true, maximum_object_size = 268435456))
   TO '$out_path/transcripts.parquet' (FORMAT parquet, COMPRESSION zstd, COMPRESSION_LEVEL 3);
-EOF
-/usr/bin/time -v -o "$work/engine.time" "$duckdb" <"$work/convert.sql" >/dev/null
-read -r engine_wall engine_rss < <(figures "$work/engine.time")
-engine_size=$(du -sm "$engine_out" | cut -f1)
+SQL
+  /usr/bin/time -v -o "$run/engine.time" "$duckdb" <"$run/convert.sql" >/dev/null
+  read -r engine_wall engine_rss < <(figures "$run/engine.time")
+  engine_size=$(du -sm "$engine_out" | cut -f1)
+  rm -rf "$engine_out"
 
-# tidewright, with the fake home as its home: its configuration defaults, its state file and the
-# Claude directory it reads all live there.
-tw_out="$work/tidewright-out"
-rm -rf "$tw_out" "$home/.tidewright"
-extra=(--skip-analytics)
-[ "${ANALYTICS:-0}" = 1 ] && extra=()
-HOME="$home" PATH="$build/bin:$PATH" /usr/bin/time -v -o "$work/tidewright.time" \
-  "$tidewright" export --output "$tw_out" "${extra[@]}" >"$work/tidewright.log" 2>&1 ||
-  { echo "tidewright export failed; see $work/tidewright.log" >&2; exit 1; }
-read -r tw_wall tw_rss < <(figures "$work/tidewright.time")
-tw_size=$(du -sm "$tw_out" | cut -f1)
+  # tidewright, with the corpus's home as its home: its configuration defaults, its state file and
+  # the Claude directory it reads all live there.
+  tw_out="$run/tidewright-out"
+  rm -rf "$tw_out" "$home/.tidewright"
+  extra=(--skip-analytics)
+  [ "${ANALYTICS:-0}" = 1 ] && extra=()
+  HOME="$home" PATH="$build/bin:$PATH" /usr/bin/time -v -o "$run/tidewright.time" \
+    "$tidewright" export --output "$tw_out" "${extra[@]}" >"$run/tidewright.log" 2>&1 ||
+    { echo "tidewright export failed; see $run/tidewright.log" >&2; exit 1; }
+  read -r tw_wall tw_rss < <(figures "$run/tidewright.time")
+  tw_size=$(du -sm "$tw_out" | cut -f1)
 
-printf '\n%-22s %10s %14s %12s\n' "" "wall (s)" "peak RSS (MB)" "output (MB)"
-printf '%-22s %10s %14s %12s\n' "tidewright export" "$tw_wall" "$tw_rss" "$tw_size"
-printf '%-22s %10s %14s %12s\n' "engine JSON->Parquet" "$engine_wall" "$engine_rss" "$engine_size"
-python3 - "$tw_wall" "$engine_wall" "$tw_rss" "$engine_rss" "$corpus_mb" <<'EOF'
+  printf '%s %s %s %s %s %s %s %s %s %s\n' "$scale" "$corpus_mb" "$tw_wall" "$tw_rss" "$tw_size" \
+    "$engine_wall" "$engine_rss" "$engine_size" "$floor_wall" "$floor_rss" >>"$results"
+done
+
+python3 - "$results" <<'PY'
 import sys
-tw, en, tw_rss, en_rss, mb = map(float, sys.argv[1:])
-print(f"\nratio tidewright/engine: wall {tw / en:.2f}x, peak memory {tw_rss / en_rss:.2f}x")
-print(f"throughput: tidewright {mb / tw:.0f} MB/s, engine {mb / en:.0f} MB/s")
-EOF
+rows = [line.split() for line in open(sys.argv[1]) if line.strip()]
+print(f"\n{'':6} {'corpus':>8} {'':22} {'wall (s)':>9} {'peak RSS (MB)':>14} {'output (MB)':>12} {'MB/s':>6}")
+for scale, mb, tw_wall, tw_rss, tw_size, en_wall, en_rss, en_size, fl_wall, fl_rss in rows:
+    mb = float(mb)
+    for name, wall, rss, size in (("tidewright export", tw_wall, tw_rss, tw_size),
+                                  ("engine JSON->Parquet", en_wall, en_rss, en_size),
+                                  ("engine line split", fl_wall, fl_rss, "-")):
+        print(f"x{scale:<5} {mb:>6.0f}MB {name:22} {float(wall):>9.2f} {rss:>14} {size:>12} {mb / float(wall):>6.0f}")
+    print(f"{'':6} {'':8} ratio tidewright/engine: wall {float(tw_wall) / float(en_wall):.2f}x, peak memory "
+          f"{float(tw_rss) / float(en_rss):.2f}x; tidewright/line split: wall {float(tw_wall) / float(fl_wall):.2f}x")
+if len(rows) > 1:
+    base = float(rows[0][3])
+    for row in rows[1:]:
+        print(f"peak RSS x{row[0]} / x{rows[0][0]}: {float(row[3]) / base:.2f}")
+PY
