@@ -12,29 +12,28 @@
 #include <simdjson.h>
 
 #include "platform/error/error.hpp"
+#include "tidewright/src/config/file_mark.hpp"
 
 namespace tw {
 
-// Which file a path named when it was read: device and inode. A path whose identity changed was
-// replaced by another file (renamed over, or deleted and created again).
-using FileIdentity = std::pair<std::uint64_t, std::uint64_t>;
-
 struct LineRead {
-  std::uint64_t start = 0;  // where reading began (0 when the file had shrunk below the offset or was replaced)
+  std::uint64_t start = 0;  // where reading began (0 when the stored offset could not be used)
   std::uint64_t end = 0;    // just past the last complete line
   bool read = false;        // false when there was nothing new
-  bool replaced = false;    // the file is another one than `identity` named: read from its start
+  // Set when the file is not the one the offset was stored for ("was replaced by another file", "was
+  // rewritten"): it was read from its start.
+  std::optional<std::string_view> restarted;
+  std::optional<FileMark> mark;  // the file's mark at `end`, when something was read
 };
 
 // Opens `path` and hands every complete line after `offset` (line feed included) to `on_line` with
-// the offset at which it starts. A file smaller than `offset` was replaced or truncated and is read
-// from its start; so is a file whose identity differs from a known `identity`, which is then updated
-// to the file read. A line that is not valid UTF-8 is skipped with a warning naming the file, its
-// bytes counted. An error when the file cannot be opened, measured, positioned or read, or is not a
-// regular file.
+// the offset at which it starts. A file smaller than `offset`, or one that no longer matches the
+// `known` mark stored with the offset, is read from its start. A line that is not valid UTF-8 is
+// skipped with a warning naming the file, its bytes counted. An error when the file cannot be opened,
+// measured, positioned or read, or is not a regular file.
 plat::Result<LineRead> read_new_lines(const std::filesystem::path& path, std::uint64_t offset,
                                       const std::function<void(std::string_view line, std::uint64_t at)>& on_line,
-                                      std::optional<FileIdentity>* identity = nullptr);
+                                      const FileMark* known = nullptr);
 
 // `read_new_lines` for a reader that parses every line whole with simdjson, which refuses text that is
 // not UTF-8: lines reach `on_line` unchecked and where they lie, each followed by at least
@@ -43,7 +42,8 @@ plat::Result<LineRead> read_new_lines(const std::filesystem::path& path, std::ui
 // return false, having done nothing with it, for every line that is not valid UTF-8.
 plat::Result<LineRead> read_new_json_lines(
     const std::filesystem::path& path, std::uint64_t offset,
-    const std::function<bool(simdjson::padded_string_view line, std::uint64_t at)>& on_line);
+    const std::function<bool(simdjson::padded_string_view line, std::uint64_t at)>& on_line,
+    const FileMark* known = nullptr);
 
 // Hands the complete lines that end at or before `end` to `on_line`, from the start of the file:
 // how a reader that resumes at a stored offset learns what the earlier lines said.
