@@ -325,14 +325,20 @@ asio::awaitable<void> FlightWriter::reserve(const std::string& topic, std::size_
 void FlightWriter::note_call_end(Lane& lane, std::size_t carried, bool confirmed) {
   if (confirmed) {
     lane.backoff = Clock::duration::zero();
-    if (++lane.confirmed_in_row >= kConfirmedCallsToGrow) {
-      lane.batches_per_call = std::min(kBatchesPerCall, lane.batches_per_call * 2);
+    const std::size_t grown = std::min(kBatchesPerCall, lane.batches_per_call * 2);
+    const bool probe = lane.failed_size != 0 && grown >= lane.failed_size;
+    if (++lane.confirmed_in_row >= (probe ? kConfirmedCallsToRetryFailedSize : kConfirmedCallsToGrow)) {
+      lane.batches_per_call = grown;
       lane.confirmed_in_row = 0;
+      if (probe) lane.failed_size = 0;
     }
     return;
   }
   lane.confirmed_in_row = 0;
-  if (carried > 0) lane.batches_per_call = std::max<std::size_t>(1, std::min(lane.batches_per_call, carried) / 2);
+  if (carried > 0) {
+    lane.failed_size = carried;
+    lane.batches_per_call = std::max<std::size_t>(1, std::min(lane.batches_per_call, carried) / 2);
+  }
   lane.backoff = lane.backoff == Clock::duration::zero()
                      ? Clock::duration(waits_.retry_first)
                      : std::min<Clock::duration>(lane.backoff * 2, waits_.retry_max);

@@ -59,8 +59,11 @@ class FlightWriter final : public BatchSender, public std::enable_shared_from_th
  public:
   // At most this many batches go down one call before it is ended for confirmation.
   static constexpr std::size_t kBatchesPerCall = 128;
-  // Confirmed calls in a row after which a topic's calls may carry twice as many batches again.
+  // Confirmed calls in a row after which a topic's calls may carry twice as many batches again, and
+  // after which they may again carry as many as a call that failed (a server that fails every call
+  // after a number of batches is then tried with that number seldom).
   static constexpr int kConfirmedCallsToGrow = 2;
+  static constexpr int kConfirmedCallsToRetryFailedSize = 8;
   // Bytes of a topic's batches awaiting confirmation before `send_batch` waits (one batch always fits).
   static constexpr std::size_t kUnconfirmedBytesPerTopic = 64u << 20;
 
@@ -102,6 +105,7 @@ class FlightWriter final : public BatchSender, public std::enable_shared_from_th
     bool retrying = false;        // a redelivery task runs for the topic
     std::deque<plat::PostedHandler<>> room_waiters;
     std::size_t batches_per_call = kBatchesPerCall;  // halved by a failed call, grown by confirmed ones
+    std::size_t failed_size = 0;  // batches of the last call that failed; 0: none since the last probe
     int confirmed_in_row = 0;
     std::chrono::steady_clock::duration backoff{};  // zero while calls succeed
     std::chrono::steady_clock::time_point retry_at{};  // no redelivery call starts before this
