@@ -69,6 +69,18 @@ plat::Result<CodexResumeState> read_codex(const json::Value& v) {
   return s;
 }
 
+// A JSON map of records, each read by `read`, into `out`; the later of two equal keys wins.
+template <typename T, typename Read>
+plat::Status read_map(const json::Value& map, Read read, std::unordered_map<std::string, T>& out) {
+  if (!map.is_object()) return plat::fail(json::invalid_type(map, "a map"));
+  for (std::size_t m = 0; m < map.keys.size(); ++m) {
+    auto value = read(map.values[m]);
+    if (!value) return plat::fail(value.error());
+    out[map.keys[m]] = std::move(*value);
+  }
+  return {};
+}
+
 plat::Result<FileMark> read_mark(const json::Value& v) {
   auto rec = json::Record::read(v, "struct FileIdentity", kMarkFields);
   if (!rec) return plat::fail(rec.error());
@@ -114,12 +126,7 @@ plat::Result<TopicState> read_topic(const json::Value& v) {
     t.file_offsets[offsets->keys[m]] = *off;
   }
   if (const json::Value* marks = (*rec)[3]) {
-    if (!marks->is_object()) return plat::fail(json::invalid_type(*marks, "a map"));
-    for (std::size_t m = 0; m < marks->keys.size(); ++m) {
-      auto mark = read_mark(marks->values[m]);
-      if (!mark) return plat::fail(mark.error());
-      t.file_marks[marks->keys[m]] = std::move(*mark);
-    }
+    if (auto st = read_map(*marks, read_mark, t.file_marks); !st) return plat::fail(st.error());
   }
   return t;
 }
@@ -136,20 +143,9 @@ plat::Result<BackfillState> BackfillState::parse(std::string_view text) {
   auto rec = json::Record::read(*doc, "struct BackfillState", kStateFields);
   if (!rec) return plat::fail(rec.error());
   BackfillState s;
-  const json::Value* topics = (*rec)[0];
-  if (!topics->is_object()) return plat::fail(json::invalid_type(*topics, "a map"));
-  for (std::size_t m = 0; m < topics->keys.size(); ++m) {
-    auto t = read_topic(topics->values[m]);
-    if (!t) return plat::fail(t.error());
-    s.topics[topics->keys[m]] = std::move(*t);
-  }
+  if (auto st = read_map(*(*rec)[0], read_topic, s.topics); !st) return plat::fail(st.error());
   if (const json::Value* codex = (*rec)[1]) {
-    if (!codex->is_object()) return plat::fail(json::invalid_type(*codex, "a map"));
-    for (std::size_t m = 0; m < codex->keys.size(); ++m) {
-      auto c = read_codex(codex->values[m]);
-      if (!c) return plat::fail(c.error());
-      s.codex_files[codex->keys[m]] = std::move(*c);
-    }
+    if (auto st = read_map(*codex, read_codex, s.codex_files); !st) return plat::fail(st.error());
   }
   return s;
 }
