@@ -206,8 +206,15 @@ struct Backfiller::Run {
       } else {
         parser.emplace(session_id, b.user_id_);
       }
-      if (start >= *size) continue;
-      auto read = read_codex_file(path, start, *parser);
+      // A file resumed at its stored point is first checked against the mark stored with it.
+      const FileMark* mark = start > 0 ? known("codex.sessions", key) : nullptr;
+      if (start >= *size && mark == nullptr) continue;
+      auto read = read_codex_file(path, start, *parser, mark);
+      if (read && read->restarted) {
+        spdlog::info("{} {}; reading it from the start", key, *read->restarted);
+        parser.emplace(session_id, b.user_id_);
+        read = read_codex_file(path, 0, *parser);
+      }
       if (!read) {
         stats.errors.emplace_back(key, read.error().message());
         continue;
@@ -215,7 +222,7 @@ struct Backfiller::Run {
       stats.bytes += read->lines.end_offset - read->start;
       co_await push_all(read->lines.records, key);
       if (read->lines.snapshot) {
-        pend("codex.sessions", key, read->lines.safe_offset);
+        pend("codex.sessions", key, read->lines.safe_offset, std::move(read->mark));
         b.pending_codex_states_[key] = std::move(*read->lines.snapshot);
       }
     }
