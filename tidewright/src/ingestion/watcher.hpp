@@ -41,8 +41,8 @@ class FileWatcher {
                                     std::shared_ptr<DeliveryLedger> ledger);
 
   // After the consumer has finished: stores the offsets whose records were all delivered and saves
-  // the state when it changed. Then releases the state lock.
-  void settle();
+  // the state when it changed. Then releases the state lock. The save's error when it failed.
+  plat::Status settle();
 
   // The file handlers (also used directly by tests).
   asio::awaitable<plat::Status> process_claude_session_file(const std::filesystem::path& path);
@@ -81,7 +81,8 @@ class FileWatcher {
                                         const std::function<void(std::string_view, std::uint64_t)>& on_line);
   // Moves delivered offsets into the durable state; true when it changed.
   bool apply_delivered();
-  void save_if_due(bool force, const char* failure_text);
+  // The save's error when it was due and failed (logged with `failure_text`).
+  plat::Status save_if_due(bool force, const char* failure_text);
 
   std::filesystem::path claude_dir_;
   std::filesystem::path codex_dir_;

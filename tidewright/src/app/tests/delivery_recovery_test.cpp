@@ -164,7 +164,7 @@ TEST_F(Delivery, StalledBackfillGivesUpEveryTopicAtOnce) {
 }
 
 // The disk is full when the state is saved: the summary says so, no temporary file stays behind, and
-// the command fails.
+// the command fails; so does a `watch` that could not save its state.
 TEST_F(Delivery, StateThatCannotBeSavedFailsTheBackfill) {
   append(user_line("s0"));
   const fs::path tmp = home / ".tidewright/state.json.tmp";
@@ -174,4 +174,15 @@ TEST_F(Delivery, StateThatCannotBeSavedFailsTheBackfill) {
   EXPECT_NE(last_output.find("Backfill incomplete"), std::string::npos) << last_output;
   EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
   EXPECT_FALSE(fs::exists(home / ".tidewright/state.json"));
+
+  // `watch`, whose every save fails (a directory stands where the temporary file goes), fails too.
+  fs::create_directories(tmp);
+  auto watch = Background::start(home.path(), {"watch"});
+  ASSERT_TRUE(watch.wait_for_output("for JSONL changes")) << watch.out();
+  append(user_line("s1"));
+  EXPECT_TRUE(wait_for_all({"s0", "s1"}));
+  ::usleep(500000);
+  ::kill(watch.pid, SIGINT);
+  EXPECT_EQ(watch.wait(), 1) << watch.out();
+  EXPECT_NE(plat::read_file(watch.err_file).value_or("").find("Failed to save state on shutdown"), std::string::npos);
 }
