@@ -63,7 +63,7 @@ asio::awaitable<bool> supervise_call(std::shared_ptr<ExchangeCall> call, std::st
       sealed = true;
     }
     // Sealed and written: the request stream ends once the call has been quiet for a moment.
-    if (call->end_held() && now - call->last_progress() >= waits.call_idle) call->end_requests();
+    if (call->end_held() && now - call->last_progress() >= waits.quiet_before_end) call->end_requests();
     if (call->waiting_on_server() && now - call->last_progress() >= waits.stall) {
       spdlog::warn("FlightRPC call for topic {} made no progress for {} s; cancelling it", topic,
                    seconds(waits.stall));

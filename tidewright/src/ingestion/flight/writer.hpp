@@ -48,6 +48,9 @@ struct FlightWaits {
   // it may go without a new batch before that (the confirmation of a trickle need not wait).
   std::chrono::milliseconds call_life{1'000};
   std::chrono::milliseconds call_idle{100};
+  // How long a sealed call, its batches written, must be quiet before its request stream ends: a
+  // server that ends calls part-way shows itself meanwhile.
+  std::chrono::milliseconds quiet_before_end{100};
   // A call that waits on the server and has not moved for this long is cancelled.
   std::chrono::milliseconds stall{15'000};
   // Back-off between attempts to deliver kept batches again: first and longest wait.
