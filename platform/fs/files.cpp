@@ -102,15 +102,23 @@ Status sync_directory(const std::filesystem::path& dir) {
 Status atomic_replace(const std::filesystem::path& path, std::string_view data, unsigned mode,
                       const std::filesystem::path& tmp_path) {
   const std::filesystem::path tmp = tmp_path.empty() ? std::filesystem::path(path.native() + ".tmp") : tmp_path;
+  // A temporary file that could not be completed is removed: it would hold a partial copy.
+  const auto abandon = [&tmp](int error) {
+    ::unlink(tmp.c_str());
+    return fail(errno_error(error));
+  };
   {
     Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
     if (f.fd < 0) return fail(errno_error(errno));
     // A file that existed before keeps its old permission bits through O_CREAT; set ours.
-    if (::fchmod(f.fd, mode) != 0) return fail(errno_error(errno));
-    if (auto st = write_all(f.fd, data); !st) return st;
-    if (::fsync(f.fd) != 0) return fail(errno_error(errno));
+    if (::fchmod(f.fd, mode) != 0) return abandon(errno);
+    if (auto st = write_all(f.fd, data); !st) {
+      ::unlink(tmp.c_str());
+      return st;
+    }
+    if (::fsync(f.fd) != 0) return abandon(errno);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno_error(errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(errno);
   return sync_directory(path.parent_path());
 }
 

@@ -24,7 +24,8 @@ Status write_file(const std::filesystem::path& path, std::string_view data, unsi
 
 // Replaces `path` atomically: writes a temporary file beside it, syncs it, renames it over `path`
 // and syncs the directory. A reader sees either the old or the new content, never a mix.
-// `tmp_path` names the temporary file (default: `path` with ".tmp" appended).
+// `tmp_path` names the temporary file (default: `path` with ".tmp" appended); it is removed when the
+// replacement fails after creating it.
 Status atomic_replace(const std::filesystem::path& path, std::string_view data, unsigned mode = 0644,
                       const std::filesystem::path& tmp_path = {});
 

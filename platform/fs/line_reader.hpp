@@ -38,6 +38,8 @@ class LineReader {
   Result<std::pair<std::uint64_t, std::uint64_t>> identity() const;
   // Continue reading at `offset`.
   Status seek(std::uint64_t offset);
+  // Up to `length` bytes at `offset`, fewer at the end of the file; the reading position stays.
+  Result<std::string> read_at(std::uint64_t offset, std::size_t length) const;
 
   // The next complete line, line feed included; none at the end of the file or when only an
   // unfinished line is left. The view stays valid until the next call.

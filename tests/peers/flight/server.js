@@ -21,8 +21,12 @@
 //       decode: true (default) | false  false counts rows without decoding them (benchmarks)
 //       keep_rows: true (default) | false  false decodes rows without keeping them for the report
 //     -> {"ok": true}
+//       A call that ends early with close_after_batches or error_after_batches ends so whatever
+//       the client still sends: every call of a client that sends more fails part-way.
 //   {"cmd": "report"} -> {"calls": [{path, authorization, fields, batches, rows, row_count,
-//                         client_ended, cancelled, finished}]}
+//                         client_ended, cancelled, finished, ended_early, started_ms}]}
+//       (started_ms: when the call came, in milliseconds since the server started; ended_early: the
+//       server ended it after close_after_batches or error_after_batches batches)
 //   {"cmd": "reset"}  forgets the recorded calls -> {"ok": true}
 // Rows are objects keyed by column name; 64-bit integers and timestamps as decimal strings.
 'use strict';
@@ -40,6 +44,7 @@ const service = grpc.loadPackageDefinition(definition).arrow.flight.protocol.Fli
 
 let behaviour = { answer: 'message', end_on_client_end: true, decode: true };
 let calls = [];
+const startedAt = Date.now();
 
 // One IPC stream message: continuation marker, padded metadata length, metadata, padding, body.
 function frame(header, body) {
@@ -85,6 +90,7 @@ function doExchange(call) {
   const record = {
     path: null, authorization: call.metadata.get('authorization').map(String), fields: null, batches: 0,
     rows: [], row_count: 0, client_ended: false, cancelled: false, finished: false, errors: [],
+    ended_early: false, started_ms: Date.now() - startedAt,
   };
   calls.push(record);
   let schemaHeader = null;
@@ -139,8 +145,13 @@ function doExchange(call) {
         record.row_count += Number(message.header().length);
       }
       record.batches += 1;
-      if (mode.close_after_batches && record.batches >= mode.close_after_batches) finish();
-      else if (mode.error_after_batches && record.batches >= mode.error_after_batches.n) finish(mode.error_after_batches);
+      if (mode.close_after_batches && record.batches >= mode.close_after_batches) {
+        record.ended_early = true;
+        finish();
+      } else if (mode.error_after_batches && record.batches >= mode.error_after_batches.n) {
+        record.ended_early = true;
+        finish(mode.error_after_batches);
+      }
     } catch (e) {
       record.errors.push(String(e && e.stack || e));
     }

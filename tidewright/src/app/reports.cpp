@@ -82,11 +82,17 @@ void print_backfill_report(const BackfillStats& stats) {
     else out(fmt::format("  {} {}: {} errors\n", term::warn_mark(), topic, n));
   }
   out("\n");
-  out(fmt::format("  {} Backfill complete:\n", term::tick()));
+  // A run that leaves records to send again says so in its heading.
+  if (stats.failed()) out(fmt::format("  {} Backfill incomplete:\n", term::cross()));
+  else out(fmt::format("  {} Backfill complete:\n", term::tick()));
   out(fmt::format("    Records:  {}\n", term::cyan(std::to_string(stats.records))));
   out(fmt::format("    Batches:  {}\n", stats.batches));
   out(fmt::format("    Data:     {} MB\n", megabytes(stats.bytes)));
   out(fmt::format("    Time:     {:.1f}s\n", stats.elapsed_secs));
+  if (stats.state_not_saved) {
+    out(fmt::format("\n  {} State not saved: {}. The next run sends these records again.\n", term::cross(),
+                    *stats.state_not_saved));
+  }
   print_error_block(stats, SIZE_MAX);
   out("\n");
 }

@@ -132,7 +132,11 @@ asio::awaitable<plat::Status> run_cli(int argc, char** argv) {
     spdlog::info("Step 1/2: Backfilling historical data from ~/.claude/...");
     Backfiller backfiller(*config, sender, persist_state);
     auto stats = co_await run_backfill(backfiller, std::nullopt, false);
-    if (stats) {
+    if (stats && stats->failed()) {
+      // The watcher goes on from the offsets that the backfill could store.
+      spdlog::warn("Backfill incomplete: {} records, {} batches, {:.1f}s, {} MB", stats->records, stats->batches,
+                   stats->elapsed_secs, megabytes(stats->bytes));
+    } else if (stats) {
       spdlog::info("Backfill complete: {} records, {} batches, {:.1f}s, {} MB", stats->records, stats->batches,
                    stats->elapsed_secs, megabytes(stats->bytes));
     } else {
@@ -152,6 +156,9 @@ asio::awaitable<plat::Status> run_cli(int argc, char** argv) {
                                                    "again to send them",
                                                    fmt::join(stats->undelivered_topics, ", ")),
                                        plat::ErrorKind::Network));
+    }
+    if (stats->state_not_saved) {
+      co_return plat::fail(plat::Error("Failed to save state: " + *stats->state_not_saved, plat::ErrorKind::Io));
     }
     co_return plat::Status{};
   }

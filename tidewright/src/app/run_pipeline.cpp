@@ -125,11 +125,14 @@ asio::awaitable<plat::Status> run_pipeline(const Config& config, SharedSender se
     co_return plat::Status{};
   }
   // With the consumer done, every delivered offset can be stored.
+  plat::Status saved;
   if (co_await wait_for(*events, Ended::Watcher, watcher_done,
                         std::chrono::steady_clock::now() + kWatcherShutdownWait, unused)) {
-    watcher->settle();
+    saved = watcher->settle();
   }
   hook.join();
+  // Offsets that could not be saved are read and sent again by the next run: the command fails.
+  if (!saved) co_return plat::fail(plat::Error("Failed to save state on shutdown: " + saved.error().message()));
   co_return plat::Status{};
 }
 

@@ -22,7 +22,9 @@ namespace {
 
 constexpr json::FieldSpec kStateFields[] = {{"topics", true}, {"codex_files", false}};
 constexpr json::FieldSpec kTopicFields[] = {
-    {"backfill_complete", true}, {"backfill_completed_at", false}, {"file_offsets", true}};
+    {"backfill_complete", true}, {"backfill_completed_at", false}, {"file_offsets", true}, {"file_identities", false}};
+constexpr json::FieldSpec kMarkFields[] = {{"device", true},      {"inode", true}, {"head_length", true},
+                                           {"head", true},        {"tail_length", true}, {"tail", true}};
 constexpr json::FieldSpec kCodexFields[] = {
     {"safe_offset", true}, {"session_id", false},   {"project_path", false}, {"git_branch", false},
     {"cli_version", false}, {"model", false},       {"reasoning_effort", false}, {"last_uuid", false},
@@ -67,6 +69,41 @@ plat::Result<CodexResumeState> read_codex(const json::Value& v) {
   return s;
 }
 
+// A JSON map of records, each read by `read`, into `out`; the later of two equal keys wins.
+template <typename T, typename Read>
+plat::Status read_map(const json::Value& map, Read read, std::unordered_map<std::string, T>& out) {
+  if (!map.is_object()) return plat::fail(json::invalid_type(map, "a map"));
+  for (std::size_t m = 0; m < map.keys.size(); ++m) {
+    auto value = read(map.values[m]);
+    if (!value) return plat::fail(value.error());
+    out[map.keys[m]] = std::move(*value);
+  }
+  return {};
+}
+
+plat::Result<FileMark> read_mark(const json::Value& v) {
+  auto rec = json::Record::read(v, "struct FileIdentity", kMarkFields);
+  if (!rec) return plat::fail(rec.error());
+  FileMark m;
+  std::uint64_t* numbers[] = {&m.device, &m.inode, &m.head_length};
+  const char* number_names[] = {"device", "inode", "head_length"};
+  for (std::size_t k = 0; k < 3; ++k) {
+    auto n = json::required(*rec, k, number_names[k], json::as_u64);
+    if (!n) return plat::fail(n.error());
+    *numbers[k] = *n;
+  }
+  auto head = json::required(*rec, 3, "head", json::as_string);
+  if (!head) return plat::fail(head.error());
+  m.head = std::move(*head);
+  auto tail_length = json::required(*rec, 4, "tail_length", json::as_u64);
+  if (!tail_length) return plat::fail(tail_length.error());
+  m.tail_length = *tail_length;
+  auto tail = json::required(*rec, 5, "tail", json::as_string);
+  if (!tail) return plat::fail(tail.error());
+  m.tail = std::move(*tail);
+  return m;
+}
+
 plat::Result<TopicState> read_topic(const json::Value& v) {
   auto rec = json::Record::read(v, "struct TopicState", kTopicFields);
   if (!rec) return plat::fail(rec.error());
@@ -88,6 +125,9 @@ plat::Result<TopicState> read_topic(const json::Value& v) {
     if (!off) return plat::fail(off.error());
     t.file_offsets[offsets->keys[m]] = *off;
   }
+  if (const json::Value* marks = (*rec)[3]) {
+    if (auto st = read_map(*marks, read_mark, t.file_marks); !st) return plat::fail(st.error());
+  }
   return t;
 }
 
@@ -103,20 +143,9 @@ plat::Result<BackfillState> BackfillState::parse(std::string_view text) {
   auto rec = json::Record::read(*doc, "struct BackfillState", kStateFields);
   if (!rec) return plat::fail(rec.error());
   BackfillState s;
-  const json::Value* topics = (*rec)[0];
-  if (!topics->is_object()) return plat::fail(json::invalid_type(*topics, "a map"));
-  for (std::size_t m = 0; m < topics->keys.size(); ++m) {
-    auto t = read_topic(topics->values[m]);
-    if (!t) return plat::fail(t.error());
-    s.topics[topics->keys[m]] = std::move(*t);
-  }
+  if (auto st = read_map(*(*rec)[0], read_topic, s.topics); !st) return plat::fail(st.error());
   if (const json::Value* codex = (*rec)[1]) {
-    if (!codex->is_object()) return plat::fail(json::invalid_type(*codex, "a map"));
-    for (std::size_t m = 0; m < codex->keys.size(); ++m) {
-      auto c = read_codex(codex->values[m]);
-      if (!c) return plat::fail(c.error());
-      s.codex_files[codex->keys[m]] = std::move(*c);
-    }
+    if (auto st = read_map(*codex, read_codex, s.codex_files); !st) return plat::fail(st.error());
   }
   return s;
 }
@@ -160,6 +189,17 @@ std::string BackfillState::to_json() const {
     tj["backfill_completed_at"] = opt_text(t.backfill_completed_at);
     tj["file_offsets"] = json::OrderedJson::object();
     for (const auto& [file, off] : t.file_offsets) tj["file_offsets"][file] = off;
+    tj["file_identities"] = json::OrderedJson::object();
+    for (const auto& [file, m] : t.file_marks) {
+      json::OrderedJson mj;
+      mj["device"] = m.device;
+      mj["inode"] = m.inode;
+      mj["head_length"] = m.head_length;
+      mj["head"] = m.head;
+      mj["tail_length"] = m.tail_length;
+      mj["tail"] = m.tail;
+      tj["file_identities"][file] = std::move(mj);
+    }
     root["topics"][name] = std::move(tj);
   }
   root["codex_files"] = json::OrderedJson::object();
@@ -199,8 +239,19 @@ std::uint64_t BackfillState::file_offset(const std::string& topic, const std::st
   return f == t->second.file_offsets.end() ? 0 : f->second;
 }
 
-void BackfillState::set_file_offset(const std::string& topic, const std::string& file, std::uint64_t offset) {
-  topics[topic].file_offsets[file] = offset;
+const FileMark* BackfillState::file_mark(const std::string& topic, const std::string& file) const {
+  auto t = topics.find(topic);
+  if (t == topics.end()) return nullptr;
+  auto m = t->second.file_marks.find(file);
+  return m == t->second.file_marks.end() ? nullptr : &m->second;
+}
+
+void BackfillState::set_file_offset(const std::string& topic, const std::string& file, std::uint64_t offset,
+                                    const FileMark* mark) {
+  TopicState& t = topics[topic];
+  t.file_offsets[file] = offset;
+  if (mark) t.file_marks[file] = *mark;
+  else t.file_marks.erase(file);
 }
 
 std::filesystem::path state_lock_path(const std::filesystem::path& state_path) {

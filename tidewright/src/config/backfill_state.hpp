@@ -11,6 +11,7 @@
 #include "platform/error/error.hpp"
 #include "platform/fs/file_lock.hpp"
 #include "tidewright/src/config/codex_resume_state.hpp"
+#include "tidewright/src/config/file_mark.hpp"
 
 namespace tw {
 
@@ -19,6 +20,9 @@ struct TopicState {
   // "YYYY-MM-DDTHH:MM:SS[.fff]" without zone, kept in the form it is written.
   std::optional<std::string> backfill_completed_at;
   std::unordered_map<std::string, std::uint64_t> file_offsets;
+  // Written as `file_identities`, after the offsets. A reader that does not know the member skips it;
+  // an offset without a mark is read on from as it is.
+  std::unordered_map<std::string, FileMark> file_marks;
 };
 
 struct BackfillState {
@@ -33,7 +37,11 @@ struct BackfillState {
   std::string to_json() const;
 
   std::uint64_t file_offset(const std::string& topic, const std::string& file) const;
-  void set_file_offset(const std::string& topic, const std::string& file, std::uint64_t offset);
+  // The file's mark, when one was stored with its offset.
+  const FileMark* file_mark(const std::string& topic, const std::string& file) const;
+  // Stores the offset; with a mark, that mark replaces the stored one, without, the stored one is dropped.
+  void set_file_offset(const std::string& topic, const std::string& file, std::uint64_t offset,
+                       const FileMark* mark = nullptr);
 };
 
 // How the backfill and the watcher load the state: a file that cannot be read or parsed is moved

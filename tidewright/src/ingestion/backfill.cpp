@@ -59,12 +59,24 @@ struct Backfiller::Run {
     return force ? 0 : b.state_.file_offset(std::string(topic), key);
   }
 
-  void pend(std::string_view topic, const std::string& key, std::uint64_t offset) {
-    b.pending_offsets_[{std::string(topic), key}] = offset;
+  void pend(std::string_view topic, const std::string& key, std::uint64_t offset,
+            std::optional<FileMark> mark = std::nullopt) {
+    b.pending_offsets_[{std::string(topic), key}] = {offset, std::move(mark)};
+  }
+
+  // The stored mark of a line file, none in a forced run (which reads from the start anyway).
+  const FileMark* known(std::string_view topic, const std::string& key) const {
+    return force ? nullptr : b.state_.file_mark(std::string(topic), key);
   }
 
   // Hands every record to the buffers and empties the list, keeping its capacity.
   asio::awaitable<void> push_all(std::vector<SessionRecord>& records, const std::string& label) {
+    if (b.buffers_.sender()->stalled()) {
+      // Nothing goes through any more: the topic is reported once, after its close.
+      push_failed = true;
+      records.clear();
+      co_return;
+    }
     for (auto& r : records) {
       if (auto full = b.buffers_.append(std::move(r))) {
         auto st = co_await b.buffers_.flush_topic(std::string(*full));
@@ -78,16 +90,17 @@ struct Backfiller::Run {
   }
 
   // After a line source was read: its records pushed and its new offset pending, or the error kept.
-  asio::awaitable<void> take_lines(std::string_view topic, const std::string& key, const plat::Result<LineRead>& read,
+  asio::awaitable<void> take_lines(std::string_view topic, const std::string& key, plat::Result<LineRead>& read,
                                    std::vector<SessionRecord>& records) {
     if (!read) {
       stats.errors.emplace_back(key, read.error().message());
       co_return;
     }
+    if (read->restarted) spdlog::info("{} {}; reading it from the start", key, *read->restarted);
     if (!read->read) co_return;
     stats.bytes += read->end - read->start;
     co_await push_all(records, key);
-    pend(topic, key, read->end);
+    pend(topic, key, read->end, std::move(read->mark));
   }
 
   // A line source: every new complete line, trimmed, to `parse` (which returns zero or more records),
@@ -96,7 +109,8 @@ struct Backfiller::Run {
   asio::awaitable<void> lines(std::string_view topic, const fs::path& path, Parse parse) {
     const std::string key = file_key(path);
     std::vector<SessionRecord>& records = line_records;
-    for (std::uint64_t from = stored(topic, key);;) {
+    const FileMark* mark = known(topic, key);  // later slices follow what this run just read
+    for (std::uint64_t from = stored(topic, key);; mark = nullptr) {
       records.clear();
       auto read = read_new_lines(
           path, from,
@@ -109,7 +123,7 @@ struct Backfiller::Run {
               parse(text, records);
             }
           },
-          nullptr, kSliceLines);
+          mark, kSliceLines);
       co_await take_lines(topic, key, read, records);
       if (!read || !read->more) break;
       from = read->end;
@@ -139,7 +153,8 @@ struct Backfiller::Run {
   asio::awaitable<void> json_lines(std::string_view topic, const fs::path& path, Parse parse) {
     const std::string key = file_key(path);
     std::vector<SessionRecord>& records = line_records;
-    for (std::uint64_t from = stored(topic, key);;) {
+    const FileMark* mark = known(topic, key);
+    for (std::uint64_t from = stored(topic, key);; mark = nullptr) {
       records.clear();
       auto read = read_new_json_lines(
           path, from,
@@ -148,7 +163,7 @@ struct Backfiller::Run {
             if (text.empty()) return true;
             return parse(ondemand_json::padded_part(line, text), records, at);
           },
-          kSliceLines);
+          mark, kSliceLines);
       co_await take_lines(topic, key, read, records);
       if (!read || !read->more) break;
       from = read->end;
@@ -209,8 +224,15 @@ struct Backfiller::Run {
       } else {
         parser.emplace(session_id, b.user_id_);
       }
-      if (start >= *size) continue;
-      auto read = read_codex_file(path, start, *parser);
+      // A file resumed at its stored point is first checked against the mark stored with it.
+      const FileMark* mark = start > 0 ? known("codex.sessions", key) : nullptr;
+      if (start >= *size && mark == nullptr) continue;
+      auto read = read_codex_file(path, start, *parser, mark);
+      if (read && read->restarted) {
+        spdlog::info("{} {}; reading it from the start", key, *read->restarted);
+        parser.emplace(session_id, b.user_id_);
+        read = read_codex_file(path, 0, *parser);
+      }
       if (!read) {
         stats.errors.emplace_back(key, read.error().message());
         continue;
@@ -218,7 +240,7 @@ struct Backfiller::Run {
       stats.bytes += read->lines.end_offset - read->start;
       co_await push_all(read->lines.records, key);
       if (read->lines.snapshot) {
-        pend("codex.sessions", key, read->lines.safe_offset);
+        pend("codex.sessions", key, read->lines.safe_offset, std::move(read->mark));
         b.pending_codex_states_[key] = std::move(*read->lines.snapshot);
       }
     }
@@ -301,7 +323,9 @@ struct Backfiller::Run {
     auto take = [&](std::string_view t) {
       for (auto it = b.pending_offsets_.begin(); it != b.pending_offsets_.end();) {
         if (it->first.first == t) {
-          b.state_.set_file_offset(it->first.first, it->first.second, it->second);
+          const auto& pending = it->second;
+          b.state_.set_file_offset(it->first.first, it->first.second, pending.offset,
+                                   pending.mark ? &*pending.mark : nullptr);
           it = b.pending_offsets_.erase(it);
         } else {
           ++it;
@@ -359,6 +383,14 @@ asio::awaitable<plat::Result<BackfillStats>> run_backfill(Backfiller& b, std::op
     if (filter && *filter != topic) continue;
     run.stats.topics.emplace_back(topic);
     run.push_failed = false;
+    if (b.buffers_.sender()->stalled()) {
+      // The server stopped taking data for an earlier topic: waiting on it again for every later
+      // topic would only make the run longer. They stay as they are for the next run.
+      run.stats.errors.emplace_back(std::string(topic),
+                                    fmt::format("{} was not sent: the server stopped taking data", topic));
+      run.stats.undelivered_topics.emplace_back(topic);
+      continue;
+    }
     const std::uint64_t records_at_start = b.buffers_.records_sent();
     const std::uint64_t batches_at_start = b.buffers_.batches_sent();
     const std::size_t lost_at_start = ledger.lost();
@@ -366,6 +398,7 @@ asio::awaitable<plat::Result<BackfillStats>> run_backfill(Backfiller& b, std::op
     auto flushed = co_await b.buffers_.flush_all();
     if (!flushed) {
       run.stats.errors.emplace_back(std::string(topic), "flush failed: " + flushed.error().message());
+      run.stats.undelivered_topics.emplace_back(topic);
       run.drop_pending(topic);
       continue;
     }
@@ -384,6 +417,7 @@ asio::awaitable<plat::Result<BackfillStats>> run_backfill(Backfiller& b, std::op
     if (run.push_failed) {
       // Some records of this topic never reached the sink: keep the old offsets so that the files are
       // read again next time rather than skipped.
+      run.stats.undelivered_topics.emplace_back(topic);
       run.drop_pending(topic);
       continue;
     }
@@ -393,6 +427,9 @@ asio::awaitable<plat::Result<BackfillStats>> run_backfill(Backfiller& b, std::op
     if (b.persist_state_) {
       if (auto st = b.state_.save(b.state_path_); !st) {
         spdlog::warn("Failed to save state after {}: {}", topic, st.error().message());
+        run.stats.state_not_saved = st.error().message();
+      } else {
+        run.stats.state_not_saved.reset();
       }
     }
   }
@@ -405,8 +442,14 @@ asio::awaitable<plat::Result<BackfillStats>> run_backfill(Backfiller& b, std::op
 
   run.stats.elapsed_secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  spdlog::info("Backfill complete: {} records in {} batches, {:.2f}s", run.stats.records, run.stats.batches,
-               run.stats.elapsed_secs);
+  if (run.stats.failed()) {
+    spdlog::warn("Backfill incomplete: {} records in {} batches, {:.2f}s; {} topic(s) to send again{}",
+                 run.stats.records, run.stats.batches, run.stats.elapsed_secs, run.stats.undelivered_topics.size(),
+                 run.stats.state_not_saved ? ", state not saved" : "");
+  } else {
+    spdlog::info("Backfill complete: {} records in {} batches, {:.2f}s", run.stats.records, run.stats.batches,
+                 run.stats.elapsed_secs);
+  }
   co_return std::move(run.stats);
 }
 

@@ -39,7 +39,12 @@ class Backfiller {
   bool persist_state_;
   TopicBuffers buffers_;
   BackfillState state_;
-  std::map<std::pair<std::string, std::string>, std::uint64_t> pending_offsets_;
+  // A file's new offset, with its mark for line files, stored once its topic was delivered.
+  struct PendingOffset {
+    std::uint64_t offset = 0;
+    std::optional<FileMark> mark;
+  };
+  std::map<std::pair<std::string, std::string>, PendingOffset> pending_offsets_;
   std::map<std::string, CodexResumeState> pending_codex_states_;
 };
 

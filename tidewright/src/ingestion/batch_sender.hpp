@@ -35,6 +35,9 @@ class BatchSender {
   // Whether batches whose delivery failed are kept and sent again until they arrive (live watching)
   // rather than reported lost (a backfill, which reads their files again next time).
   virtual void set_redelivery(bool on) { (void)on; }
+  // Whether the destination stopped taking data: a call that made no progress was cancelled while
+  // batches were not kept for redelivery. Every later send fails at once rather than waiting on it too.
+  virtual bool stalled() const { return false; }
   // Finishes and releases every stream or file; problems are the sink's own to report. Afterwards
   // every accepted batch has had its outcome told.
   virtual asio::awaitable<void> close() { co_return; }

@@ -4,15 +4,26 @@
 
 #include "platform/fs/home.hpp"
 #include "platform/fs/line_reader.hpp"
+#include "tidewright/src/ingestion/file_marks.hpp"
 
 namespace tw {
 
 plat::Result<CodexFileRead> read_codex_file(const std::filesystem::path& path, std::uint64_t start,
-                                            CodexSessionParser& parser) {
+                                            CodexSessionParser& parser, const FileMark* known) {
   CodexFileRead out;
   out.start = start;
   auto reader = plat::LineReader::open(path);
   if (!reader) return plat::fail(reader.error());
+  if (known) {
+    auto size = reader->size();
+    if (!size) return plat::fail(size.error());
+    auto restart = restart_reason(*reader, *size, start, known);
+    if (!restart) return plat::fail(restart.error());
+    if (*restart) {
+      out.restarted = *restart;
+      return out;
+    }
+  }
   if (start > 0) {
     if (auto st = reader->seek(start); !st) return plat::fail(st.error());
   }
@@ -22,6 +33,11 @@ plat::Result<CodexFileRead> read_codex_file(const std::filesystem::path& path, s
     spdlog::warn("Skipping a line that is not valid UTF-8 in {} at byte {}", plat::path_text(path), at);
   }
   out.read = lines->end_offset > start;
+  if (lines->snapshot) {
+    auto mark = mark_file(*reader, lines->safe_offset);
+    if (!mark) return plat::fail(mark.error());
+    out.mark = std::move(*mark);
+  }
   out.lines = std::move(*lines);
   return out;
 }

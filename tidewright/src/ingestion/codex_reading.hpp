@@ -3,8 +3,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "platform/error/error.hpp"
+#include "tidewright/src/config/file_mark.hpp"
 #include "tidewright/src/parser/codex_session_parser.hpp"
 
 namespace tw {
@@ -13,6 +16,10 @@ struct CodexFileRead {
   CodexLinesRead lines;  // records, snapshot, safe and end offsets
   std::uint64_t start = 0;
   bool read = false;  // false when there was nothing new
+  // Set, and nothing read, when the file no longer matches the mark stored with `start`: the caller
+  // reads it again from 0 with a fresh parser.
+  std::optional<std::string_view> restarted;
+  std::optional<FileMark> mark;  // the file's mark at the safe offset, when a turn closed
 };
 
 // Feeds the complete lines after `start` to `parser`, taking a snapshot after each line that closed a
@@ -22,6 +29,6 @@ struct CodexFileRead {
 plat::Result<std::uint64_t> codex_file_size(const std::filesystem::path& path);
 
 plat::Result<CodexFileRead> read_codex_file(const std::filesystem::path& path, std::uint64_t start,
-                                            CodexSessionParser& parser);
+                                            CodexSessionParser& parser, const FileMark* known = nullptr);
 
 }  // namespace tw

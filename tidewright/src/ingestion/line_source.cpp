@@ -5,6 +5,7 @@
 
 #include "platform/fs/home.hpp"
 #include "platform/fs/line_reader.hpp"
+#include "tidewright/src/ingestion/file_marks.hpp"
 
 namespace tw {
 
@@ -36,23 +37,19 @@ void warn_invalid_line(const std::filesystem::path& path, std::uint64_t at) {
 // or `max_lines` lines.
 template <typename OnLine>
 plat::Result<LineRead> read_lines_after(const std::filesystem::path& path, std::uint64_t offset,
-                                        std::optional<FileIdentity>* identity, std::uint64_t max_lines,
-                                        OnLine&& on_line) {
+                                        const FileMark* known, std::uint64_t max_lines, OnLine&& on_line) {
   auto reader = plat::LineReader::open(path);
   if (!reader) return plat::fail(reader.error());
   auto size = reader->size();
   if (!size) return plat::fail(size.error());
   LineRead r;
-  if (identity) {
-    auto now = reader->identity();
-    if (!now) return plat::fail(now.error());
-    if (*identity && **identity != *now && offset > 0) {
-      r.replaced = true;
-      offset = 0;
-    }
-    *identity = *now;
+  auto restart = restart_reason(*reader, *size, offset, known);
+  if (!restart) return plat::fail(restart.error());
+  if (*restart) {
+    r.restarted = *restart;
+    offset = 0;
   }
-  r.start = offset > *size ? 0 : offset;
+  r.start = offset;
   r.end = r.start;
   if (r.start >= *size) return r;
   if (r.start > 0) {
@@ -71,6 +68,9 @@ plat::Result<LineRead> read_lines_after(const std::filesystem::path& path, std::
     on_line(**line, at);
   }
   r.end = reader->position();
+  auto mark = mark_file(*reader, r.end);
+  if (!mark) return plat::fail(mark.error());
+  r.mark = std::move(*mark);
   return r;
 }
 
@@ -78,8 +78,8 @@ plat::Result<LineRead> read_lines_after(const std::filesystem::path& path, std::
 
 plat::Result<LineRead> read_new_lines(const std::filesystem::path& path, std::uint64_t offset,
                                       const std::function<void(std::string_view, std::uint64_t)>& on_line,
-                                      std::optional<FileIdentity>* identity, std::uint64_t max_lines) {
-  return read_lines_after(path, offset, identity, max_lines, [&](std::string_view line, std::uint64_t at) {
+                                      const FileMark* known, std::uint64_t max_lines) {
+  return read_lines_after(path, offset, known, max_lines, [&](std::string_view line, std::uint64_t at) {
     if (!valid_line_text(line)) {
       warn_invalid_line(path, at);
       return;
@@ -90,8 +90,9 @@ plat::Result<LineRead> read_new_lines(const std::filesystem::path& path, std::ui
 
 plat::Result<LineRead> read_new_json_lines(
     const std::filesystem::path& path, std::uint64_t offset,
-    const std::function<bool(simdjson::padded_string_view, std::uint64_t)>& on_line, std::uint64_t max_lines) {
-  return read_lines_after(path, offset, nullptr, max_lines, [&](std::string_view line, std::uint64_t at) {
+    const std::function<bool(simdjson::padded_string_view, std::uint64_t)>& on_line, const FileMark* known,
+    std::uint64_t max_lines) {
+  return read_lines_after(path, offset, known, max_lines, [&](std::string_view line, std::uint64_t at) {
     const simdjson::padded_string_view padded(line.data(), line.size(), line.size() + plat::LineReader::kPadding);
     if (!on_line(padded, at) && !valid_line_text(line)) warn_invalid_line(path, at);
   });

@@ -12,35 +12,33 @@
 #include <simdjson.h>
 
 #include "platform/error/error.hpp"
+#include "tidewright/src/config/file_mark.hpp"
 
 namespace tw {
 
-// Which file a path named when it was read: device and inode. A path whose identity changed was
-// replaced by another file (renamed over, or deleted and created again).
-using FileIdentity = std::pair<std::uint64_t, std::uint64_t>;
-
 struct LineRead {
-  std::uint64_t start = 0;  // where reading began (0 when the file had shrunk below the offset or was replaced)
+  std::uint64_t start = 0;  // where reading began (0 when the stored offset could not be used)
   std::uint64_t end = 0;    // just past the last complete line
   bool read = false;        // false when there was nothing new
-  bool replaced = false;    // the file is another one than `identity` named: read from its start
-  bool more = false;        // reading stopped at its line limit: lines may follow `end`
+  // Set when the file is not the one the offset was stored for ("was replaced by another file", "was
+  // rewritten"): it was read from its start.
+  std::optional<std::string_view> restarted;
+  std::optional<FileMark> mark;  // the file's mark at `end`, when something was read
+  bool more = false;             // reading stopped at its line limit: lines may follow `end`
 };
 
 // No limit on the lines one read hands out.
 inline constexpr std::uint64_t kWholeRest = ~std::uint64_t{0};
 
 // Opens `path` and hands every complete line after `offset` (line feed included) to `on_line` with
-// the offset at which it starts. A file smaller than `offset` was replaced or truncated and is read
-// from its start; so is a file whose identity differs from a known `identity`, which is then updated
-// to the file read. A line that is not valid UTF-8 is skipped with a warning naming the file, its
-// bytes counted. An error when the file cannot be opened, measured, positioned or read, or is not a
-// regular file. After `max_lines` lines (skipped ones included) reading stops (`more`); a next read
-// goes on from `end`.
+// the offset at which it starts. A file smaller than `offset`, or one that no longer matches the
+// `known` mark stored with the offset, is read from its start. A line that is not valid UTF-8 is
+// skipped with a warning naming the file, its bytes counted. An error when the file cannot be opened,
+// measured, positioned or read, or is not a regular file. After `max_lines` lines (skipped ones
+// included) reading stops (`more`); a next read goes on from `end`.
 plat::Result<LineRead> read_new_lines(const std::filesystem::path& path, std::uint64_t offset,
                                       const std::function<void(std::string_view line, std::uint64_t at)>& on_line,
-                                      std::optional<FileIdentity>* identity = nullptr,
-                                      std::uint64_t max_lines = kWholeRest);
+                                      const FileMark* known = nullptr, std::uint64_t max_lines = kWholeRest);
 
 // `read_new_lines` for a reader that parses every line whole with simdjson, which refuses text that is
 // not UTF-8: lines reach `on_line` unchecked and where they lie, each followed by at least
@@ -50,7 +48,7 @@ plat::Result<LineRead> read_new_lines(const std::filesystem::path& path, std::ui
 plat::Result<LineRead> read_new_json_lines(
     const std::filesystem::path& path, std::uint64_t offset,
     const std::function<bool(simdjson::padded_string_view line, std::uint64_t at)>& on_line,
-    std::uint64_t max_lines = kWholeRest);
+    const FileMark* known = nullptr, std::uint64_t max_lines = kWholeRest);
 
 // Hands the complete lines that end at or before `end` to `on_line`, from the start of the file:
 // how a reader that resumes at a stored offset learns what the earlier lines said.

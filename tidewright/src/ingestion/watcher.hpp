@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,8 +41,8 @@ class FileWatcher {
                                     std::shared_ptr<DeliveryLedger> ledger);
 
   // After the consumer has finished: stores the offsets whose records were all delivered and saves
-  // the state when it changed. Then releases the state lock.
-  void settle();
+  // the state when it changed. Then releases the state lock. The save's error when it failed.
+  plat::Status settle();
 
   // The file handlers (also used directly by tests).
   asio::awaitable<plat::Status> process_claude_session_file(const std::filesystem::path& path);
@@ -53,7 +54,7 @@ class FileWatcher {
   struct CodexFile {
     std::optional<CodexSessionParser> parser;
     std::uint64_t read_offset = 0;
-    std::optional<FileIdentity> identity;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> identity;  // device and inode
   };
   // A new offset (and Codex resume point) that becomes durable once the records sent before it are.
   struct PendingOffset {
@@ -61,6 +62,7 @@ class FileWatcher {
     std::string topic;
     std::string key;
     std::uint64_t offset;
+    std::optional<FileMark> mark;
     std::optional<CodexResumeState> codex;
   };
   enum class Sent { All, ChannelClosed };
@@ -71,11 +73,16 @@ class FileWatcher {
   // Reads what tracked files gained while the agent was not running.
   asio::awaitable<void> catch_up();
   asio::awaitable<Sent> send_records(std::vector<SessionRecord> records, bool codex);
-  void note_offset(std::string topic, std::string key, std::uint64_t offset,
+  void note_offset(std::string topic, std::string key, std::uint64_t offset, std::optional<FileMark> mark,
                    std::optional<CodexResumeState> codex = std::nullopt);
+  // The line file's new lines from its reading offset (from its start when it is no longer the file
+  // that offset was stored for), each to `on_line`.
+  plat::Result<LineRead> read_line_file(const std::filesystem::path& path, const std::string& topic,
+                                        const std::function<void(std::string_view, std::uint64_t)>& on_line);
   // Moves delivered offsets into the durable state; true when it changed.
   bool apply_delivered();
-  void save_if_due(bool force, const char* failure_text);
+  // The save's error when it was due and failed (logged with `failure_text`).
+  plat::Status save_if_due(bool force, const char* failure_text);
 
   std::filesystem::path claude_dir_;
   std::filesystem::path codex_dir_;
@@ -87,7 +94,6 @@ class FileWatcher {
   BackfillState durable_;  // how far each file has been delivered: what state.json holds
   std::map<std::filesystem::path, TranscriptContext> contexts_;
   std::map<std::filesystem::path, CodexFile> codex_files_;
-  std::map<std::filesystem::path, std::optional<FileIdentity>> identities_;  // of each line file read this run
   std::vector<PendingOffset> pending_;
   bool dirty_ = false;
   std::chrono::steady_clock::time_point last_save_;

@@ -26,6 +26,10 @@ TEST(BackfillState, RoundTripKeepsEveryMember) {
   BackfillState s;
   s.set_file_offset("claude.conversations", "C:\\Users\\a\\b.jsonl", 10);
   s.set_file_offset("claude.conversations", "C:\\Users\\a\\b.jsonl", 4);  // the later value wins, even if smaller
+  const tw::FileMark mark{66306, 18446744073709551615ull, 4, "00ff00ff00ff00ff", 4, "0123456789abcdef"};
+  s.set_file_offset("claude.prompts", "/h.jsonl", 9, &mark);
+  s.set_file_offset("claude.prompts", "/g.jsonl", 9, &mark);
+  s.set_file_offset("claude.prompts", "/g.jsonl", 12);  // an offset stored without a mark drops the old one
   s.topics["codex.sessions"].backfill_complete = true;
   s.topics["codex.sessions"].backfill_completed_at = "2026-01-02T03:04:05.250";
   tw::CodexResumeState c;
@@ -41,6 +45,10 @@ TEST(BackfillState, RoundTripKeepsEveryMember) {
   EXPECT_EQ(back->file_offset("claude.conversations", "c:\\users\\a\\b.jsonl"), 0u);
   EXPECT_EQ(back->topics.at("codex.sessions").backfill_completed_at, "2026-01-02T03:04:05.250");
   EXPECT_EQ(back->codex_files.at("/r.jsonl"), c);
+  ASSERT_NE(back->file_mark("claude.prompts", "/h.jsonl"), nullptr);
+  EXPECT_EQ(*back->file_mark("claude.prompts", "/h.jsonl"), mark);
+  EXPECT_EQ(back->file_mark("claude.prompts", "/g.jsonl"), nullptr);
+  EXPECT_EQ(back->file_offset("claude.prompts", "/g.jsonl"), 12u);
   EXPECT_FALSE(back->topics.at("claude.conversations").backfill_complete);
 }
 
@@ -61,6 +69,12 @@ TEST(BackfillState, LoadRules) {
       {R"({"topics":{},"codex_files":{"f":{"safe_offset":3,"cum_output":-2}}})", true},
       {R"({"topics":{},"topics":{}})", false},
       {R"({"topics":{},"extra":[1,{"a":null}]})", true},
+      // A state written before file identities were kept loads; a reader that does not know a topic
+      // member (as an older one does not know `file_identities`) skips it.
+      {R"({"topics":{"t":{"backfill_complete":false,"file_offsets":{"a":1},"later":{"a":{}}}}})", true},
+      {R"({"topics":{"t":{"backfill_complete":false,"file_offsets":{"a":1},"file_identities":{"a":{"device":1,)"
+       R"("inode":2,"head_length":1,"head":"0000000000000000","tail_length":1,"tail":"0000000000000000"}}}}})", true},
+      {R"({"topics":{"t":{"backfill_complete":false,"file_offsets":{},"file_identities":{"a":{"device":1}}}}})", false},
       {R"({"topics":null})", false},
       {"", false},
       {"   ", false},

@@ -93,6 +93,11 @@ bool ExchangeCall::closed() const {
   return closed_ || sender_released_;
 }
 
+bool ExchangeCall::over() const {
+  std::lock_guard lock(mutex_);
+  return over_;
+}
+
 std::size_t ExchangeCall::batches_carried() const {
   std::lock_guard lock(mutex_);
   return carried_.size();
@@ -129,6 +134,19 @@ void ExchangeCall::release_sender() {
   pump();
 }
 
+bool ExchangeCall::end_held() const {
+  std::lock_guard lock(mutex_);
+  return hold_end_ && !end_released_ && sender_released_ && !closed_ && !writing_ && pending_.empty();
+}
+
+void ExchangeCall::end_requests() {
+  {
+    std::lock_guard lock(mutex_);
+    end_released_ = true;
+  }
+  pump();
+}
+
 void ExchangeCall::close_locked() {
   closed_ = true;
   pending_.clear();
@@ -155,7 +173,7 @@ void ExchangeCall::pump() {
         waiting_senders_.pop_front();
       }
       next = Next::Write;
-    } else if (sender_released_) {
+    } else if (sender_released_ && (!hold_end_ || end_released_)) {
       hold_released_ = true;
       requests_ended_ = true;
       next = Next::EndRequests;
@@ -249,6 +267,10 @@ void ExchangeCall::OnDone(const grpc::Status& status) {
     for (auto& t : tickets) {
       if (t.note) t.note(false);
     }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    over_ = true;
   }
   finished_->set(CallFinished{});
   auto self = std::move(self_);  // the call may be freed when this returns

@@ -93,12 +93,26 @@ class ExchangeCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, Flig
   asio::awaitable<SendOutcome> send(grpc::ByteBuffer& message, std::optional<BatchTicket>& ticket);
   // Whether the call no longer takes messages (sealed, ended, or a write failed).
   bool closed() const;
+  // Whether gRPC is done with the call and its end handler has run.
+  bool over() const;
   // Batches queued on the call so far.
   std::size_t batches_carried() const;
 
   // Takes no more messages: once the queued ones are written the request stream ends, and the
   // server's normal end of the call confirms them.
   void seal() { release_sender(); }
+
+  // From now on the request stream does not end by itself once the call is sealed and its messages
+  // are written: `end_requests` ends it. Waiting a moment there lets a server that ends the call
+  // part-way, before it has read the request stream, do so before our end, so that its end is not
+  // taken for a confirmation.
+  void hold_end() {
+    std::lock_guard lock(mutex_);
+    hold_end_ = true;
+  }
+  // Sealed, every message written, and the end of the request stream held back.
+  bool end_held() const;
+  void end_requests();
   // Whether the call waits on the server: messages to write, or the end of a finished request stream.
   bool waiting_on_server() const;
   // When the call last moved: its start, a write or read completing, the end of its request stream.
@@ -153,8 +167,11 @@ class ExchangeCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, Flig
   bool headers_received_ = false;
   bool answered_ = false;
   bool requests_ended_ = false;  // our end of the request stream was sent
+  bool hold_end_ = false;
+  bool end_released_ = false;
   bool write_failed_ = false;
   bool done_ = false;
+  bool over_ = false;  // the end handler has run
   std::vector<BatchTicket> carried_;
   CallEndHandler on_end_;
   std::atomic<std::chrono::steady_clock::rep> last_progress_{0};
@@ -173,6 +190,7 @@ class CallSender {
   CallSender& operator=(const CallSender&) = delete;
 
   ExchangeCall& call() const { return *call_; }
+  const std::shared_ptr<ExchangeCall>& call_ptr() const { return call_; }
 
  private:
   std::shared_ptr<ExchangeCall> call_;

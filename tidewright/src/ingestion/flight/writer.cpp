@@ -11,6 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
+#include <iterator>
 #include <thread>
 
 #include "tidewright/src/ingestion/flight/flight_auth.hpp"
@@ -46,26 +47,29 @@ plat::Error session_closed(const std::string& topic) {
 }
 
 // Ends the call's request stream once it has lived its time or gone a while without a new batch,
-// and cancels it when it waits on a server that no longer moves. Returns when the call is over.
-asio::awaitable<void> supervise_call(std::shared_ptr<ExchangeCall> call, std::string topic, FlightWaits waits) {
+// and cancels it when it waits on a server that no longer moves. Returns when the call is over:
+// true when it was cancelled for that.
+asio::awaitable<bool> supervise_call(std::shared_ptr<ExchangeCall> call, std::string topic, FlightWaits waits) {
   const auto seal_at = Clock::now() + waits.call_life;
   bool sealed = false;
   for (;;) {
     auto next = Clock::now() + kSupervisionTick;
     if (!sealed) next = std::min(next, seal_at);
     auto done = co_await call->finished()->wait_until(next);
-    if (done) co_return;
+    if (done) co_return false;
     const auto now = Clock::now();
     if (!sealed && (now >= seal_at || now - call->last_queued() >= waits.call_idle)) {
       call->seal();
       sealed = true;
     }
+    // Sealed and written: the request stream ends once the call has been quiet for a moment.
+    if (call->end_held() && now - call->last_progress() >= waits.quiet_before_end) call->end_requests();
     if (call->waiting_on_server() && now - call->last_progress() >= waits.stall) {
       spdlog::warn("FlightRPC call for topic {} made no progress for {} s; cancelling it", topic,
                    seconds(waits.stall));
       call->cancel();
       co_await call->finished()->wait();
-      co_return;
+      co_return true;
     }
   }
 }
@@ -135,8 +139,15 @@ asio::awaitable<plat::Result<FlightWriter::Sender>> FlightWriter::open_session(c
 
   flight::FlightData schema_message =
       flight::schema_flight_data(*schema, flight::descriptor_path(catalog_name_, topic));
+  std::optional<asio::any_io_executor> executor;
+  {
+    std::lock_guard lock(lanes_mutex_);
+    executor = executor_;
+  }
   auto call = ExchangeCall::start(*channel, topic, kSessionQueueCapacity, *authorization, std::move(schema_message),
                                   /*log_end=*/true);
+  // The supervisor below ends the request stream; without one it ends as soon as it may.
+  if (executor) call->hold_end();
   std::weak_ptr<FlightWriter> writer = weak_from_this();
   call->on_end([writer, topic](std::vector<Ticket> tickets, bool confirmed) {
     if (auto self = writer.lock()) {
@@ -167,15 +178,22 @@ asio::awaitable<plat::Result<FlightWriter::Sender>> FlightWriter::open_session(c
       break;
   }
 
-  std::optional<asio::any_io_executor> executor;
   {
     std::lock_guard lock(lanes_mutex_);
     // Calls that are over need no cancelling; dropping them keeps the list short in a long run.
     std::erase_if(live_calls_, [](const auto& c) { return c.expired(); });
     live_calls_.push_back(call);
-    executor = executor_;
   }
-  if (executor) asio::co_spawn(*executor, supervise_call(call, topic, waits_), asio::detached);
+  if (executor) {
+    asio::co_spawn(
+        *executor,
+        [call, topic, waits = waits_, writer]() -> asio::awaitable<void> {
+          const bool stalled = co_await supervise_call(call, topic, waits);
+          if (!stalled) co_return;
+          if (auto self = writer.lock()) self->on_stall();
+        },
+        asio::detached);
+  }
   co_return sender;
 }
 
@@ -188,6 +206,11 @@ asio::awaitable<plat::Status> FlightWriter::send_batch_tracked(std::string topic
   if (batch->num_rows() == 0) {
     if (delivered) delivered(true);
     co_return plat::Status{};
+  }
+  if (!redeliver_ && stalled_) {
+    co_return plat::fail(plat::Error(
+        fmt::format("FlightRPC: not sending to topic {}: the server stopped taking data", topic),
+        plat::ErrorKind::Network));
   }
   {
     // The caller's runtime is where supervision and redelivery run (the latest caller's: its runtime
@@ -257,7 +280,12 @@ asio::awaitable<plat::Status> FlightWriter::deliver(const std::string& topic, co
     const SendOutcome outcome = co_await sender->call().send(message, ticket);
     if (outcome == SendOutcome::Queued) {
       spdlog::debug("FlightRPC: topic={} rows={} sent", topic, rows);
-      if (sender->call().batches_carried() >= kBatchesPerCall) sender->call().seal();
+      std::size_t limit = kBatchesPerCall;
+      {
+        std::lock_guard lock(lanes_mutex_);
+        limit = lanes_[topic].batches_per_call;
+      }
+      if (sender->call().batches_carried() >= limit) sender->call().seal();
       co_return plat::Status{};
     }
     {
@@ -294,27 +322,49 @@ asio::awaitable<void> FlightWriter::reserve(const std::string& topic, std::size_
   }
 }
 
+void FlightWriter::note_call_end(Lane& lane, std::size_t carried, bool confirmed) {
+  if (confirmed) {
+    lane.backoff = Clock::duration::zero();
+    const std::size_t grown = std::min(kBatchesPerCall, lane.batches_per_call * 2);
+    const bool probe = lane.failed_size != 0 && grown >= lane.failed_size;
+    if (++lane.confirmed_in_row >= (probe ? kConfirmedCallsToRetryFailedSize : kConfirmedCallsToGrow)) {
+      lane.batches_per_call = grown;
+      lane.confirmed_in_row = 0;
+      if (probe) lane.failed_size = 0;
+    }
+    return;
+  }
+  lane.confirmed_in_row = 0;
+  if (carried > 0) {
+    lane.failed_size = carried;
+    lane.batches_per_call = std::max<std::size_t>(1, std::min(lane.batches_per_call, carried) / 2);
+  }
+  lane.backoff = lane.backoff == Clock::duration::zero()
+                     ? Clock::duration(waits_.retry_first)
+                     : std::min<Clock::duration>(lane.backoff * 2, waits_.retry_max);
+  lane.retry_at = Clock::now() + lane.backoff;
+}
+
 void FlightWriter::settle(const std::string& topic, std::vector<Ticket> tickets, bool confirmed) {
   if (tickets.empty()) return;
-  if (!confirmed && redeliver_) {
-    std::optional<asio::any_io_executor> start_on;
-    {
-      std::lock_guard lock(lanes_mutex_);
-      if (!giving_up_) {
-        spdlog::warn("FlightRPC call for topic {} ended before the server confirmed {} batch(es); sending them again",
-                     topic, tickets.size());
-        Lane& lane = lanes_[topic];
-        for (auto& t : tickets) lane.backlog.push_back(std::move(t));
-        std::sort(lane.backlog.begin(), lane.backlog.end(),
-                  [](const Ticket& a, const Ticket& b) { return a.seq < b.seq; });
-        if (!lane.retrying) start_on = executor_;
-        lane.retrying = true;
-        tickets.clear();
-      }
+  std::optional<asio::any_io_executor> start_on;
+  {
+    std::lock_guard lock(lanes_mutex_);
+    Lane& lane = lanes_[topic];
+    note_call_end(lane, tickets.size(), confirmed);
+    if (!confirmed && redeliver_ && !giving_up_) {
+      spdlog::warn(
+          "FlightRPC call for topic {} ended before the server confirmed {} batch(es); sending them again in {} s, "
+          "at most {} per call",
+          topic, tickets.size(), seconds(lane.backoff), lane.batches_per_call);
+      for (auto& t : tickets) lane.backlog.push_back(std::move(t));
+      if (!lane.retrying) start_on = executor_;
+      lane.retrying = true;
+      tickets.clear();
     }
-    if (start_on) start_redelivery(topic, *start_on);
-    if (tickets.empty()) return;
   }
+  if (start_on) start_redelivery(topic, *start_on);
+  if (tickets.empty()) return;
   release(topic, std::move(tickets), confirmed);
 }
 
@@ -342,7 +392,10 @@ void FlightWriter::keep_for_redelivery(const std::string& topic, Ticket ticket, 
     std::lock_guard lock(lanes_mutex_);
     Lane& lane = lanes_[topic];
     lane.backlog.push_back(std::move(ticket));
-    if (!lane.retrying) start_on = executor_;
+    if (!lane.retrying) {
+      note_call_end(lane, 0, false);
+      start_on = executor_;
+    }
     lane.retrying = true;
   }
   if (start_on) {
@@ -351,16 +404,44 @@ void FlightWriter::keep_for_redelivery(const std::string& topic, Ticket ticket, 
   }
 }
 
+void FlightWriter::on_stall() {
+  if (redeliver_) return;  // the stalled call's batches are sent again; other calls go on
+  stalled_ = true;
+  std::vector<std::shared_ptr<ExchangeCall>> calls;
+  {
+    std::lock_guard lock(lanes_mutex_);
+    for (const auto& weak : live_calls_) {
+      if (auto call = weak.lock()) calls.push_back(std::move(call));
+    }
+  }
+  if (!calls.empty()) spdlog::warn("FlightRPC: the server stopped taking data; cancelling every call");
+  for (const auto& call : calls) call->cancel();
+}
+
+asio::awaitable<plat::Result<FlightWriter::Sender>> FlightWriter::open_redelivery_call(const std::string& topic,
+                                                                                       plat::arrow::SchemaPtr schema) {
+  auto guard = co_await sessions_mutex_.lock();
+  // A call still open for the topic ends now: the kept batches go on a call of their own, whose
+  // outcome is theirs alone.
+  sessions_.erase(topic);
+  co_return co_await open_session(topic, std::move(schema));
+}
+
 void FlightWriter::start_redelivery(const std::string& topic, const asio::any_io_executor& executor) {
   asio::co_spawn(executor, [self = shared_from_this(), topic]() { return self->redeliver(topic); }, asio::detached);
 }
 
 asio::awaitable<void> FlightWriter::redeliver(std::string topic) {
-  auto delay = Clock::duration(waits_.retry_first);
-  bool wait_first = true;
   for (;;) {
-    if (wait_first) co_await sleep_for(delay);
-    std::vector<Ticket> kept;
+    Clock::time_point retry_at;
+    {
+      std::lock_guard lock(lanes_mutex_);
+      retry_at = lanes_[topic].retry_at;
+    }
+    if (const auto now = Clock::now(); retry_at > now) co_await sleep_for(retry_at - now);
+
+    // The oldest kept batches, as many as a call of the topic may carry now.
+    std::vector<Ticket> chunk;
     {
       std::lock_guard lock(lanes_mutex_);
       Lane& lane = lanes_[topic];
@@ -368,63 +449,60 @@ asio::awaitable<void> FlightWriter::redeliver(std::string topic) {
         lane.retrying = false;
         co_return;
       }
-      kept.swap(lane.backlog);
+      std::sort(lane.backlog.begin(), lane.backlog.end(),
+                [](const Ticket& a, const Ticket& b) { return a.seq < b.seq; });
+      const std::size_t n = std::min(lane.backlog.size(), lane.batches_per_call);
+      std::move(lane.backlog.begin(), lane.backlog.begin() + static_cast<std::ptrdiff_t>(n),
+                std::back_inserter(chunk));
+      lane.backlog.erase(lane.backlog.begin(), lane.backlog.begin() + static_cast<std::ptrdiff_t>(n));
     }
-    std::size_t i = 0;
-    plat::Status failure;
-    for (; i < kept.size(); ++i) {
-      auto message = flight::batch_message(kept[i].batch);
-      std::optional<Ticket> ticket(std::move(kept[i]));
-      if (message) {
-        auto schema = ticket->batch->schema();
-        failure = co_await deliver(topic, schema, message->bytes, ticket);
-      } else {
-        failure = plat::fail(message.error());
+    const auto put_back = [&](std::size_t from) {
+      std::lock_guard lock(lanes_mutex_);
+      Lane& lane = lanes_[topic];
+      for (std::size_t j = from; j < chunk.size(); ++j) lane.backlog.push_back(std::move(chunk[j]));
+    };
+
+    auto opened = co_await open_redelivery_call(topic, chunk.front().batch->schema());
+    if (!opened) {
+      if (opened.error().kind() == plat::ErrorKind::InvalidInput) {
+        spdlog::error("FlightRPC: {} batch(es) of topic {} could not be delivered: {}", chunk.size(), topic,
+                      opened.error().message());
+        release(topic, std::move(chunk), false);
+        continue;
       }
-      if (!failure) {
-        kept[i] = std::move(*ticket);
+      Clock::duration wait{};
+      {
+        std::lock_guard lock(lanes_mutex_);
+        note_call_end(lanes_[topic], 0, false);
+        wait = lanes_[topic].backoff;
+      }
+      put_back(0);
+      spdlog::warn("FlightRPC: {} batch(es) of topic {} wait for the server ({}); trying again in {} s", chunk.size(),
+                   topic, opened.error().message(), seconds(wait));
+      continue;
+    }
+    Sender sender = std::move(*opened);
+    std::size_t i = 0;
+    for (; i < chunk.size(); ++i) {
+      auto message = flight::batch_message(chunk[i].batch);
+      if (!message) {
+        std::vector<Ticket> bad;
+        bad.push_back(std::move(chunk[i]));
+        release(topic, std::move(bad), false);
+        continue;
+      }
+      std::optional<Ticket> ticket(std::move(chunk[i]));
+      if (co_await sender->call().send(message->bytes, ticket) != SendOutcome::Queued) {
+        chunk[i] = std::move(*ticket);
         break;
       }
     }
-    if (i == kept.size()) {
-      delay = waits_.retry_first;
-      wait_first = false;  // more may have come meanwhile: look at once
-      continue;
-    }
-    const bool permanent = failure.error().kind() == plat::ErrorKind::InvalidInput;
-    std::vector<Ticket> lost;
-    {
-      std::lock_guard lock(lanes_mutex_);
-      Lane& lane = lanes_[topic];
-      if (permanent || giving_up_) {
-        for (std::size_t j = i; j < kept.size(); ++j) lost.push_back(std::move(kept[j]));
-      } else {
-        for (std::size_t j = i; j < kept.size(); ++j) lane.backlog.push_back(std::move(kept[j]));
-        std::sort(lane.backlog.begin(), lane.backlog.end(),
-                  [](const Ticket& a, const Ticket& b) { return a.seq < b.seq; });
-      }
-    }
-    if (!lost.empty()) {
-      spdlog::error("FlightRPC: {} batch(es) of topic {} could not be delivered: {}", lost.size(), topic,
-                    failure.error().message());
-      bool more = false;
-      {
-        std::lock_guard lock(lanes_mutex_);
-        Lane& lane = lanes_[topic];
-        // Batches that joined meanwhile are given their own chance.
-        more = !lane.backlog.empty() && !giving_up_;
-        if (!more) lane.retrying = false;
-      }
-      release(topic, std::move(lost), false);
-      if (!more) co_return;
-      wait_first = false;
-      continue;
-    }
-    if (!wait_first) delay = waits_.retry_first;
-    else delay = std::min<Clock::duration>(delay * 2, waits_.retry_max);
-    wait_first = true;
-    spdlog::warn("FlightRPC: {} batch(es) of topic {} wait for the server ({}); trying again in {} s",
-                 kept.size() - i, topic, failure.error().message(), seconds(delay));
+    put_back(i);  // what the call did not take waits for the next one
+    // Ending the request stream; the server's end of the call tells the outcome. (The call's
+    // supervisor is the one waiter its `finished` hand-off has.)
+    const std::shared_ptr<ExchangeCall> call = sender->call_ptr();
+    sender.reset();
+    while (!call->over()) co_await sleep_for(kSupervisionTick);
   }
 }
 

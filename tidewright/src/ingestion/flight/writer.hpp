@@ -6,9 +6,13 @@
 // Delivery is confirmed per call: the server ends a call with OK once it has read the request
 // stream, so a call is kept for a bounded time and number of batches, then its request stream is
 // ended and the server's end confirms its batches. Every accepted batch's outcome is told through
-// its delivery note. With redelivery on, the batches of a call that failed are kept and sent again
-// on a new call, with back-off, until they are confirmed or `close` gives up on them. The batches
-// awaiting confirmation are bounded per topic: beyond the bound, `send_batch` waits.
+// its delivery note. With redelivery on, the batches of a call that failed are kept and sent again,
+// oldest first, until they are confirmed or `close` gives up on them: one call at a time, after a
+// back-off that grows while calls keep failing. A failed call halves how many batches the topic's
+// next calls carry (down to one); confirmed calls let it grow back, so that against a server that
+// fails every call part-way each confirmed call still moves the backlog on, and what is sent twice
+// is bounded by what was in flight when a call failed. The batches awaiting confirmation are bounded
+// per topic: beyond the bound, `send_batch` waits.
 
 #include <grpcpp/channel.h>
 
@@ -44,6 +48,9 @@ struct FlightWaits {
   // it may go without a new batch before that (the confirmation of a trickle need not wait).
   std::chrono::milliseconds call_life{1'000};
   std::chrono::milliseconds call_idle{100};
+  // How long a sealed call, its batches written, must be quiet before its request stream ends: a
+  // server that ends calls part-way shows itself meanwhile.
+  std::chrono::milliseconds quiet_before_end{100};
   // A call that waits on the server and has not moved for this long is cancelled.
   std::chrono::milliseconds stall{15'000};
   // Back-off between attempts to deliver kept batches again: first and longest wait.
@@ -55,6 +62,11 @@ class FlightWriter final : public BatchSender, public std::enable_shared_from_th
  public:
   // At most this many batches go down one call before it is ended for confirmation.
   static constexpr std::size_t kBatchesPerCall = 128;
+  // Confirmed calls in a row after which a topic's calls may carry twice as many batches again, and
+  // after which they may again carry as many as a call that failed (a server that fails every call
+  // after a number of batches is then tried with that number seldom).
+  static constexpr int kConfirmedCallsToGrow = 2;
+  static constexpr int kConfirmedCallsToRetryFailedSize = 8;
   // Bytes of a topic's batches awaiting confirmation before `send_batch` waits (one batch always fits).
   static constexpr std::size_t kUnconfirmedBytesPerTopic = 64u << 20;
 
@@ -70,7 +82,11 @@ class FlightWriter final : public BatchSender, public std::enable_shared_from_th
   asio::awaitable<plat::Status> send_batch(std::string topic, plat::arrow::RecordBatchPtr batch) override;
   asio::awaitable<plat::Status> send_batch_tracked(std::string topic, plat::arrow::RecordBatchPtr batch,
                                                    DeliveryNote delivered) override;
-  void set_redelivery(bool on) override { redeliver_ = on; }
+  void set_redelivery(bool on) override {
+    redeliver_ = on;
+    if (on) stalled_ = false;
+  }
+  bool stalled() const override { return stalled_; }
   // Ends every open call and waits, at most `FlightWaits::close`, until the server has confirmed every
   // accepted batch; what is still unconfirmed then is cancelled and told lost. The writer stays usable.
   asio::awaitable<void> close() override;
@@ -91,6 +107,11 @@ class FlightWriter final : public BatchSender, public std::enable_shared_from_th
     std::vector<Ticket> backlog;  // kept for redelivery, in acceptance order
     bool retrying = false;        // a redelivery task runs for the topic
     std::deque<plat::PostedHandler<>> room_waiters;
+    std::size_t batches_per_call = kBatchesPerCall;  // halved by a failed call, grown by confirmed ones
+    std::size_t failed_size = 0;  // batches of the last call that failed; 0: none since the last probe
+    int confirmed_in_row = 0;
+    std::chrono::steady_clock::duration backoff{};  // zero while calls succeed
+    std::chrono::steady_clock::time_point retry_at{};  // no redelivery call starts before this
   };
 
   // The shared channel, connecting first when there is none yet.
@@ -110,6 +131,13 @@ class FlightWriter final : public BatchSender, public std::enable_shared_from_th
   asio::awaitable<void> reserve(const std::string& topic, std::size_t bytes);
   // A call is over: its tickets are confirmed, kept for redelivery or told lost.
   void settle(const std::string& topic, std::vector<Ticket> tickets, bool confirmed);
+  // A call of the topic ended, confirmed or not, having carried `carried` batches (0: it never
+  // opened); adjusts the batches per call and the back-off. Called with `lanes_mutex_` held.
+  void note_call_end(Lane& lane, std::size_t carried, bool confirmed);
+  // A call that made no progress was cancelled: without redelivery every call is given up at once.
+  void on_stall();
+  // Opens a call for redelivery alone (a current call of the topic is ended first).
+  asio::awaitable<plat::Result<Sender>> open_redelivery_call(const std::string& topic, plat::arrow::SchemaPtr schema);
   // The tickets' outcome is final: they leave the topic's count and their notes are told.
   void release(const std::string& topic, std::vector<Ticket> tickets, bool delivered);
   // Keeps `ticket` for redelivery, starting the topic's redelivery task when none runs.
@@ -143,6 +171,7 @@ class FlightWriter final : public BatchSender, public std::enable_shared_from_th
   bool giving_up_ = false;  // `close` is telling what it could not deliver as lost
 
   std::atomic<bool> redeliver_{false};
+  std::atomic<bool> stalled_{false};
   std::atomic<int> connections_made_{0};
 };
 

@@ -282,3 +282,22 @@ TEST(Sources, PathsTopicsAndPatterns) {
   EXPECT_FALSE(name_matches("a.jsonl.bak", "*.jsonl"));
   EXPECT_TRUE(name_matches(".jsonl", "*.jsonl"));
 }
+
+// A Codex rollout file is resumed at its stored point only while it is the file that point was stored
+// for: renamed over by another file (here with the same bytes), it is read from its start.
+TEST(Backfill, CodexRolloutReplacedWhileStoppedIsReadFromItsStart) {
+  FixtureHome home;
+  auto sender = std::make_shared<RecordingSender>();
+  ASSERT_TRUE(backfill(sender, false, true, "codex.sessions").stats);
+  const auto rollouts = glob_files(home.codex() / "sessions", "*.jsonl", true);
+  ASSERT_EQ(rollouts.size(), 1u);
+  const auto& rollout = rollouts.front();
+  EXPECT_EQ(backfill(sender, false, true, "codex.sessions").total, 0);
+
+  const auto copy = rollout.string() + ".copy";
+  std::filesystem::copy_file(rollout, copy);
+  std::filesystem::rename(copy, rollout);
+  auto again = backfill(sender, false, true, "codex.sessions");
+  EXPECT_GT(again.rows["claude.conversations"], 0);
+  EXPECT_EQ(backfill(sender, false, true, "codex.sessions").total, 0);
+}

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,9 +81,60 @@ TEST(LineSource, ReadsInSlicesOfAtMostTheLimit) {
   auto whole = tw::read_new_json_lines(path, 7, [&](simdjson::padded_string_view line, std::uint64_t) {
     json.emplace_back(line.data(), line.size());
     return true;
-  }, 1);
+  }, nullptr, 1);
   ASSERT_TRUE(whole.has_value());
   EXPECT_TRUE(whole->more);
   EXPECT_EQ(json, std::vector<std::string>{"line 1\n"});
   fs::remove(path);
+}
+
+// A file read on from a stored offset is checked against the mark stored with it: growing keeps the
+// offset; any other change of the bytes before it, or another file under the name, starts over.
+TEST(LineSource, StoredMarkDecidesWhetherReadingGoesOnFromTheOffset) {
+  const fs::path dir = fs::path(testing::TempDir()) / "line_source_marks";
+  fs::create_directories(dir);
+  const fs::path path = dir / "t.jsonl";
+  const auto write = [](const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+  };
+  const std::string head(1500, 'h');  // longer than what is fingerprinted
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::uint64_t start;  // where the next read begins
+    std::string restarted;
+  };
+  const std::string first = head + "\nline one\n";
+  const Case cases[] = {
+      {"appended", [&] { std::ofstream(path, std::ios::app) << "line two\n"; }, first.size(), ""},
+      {"unchanged", [] {}, first.size(), ""},
+      {"a byte before the offset changed", [&] { write(path, head + "\nline One\nline two\n"); }, 0, "was rewritten"},
+      {"the first bytes changed", [&] { write(path, "H" + head.substr(1) + "\nline one\nline two\n"); }, 0,
+       "was rewritten"},
+      {"truncated", [&] { write(path, "x\n"); }, 0, "was rewritten"},
+      {"renamed over with the same bytes",
+       [&] {
+         write(dir / "other", first + "line two\n");
+         fs::rename(dir / "other", path);
+       },
+       0, "was replaced by another file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(path, first);
+    auto stored = tw::read_new_lines(path, 0, [](std::string_view, std::uint64_t) {});
+    ASSERT_TRUE(stored && stored->mark);
+    c.change();
+    auto next = tw::read_new_lines(path, stored->end, [](std::string_view, std::uint64_t) {}, &*stored->mark);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->start, c.start);
+    EXPECT_EQ(std::string(next->restarted.value_or("")), c.restarted);
+  }
+  // A state without marks: only a file shorter than the offset starts over.
+  write(path, first + "line two\n");
+  auto unmarked = tw::read_new_lines(path, first.size(), [](std::string_view, std::uint64_t) {});
+  ASSERT_TRUE(unmarked.has_value());
+  EXPECT_EQ(unmarked->start, first.size());
+  fs::remove_all(dir);
 }

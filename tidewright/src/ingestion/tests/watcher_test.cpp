@@ -55,7 +55,7 @@ void run_watcher(const std::shared_ptr<RecordingSender>& sender, const std::func
   paths->close();
   records->close();
   while (ended.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  watcher->settle();
+  EXPECT_TRUE(watcher->settle());
   io.stop();
   runner.join();
 }

@@ -127,7 +127,11 @@ std::string outcome(const plat::Status& status) { return status ? "ok" : status.
 
 TEST(FlightPeer, RowsArriveIntactPerTableOnOneConnection) {
   FlightTestServer server;
-  auto writer = writer_for(server, "fallback", "c1");
+  // Both conversation batches go down one call however slowly a loaded machine opens the second.
+  FlightWaits waits;
+  waits.call_idle = 5s;
+  waits.call_life = 10s;
+  auto writer = writer_for(server, "fallback", "c1", waits);
   LogCapture logs;
   run_on_pool([&]() -> asio::awaitable<void> {
     auto conversations_1 = batch_of("claude.conversations", conversation, 0, 40);
