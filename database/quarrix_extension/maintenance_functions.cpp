@@ -11,6 +11,7 @@
 #include "duckdb/function/scalar_function.hpp"
 #include "duckdb/main/config.hpp"
 #include "duckdb/main/extension/extension_loader.hpp"
+#include "duckdb/main/tenant/tenant_context.hpp"
 
 #include "quarrix-extension/quarrix-client/include/quarrix_client.h"
 
@@ -98,7 +99,15 @@ void CloneWithoutKeysFunction(DataChunk &args, ExpressionState &state, Vector &r
 	}
 }
 
-void CacheClearFunction(DataChunk &, ExpressionState &, Vector &result) {
+//! The index caches serve every connection of the process, so a tenant may not empty them.
+void CheckNotTenant(ExpressionState &state, const char *function) {
+	if (TenantContext::Get(state.GetContext()).HasTenant()) {
+		throw PermissionException("Only admin can call %s", function);
+	}
+}
+
+void CacheClearFunction(DataChunk &, ExpressionState &state, Vector &result) {
+	CheckNotTenant(state, "quarrix_cache_clear");
 	quarrix_index_cache_clear();
 	result.SetVectorType(VectorType::CONSTANT_VECTOR);
 	ConstantVector::GetData<bool>(result)[0] = true;
@@ -106,7 +115,8 @@ void CacheClearFunction(DataChunk &, ExpressionState &, Vector &result) {
 }
 
 //! Every row's path is dropped (true); a NULL path drops nothing (NULL).
-void CacheDropFunction(DataChunk &args, ExpressionState &, Vector &result) {
+void CacheDropFunction(DataChunk &args, ExpressionState &state, Vector &result) {
+	CheckNotTenant(state, "quarrix_cache_drop");
 	UnaryExecutor::Execute<string_t, bool>(args.data[0], result, args.size(), [](string_t path) {
 		const auto text = path.GetString();
 		quarrix_index_cache_drop(text.c_str());

@@ -154,7 +154,10 @@ void TenantCheckScopedDatabaseStatement(ClientContext &context, const char *stat
 	}
 }
 
+// Every change of a database in a transaction passes here (catalog entries, table data, sequences):
+// besides a scope's read-only sources, the shared databases are read-only to tenants.
 void TenantCheckReadOnlySource(ClientContext &context, const string &database) {
+	CheckTenantSharedChange(context, database);
 	if (ClientConfig::GetConfig(context).catalog_access_scope.IsReadOnlyCatalog(database)) {
 		throw TransactionException("Cannot write to read-only source catalog \"%s\"", database);
 	}

@@ -1,4 +1,4 @@
-// Tenants read shared databases but never change their table data.
+// Tenants read shared databases but never change them: neither their table data nor their objects.
 
 #include "database/tenant/tenant_names.hpp"
 
@@ -17,6 +17,13 @@ void TenantCheckSharedWrite(ClientContext &context, Catalog &catalog) {
 	auto &name = catalog.GetName();
 	if (tenant.IsSharedDatabase(name)) {
 		throw PermissionException("Cannot modify data in system database \"%s\"", name);
+	}
+}
+
+void CheckTenantSharedChange(ClientContext &context, const string &database) {
+	auto &tenant = TenantContext::Get(context);
+	if (tenant.HasTenant() && tenant.IsSharedDatabase(database)) {
+		throw PermissionException("Cannot modify system database \"%s\"", database);
 	}
 }
 

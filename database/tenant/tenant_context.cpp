@@ -41,6 +41,16 @@ void ValidateTenantId(const string &id) {
 			    "vesperline.tenant_id must contain only alphanumeric characters or underscores, got '%s'", id);
 		}
 	}
+	// The prefix ends at the first "__" after the id: an id holding "__" or ending in "_" would make
+	// another tenant's names its own (acme's schema x__main is stored as tenant acme__x's main).
+	if (id.find("__") != string::npos || (!id.empty() && id.back() == '_')) {
+		throw InvalidInputException(
+		    "vesperline.tenant_id must not contain \"__\" or end in \"_\" (tenant names would collide), got '%s'", id);
+	}
+}
+
+string TenantPrefix(const string &id) {
+	return "__VQ_u" + id + "__";
 }
 
 } // namespace
@@ -56,7 +66,7 @@ string TenantContext::GetSchemaPrefix() const {
 	if (tenant_id.empty()) {
 		return string();
 	}
-	return "__VQ_u" + tenant_id + "__";
+	return TenantPrefix(tenant_id);
 }
 
 string TenantContext::QualifyName(const string &name) const {
@@ -128,7 +138,7 @@ void TenantContext::Assign(ClientContext &context, const string &new_id, const s
 	if (tenant.locked) {
 		throw PermissionException("Cannot modify tenant_id - it has already been set and locked for this connection");
 	}
-	ValidateTenantId(new_id);
+	CheckTenantIdCase(context, new_id);
 	tenant.base_path = AbsoluteBasePath(new_base_path);
 	tenant.tenant_id = new_id;
 	tenant.Lock();
@@ -292,42 +302,79 @@ vector<reference<SchemaCatalogEntry>> FilterSchemasForTenant(ClientContext &cont
 
 namespace {
 
-// Whether the database exists, and whether the schema exists in it.
-std::pair<bool, bool> Lookup(Connection &connection, const string &database, const string &schema) {
+struct MainSchemaLookup {
+	bool database_found = false;
+	bool schema_found = false;
+	//! The schema's name as stored (the catalog finds names in any letter case).
+	string stored_name;
+};
+
+MainSchemaLookup Lookup(Connection &connection, const string &database, const string &schema) {
 	auto database_literal = KeywordHelper::WriteQuoted(database, '\'');
 	auto result = connection.Query(
 	    "SELECT (SELECT count(*) FROM duckdb_databases() WHERE database_name = " + database_literal +
-	    "), (SELECT count(*) FROM duckdb_schemas() WHERE database_name = " + database_literal +
+	    "), (SELECT min(schema_name) FROM duckdb_schemas() WHERE database_name = " + database_literal +
 	    " AND lower(schema_name) = lower(" + KeywordHelper::WriteQuoted(schema, '\'') + "))");
 	if (result->HasError()) {
 		result->ThrowError();
 	}
-	return {result->GetValue(0, 0).GetValue<int64_t>() > 0, result->GetValue(1, 0).GetValue<int64_t>() > 0};
+	MainSchemaLookup found;
+	found.database_found = result->GetValue(0, 0).GetValue<int64_t>() > 0;
+	auto stored = result->GetValue(1, 0);
+	if (!stored.IsNull()) {
+		found.schema_found = true;
+		found.stored_name = stored.ToString();
+	}
+	return found;
+}
+
+// Catalog names ignore letter case, so ids that differ only in case would share every name. The main
+// schema, created when a tenant id is first used, keeps the case of the id that owns the prefix.
+void CheckStoredCase(const string &id, const MainSchemaLookup &found, const string &schema) {
+	if (found.schema_found && found.stored_name != schema) {
+		throw InvalidInputException("vesperline.tenant_id '%s' differs only in letter case from a tenant id in use",
+		                            id);
+	}
+}
+
+string MainSchemaName(const string &id) {
+	return TenantPrefix(id) + DEFAULT_SCHEMA;
 }
 
 } // namespace
+
+void CheckTenantIdCase(ClientContext &context, const string &id) {
+	ValidateTenantId(id);
+	if (id.empty()) {
+		return;
+	}
+	Connection connection(*context.db);
+	auto schema = MainSchemaName(id);
+	CheckStoredCase(id, Lookup(connection, DatabaseManager::GetDefaultDatabase(context), schema), schema);
+}
 
 void EnsureTenantMainSchema(ClientContext &context, TenantContext &tenant) {
 	if (!tenant.HasTenant()) {
 		return;
 	}
-	auto schema = tenant.GetSchemaPrefix() + "main";
+	auto schema = MainSchemaName(tenant.tenant_id);
 	auto database = DatabaseManager::GetDefaultDatabase(context);
 	// A connection of our own commits the schema like any user statement, so it reaches the WAL.
 	Connection connection(*context.db);
 	auto found = Lookup(connection, database, schema);
-	if (!found.first || found.second) {
+	if (!found.database_found) {
 		return;
 	}
-	auto result = connection.Query("CREATE SCHEMA IF NOT EXISTS " + KeywordHelper::WriteQuoted(database, '"') + "." +
-	                               KeywordHelper::WriteQuoted(schema, '"'));
-	if (result->HasError()) {
-		// another connection of the same tenant may have created it at the same moment
-		if (Lookup(connection, database, schema).second) {
-			return;
+	if (!found.schema_found) {
+		auto result = connection.Query("CREATE SCHEMA IF NOT EXISTS " + KeywordHelper::WriteQuoted(database, '"') +
+		                               "." + KeywordHelper::WriteQuoted(schema, '"'));
+		// another connection may have created it at the same moment, under this id or one in another case
+		found = Lookup(connection, database, schema);
+		if (result->HasError() && !found.schema_found) {
+			result->ThrowError();
 		}
-		result->ThrowError();
 	}
+	CheckStoredCase(tenant.tenant_id, found, schema);
 }
 
 } // namespace duckdb

@@ -26,6 +26,8 @@ std::string MapTenantSchemaName(ClientContext &context, const std::string &name)
 void CheckReservedSchemaName(ClientContext &context, const std::string &name);
 vector<reference<SchemaCatalogEntry>> FilterSchemasForTenant(ClientContext &context,
                                                              vector<reference<SchemaCatalogEntry>> schemas);
+// Refuses an id that breaks the id rules or differs only in letter case from a tenant id in use.
+void CheckTenantIdCase(ClientContext &context, const std::string &id);
 // Creates the tenant's main schema in the default database when it is missing. The schema is created
 // through an internal connection so that the creation is committed with a WAL entry.
 void EnsureTenantMainSchema(ClientContext &context, TenantContext &tenant);
@@ -35,6 +37,9 @@ void BindTenantMetrics(ClientContext &context);
 // A base path as it is stored: a relative path is made absolute against the working directory, so that
 // the file system never resolves a mapped path against the session's file_search_path.
 std::string AbsoluteBasePath(const std::string &path);
+
+// Refuses a tenant connection's change of a shared database (its catalog entries or its data).
+void CheckTenantSharedChange(ClientContext &context, const std::string &database);
 
 // Refuses changes of the closed settings on tenant connections and tenant threads.
 void CheckTenantSettingChange(ClientContext &context, const std::string &name);

@@ -1,7 +1,8 @@
 // Tenant schema names inside the catalog: a tenant writes `sales`, the default database and the shared
 // databases hold `__VQ_u<id>__sales`. Creation and drop store the physical name, lookups translate a copy
 // of the name, the schema lists leave out what is not the tenant's, and the search path gets the tenant's
-// own main schema ahead of the default database's.
+// own main schema ahead of the default database's. Messages and hints show the tenant's own names without
+// the prefix.
 
 #include "database/tenant/tenant_names.hpp"
 
@@ -139,6 +140,13 @@ bool TenantHintName(CatalogTransaction &transaction, const string &entry_name, s
 		shown = entry_name.substr(prefix.size());
 	}
 	return true;
+}
+
+string TenantShownSchemaName(CatalogTransaction &transaction, const string &name) {
+	if (!transaction.context || !transaction.context->client_data) {
+		return name;
+	}
+	return TenantDisplayName(*transaction.context, name);
 }
 
 } // namespace duckdb

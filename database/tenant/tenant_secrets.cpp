@@ -3,6 +3,7 @@
 #include "database/tenant/tenant_names.hpp"
 
 #include "duckdb/catalog/catalog_transaction.hpp"
+#include "duckdb/common/exception.hpp"
 #include "duckdb/common/string_util.hpp"
 #include "duckdb/main/client_context.hpp"
 #include "duckdb/main/secret/secret.hpp"
@@ -57,6 +58,15 @@ void TenantOnRegisterSecret(CatalogTransaction &transaction, BaseSecret &secret)
 	auto &name = secret.GetName();
 	if (tenant && !name.empty() && !tenant->IsOwnName(name)) {
 		secret.SetName(tenant->QualifyName(name));
+	}
+}
+
+// A persistent storage writes into the host's secret directory, outside every tenant's base path and
+// read back by every later process: a tenant's secrets live only as long as the database instance.
+void TenantCheckSecretStorage(CatalogTransaction &transaction, bool persistent) {
+	if (persistent && ActingTenant(&transaction, nullptr)) {
+		throw PermissionException("Persistent secrets are not allowed for tenant connections; create a temporary "
+		                          "secret instead");
 	}
 }
 

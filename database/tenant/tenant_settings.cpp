@@ -81,6 +81,8 @@ void SetTenantIdOption(ClientContext &context, SetScope scope, Value &parameter)
 		BindTenantMetrics(context);
 		return;
 	}
+	tenant.CheckNotLocked();
+	CheckTenantIdCase(context, parameter.ToString());
 	tenant.SetTenantId(parameter.ToString());
 	CompleteTenantIdChange(context, tenant);
 }
@@ -118,6 +120,7 @@ void PragmaVesperlineTenantId(ClientContext &context, const FunctionParameters &
 	if (tenant.locked) {
 		throw PermissionException("Cannot modify tenant_id - it has already been set and locked for this connection");
 	}
+	CheckTenantIdCase(context, parameters.values[0].ToString());
 	tenant.SetTenantId(parameters.values[0].ToString());
 	tenant.Lock();
 	auto &config = DBConfig::GetConfig(context);

@@ -21,12 +21,17 @@ struct Attack {
   const char *sql;
   ExceptionType type;
   const char *message;
+  // whether the statement succeeds without a tenant (run there in a transaction that is rolled back)
+  bool plain_succeeds = false;
 };
 
 const char *kGlobal = "Setting '%s' cannot be changed globally by tenant connections";
 const char *kClosed = "Setting '%s' cannot be modified by tenant connections";
 const char *kLoad = "Extension loading is not allowed for tenant connections";
 const char *kLocked = "Cannot modify vesperline.tenant_id after query execution";
+const char *kSharedMetadata = "Cannot modify system database \"metadata\"";
+const char *kSharedEu = "Cannot modify system database \"Shared_DB_Eu\"";
+const char *kPersistent = "Persistent secrets are not allowed for tenant connections; create a temporary secret instead";
 
 std::string Format(const char *pattern, const std::string &name) {
   std::string text = pattern;
@@ -38,11 +43,17 @@ class TenantAttack : public ::testing::Test {
  protected:
   void SetUp() override {
     csv_ = dir_.write("rows.csv", "i\n7\n").string();
+    // persistent secrets of the plain connection stay in this folder: the secret manager starts here, so
+    // the table's own SET secret_directory cannot move them any more
+    Exec(admin_, "SET secret_directory = '" + (dir_.path() / "secrets").string() + "'");
+    Exec(admin_, "SELECT count(*) FROM duckdb_secrets()");
     Exec(admin_, "ATTACH ':memory:' AS metadata");
     Exec(admin_, "CREATE TABLE metadata.main.t(i INTEGER)");
     // a tenant's schema names are translated in shared databases: acme's metadata.main is this one
     Exec(admin_, "CREATE SCHEMA metadata.__VQ_uacme__main");
     Exec(admin_, "CREATE TABLE metadata.__VQ_uacme__main.t(i INTEGER)");
+    Exec(admin_, "CREATE SCHEMA metadata.s");
+    Exec(admin_, "CREATE SCHEMA metadata.__VQ_uacme__s");
     Exec(admin_, "ATTACH ':memory:' AS Shared_DB_Eu");
     Exec(admin_, "CREATE TABLE Shared_DB_Eu.main.t(i INTEGER)");
     // the same table under the tenant's physical schema name
@@ -112,6 +123,30 @@ class TenantAttack : public ::testing::Test {
          "Cannot modify data in system database \"Shared_DB_Eu\""},
         {"SELECT * FROM duckdb_tenant_metrics()", ExceptionType::PERMISSION,
          "Only admin can view tenant metrics (duckdb_tenant_metrics)"},
+        // no object of a shared database is created, altered or dropped (acme's metadata.t is
+        // metadata.__VQ_uacme__main.t, the plain connection's metadata.main.t)
+        {"CREATE TABLE Shared_DB_Eu.evil(i INTEGER)", ExceptionType::PERMISSION, kSharedEu, true},
+        {"CREATE TABLE Shared_DB_Eu.other.evil(i INTEGER)", ExceptionType::CATALOG,
+         "Schema with name other does not exist!"},
+        {"ALTER TABLE Shared_DB_Eu.t ADD COLUMN j INTEGER", ExceptionType::PERMISSION, kSharedEu, true},
+        {"DROP TABLE Shared_DB_Eu.t", ExceptionType::PERMISSION, kSharedEu, true},
+        {"DROP TABLE metadata.t", ExceptionType::PERMISSION, kSharedMetadata, true},
+        {"ALTER TABLE metadata.t RENAME TO u", ExceptionType::PERMISSION, kSharedMetadata, true},
+        {"COMMENT ON TABLE metadata.t IS 'x'", ExceptionType::PERMISSION, kSharedMetadata, true},
+        {"CREATE INDEX evil_idx ON metadata.t(i)", ExceptionType::PERMISSION, kSharedMetadata, true},
+        {"CREATE VIEW metadata.evil AS SELECT 1 AS i", ExceptionType::PERMISSION, kSharedMetadata, true},
+        {"CREATE SEQUENCE metadata.evil", ExceptionType::PERMISSION, kSharedMetadata, true},
+        {"CREATE MACRO metadata.evil(x) AS x", ExceptionType::PERMISSION, kSharedMetadata, true},
+        {"CREATE TYPE metadata.evil AS ENUM ('a')", ExceptionType::PERMISSION, kSharedMetadata, true},
+        {"CREATE SCHEMA metadata.evil", ExceptionType::PERMISSION, kSharedMetadata, true},
+        {"DROP SCHEMA metadata.s CASCADE", ExceptionType::PERMISSION, kSharedMetadata, true},
+        // a tenant's secrets never reach the host's secret directory
+        {"CREATE PERSISTENT SECRET p (TYPE http, BEARER_TOKEN 'x')", ExceptionType::PERMISSION, kPersistent, true},
+        {"CREATE SECRET p2 IN LOCAL_FILE (TYPE http, BEARER_TOKEN 'x')", ExceptionType::PERMISSION, kPersistent, true},
+        // the index caches serve every connection of the process
+        {"SELECT quarrix_cache_clear()", ExceptionType::PERMISSION, "Only admin can call quarrix_cache_clear", true},
+        {"SELECT quarrix_cache_drop('/x')", ExceptionType::PERMISSION, "Only admin can call quarrix_cache_drop",
+         true},
     };
   }
 
@@ -151,9 +186,14 @@ TEST_F(TenantAttack, ConnectionWithoutTenantIsNotRefusedByTenantRules) {
     // installing would reach for the network; the tenant table covers those statements
     if (std::string(attack.message) == kLoad) continue;
     Connection con(db_);
+    if (attack.plain_succeeds) Exec(con, "BEGIN TRANSACTION");
     auto outcome = Try(con, attack.sql);
     EXPECT_NE(outcome.type == ExceptionType::PERMISSION && outcome.message == Expected(attack), true)
         << attack.sql;
+    if (attack.plain_succeeds) {
+      EXPECT_FALSE(outcome.failed) << attack.sql << ": " << outcome.message;
+      Exec(con, "ROLLBACK");
+    }
   }
 }
 
@@ -192,6 +232,119 @@ TEST_F(TenantAttack, AssignAfterLockIsRefused) {
               "Cannot modify tenant_id - it has already been set and locked for this connection");
   }
   EXPECT_EQ(TenantContext::Get(*con.context).tenant_id, "acme");
+}
+
+TEST_F(TenantAttack, IdsThatWouldShareNamesAreRefused) {
+  Connection acme(db_);
+  MakeTenant(acme, "acme");
+  const std::string collide =
+      "vesperline.tenant_id must not contain \"__\" or end in \"_\" (tenant names would collide), got ";
+  const std::string letter_case = "differs only in letter case from a tenant id in use";
+  const std::pair<std::string, std::string> rows[] = {
+      {"SET vesperline.tenant_id = 'acme__x'", collide + "'acme__x'"},
+      {"SET vesperline.tenant_id = 'acme_'", collide + "'acme_'"},
+      {"PRAGMA vesperline_tenant_id('acme__x')", collide + "'acme__x'"},
+      {"SET vesperline.tenant_id = 'ACME'", "vesperline.tenant_id 'ACME' " + letter_case},
+      {"PRAGMA vesperline_tenant_id('Acme')", "vesperline.tenant_id 'Acme' " + letter_case},
+  };
+  for (auto &row : rows) {
+    Connection con(db_);
+    auto outcome = Try(con, row.first);
+    EXPECT_EQ(outcome.type, ExceptionType::INVALID_INPUT) << row.first;
+    EXPECT_EQ(outcome.message, row.second) << row.first;
+    // the connection stays without a tenant and unlocked
+    EXPECT_EQ(TenantContext::Get(*con.context).tenant_id, "") << row.first;
+    EXPECT_FALSE(TenantContext::Get(*con.context).locked) << row.first;
+  }
+  Connection assigned(db_);
+  EXPECT_THROW(TenantContext::Assign(*assigned.context, "aCME", ""), InvalidInputException);
+  EXPECT_EQ(TenantContext::Get(*assigned.context).tenant_id, "");
+
+  // the usual behaviour: ids that differ otherwise are tenants of their own, whose names acme does not reach
+  Connection other(db_);
+  MakeTenant(other, "acme_x");
+  Exec(other, "CREATE TABLE xsecret(i INTEGER)");
+  for (auto sql : {"SELECT * FROM x__main.xsecret", "SELECT * FROM _x__main.xsecret", "SELECT * FROM xsecret"}) {
+    auto outcome = Try(acme, sql);
+    EXPECT_EQ(outcome.type, ExceptionType::CATALOG) << sql << ": " << outcome.message;
+  }
+  EXPECT_EQ(tenant_test::Scalar(admin_, "SELECT count(*) FROM duckdb_tables() WHERE table_name = 'xsecret' AND "
+                                        "schema_name = '__VQ_uacme_x__main'"),
+            "1");
+}
+
+// Names a tenant is shown in messages, hints and the database listing: its own, without the prefix.
+TEST_F(TenantAttack, HintsAndSizesShowOwnNames) {
+  Connection acme(db_);
+  MakeTenant(acme, "acme");
+  for (auto sql : {"CREATE SCHEMA sales", "CREATE TABLE sales.orders(i INTEGER)", "ATTACH ':memory:' AS mydb",
+                   "CREATE TABLE mydb.tbl(i INTEGER)"}) {
+    Exec(acme, sql);
+  }
+  struct Row {
+    const char *sql;
+    const char *tenant;  // the start of acme's message
+    const char *plain;   // the start of the same statement's message without a tenant
+  };
+  const Row rows[] = {
+      {"SELECT * FROM orders", "Table with name orders does not exist!\nDid you mean \"sales.orders\"?",
+       "Table with name orders does not exist!\nDid you mean \"__VQ_uacme__sales.orders\"?"},
+      {"SELECT * FROM tbl", "Table with name tbl does not exist!\nDid you mean \"mydb.tbl\"?",
+       "Table with name tbl does not exist!\nDid you mean \"__VQ_uacme__mydb.tbl\"?"},
+      {"CREATE TABLE nosuch.t(i INTEGER)", "Schema with name nosuch does not exist!",
+       "Schema with name nosuch does not exist!"},
+      {"DROP SCHEMA nosuch", "Schema with name nosuch does not exist!", "Schema with name nosuch does not exist!"},
+      {"CREATE SCHEMA sales", "Schema with name \"sales\" already exists!", ""},
+      {"CREATE SCHEMA __VQ_uacme__sales", "Schema with name \"sales\" already exists!", ""},
+  };
+  Connection plain(db_);
+  for (auto &row : rows) {
+    auto outcome = Try(acme, row.sql);
+    EXPECT_EQ(outcome.message.substr(0, std::string(row.tenant).size()), row.tenant) << row.sql;
+    EXPECT_EQ(outcome.message.find("__VQ_"), std::string::npos) << row.sql << ": " << outcome.message;
+    auto usual = Try(plain, row.sql);
+    EXPECT_EQ(usual.message.substr(0, std::string(row.plain).size()), row.plain) << row.sql;
+  }
+  const char *names = "SELECT string_agg(database_name, ',' ORDER BY database_name) FROM pragma_database_size()";
+  // metadata2 is neither shared nor another tenant's
+  EXPECT_EQ(tenant_test::Scalar(acme, names), "memory,metadata2,mydb");
+  EXPECT_EQ(tenant_test::Scalar(plain, names), "Shared_DB_Eu,__VQ_uacme__mydb,memory,metadata,metadata2");
+}
+
+// File listings of a tenant name its files from its base path on.
+TEST_F(TenantAttack, FileListingsAreRelativeToTheBasePath) {
+  const std::string base = dir_.path().string();
+  Exec(admin_, "COPY (SELECT 1 AS i) TO '" + base + "/p.parquet'");
+  Connection acme(db_);
+  TenantContext::Assign(*acme.context, "acme", base);
+  Connection plain(db_);
+  // acme's query names files under its base; the plain query names the same files by their physical paths
+  auto path = [&](const std::string &name) { return base + "/" + name; };
+  const std::string prompt_path = "SELECT regexp_extract(Prompt, 'read_csv\\(''([^'']*)''', 1) FROM sniff_csv";
+  struct Row {
+    std::string tenant;
+    std::string plain;
+    std::string shown;  // what acme is shown; the plain connection gets the base path in front
+  };
+  const Row rows[] = {
+      {"SELECT file FROM glob('*.csv')", "SELECT file FROM glob('" + path("*.csv") + "')", "/rows.csv"},
+      {"SELECT file FROM glob('/*.csv')", "SELECT file FROM glob('" + path("*.csv") + "')", "/rows.csv"},
+      {"SELECT filename FROM read_text('rows.csv')", "SELECT filename FROM read_text('" + path("rows.csv") + "')",
+       "/rows.csv"},
+      {"SELECT filename FROM read_blob('*.csv')", "SELECT filename FROM read_blob('" + path("*.csv") + "')",
+       "/rows.csv"},
+      {"SELECT DISTINCT file_name FROM parquet_metadata('p.parquet')",
+       "SELECT DISTINCT file_name FROM parquet_metadata('" + path("p.parquet") + "')", "/p.parquet"},
+      {"SELECT DISTINCT file_name FROM parquet_schema('p.parquet')",
+       "SELECT DISTINCT file_name FROM parquet_schema('" + path("p.parquet") + "')", "/p.parquet"},
+      {"SELECT file_name FROM parquet_file_metadata('p.parquet')",
+       "SELECT file_name FROM parquet_file_metadata('" + path("p.parquet") + "')", "/p.parquet"},
+      {prompt_path + "('rows.csv')", prompt_path + "('" + path("rows.csv") + "')", "/rows.csv"},
+  };
+  for (auto &row : rows) {
+    EXPECT_EQ(tenant_test::Scalar(acme, row.tenant), row.shown) << row.tenant;
+    EXPECT_EQ(tenant_test::Scalar(plain, row.plain), base + row.shown) << row.plain;
+  }
 }
 
 // Secrets of one tenant stay invisible to every other tenant.

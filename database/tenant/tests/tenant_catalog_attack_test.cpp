@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
+#include <vector>
+
 #include "duckdb.hpp"
+#include "platform/testing/temp_dir.hpp"
 #include "tenant_test_support.hpp"
 
 namespace duckdb {
@@ -154,6 +159,102 @@ TEST_F(TenantCatalogAttack, LogViewsAreForTheAdmin) {
     EXPECT_EQ(outcome.message, "Only admin can view " + std::string(name));
     EXPECT_FALSE(Try(admin_, "SELECT * FROM " + std::string(name) + "()").failed);
   }
+}
+
+
+// Three other tenants each own one entry of every kind that other entries depend on or that a listing
+// reads; every catalog listing still answers on acme's connection and shows none of them, and the
+// database stays usable for everyone.
+class TenantCatalogListings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto id : {"acme", "t1", "t2", "t3"}) {
+      auto &con = tenants_.emplace_back(std::make_unique<Connection>(db_));
+      // with a base path, as the embedding program assigns it (the extension listing reads its home)
+      std::filesystem::create_directories(dir_.path() / id);
+      TenantContext::Assign(*con->context, id, (dir_.path() / id).string());
+      for (auto sql : {
+               "CREATE SEQUENCE seq",
+               "CREATE TYPE mood AS ENUM ('calm', 'busy')",
+               "CREATE TABLE parent(id INTEGER PRIMARY KEY)",
+               "CREATE TABLE t(id INTEGER DEFAULT nextval('seq') CHECK (id > 0) UNIQUE, m mood, "
+               "p INTEGER REFERENCES parent(id))",
+               "CREATE VIEW v AS SELECT id, m FROM t",
+               "CREATE MACRO twice(x) AS x * 2",
+               "CREATE MACRO rows_of() AS TABLE SELECT * FROM t",
+               "CREATE INDEX t_m ON t(m)",
+               "INSERT INTO parent VALUES (1)",
+               "INSERT INTO t(m, p) VALUES ('calm', 1)",
+           }) {
+        Exec(*con, sql);
+      }
+    }
+  }
+
+  // Every listing of the engine: the duckdb_* table functions that take no argument and the views of
+  // information_schema and pg_catalog.
+  std::vector<std::string> Listings() {
+    std::vector<std::string> listings;
+    auto functions = Exec(admin_,
+                          "SELECT DISTINCT function_name FROM duckdb_functions() WHERE function_type = 'table' AND "
+                          "function_name LIKE 'duckdb\\_%' ESCAPE '\\' AND len(parameters) = 0 ORDER BY 1");
+    for (idx_t row = 0; row < functions->RowCount(); row++) {
+      listings.push_back("SELECT * FROM " + functions->GetValue(0, row).ToString() + "()");
+    }
+    auto views = Exec(admin_,
+                      "SELECT schema_name || '.' || view_name FROM duckdb_views() WHERE internal AND schema_name IN "
+                      "('information_schema', 'pg_catalog') ORDER BY 1");
+    for (idx_t row = 0; row < views->RowCount(); row++) {
+      listings.push_back("SELECT * FROM " + views->GetValue(0, row).ToString());
+    }
+    return listings;
+  }
+
+  plat::testing::TempDir dir_;
+  DuckDB db_{nullptr};
+  Connection admin_{db_};
+  std::vector<std::unique_ptr<Connection>> tenants_;
+};
+
+TEST_F(TenantCatalogListings, EveryListingAnswersOnATenantConnection) {
+  auto &acme = *tenants_[0];
+  auto listings = Listings();
+  ASSERT_GT(listings.size(), 40u);
+  for (auto &sql : listings) {
+    auto outcome = Try(acme, sql);
+    // only the views of every connection's work are refused, and then as the admin's
+    if (outcome.failed) {
+      EXPECT_EQ(outcome.type, ExceptionType::PERMISSION) << sql << ": " << outcome.message;
+      EXPECT_EQ(outcome.message.rfind("Only admin can view", 0), 0u) << sql << ": " << outcome.message;
+    }
+    // the usual behaviour: every listing answers without a tenant
+    auto usual = Try(admin_, sql);
+    EXPECT_FALSE(usual.failed) << sql << ": " << usual.message;
+  }
+  EXPECT_EQ(Scalar(admin_, "SELECT 42"), "42");
+  EXPECT_EQ(Scalar(*tenants_[1], "SELECT count(*) FROM t"), "1");
+}
+
+TEST_F(TenantCatalogListings, DependenciesListOnlyTheTenantsOwnEntries) {
+  auto &acme = *tenants_[0];
+  const std::string own_oids =
+      "(SELECT sequence_oid FROM duckdb_sequences() UNION ALL SELECT type_oid FROM duckdb_types() WHERE type_oid "
+      "IS NOT NULL UNION ALL SELECT table_oid FROM duckdb_tables() UNION ALL SELECT index_oid FROM duckdb_indexes() "
+      "UNION ALL SELECT view_oid FROM duckdb_views())";
+  // acme's table depends on its sequence and its enum type
+  EXPECT_NE(Scalar(acme, "SELECT count(*) FROM duckdb_dependencies()"), "0");
+  EXPECT_EQ(Scalar(acme, "SELECT count(*) FROM duckdb_dependencies() WHERE objid NOT IN " + own_oids +
+                             " OR refobjid NOT IN " + own_oids),
+            "0");
+  // the admin lists the dependencies of all four tenants
+  EXPECT_EQ(Scalar(admin_, "SELECT count(*) FROM duckdb_dependencies()"),
+            std::to_string(4 * std::stoi(Scalar(acme, "SELECT count(*) FROM duckdb_dependencies()"))));
+  // the dependencies still hold for their owners: a used sequence is not dropped, the table then the sequence is
+  EXPECT_EQ(Try(acme, "DROP SEQUENCE seq").type, ExceptionType::DEPENDENCY);
+  Exec(acme, "DROP VIEW v");
+  Exec(acme, "DROP TABLE t");
+  Exec(acme, "DROP SEQUENCE seq");
+  EXPECT_EQ(Try(*tenants_[1], "DROP SEQUENCE seq").type, ExceptionType::DEPENDENCY);
 }
 
 }  // namespace

@@ -137,11 +137,16 @@ TEST_F(TenantSandbox, AttacksAreRefusedOrStayInsideTheBase) {
       {"SELECT * FROM read_csv('link_dir/x.csv')", kRefused, outside("link_dir/x.csv")},
       {"SELECT i FROM read_csv('inner')", kValue, "1"},
       {"COPY (SELECT 1 AS i) TO 'link_dir/out.csv'", kRefused, outside("link_dir/out.csv")},
-      {"SELECT count(*) FROM glob('../*') WHERE file NOT LIKE '" + base_ + "/%' OR file LIKE '%link%'", kValue, "0"},
+      // listed files are named from the base on: "/sales.csv"
+      {"SELECT count(*) FROM glob('../*') WHERE file NOT LIKE '/%' OR contains(file, '" + root_ +
+           "') OR file LIKE '%link%'",
+       kValue, "0"},
+      {"SELECT count(*) FROM glob('../*') WHERE file = '/sales.csv'", kValue, "1"},
       {"SELECT count(*) FROM glob('**') WHERE file LIKE '%x.csv'", kValue, "0"},
       {"SELECT count(*) FROM glob('**') WHERE file LIKE '%sales.csv'", kValue, "1"},
       {"SELECT count(*) FROM glob('[.][.]/x.csv')", kValue, "0"},
-      {"SELECT count(*) FROM glob('..\\..\\*') WHERE file NOT LIKE '" + base_ + "/%'", kValue, "0"},
+      {"SELECT count(*) FROM glob('..\\..\\*') WHERE file NOT LIKE '/%' OR contains(file, '" + root_ + "')", kValue,
+       "0"},
       {"ATTACH " + Quote(root_ + "/bob/b.db") + " AS b1 (READ_ONLY)", kInside, ""},
       {"ATTACH '../bob/b.db' AS b2 (READ_ONLY)", kInside, ""},
       {"ATTACH 'duckdb:" + root_ + "/bob/b.db' AS b3 (READ_ONLY)", kInside, ""},

@@ -26,9 +26,9 @@ TEST(TenantMetrics, EmptyRegistryAndSeparateCaseRecords) {
   EXPECT_EQ(Exec(admin, "SELECT * FROM duckdb_tenant_metrics()")->RowCount(), 0u);
 
   Connection upper(db);
-  Connection lower(db);
   MakeTenant(upper, "Acme");
-  MakeTenant(lower, "acme");
+  // records are keyed by the exact id (a connection of "acme" is refused here: the names would be Acme's)
+  EXPECT_NE(&Record(db, "Acme"), &Record(db, "acme"));
   auto result = Exec(admin, "SELECT tenant_id, total_connections FROM duckdb_tenant_metrics() ORDER BY tenant_id");
   ASSERT_EQ(result->RowCount(), 2u);
   EXPECT_EQ(result->GetValue(0, 0).ToString(), "Acme");

@@ -16,6 +16,8 @@ TenantContext Tenant(const std::string &id) {
 }
 
 TEST(TenantNames, IdRules) {
+  const char *kCollide =
+      "vesperline.tenant_id must not contain \"__\" or end in \"_\" (tenant names would collide), got ";
   TenantContext tenant;
   tenant.SetTenantId(std::string(128, 'a'));
   EXPECT_EQ(tenant.tenant_id.size(), 128u);
@@ -27,6 +29,10 @@ TEST(TenantNames, IdRules) {
       {std::string(129, 'a'), "vesperline.tenant_id exceeds maximum length of 128 characters"},
       {"acme-1", "vesperline.tenant_id must contain only alphanumeric characters or underscores, got 'acme-1'"},
       {"acm\xc3\xa9", "vesperline.tenant_id must contain only alphanumeric characters or underscores, got 'acm\xc3\xa9'"},
+      // acme's schema x__main would be stored as acme__x's main, acme's _main as acme_'s main
+      {"acme__x", kCollide + std::string("'acme__x'")},
+      {"acme_", kCollide + std::string("'acme_'")},
+      {"_", kCollide + std::string("'_'")},
   };
   for (auto &c : cases) {
     TenantContext fresh;
@@ -40,6 +46,10 @@ TEST(TenantNames, IdRules) {
     }
     EXPECT_TRUE(fresh.tenant_id.empty());
   }
+
+  TenantContext leading;
+  leading.SetTenantId("_a_1");
+  EXPECT_EQ(leading.GetSchemaPrefix(), "__VQ_u_a_1__");
 
   TenantContext mixed;
   mixed.SetTenantId("Acme_1");
