@@ -38,7 +38,7 @@ TEST_F(IndexScan, ReadsEveryRowWithTheIndexTypesOnOneAndEightThreads) {
 	auto types = SortedRows(*con_, "SELECT column_name || ' ' || column_type FROM (DESCRIBE SELECT * FROM read_quarrix(" +
 	                                   Quote(MultiPath()) + "))");
 	EXPECT_THAT(types, ::testing::UnorderedElementsAre("id BIGINT", "num BIGINT", "cnt UBIGINT", "small BIGINT",
-	                                                   "ratio DOUBLE", "flag BOOLEAN", "ts TIMESTAMP_NS",
+	                                                   "ratio DOUBLE", "flag BOOLEAN", "ts TIMESTAMP",
 	                                                   "tag VARCHAR", "body VARCHAR", "doc VARCHAR"));
 	const auto expected =
 	    SortedRows(*con_, std::string("SELECT ") + kComparable + ", doc.user, doc.n FROM src");
