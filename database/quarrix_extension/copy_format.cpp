@@ -282,22 +282,6 @@ unique_ptr<FunctionData> QuarrixCopyBind(ClientContext &context, CopyFunctionBin
 	result->column_names = names;
 	result->column_types = sql_types;
 	result->target = input.info.file_path;
-	for (idx_t i = 0; i < sql_types.size(); i++) {
-		auto &type = sql_types[i];
-		if (IsJsonObjectColumn(type)) {
-			result->batch_types.push_back(LogicalType::VARCHAR);
-			continue;
-		}
-		if (type.IsNested()) {
-			// a list is no object: its elements would have no key to be found under
-			throw BinderException("COPY (FORMAT quarrix) cannot index column \"%s\" of type %s: only STRUCT and MAP "
-			                      "columns become JSON objects; convert it first, for example with "
-			                      "to_json(\"%s\")::VARCHAR",
-			                      names[i], type.ToString(), names[i]);
-		}
-		result->batch_types.push_back(type);
-	}
-
 	vector<string> listed;
 	for (auto &option : input.info.options) {
 		auto name = StringUtil::Lower(option.first);
@@ -321,6 +305,22 @@ unique_ptr<FunctionData> QuarrixCopyBind(ClientContext &context, CopyFunctionBin
 				AppendValueTexts(value, result->merge_sources);
 			}
 		}
+	}
+
+	for (idx_t i = 0; i < sql_types.size(); i++) {
+		auto &type = sql_types[i];
+		if (IsJsonObjectColumn(type)) {
+			result->batch_types.push_back(LogicalType::VARCHAR);
+			continue;
+		}
+		// a list is no object (its elements would have no key to be found under); a merge writes no rows
+		if (type.IsNested() && result->merge_sources.empty()) {
+			throw BinderException("COPY (FORMAT quarrix) cannot index column \"%s\" of type %s: only STRUCT and MAP "
+			                      "columns become JSON objects; convert it first, for example with "
+			                      "to_json(\"%s\")::VARCHAR",
+			                      names[i], type.ToString(), names[i]);
+		}
+		result->batch_types.push_back(type);
 	}
 
 	// The client compares names byte for byte, so each field is written in the column's own spelling.
