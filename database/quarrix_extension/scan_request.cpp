@@ -398,7 +398,8 @@ bool MatchJsonExtractStringCall(const Expression &expression, std::string &field
 			// Only a cast between texts keeps the value: any other compares something the index does not
 			// hold (a date parsed from '2020-1-1' equals one from '2020-01-01', a number from ' 5' equals 5).
 			auto &cast = current->Cast<BoundCastExpression>();
-			if (cast.return_type.id() != LogicalTypeId::VARCHAR || cast.child->return_type.id() != LogicalTypeId::VARCHAR) {
+			if (cast.return_type.id() != LogicalTypeId::VARCHAR ||
+			    cast.child->return_type.id() != LogicalTypeId::VARCHAR) {
 				return false;
 			}
 			current = cast.child.get();

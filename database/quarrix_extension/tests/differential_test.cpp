@@ -48,7 +48,8 @@ std::string SourceTableSql(unsigned seed, unsigned rows) {
 	std::string sql = "CREATE OR REPLACE TABLE src AS SELECT i::BIGINT AS id, ";
 	sql += "CASE WHEN " + h(1) + " % 9 = 0 THEN NULL ELSE " + pick(2, words) + " END AS word, ";
 	sql += "CASE WHEN " + h(3) + " % 11 = 0 THEN NULL ELSE array_to_string(list_transform(range((" + h(3) +
-	       " % 4)::BIGINT + 1), k -> " + body_words + "[(hash(i, " + s + ", 100 + k) % 12)::INTEGER + 1]), ' ') END AS body, ";
+	       " % 4)::BIGINT + 1), k -> " + body_words + "[(hash(i, " + s +
+	       ", 100 + k) % 12)::INTEGER + 1]), ' ') END AS body, ";
 	sql += "CASE WHEN " + h(4) + " % 8 = 0 THEN NULL ELSE ((" + h(4) + " % 2001)::INTEGER - 1000) END AS n, ";
 	sql += "CASE WHEN " + h(5) + " % 10 = 0 THEN NULL WHEN " + h(5) +
 	       " % 7 = 0 THEN [-9223372036854775808, 9223372036854775807, 0, -1][(" + h(6) +
@@ -180,7 +181,8 @@ protected:
 		switch (random_.Next() % 6) {
 		case 0:
 			return TextValue() + " " + Comparison() + " " +
-			       Pick({"'bob'", "'Bob'", "'v1'", "'v2'", "'v1 v2'", "'3'", "'3.0'", "'1.5'", "'1'", "'1.0'", "'true'", "''", "'ÉVE'", "'éve'",
+			       Pick({"'bob'", "'Bob'", "'v1'", "'v2'", "'v1 v2'", "'3'", "'3.0'", "'1.5'", "'1'", "'1.0'", "'true'", "''",
+			             "'ÉVE'", "'éve'",
 			             "'[\"a\",\"v1\"]'"});
 		case 1:
 			return Pick({"(js->>'$.n')::INT", "(doc->>'$.n')::INT", "TRY_CAST(js->>'$.n' AS DOUBLE)",
