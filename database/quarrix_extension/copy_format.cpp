@@ -9,6 +9,7 @@
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/file_system.hpp"
 #include "duckdb/common/string_util.hpp"
+#include "duckdb/common/vector_operations/vector_operations.hpp"
 #include "duckdb/main/client_context.hpp"
 #include "duckdb/main/tenant/tenant_context.hpp"
 
@@ -35,9 +36,17 @@ bool IsS3Location(const string &path) {
 	return StringUtil::StartsWith(path, "s3://");
 }
 
+//! Whether the column becomes a JSON object in the index: its rows go to the writer as JSON text.
+bool IsJsonObjectColumn(const LogicalType &type) {
+	return type.id() == LogicalTypeId::STRUCT || type.id() == LogicalTypeId::MAP;
+}
+
 struct QuarrixCopyBindData : public FunctionData {
 	vector<string> column_names;
+	//! the query's types: the index's fields are made from them
 	vector<LogicalType> column_types;
+	//! the types of the batches handed to the writer: a STRUCT or MAP column as its JSON text
+	vector<LogicalType> batch_types;
 	//! the listed columns, each in the query's own spelling
 	vector<string> text_fields;
 	uint64_t arena_bytes = kDefaultArenaBytes;
@@ -50,6 +59,7 @@ struct QuarrixCopyBindData : public FunctionData {
 		auto copy = make_uniq<QuarrixCopyBindData>();
 		copy->column_names = column_names;
 		copy->column_types = column_types;
+		copy->batch_types = batch_types;
 		copy->text_fields = text_fields;
 		copy->arena_bytes = arena_bytes;
 		copy->merge_sources = merge_sources;
@@ -272,7 +282,6 @@ unique_ptr<FunctionData> QuarrixCopyBind(ClientContext &context, CopyFunctionBin
 	result->column_names = names;
 	result->column_types = sql_types;
 	result->target = input.info.file_path;
-
 	vector<string> listed;
 	for (auto &option : input.info.options) {
 		auto name = StringUtil::Lower(option.first);
@@ -296,6 +305,22 @@ unique_ptr<FunctionData> QuarrixCopyBind(ClientContext &context, CopyFunctionBin
 				AppendValueTexts(value, result->merge_sources);
 			}
 		}
+	}
+
+	for (idx_t i = 0; i < sql_types.size(); i++) {
+		auto &type = sql_types[i];
+		if (IsJsonObjectColumn(type)) {
+			result->batch_types.push_back(LogicalType::VARCHAR);
+			continue;
+		}
+		// a list is no object (its elements would have no key to be found under); a merge writes no rows
+		if (type.IsNested() && result->merge_sources.empty()) {
+			throw BinderException("COPY (FORMAT quarrix) cannot index column \"%s\" of type %s: only STRUCT and MAP "
+			                      "columns become JSON objects; convert it first, for example with "
+			                      "to_json(\"%s\")::VARCHAR",
+			                      names[i], type.ToString(), names[i]);
+		}
+		result->batch_types.push_back(type);
 	}
 
 	// The client compares names byte for byte, so each field is written in the column's own spelling.
@@ -411,6 +436,22 @@ void QuarrixCopyWrittenStatistics(ClientContext &, FunctionData &, GlobalFunctio
 	gstate_p.Cast<QuarrixCopyGlobalState>().written_stats = &statistics;
 }
 
+//! `input` with every STRUCT or MAP column replaced by its JSON text, as the writer reads JSON objects.
+void WithJsonObjectsAsText(ClientContext &context, const QuarrixCopyBindData &bind_data, DataChunk &input,
+                           DataChunk &out) {
+	out.InitializeEmpty(bind_data.batch_types);
+	for (idx_t i = 0; i < input.ColumnCount(); i++) {
+		if (!IsJsonObjectColumn(bind_data.column_types[i])) {
+			out.data[i].Reference(input.data[i]);
+			continue;
+		}
+		Vector json(LogicalType::JSON(), input.size());
+		VectorOperations::Cast(context, input.data[i], json, input.size());
+		out.data[i].Reinterpret(json);
+	}
+	out.SetCardinality(input.size());
+}
+
 void QuarrixCopySink(ExecutionContext &context, FunctionData &bind_data_p, GlobalFunctionData &gstate_p,
                      LocalFunctionData &, DataChunk &input) {
 	auto &bind_data = bind_data_p.Cast<QuarrixCopyBindData>();
@@ -418,12 +459,14 @@ void QuarrixCopySink(ExecutionContext &context, FunctionData &bind_data_p, Globa
 	if (!bind_data.merge_sources.empty() || input.size() == 0) {
 		return;
 	}
+	DataChunk batch;
+	WithJsonObjectsAsText(context.client, bind_data, input, batch);
 	auto properties = context.client.GetClientProperties();
 	ArrowSchema schema {};
-	ArrowConverter::ToArrowSchema(&schema, bind_data.column_types, bind_data.column_names, properties);
+	ArrowConverter::ToArrowSchema(&schema, bind_data.batch_types, bind_data.column_names, properties);
 	ArrowArray array {};
 	try {
-		ArrowConverter::ToArrowArray(input, &array, properties, {});
+		ArrowConverter::ToArrowArray(batch, &array, properties, {});
 	} catch (...) {
 		schema.release(&schema);
 		throw;

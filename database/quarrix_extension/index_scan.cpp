@@ -498,6 +498,8 @@ unique_ptr<GlobalTableFunctionState> QuarrixScanInitGlobal(ClientContext &contex
 		global->projection_json = BuildProjectionJson(projected_ids, bind.names);
 	}
 
+	// The limit counts rows that satisfy every condition: with conditions, a LIMIT above them counts.
+	const int64_t index_limit = bind.limit_in_plan ? -1 : bind.limit;
 	global->filters = input.filters;
 	if (global->filters) {
 		for (auto &entry : global->filters->filters) {
@@ -511,7 +513,7 @@ unique_ptr<GlobalTableFunctionState> QuarrixScanInitGlobal(ClientContext &contex
 	} else {
 		// count_only only when no column is read: then no predicate is left to check on this side
 		global->request_json = BuildSearchRequest(input.filters, input.column_indexes, bind.names,
-		                                          bind.pushed_filters, bind.limit, !global->has_projection);
+		                                          bind.pushed_filters, index_limit, !global->has_projection);
 	}
 
 	// One stream per segment when the whole of a multi-segment index is read; otherwise one shared stream.
@@ -519,14 +521,15 @@ unique_ptr<GlobalTableFunctionState> QuarrixScanInitGlobal(ClientContext &contex
 	const QuarrixS3Options *options = settings.CView();
 	int64_t segments = 1;
 	// With a limit the scan reads one shared stream whatever the count: it is asked only when it decides.
-	if (bind.limit == -1 && !IsGlob(global->index_path)) {
+	const int64_t stream_limit = global->is_search ? bind.limit : index_limit;
+	if (stream_limit == -1 && !IsGlob(global->index_path)) {
 		segments = quarrix_segment_count(global->index_path.c_str(), options);
 		if (segments < 0) {
 			TakeClientError();
 			segments = 1;
 		}
 	}
-	if (bind.limit == -1 && segments > 1) {
+	if (stream_limit == -1 && segments > 1) {
 		global->per_segment = true;
 		global->segment_count = segments;
 	} else {

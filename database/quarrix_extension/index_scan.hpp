@@ -25,6 +25,8 @@ struct QuarrixBindData : public TableFunctionData {
 	ArrowTableSchema arrow_table;
 	ArrowSchemaWrapper schema_root;
 	int64_t limit = -1;
+	//! a LIMIT operator above the scan's conditions counts the rows (the index gets no limit)
+	bool limit_in_plan = false;
 	vector<string> pushed_filters;
 	std::string query;
 	QuarrixS3Config s3_config;

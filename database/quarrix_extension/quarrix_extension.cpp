@@ -3,6 +3,7 @@
 #include "database/quarrix_extension/copy_format.hpp"
 #include "database/quarrix_extension/index_scan.hpp"
 #include "database/quarrix_extension/maintenance_functions.hpp"
+#include "database/quarrix_extension/scan_limit.hpp"
 #include "database/quarrix_extension/secret_types.hpp"
 #include "database/quarrix_extension/storage_catalog.hpp"
 #include "database/quarrix_extension/storage_extension_info.hpp"
@@ -24,6 +25,8 @@ void LoadInternal(ExtensionLoader &loader, const char *(*version)(void)) {
 	RegisterObjectStoreSecretTypes(loader);
 	// 2, 3: read_quarrix and quarrix_search
 	RegisterQuarrixScanFunctions(loader);
+	// read_quarrix's limit counts the rows that satisfy the whole WHERE clause
+	RegisterQuarrixScanLimits(DBConfig::GetConfig(loader.GetDatabaseInstance()));
 	// 4: COPY ... (FORMAT quarrix)
 	loader.RegisterFunction(MakeQuarrixCopyFunction());
 	// 5: ATTACH ... (TYPE quarrix), carrying the client's entry table

@@ -394,9 +394,17 @@ bool MatchJsonExtractStringCall(const Expression &expression, std::string &field
 		case ExpressionClass::BOUND_COLUMN_REF:
 			outer_returns_json = false;
 			return ColumnName(current->Cast<BoundColumnRefExpression>(), field, columns);
-		case ExpressionClass::BOUND_CAST:
-			current = current->Cast<BoundCastExpression>().child.get();
+		case ExpressionClass::BOUND_CAST: {
+			// Only a cast between texts keeps the value: any other compares something the index does not
+			// hold (a date parsed from '2020-1-1' equals one from '2020-01-01', a number from ' 5' equals 5).
+			auto &cast = current->Cast<BoundCastExpression>();
+			if (cast.return_type.id() != LogicalTypeId::VARCHAR ||
+			    cast.child->return_type.id() != LogicalTypeId::VARCHAR) {
+				return false;
+			}
+			current = cast.child.get();
 			continue;
+		}
 		case ExpressionClass::BOUND_FUNCTION: {
 			auto &call = current->Cast<BoundFunctionExpression>();
 			bool returns_json = false;

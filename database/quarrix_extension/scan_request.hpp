@@ -52,7 +52,8 @@ void BuildLikeFilter(const std::string &field, const std::string &pattern, vecto
 bool MatchJsonExtractString(const Expression &expression, std::string &field, std::string &json_path,
                             const ScanColumns *columns = nullptr);
 //! The recursive part of the match; `outer_returns_json` is set when the outermost call is one that
-//! returns JSON text (json_extract, ->) rather than the unquoted string.
+//! returns JSON text (json_extract, ->) rather than the unquoted string. Casts are looked through only
+//! from text to text.
 bool MatchJsonExtractStringCall(const Expression &expression, std::string &field, vector<string> &segments,
                                 bool &outer_returns_json, const ScanColumns *columns = nullptr);
 void ParseJsonPathArgument(const std::string &text, vector<string> &segments);

@@ -16,6 +16,7 @@
 #include "duckdb/function/table/arrow.hpp"
 #include "duckdb/main/attached_database.hpp"
 #include "duckdb/main/config.hpp"
+#include "duckdb/main/tenant/tenant_context.hpp"
 #include "duckdb/parser/parsed_data/alter_table_info.hpp"
 #include "duckdb/parser/parsed_data/attach_info.hpp"
 #include "duckdb/parser/parsed_data/create_index_info.hpp"
@@ -107,8 +108,10 @@ unique_ptr<Catalog> QuarrixAttach(optional_ptr<StorageExtensionInfo> storage_inf
 		auto transaction = CatalogTransaction::GetSystemTransaction(db.GetDatabase());
 		auto &schema = catalog->GetSchema(transaction, DEFAULT_SCHEMA).Cast<DuckSchemaEntry>();
 		auto &tables = schema.GetCatalogSet(CatalogType::TABLE_ENTRY);
-		tables.SetDefaultGenerator(
-		    make_uniq<QuarrixDefaultGenerator>(*catalog, schema, index_path, name, vector<string>()));
+		auto generator = make_uniq<QuarrixDefaultGenerator>(*catalog, schema, index_path, name, vector<string>());
+		// a tenant's database is stored under the tenant's prefix; its table keeps the name the tenant wrote
+		generator->table_name = TenantContext::Get(context).ToDisplayName(name);
+		tables.SetDefaultGenerator(std::move(generator));
 	}
 	// Only now does the name resolve to the index: an attach that failed above leaves no entry, and one
 	// that fails later (a name already taken) gives its holding back when its catalog goes away.
@@ -236,22 +239,24 @@ QuarrixDefaultGenerator::QuarrixDefaultGenerator(Catalog &catalog, SchemaCatalog
                                                  std::string index_path_p, std::string name_p,
                                                  vector<string> text_fields_p)
     : DefaultGenerator(catalog), schema(schema_p), index_path(std::move(index_path_p)), name(std::move(name_p)),
-      text_fields(std::move(text_fields_p)) {
+      text_fields(std::move(text_fields_p)), table_name(name) {
 }
 
 QuarrixDefaultGenerator::~QuarrixDefaultGenerator() = default;
 
 vector<string> QuarrixDefaultGenerator::GetDefaultEntries() {
 	vector<string> entries {kMainEntry};
-	if (!StringUtil::CIEquals(name, kMainEntry)) {
-		entries.push_back(name);
+	if (!StringUtil::CIEquals(table_name, kMainEntry)) {
+		entries.push_back(table_name);
 	}
 	return entries;
 }
 
 unique_ptr<CatalogEntry> QuarrixDefaultGenerator::CreateDefaultEntry(ClientContext &context,
                                                                      const string &entry_name) {
-	if (!StringUtil::CIEquals(entry_name, kMainEntry) && !StringUtil::CIEquals(entry_name, name)) {
+	// the stored name stays a name of the table too: a connection without the tenant sees the database by it
+	if (!StringUtil::CIEquals(entry_name, kMainEntry) && !StringUtil::CIEquals(entry_name, table_name) &&
+	    !StringUtil::CIEquals(entry_name, name)) {
 		return nullptr;
 	}
 	ArrowSchemaWrapper schema_root;

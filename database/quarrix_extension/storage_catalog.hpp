@@ -69,8 +69,11 @@ public:
 
 	SchemaCatalogEntry &schema;
 	std::string index_path;
+	//! the attached database's name as the catalog stores it (under a tenant's prefix for a tenant)
 	std::string name;
 	vector<string> text_fields;
+	//! the database's name as the attaching connection wrote it: the name of the index table
+	std::string table_name;
 };
 
 //! The index as a table: scanned by the index scan, written by the index insert.

@@ -103,6 +103,22 @@ TEST_F(AttachTest, IndexTablesMatchBruteForce) {
 	Exec(con, "RESET threads");
 }
 
+// A tenant's database is stored under the tenant's prefix; its index table is still the database's
+// name as the tenant wrote it, beside "main".
+TEST_F(AttachTest, TenantReachesTheIndexTableByTheNameItWrote) {
+	Connection tenant(db);
+	Exec(tenant, "SET vesperline.base_path = " + Quoted(fs::canonical(temp.path()).string()));
+	Exec(tenant, "SET vesperline.tenant_id = 'alpha'");
+	Exec(tenant, "ATTACH 'index-a' AS bq (TYPE quarrix)");
+	for (auto table : {"bq.main.bq", "bq.main.main", "bq.main.BQ"}) {
+		EXPECT_EQ(Scalar(tenant, std::string("SELECT count(*) FROM ") + table), "600") << table;
+	}
+	EXPECT_EQ(Scalar(tenant, "SELECT string_agg(table_name, ',' ORDER BY table_name) FROM duckdb_tables() "
+	                         "WHERE database_name = 'bq'"),
+	          "bq,main");
+	Exec(tenant, "DETACH bq");
+}
+
 TEST_F(AttachTest, TheCheckedPathIsWhatTheCatalogKeeps) {
 	// a link and a "." step: the map, the scan and the client all get the canonical folder
 	fs::create_directory_symlink(index_a, temp / "link-a");

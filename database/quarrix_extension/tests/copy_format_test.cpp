@@ -57,6 +57,24 @@ TEST_F(CopyFormatTest, LocalTargetHoldsTheQueryRows) {
 	EXPECT_EQ(Scalar("SELECT count(*) FROM read_quarrix('" + empty + "')"), "0");
 }
 
+// STRUCT and MAP columns become JSON objects holding their values; a list is no object and is refused
+// with its column and type.
+TEST_F(CopyFormatTest, NestedColumnsAreCopiedAsTheirJsonOrRefused) {
+	const auto target = Path("nested");
+	Run("COPY (SELECT i AS id, {'a': i, 'b': {'c': 'x' || i, 'd': [i, i + 1]}} AS s, MAP {'k' || i: i * 2} AS m "
+	    "FROM range(3) t(i)) TO '" + target + "' (FORMAT quarrix)");
+	LoadIndex(target, "nested_back");
+	EXPECT_EQ(Scalar("SELECT string_agg(id || ':' || (s->>'$.a') || (s->>'$.b.c') || (s->'$.b.d') || (m->>('$.k' || id)), "
+	                 "',' ORDER BY id) FROM nested_back"),
+	          "0:0x0[0,1]0,1:1x1[1,2]2,2:2x2[2,3]4");
+	for (auto type : {"INTEGER[]", "VARCHAR[2]", "UNION(a INTEGER, b VARCHAR)"}) {
+		const auto error = ErrorOf(std::string("COPY (SELECT NULL::") + type + " AS tags) TO '" + Path("refused") +
+		                           "' (FORMAT quarrix)");
+		EXPECT_NE(error.find("column \"tags\" of type " + std::string(type)), std::string::npos) << error;
+	}
+	EXPECT_FALSE(fs::exists(Path("refused")));
+}
+
 TEST_F(CopyFormatTest, TextFieldsAreMatchedToColumnsInTheirOwnSpelling) {
 	struct Case {
 		const char *name;

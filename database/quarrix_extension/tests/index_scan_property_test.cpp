@@ -1,10 +1,10 @@
 // Random WHERE clauses over every column kind and every push-down form, on one and on eight threads:
 // read_quarrix must give exactly the rows the engine gives over a plain table of the same rows.
+#include "database/quarrix_extension/tests/random_clauses.hpp"
 #include "database/quarrix_extension/tests/scan_test_support.hpp"
 
 #include <cstdlib>
 #include <map>
-#include <random>
 
 namespace quarrix_test {
 namespace {
@@ -41,7 +41,7 @@ protected:
 	}
 
 	std::string Pick(const std::vector<std::string> &items) {
-		return items[rng_() % items.size()];
+		return random_.Pick(items);
 	}
 
 	std::string Literal(const std::string &column) {
@@ -49,35 +49,12 @@ protected:
 	}
 
 	std::string Comparison() {
-		return Pick({"=", "<>", "<", "<=", ">", ">="});
+		return random_.Comparison();
 	}
 
-	//! A LIKE pattern of every form the push-down knows, and some it leaves alone.
 	std::string Pattern() {
-		static const std::vector<std::string> words = {"al", "alpha", "Al", "disk", "ful", "a", "eta e", "Gam",
-		                                                "rror", "net", "_", "zeta_", "bob", "ar", "o"};
-		const auto w = Pick(words);
-		const auto v = Pick(words);
-		switch (rng_() % 9) {
-		case 0:
-			return "%" + w + "%";
-		case 1:
-			return w + "%";
-		case 2:
-			return "%" + w;
-		case 3:
-			return "%" + w + "%" + v + "%";
-		case 4:
-			return w + "_%";
-		case 5:
-			return "_" + w + "%";
-		case 6:
-			return w;
-		case 7:
-			return w + "%" + v;
-		default:
-			return "%";
-		}
+		return random_.Pattern({"al", "alpha", "Al", "disk", "ful", "a", "eta e", "Gam", "rror", "net", "_", "zeta_",
+		                        "bob", "ar", "o"});
 	}
 
 	std::string TextColumn() {
@@ -85,34 +62,19 @@ protected:
 	}
 
 	std::string Atom() {
-		switch (rng_() % 14) {
+		switch (random_.Next() % 14) {
 		case 0:
-		case 1: {
-			const auto column = Pick({"id", "num", "cnt", "small", "ratio", "ts"});
-			if (rng_() % 4 == 0) {
-				return Literal(column) + " " + Comparison() + " " + column;
-			}
-			return column + " " + Comparison() + " " + Literal(column);
-		}
-		case 2: {
-			const auto column = Pick({"tag", "body"});
-			return column + " " + Comparison() + " " + Literal(column);
-		}
+		case 1:
+			return random_.Compared(Pick({"id", "num", "cnt", "small", "ratio", "ts"}), literal_);
+		case 2:
+			return random_.Compared(Pick({"tag", "body"}), literal_, false);
 		case 3:
 			return Pick({"id", "num", "cnt", "small", "ratio", "flag", "ts", "tag", "body", "doc"}) +
 			       Pick({" IS NULL", " IS NOT NULL"});
-		case 4: {
-			const auto column = Pick({"num", "cnt", "small", "tag", "ratio", "ts"});
-			std::string list = Literal(column);
-			for (unsigned i = rng_() % 4; i > 0; i--) {
-				list += ", " + Literal(column);
-			}
-			return column + Pick({" IN (", " IN (", " NOT IN ("}) + list + ")";
-		}
-		case 5: {
-			const auto column = Pick({"num", "small", "ratio", "ts", "cnt"});
-			return column + " BETWEEN " + Literal(column) + " AND " + Literal(column);
-		}
+		case 4:
+			return random_.InList(Pick({"num", "cnt", "small", "tag", "ratio", "ts"}), literal_);
+		case 5:
+			return random_.Between(Pick({"num", "small", "ratio", "ts", "cnt"}), literal_);
 		case 6:
 		case 7:
 			return TextColumn() + Pick({" LIKE ", " LIKE ", " NOT LIKE ", " ILIKE "}) + Quote(Pattern());
@@ -137,18 +99,7 @@ protected:
 	}
 
 	std::string Predicate(int depth) {
-		if (depth == 0 || rng_() % 3 == 0) {
-			return Atom();
-		}
-		switch (rng_() % 5) {
-		case 0:
-			return "NOT (" + Predicate(depth - 1) + ")";
-		case 1:
-		case 2:
-			return "(" + Predicate(depth - 1) + " OR " + Predicate(depth - 1) + ")";
-		default:
-			return "(" + Predicate(depth - 1) + " AND " + Predicate(depth - 1) + ")";
-		}
+		return random_.Predicate(depth, [this] { return Atom(); });
 	}
 
 	//! A query over `from` with a random projection (plain columns, aggregates, a top-N).
@@ -171,14 +122,14 @@ protected:
 	}
 
 	void Run(unsigned seed, int queries) {
-		rng_.seed(seed);
+		random_.Seed(seed);
 		for (const char *threads : {"1", "8"}) {
 			RunSql(*con_, std::string("SET threads = ") + threads);
 			for (const auto &path : {MultiPath(), SinglePath()}) {
 				const auto from = "read_quarrix(" + Quote(path) + ")";
 				for (int q = 0; q < queries; q++) {
 					const auto where = Predicate(2);
-					query_kind_ = rng_() % 6;
+					query_kind_ = random_.Next() % 6;
 					const auto sql = Query(from, where);
 					const auto expected = SortedRows(*con_, Query("plain", where));
 					const auto actual = SortedRows(*con_, sql);
@@ -190,7 +141,8 @@ protected:
 	}
 
 	static std::map<std::string, std::vector<std::string>> literals_;
-	std::mt19937 rng_;
+	RandomClauses random_;
+	const RandomClauses::Literal literal_ = [this](const std::string &column) { return Literal(column); };
 	unsigned query_kind_ = 0;
 };
 

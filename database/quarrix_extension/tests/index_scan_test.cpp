@@ -38,7 +38,7 @@ TEST_F(IndexScan, ReadsEveryRowWithTheIndexTypesOnOneAndEightThreads) {
 	auto types = SortedRows(*con_, "SELECT column_name || ' ' || column_type FROM (DESCRIBE SELECT * FROM read_quarrix(" +
 	                                   Quote(MultiPath()) + "))");
 	EXPECT_THAT(types, ::testing::UnorderedElementsAre("id BIGINT", "num BIGINT", "cnt UBIGINT", "small BIGINT",
-	                                                   "ratio DOUBLE", "flag BOOLEAN", "ts TIMESTAMP_NS",
+	                                                   "ratio DOUBLE", "flag BOOLEAN", "ts TIMESTAMP",
 	                                                   "tag VARCHAR", "body VARCHAR", "doc VARCHAR"));
 	const auto expected =
 	    SortedRows(*con_, std::string("SELECT ") + kComparable + ", doc.user, doc.n FROM src");
@@ -68,7 +68,7 @@ TEST_F(IndexScan, CountStarReadsNoColumnAndKeepsPredicates) {
 	          std::vector<std::string> {"7"});
 }
 
-TEST_F(IndexScan, LimitGivesASubsetOfAtMostLimitRows) {
+TEST_F(IndexScan, LimitGivesMatchingRowsUpToTheLimit) {
 	const std::vector<std::pair<int64_t, std::string>> cases = {
 	    {0, ""}, {1, ""}, {10, ""}, {3000, ""}, {10000, ""}, {5, "num > 100"}, {50, "tag = 'alpha'"},
 	    {2000, "flag AND cnt < 50000"}, {3, "body LIKE '%error%'"}, {100, "ts IS NULL OR ratio < 0"},
@@ -79,11 +79,9 @@ TEST_F(IndexScan, LimitGivesASubsetOfAtMostLimitRows) {
 		for (const auto &path : {MultiPath(), SinglePath()}) {
 			auto rows = SortedRows(*con_, "SELECT * FROM read_quarrix(" + Quote(path) + ", " + std::to_string(limit) +
 			                                  ")" + condition);
-			EXPECT_LE(rows.size(), static_cast<size_t>(limit)) << where;
+			// the limit counts rows that satisfy the whole WHERE clause
+			EXPECT_EQ(rows.size(), std::min<size_t>(limit, all.size())) << limit << " " << where;
 			EXPECT_TRUE(std::includes(all.begin(), all.end(), rows.begin(), rows.end())) << limit << " " << where;
-			if (where.empty()) {
-				EXPECT_EQ(rows.size(), std::min<size_t>(limit, kRows));
-			}
 		}
 	}
 	// NULL: no limit

@@ -329,12 +329,20 @@ TEST(QuarrixRequestText, JsonComparisons) {
 	EXPECT_EQ(Compared(ExpressionType::COMPARE_GREATERTHANOREQUALTO, Constant(Value::INTEGER(5)),
 	                   Extract("json_extract_string", Column("doc"), "$.n")),
 	          "{\"field\":\"doc\",\"type\":\"less_than_or_equal\",\"value\":5,\"json_path\":[\"n\"]}");
-	// an inner call's segments come first; casts are looked through
+	// an inner call's segments come first; a cast from text to text is looked through
 	auto inner = Extract("json_extract", Column("doc"), "$.a");
-	auto cast = BoundCastExpression::AddDefaultCastToType(
-	    Extract("json_extract_string", std::move(inner), "b"), LogicalType::INTEGER);
-	EXPECT_EQ(Compared(ExpressionType::COMPARE_NOTEQUAL, std::move(cast), Constant(Value::INTEGER(7))),
-	          "{\"field\":\"doc\",\"type\":\"not_equal\",\"value\":7,\"json_path\":[\"a\",\"b\"]}");
+	auto to_text = make_uniq<BoundCastExpression>(Extract("json_extract_string", std::move(inner), "b"),
+	                                               LogicalType::VARCHAR, BoundCastInfo(nullptr));
+	EXPECT_EQ(Compared(ExpressionType::COMPARE_NOTEQUAL, std::move(to_text), Constant(Value("7"))),
+	          "{\"field\":\"doc\",\"type\":\"not_equal\",\"value\":\"7\",\"json_path\":[\"a\",\"b\"]}");
+	// a cast to another type compares what the text parses to, which the index does not hold
+	for (const LogicalType &type : {LogicalType(LogicalType::INTEGER), LogicalType(LogicalType::DATE),
+	                                LogicalType(LogicalType::DOUBLE)}) {
+		auto cast = BoundCastExpression::AddDefaultCastToType(
+		    Extract("json_extract_string", Column("doc"), "$.n"), type);
+		EXPECT_EQ(Compared(ExpressionType::COMPARE_GREATERTHAN, std::move(cast), Constant(Value::INTEGER(5))), "")
+		    << type.ToString();
+	}
 
 	// no entry: a plain column (a table filter's job), JSON text results, paths DuckDB reads otherwise,
 	// untranslatable comparisons and values

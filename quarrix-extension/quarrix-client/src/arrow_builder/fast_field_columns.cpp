@@ -6,6 +6,7 @@
 #include "platform/arrow/builders.hpp"
 #include "platform/text/utf8.hpp"
 #include "quarrix-extension/quarrix-client/src/arrow_builder/column_batches.hpp"
+#include "quarrix-extension/quarrix-client/src/arrow_builder/date_units.hpp"
 #include "quarrix-extension/quarrix-client/src/arrow_builder/var_column_builder.hpp"
 #include "quarrix/src/index/segment_reader.hpp"
 #include "quarrix/src/query/typed_fast_columns.hpp"
@@ -120,9 +121,10 @@ arrow::Array numeric_column(const columnar::Column<T>& column, std::span<const D
   } else if constexpr (std::is_same_v<T, columnar::DateTime>) {
     std::vector<T> values(docs.size());
     read_values(column, docs, validity, std::span<T>(values));
-    std::vector<std::int64_t> nanos(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) nanos[i] = values[i].timestamp;
-    return fixed_width_array<std::int64_t>(type, std::move(nanos), validity);
+    std::vector<std::int64_t> counts(values.size());
+    const arrow::TimeUnit unit = type->unit();
+    for (std::size_t i = 0; i < values.size(); ++i) counts[i] = nanos_to_time_unit(values[i].timestamp, unit);
+    return fixed_width_array<std::int64_t>(type, std::move(counts), validity);
   } else {
     std::vector<T> values(docs.size());
     read_values(column, docs, validity, std::span<T>(values));
@@ -277,7 +279,8 @@ Result<FastFieldColumns> FastFieldColumns::open(const Schema& index_schema, arro
       case FieldKind::F64: opened = open_typed(name, "f64", open_f64_column(readers, name), arrow::float64()); break;
       case FieldKind::Bool: opened = open_typed(name, "bool", open_bool_column(readers, name), arrow::boolean()); break;
       case FieldKind::Date:
-        opened = open_typed(name, "date", open_date_column(readers, name), arrow::timestamp(arrow::TimeUnit::Nanosecond));
+        opened = open_typed(name, "date", open_date_column(readers, name),
+                            arrow::timestamp(date_time_unit(index_schema.get_field_entry(*field))));
         break;
       case FieldKind::Text:
         opened = open_dictionary(readers, name, columnar::ColumnType::Str, "str", arrow::utf8());

@@ -1,5 +1,6 @@
 #include "quarrix-extension/quarrix-client/src/arrow_builder/stored_columns.hpp"
 
+#include "quarrix-extension/quarrix-client/src/arrow_builder/date_units.hpp"
 #include "quarrix-extension/quarrix-client/src/arrow_builder/var_column_builder.hpp"
 
 #include <limits>
@@ -23,10 +24,11 @@ struct Column {
   std::unique_ptr<arrow::ArrayBuilder> fixed;  // numbers, bools, timestamps
   std::unique_ptr<VarColumnBuilder> var;              // Utf8, Binary
   bool filled = false;                         // this row has its value
+  arrow::TimeUnit unit = arrow::TimeUnit::Nanosecond;  // timestamps
 };
 
 Result<Column> make_column(const arrow::DataTypePtr& type) {
-  Column c{type->id(), nullptr, nullptr, false};
+  Column c{type->id(), nullptr, nullptr, false, arrow::TimeUnit::Nanosecond};
   switch (type->id()) {
     case arrow::TypeId::Utf8:
     case arrow::TypeId::Binary: c.var = std::make_unique<VarColumnBuilder>(type); return c;
@@ -35,8 +37,9 @@ Result<Column> make_column(const arrow::DataTypePtr& type) {
     case arrow::TypeId::UInt64: c.fixed = std::make_unique<arrow::UInt64Builder>(); break;
     case arrow::TypeId::Float64: c.fixed = std::make_unique<arrow::Float64Builder>(); break;
     case arrow::TypeId::Timestamp:
-      if (type->unit() == arrow::TimeUnit::Nanosecond && !type->timezone()) {
-        c.fixed = std::make_unique<arrow::TimestampBuilder>(arrow::TimeUnit::Nanosecond);
+      if (!type->timezone()) {
+        c.unit = type->unit();
+        c.fixed = std::make_unique<arrow::TimestampBuilder>(c.unit);
       }
       break;
     default: break;
@@ -71,7 +74,11 @@ void append_value(Column& c, const OwnedValue& value, std::string& scratch) {
     }
     case arrow::TypeId::Timestamp: {
       auto& b = static_cast<arrow::TimestampBuilder&>(*c.fixed);
-      if (const auto* v = value.get_if<DateTime>()) b.append(v->timestamp_nanos); else b.append_null();
+      if (const auto* v = value.get_if<DateTime>()) {
+        b.append(nanos_to_time_unit(v->timestamp_nanos, c.unit));
+      } else {
+        b.append_null();
+      }
       return;
     }
     case arrow::TypeId::Binary:

@@ -456,6 +456,9 @@ MaybeQuery filter_entry_to_query(const Schema& schema, const TokenizerManager& t
     }
     return none();
   }
+  // A path into a field that holds no JSON object: the SQL value is taken from the text (or number) the
+  // field holds, which no term of the field answers for.
+  if (e.json_path) return none();
 
   switch (e.type) {
     case FilterType::Equal:

@@ -23,6 +23,17 @@ bool tagged_bool8(const arrow::Field& field) {
 
 NumericOptions all_on() { return NumericOptions{true, true, true, true, false}; }
 
+// The fast column keeps a timestamp at its column's own unit: nothing of a value is cut.
+DatePrecision precision_of(arrow::TimeUnit unit) {
+  switch (unit) {
+    case arrow::TimeUnit::Second: return DatePrecision::Seconds;
+    case arrow::TimeUnit::Millisecond: return DatePrecision::Milliseconds;
+    case arrow::TimeUnit::Microsecond: return DatePrecision::Microseconds;
+    case arrow::TimeUnit::Nanosecond: break;
+  }
+  return DatePrecision::Nanoseconds;
+}
+
 Result<FieldEntry> entry_for(const arrow::Field& field, const arrow::DataType& type,
                              const std::vector<std::string>& text_fields) {
   const std::string& name = field.name();
@@ -33,7 +44,8 @@ Result<FieldEntry> entry_for(const arrow::Field& field, const arrow::DataType& t
       case TypeId::Int64: return FieldEntry::new_i64(name, all_on());
       case TypeId::UInt64: return FieldEntry::new_u64(name, all_on());
       case TypeId::Float64: return FieldEntry::new_f64(name, all_on());
-      case TypeId::Timestamp: return FieldEntry::new_date(name, DateOptions{true, true, true, true, DatePrecision::Seconds});
+      case TypeId::Timestamp:
+        return FieldEntry::new_date(name, DateOptions{true, true, true, true, precision_of(type.unit())});
       case TypeId::Utf8:
       case TypeId::LargeUtf8: {
         TextOptions options;

@@ -19,7 +19,7 @@ Result<arrow::DataTypePtr> arrow_type_of(const FieldEntry& entry) {
     case FieldKind::I64: return arrow::int64();
     case FieldKind::F64: return arrow::float64();
     case FieldKind::Bool: return arrow::boolean();
-    case FieldKind::Date: return arrow::timestamp(arrow::TimeUnit::Nanosecond);
+    case FieldKind::Date: return arrow::timestamp(date_time_unit(entry));
     case FieldKind::Bytes: return arrow::binary();
     case FieldKind::JsonObject: return arrow::utf8();
     case FieldKind::Facet:

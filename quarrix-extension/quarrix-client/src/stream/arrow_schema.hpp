@@ -7,14 +7,15 @@
 #include <vector>
 
 #include "platform/arrow/schema.hpp"
+#include "quarrix-extension/quarrix-client/src/arrow_builder/date_units.hpp"
 #include "quarrix/src/error/quarrix_error.hpp"
 #include "quarrix/src/schema/schema.hpp"
 
 namespace quarrix::client {
 
 // The Arrow type of an index field: text Utf8, u64 UInt64, i64 Int64, f64 Float64, bool Boolean,
-// date Timestamp(ns, no time zone), bytes Binary, JSON object Utf8; facet and IP-address fields have
-// none (InvalidArgument "unsupported field type for Arrow conversion").
+// date Timestamp (no time zone, unit by `date_time_unit`), bytes Binary, JSON object Utf8; facet and
+// IP-address fields have none (InvalidArgument "unsupported field type for Arrow conversion").
 Result<plat::arrow::DataTypePtr> arrow_type_of(const FieldEntry& entry);
 
 // One nullable field per column. Without a projection: every index field in schema order (one

@@ -161,6 +161,11 @@ TEST_F(FilterQueryTest, QueryShapes) {
       {R"({"field":"doc","type":"is_null","json_path":["a"]})", "AllQuery"},
       {R"({"field":"doc","type":"less_than","value":"b","json_path":["a"]})", "AllQuery"},
       {R"({"field":"doc","type":"like_term","value":"b","json_path":["a"]})", "AllQuery"},
+      // a path into a text or number field: the SQL value comes from JSON text no term holds
+      {R"({"field":"tag","type":"equal","value":"bob","json_path":["user"]})", "AllQuery"},
+      {R"({"field":"tag","type":"greater_than","value":5,"json_path":["n"]})", "AllQuery"},
+      {R"({"field":"tag","type":"like_prefix","value":"b","json_path":["user"]})", "AllQuery"},
+      {R"({"field":"size","type":"in","values":["x"],"json_path":["n"]})", "AllQuery"},
       {R"({"field":"title","type":"like_term","value":"err"})", "AllQuery"},
       {R"({"field":"tag","type":"like_prefix","value":"a.b*c("})",
        "RegexQuery { regex: Regex { pattern: \"(?s)a\\\\.b\\\\*c\\\\(.*\", states: 25 }, field: Field(1) }"},

@@ -63,8 +63,10 @@ const std::string kTokenized =
 const std::string kJson =
     "JsonObject(JsonObjectOptions { stored: true, indexing: Some(TextFieldIndexing { record: WithFreqsAndPositions, "
     "fieldnorms: true, tokenizer: TokenizerName(\"default\") }), fast: IsEnabled(true), expand_dots_enabled: true })";
-const std::string kDate =
-    "Date(DateOptions { indexed: true, fieldnorms: true, fast: true, stored: true, precision: Seconds })";
+std::string date(const char* precision) {
+  return std::string("Date(DateOptions { indexed: true, fieldnorms: true, fast: true, stored: true, precision: ") +
+         precision + " })";
+}
 
 // Every column type the database engine exports, mapped one at a time: the field it becomes, or the
 // refusal naming the type as imported.
@@ -86,11 +88,12 @@ TEST(ArrowSchemaMapping, DatabaseTypes) {
       {"FLOAT", "F64(" + kNumeric + ")"},
       {"DOUBLE", "F64(" + kNumeric + ")"},
       {"BOOLEAN", "Bool(" + kNumeric + ")"},
-      {"TIMESTAMP", kDate},
-      {"TIMESTAMP_S", kDate},
-      {"TIMESTAMP_MS", kDate},
-      {"TIMESTAMP_NS", kDate},
-      {"TIMESTAMPTZ", kDate},
+      // the precision of the column's unit: nothing of a value is cut
+      {"TIMESTAMP", date("Microseconds")},
+      {"TIMESTAMP_S", date("Seconds")},
+      {"TIMESTAMP_MS", date("Milliseconds")},
+      {"TIMESTAMP_NS", date("Nanoseconds")},
+      {"TIMESTAMPTZ", date("Microseconds")},
       {"VARCHAR", kRaw},
       {"STRUCT(a INTEGER, b VARCHAR)", kJson},
       {"MAP(VARCHAR, INTEGER)", kJson},
