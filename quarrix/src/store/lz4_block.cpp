@@ -8,7 +8,7 @@
 namespace quarrix {
 
 IoStatus lz4_compress_block(std::span<const std::uint8_t> block, std::vector<std::uint8_t>& out) {
-  if (block.size() > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) {
+  if (block.size() > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE) || block.size() > kMaxStoreBlockBytes) {
     return io_fail(IoError::invalid_data("block too large for LZ4"));
   }
   const std::size_t room = block.size() * 110 / 100 + 20;
@@ -33,7 +33,8 @@ IoResult<OwnedBytes> lz4_decompress_block(std::span<const std::uint8_t> stored) 
                             (static_cast<std::uint32_t>(stored[2]) << 16) | (static_cast<std::uint32_t>(stored[3]) << 24);
   const auto compressed = stored.subspan(4);
   // LZ4 expands at most about 255-fold; a larger prefix is corrupt and must not size the buffer.
-  if (static_cast<std::uint64_t>(len) > static_cast<std::uint64_t>(compressed.size()) * 255 + 16) {
+  if (len > kMaxStoreBlockBytes ||
+      static_cast<std::uint64_t>(len) > static_cast<std::uint64_t>(compressed.size()) * 255 + 16) {
     return io_fail(IoError::invalid_data("doc store block not completely decompressed, data corruption"));
   }
   // Left uninitialised: the decoder writes every byte it reports, and anything short of `len` is

@@ -6,6 +6,7 @@
 
 #include "quarrix/common/vint.hpp"
 #include "quarrix/src/schema/value_codec.hpp"
+#include "quarrix/src/store/lz4_block.hpp"
 #include "quarrix/src/store/store_footer.hpp"
 #include "quarrix/src/store/tests/store_test_support.hpp"
 
@@ -123,6 +124,16 @@ TEST(StoreReader, CorruptBlocks) {
   ASSERT_TRUE(huge_reader);
   EXPECT_FALSE(huge_reader->get_document_bytes(0));
 
+  // Beyond the absolute cap the prefix is refused even where the compressed size could reach it.
+  B capped;
+  put_u32(capped, static_cast<std::uint32_t>(kMaxStoreBlockBytes + 1));
+  capped.resize(4 + (kMaxStoreBlockBytes + 1) / 255 + 1, 0x11);
+  auto capped_reader = StoreReader::open(one_block_store(capped, 1, 2, 1), 1);
+  ASSERT_TRUE(capped_reader);
+  auto capped_doc = capped_reader->get_document_bytes(0);
+  ASSERT_FALSE(capped_doc);
+  EXPECT_EQ((*capped_doc.error().io_error())->message(), "doc store block not completely decompressed, data corruption");
+
   // Positions inside a block of three documents.
   const OwnedBytes block(make_block({B{1}, B{2, 2}, B{3}}));
   EXPECT_EQ(to_vec(*document_in_block(block, 1)), (B{2, 2}));
@@ -138,6 +149,30 @@ TEST(StoreReader, CorruptBlocks) {
   B bad_offset = make_block({B{1}, B{2}});
   bad_offset[2 + 4] = 0x50;
   EXPECT_FALSE(document_in_block(OwnedBytes(bad_offset), 0));
+}
+
+// The walk over every document trusts no count from the bytes: a checkpoint naming billions of
+// documents for a block of two ends with one error, whatever the filter accepts.
+TEST(StoreReader, WalkIsBoundedByWhatTheBlockHolds) {
+  const B block = make_block({B{1}, B{2}});
+  for (std::uint32_t named : {3U, 1U, 4000000000U}) {
+    auto reader = StoreReader::open(one_block_store(block, named, 2, 0), 1);
+    ASSERT_TRUE(reader);
+    for (bool accept : {false, true}) {
+      std::vector<std::pair<std::uint32_t, bool>> seen;
+      reader->for_each_document([&](std::uint32_t) { return accept; },
+                                [&](std::uint32_t d, IoResult<OwnedBytes> bytes) { seen.emplace_back(d, bytes.has_value()); });
+      EXPECT_EQ(seen, (std::vector<std::pair<std::uint32_t, bool>>{{0, false}})) << named << " " << accept;
+    }
+  }
+  auto good = StoreReader::open(one_block_store(block, 2, 2, 0), 1);
+  ASSERT_TRUE(good);
+  std::vector<std::uint32_t> docs;
+  good->for_each_document({}, [&](std::uint32_t d, IoResult<OwnedBytes> bytes) {
+    EXPECT_TRUE(bytes);
+    docs.push_back(d);
+  });
+  EXPECT_EQ(docs, (std::vector<std::uint32_t>{0, 1}));
 }
 
 TEST(StoreReader, BlockCache) {
