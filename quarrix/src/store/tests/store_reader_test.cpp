@@ -124,15 +124,25 @@ TEST(StoreReader, CorruptBlocks) {
   ASSERT_TRUE(huge_reader);
   EXPECT_FALSE(huge_reader->get_document_bytes(0));
 
-  // Beyond the absolute cap the prefix is refused even where the compressed size could reach it.
-  B capped;
-  put_u32(capped, static_cast<std::uint32_t>(kMaxStoreBlockBytes + 1));
-  capped.resize(4 + (kMaxStoreBlockBytes + 1) / 255 + 1, 0x11);
-  auto capped_reader = StoreReader::open(one_block_store(capped, 1, 2, 1), 1);
-  ASSERT_TRUE(capped_reader);
-  auto capped_doc = capped_reader->get_document_bytes(0);
-  ASSERT_FALSE(capped_doc);
-  EXPECT_EQ((*capped_doc.error().io_error())->message(), "doc store block not completely decompressed, data corruption");
+  // A large prefix is believed only when the sequences add up to it: 0x11 tokens (one literal, a match
+  // of five at offset 0x1111) are malformed, and a prefix above LZ4's input limit is refused at once.
+  for (const std::uint32_t prefix : {static_cast<std::uint32_t>(kUncheckedStoreBlockBytes + 1), 0xFFFFFFF0U}) {
+    B capped;
+    put_u32(capped, prefix);
+    capped.resize(4 + prefix / 255 + 1, 0x11);
+    auto capped_reader = StoreReader::open(one_block_store(capped, 1, 2, 1), 1);
+    ASSERT_TRUE(capped_reader);
+    auto capped_doc = capped_reader->get_document_bytes(0);
+    ASSERT_FALSE(capped_doc);
+    EXPECT_EQ((*capped_doc.error().io_error())->message(), "doc store block not completely decompressed, data corruption");
+  }
+  // A block above the threshold whose sequences do add up is read.
+  const B large(kUncheckedStoreBlockBytes + 100, 'z');
+  std::vector<std::uint8_t> packed;
+  ASSERT_TRUE(lz4_compress_block(large, packed));
+  auto unpacked = lz4_decompress_block(packed);
+  ASSERT_TRUE(unpacked) << unpacked.error().message();
+  EXPECT_EQ(unpacked->len(), large.size());
 
   // Positions inside a block of three documents.
   const OwnedBytes block(make_block({B{1}, B{2, 2}, B{3}}));
