@@ -10,7 +10,6 @@
 
 namespace plat::arrow {
 
-namespace wire = plat::arrow::wire;
 namespace fb = flatbuffers;
 
 namespace {

@@ -8,7 +8,6 @@
 
 namespace plat::arrow {
 
-namespace wire = plat::arrow::wire;
 namespace fb = flatbuffers;
 
 namespace {

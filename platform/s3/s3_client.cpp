@@ -126,7 +126,7 @@ struct Exchange {
   const RangeRead* range = nullptr;
   std::span<const std::uint8_t> upload;
   std::size_t upload_pos = 0;
-  std::chrono::milliseconds idle_limit{60000};
+  std::chrono::milliseconds idle_limit{10000};
 
   long status = 0;
   std::string reason;
@@ -297,19 +297,25 @@ class Request {
     }
     const ObjectAddress address = locate_object(shared_.endpoint, shared_.config.force_path_style, bucket_, key_);
     const int attempts = std::max(1, shared_.config.max_attempts);
+    const auto deadline = Clock::now() + shared_.config.call_budget;
     std::optional<S3Failure> last;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
       Exchange fresh;
       fresh.op = exchange.op;
       fresh.range = exchange.range;
       fresh.upload = exchange.upload;
-      fresh.idle_limit = shared_.config.idle_timeout;
+      // A later attempt waits no longer than the budget leaves (at least a second).
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      fresh.idle_limit = std::min(shared_.config.idle_timeout,
+                                  attempt == 1 ? shared_.config.idle_timeout : std::max(left, std::chrono::milliseconds(1000)));
       exchange = std::move(fresh);
       Attempt a = once(address, exchange);
       if (!a.failure) return std::nullopt;
       last = std::move(a.failure);
       if (!a.retryable || attempt == attempts) break;
-      std::this_thread::sleep_for(backoff(attempt));
+      const auto pause = backoff(attempt);
+      if (Clock::now() + pause >= deadline) break;
+      std::this_thread::sleep_for(pause);
     }
     return last;
   }
@@ -376,7 +382,11 @@ class Request {
       curl_blob blob{const_cast<char*>(shared_.ca_blob.data()), shared_.ca_blob.size(), CURL_BLOB_NOCOPY};
       curl().easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
     }
-    curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
+    curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(std::min(config.connect_timeout, x.idle_limit).count()));
+    // Whole seconds: curl measures the speed once a second.
+    curl().easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, config.low_speed_bytes);
+    curl().easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>((x.idle_limit.count() + 999) / 1000));
     curl().easy_setopt(easy, CURLOPT_HTTPHEADER, list);
     curl().easy_setopt(easy, CURLOPT_USERAGENT, "vesperline-s3/1");
     curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::on_header);

@@ -32,7 +32,13 @@ struct ClientConfig {
   bool force_path_style = false;
   int max_attempts = 3;
   std::chrono::milliseconds connect_timeout{3100};
-  std::chrono::milliseconds idle_timeout{60000};
+  // A transfer is abandoned (and retried) when nothing moves for idle_timeout, or when it moves fewer
+  // than low_speed_bytes a second over that long: a stalled endpoint costs seconds, not minutes.
+  std::chrono::milliseconds idle_timeout{10000};
+  long low_speed_bytes = 1024;
+  // No attempt starts, and no wait of one runs, past this time from the start of a call: a call with
+  // its retries ends within about this long unless its last transfer is still moving data.
+  std::chrono::milliseconds call_budget{30000};
   std::chrono::milliseconds initial_backoff{1000};
   std::chrono::milliseconds max_backoff{20000};
   std::optional<std::string> ca_bundle;  // added to the system roots

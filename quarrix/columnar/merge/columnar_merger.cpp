@@ -240,6 +240,21 @@ IoStatus merge_dictionary_column(const MergedColumnIndex& merged, const std::vec
   std::vector<std::optional<sstable::SSTableStreamer>> streams(n);
   for (std::size_t s = 0; s < n; ++s) {
     if (!columns[s]) continue;
+    // The term count sizes the tables below: it comes from the dictionary's footer, so it is first
+    // checked against the terms the dictionary really streams.
+    auto counting = columns[s]->dictionary()->stream_range(sstable::Bound::unbounded(), sstable::Bound::unbounded());
+    if (!counting) return io_fail(counting.error());
+    std::uint64_t streamed = 0;
+    for (;;) {
+      auto more = counting->advance();
+      if (!more) return io_fail(more.error());
+      if (!*more) break;
+      ++streamed;
+    }
+    if (streamed != columns[s]->num_terms()) {
+      return io_fail(IoError::invalid_data("column dictionary streams " + std::to_string(streamed) +
+                                           " terms where its footer names " + std::to_string(columns[s]->num_terms())));
+    }
     remap[s].assign(columns[s]->num_terms(), 0);
     auto stream = columns[s]->dictionary()->stream_range(sstable::Bound::unbounded(), sstable::Bound::unbounded());
     if (!stream) return io_fail(stream.error());
@@ -274,6 +289,7 @@ IoStatus merge_dictionary_column(const MergedColumnIndex& merged, const std::vec
     sstable::SSTableWriter dict(sink, sstable::ValueKind::None);
     TermMerger merger(std::move(streams));
     std::uint64_t next_ord = 0;
+    std::optional<std::vector<std::uint8_t>> last_key;
     while (true) {
       auto more = merger.advance();
       if (!more) return io_fail(more.error());
@@ -284,7 +300,13 @@ IoStatus merge_dictionary_column(const MergedColumnIndex& merged, const std::vec
         if (!u || (h.term_ord < u->max_value() && u->contains(static_cast<std::uint32_t>(h.term_ord)))) keep = true;
       }
       if (!keep) continue;
-      if (auto s = dict.insert(merger.key()); !s) return s;
+      // Damaged dictionaries can stream their keys out of order; the table written must not be.
+      const auto key = merger.key();
+      if (last_key && !std::lexicographical_compare(last_key->begin(), last_key->end(), key.begin(), key.end())) {
+        return io_fail(IoError::invalid_data("column dictionary keys out of order, data corruption"));
+      }
+      last_key.emplace(key.begin(), key.end());
+      if (auto s = dict.insert(key); !s) return s;
       for (const auto& h : merger.holders()) {
         if (h.term_ord >= remap[h.segment_ord].size()) return io_fail(bad_ordinal_error());
         remap[h.segment_ord][h.term_ord] = next_ord;

@@ -195,6 +195,10 @@ Result<HolderPostings> read_holder(const InvertedIndexReader& reader, std::uint3
     if (h.has_freqs) h.freqs.insert(h.freqs.end(), block->freqs().begin(), block->freqs().end());
     if (auto st = block->advance(); !st) return fail(QuarrixError(st.error()));
   }
+  // Written again block by block, the documents must ascend; damaged postings may repeat one.
+  for (std::size_t i = 1; i < h.docs.size(); ++i) {
+    if (h.docs[i] <= h.docs[i - 1]) return fail(QuarrixError::data_corruption("postings documents out of order"));
+  }
   if (has_positions(option) && h.has_freqs) {
     auto gaps = read_position_gaps(reader, *info);
     if (!gaps) return fail(gaps.error());
@@ -304,10 +308,17 @@ Status merge_field_postings(const IndexMerger& merger, const DocMapping& mapping
 
   FieldTermMerger terms(std::move(streams));
   std::vector<HolderPostings> kept;
+  std::optional<std::vector<std::uint8_t>> last_key;
   while (true) {
     auto more = terms.advance();
     if (!more) return fail(more.error());
     if (!*more) break;
+    // Damaged dictionaries can stream their terms out of order; the dictionary written must not be.
+    const auto key = terms.key();
+    if (last_key && !std::lexicographical_compare(last_key->begin(), last_key->end(), key.begin(), key.end())) {
+      return fail(QuarrixError::data_corruption("term dictionary keys out of order"));
+    }
+    last_key.emplace(key.begin(), key.end());
     kept.clear();
     const auto term_option = term_record_option(option, json, terms.key());
     if (!term_option) return fail(term_option.error());

@@ -54,6 +54,11 @@ IoStatus BlockSegmentPostings::load_block() {
     num_docs_ = 0;
     return io_fail(corrupt_doc(largest, limit));
   }
+  // Every document below the limit, yet not proven ascending: differences that wrapped around.
+  if (skip_.block_info().bitpacked) {
+    num_docs_ = 0;
+    return io_fail(corrupt("postings block documents wrap around"));
+  }
   return {};
 }
 
@@ -107,6 +112,12 @@ IoStatus BlockSegmentPostings::decode_block() {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), wide);
     total += halves[0] + halves[1];
     docs_checked_ = total < doc_limit_;
+    // Seeks trust the skip entry's last document to stand in the block; a block that ends elsewhere
+    // would let a seek stop below its target and the caller ask again for ever.
+    if (docs_checked_ && docs_[127] != skip_.last_doc_in_block()) {
+      num_docs_ = 0;
+      return io_fail(corrupt("postings block disagrees with its skip entry"));
+    }
     if (freq_mode_ == FreqMode::Read) {
       // Frequencies are unpacked on first use: pruning loops look at many blocks whose documents
       // are never scored.
@@ -131,16 +142,22 @@ IoStatus BlockSegmentPostings::decode_block() {
   if (num_docs_ == 0) return {};
   if (offset > data_.len()) return io_fail(corrupt("postings tail past the end of the term"));
   std::span<const std::uint8_t> cursor = data_.as_slice().subspan(static_cast<std::size_t>(offset));
-  DocId acc = skip_.last_doc_in_previous_block();
+  // Summed in 64 bits: a damaged difference must not wrap below the documents already passed.
+  std::uint64_t acc = skip_.last_doc_in_previous_block();
   for (std::size_t i = 0; i < num_docs_; ++i) {
     auto delta = vint_read_u64(cursor);
     if (!delta) {
       num_docs_ = 0;
       return io_fail(delta.error());
     }
-    acc += static_cast<DocId>(*delta);
-    docs_[i] = acc;
+    acc += *delta > doc_limit_ ? doc_limit_ : *delta;
+    if (acc >= doc_limit_) {
+      num_docs_ = 0;
+      return io_fail(corrupt_doc(static_cast<DocId>(acc > TERMINATED_DOC ? TERMINATED_DOC : acc), doc_limit_));
+    }
+    docs_[i] = static_cast<DocId>(acc);
   }
+  docs_checked_ = true;
   if (freq_mode_ == FreqMode::Read && !cursor.empty()) {
     for (std::size_t i = 0; i < num_docs_; ++i) {
       auto tf = vint_read_u64(cursor);
@@ -171,7 +188,12 @@ IoResult<std::size_t> BlockSegmentPostings::seek(DocId target) {
   std::size_t i = 0;
   for (std::size_t half = 64; half > 0; half /= 2) i += docs_[i + half - 1] < target ? half : 0;
   i += docs_[i] < target ? 1 : 0;
-  return i < 128 ? i : 127;
+  if (i >= 128 || docs_[i] < target) {
+    // The checks of load_block make this unreachable; it guards the callers' loops all the same.
+    close();
+    return io_fail(corrupt("postings block ends below its skip entry"));
+  }
+  return i;
 }
 
 void BlockSegmentPostings::close() {

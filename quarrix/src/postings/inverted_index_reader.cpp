@@ -26,18 +26,30 @@ std::shared_ptr<const InvertedIndexReader> InvertedIndexReader::empty(RecordOpti
                                                      0);
 }
 
+namespace {
+
+// The bytes of a term's range within `file`, refused when a damaged dictionary puts it outside.
+IoResult<OwnedBytes> read_term_range(const FileSlice& file, const TermByteRange& range, const char* what) {
+  if (range.end < range.start || range.end > file.len()) {
+    return io_fail(IoError::invalid_data(std::string("term ") + what + " range " + std::to_string(range.start) +
+                                         ".." + std::to_string(range.end) + " outside the " + what + " of " +
+                                         std::to_string(file.len()) + " bytes"));
+  }
+  return file.read_bytes_slice(range.start, range.end);
+}
+
+}  // namespace
+
 IoResult<BlockSegmentPostings> InvertedIndexReader::read_block_postings(const TermInfo& info,
                                                                         RecordOption requested,
                                                                         std::uint64_t doc_limit) const {
-  const auto range = info.postings_range;
-  if (range.end < range.start || range.end > postings_.len()) {
-    return io_fail(IoError::invalid_data("term postings range " + std::to_string(range.start) + ".." +
-                                         std::to_string(range.end) + " outside the postings of " +
-                                         std::to_string(postings_.len()) + " bytes"));
-  }
-  auto bytes = postings_.read_bytes_slice(range.start, range.end);
+  auto bytes = read_term_range(postings_, info.postings_range, "postings");
   if (!bytes) return io_fail(bytes.error());
   return BlockSegmentPostings::open(std::move(*bytes), info.doc_freq, record_option_, requested, doc_limit);
+}
+
+IoResult<OwnedBytes> InvertedIndexReader::read_positions_bytes(const TermInfo& info) const {
+  return read_term_range(positions_, info.positions_range, "positions");
 }
 
 }  // namespace quarrix

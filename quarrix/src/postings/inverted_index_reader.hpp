@@ -33,6 +33,8 @@ class InvertedIndexReader {
   // dictionary) is an invalid-data error; so is a document at or past `doc_limit`.
   IoResult<BlockSegmentPostings> read_block_postings(const TermInfo& info, RecordOption requested,
                                                      std::uint64_t doc_limit = std::uint64_t{1} << 32) const;
+  // The term's position bytes; a range outside the positions file is an invalid-data error.
+  IoResult<OwnedBytes> read_positions_bytes(const TermInfo& info) const;
 
   InvertedIndexReader(TermDictionary termdict, FileSlice postings, FileSlice positions, RecordOption option,
                       std::uint64_t total_num_tokens)

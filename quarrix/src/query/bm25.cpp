@@ -44,14 +44,25 @@ Result<Bm25Weight> Bm25Weight::for_terms(const Bm25StatisticsSource& statistics,
   auto docs = statistics.total_num_docs();
   if (!docs) return fail(std::move(docs.error()));
   const float average_fieldnorm = static_cast<float>(*tokens) / static_cast<float>(*docs);
+  // Document frequencies come from the term dictionaries' bytes: one above the document count is
+  // damage, reported before bm25_idf would take it for a broken invariant.
+  const auto checked_doc_freq = [&](const Term& term) -> Result<std::uint64_t> {
+    auto n = statistics.doc_freq(term);
+    if (!n) return fail(std::move(n.error()));
+    if (*n > *docs) {
+      return fail(QuarrixError::data_corruption("a term's document frequency " + std::to_string(*n) +
+                                                " exceeds the " + std::to_string(*docs) + " documents of the index"));
+    }
+    return *n;
+  };
   if (terms.size() == 1) {
-    auto n = statistics.doc_freq(terms.front());
+    auto n = checked_doc_freq(terms.front());
     if (!n) return fail(std::move(n.error()));
     return for_one_term(*n, *docs, average_fieldnorm);
   }
   float idf_sum = 0.0F;
   for (const Term& term : terms) {
-    auto n = statistics.doc_freq(term);
+    auto n = checked_doc_freq(term);
     if (!n) return fail(std::move(n.error()));
     idf_sum += bm25_idf(*n, *docs);
   }

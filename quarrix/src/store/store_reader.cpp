@@ -103,23 +103,40 @@ Result<OwnedBytes> StoreReader::get_document_bytes(std::uint32_t doc) const {
 
 void StoreReader::for_each_document(const std::function<bool(std::uint32_t)>& alive,
                                     const std::function<void(std::uint32_t, IoResult<OwnedBytes>)>& visit) const {
+  std::uint32_t next_doc = 0;
   for (const Checkpoint& c : block_checkpoints()) {
-    std::optional<IoResult<OwnedBytes>> block;
+    // The checkpoints come from index bytes: their ranges must follow one another, and a block must
+    // hold as many documents as its checkpoint names, before a loop runs over them.
+    if (c.doc_start != next_doc || c.doc_end < c.doc_start) {
+      visit(c.doc_start, io_fail(IoError::invalid_data("doc store checkpoints out of order, data corruption")));
+      return;
+    }
+    next_doc = c.doc_end;
+    auto block = read_block(c);
+    if (!block) {
+      visit(c.doc_start, io_fail(IoError(block.error().kind(), "error when reading block in doc store")));
+      return;
+    }
+    const std::uint32_t held = block->len() < 4 ? 0 : u32_at(*block, block->len() - 4);
+    if (held != c.doc_end - c.doc_start) {
+      visit(c.doc_start, io_fail(IoError::invalid_data("doc store block holds " + std::to_string(held) +
+                                                       " documents where its checkpoint names " +
+                                                       std::to_string(c.doc_end - c.doc_start))));
+      return;
+    }
     for (std::uint32_t doc = c.doc_start; doc < c.doc_end; ++doc) {
       if (alive && !alive(doc)) continue;
-      if (!block) block = read_block(c);
-      if (!*block) {
-        visit(doc, io_fail(IoError((*block).error().kind(), "error when reading block in doc store")));
-        continue;
-      }
-      auto bytes = document_in_block(**block, doc - c.doc_start);
+      auto bytes = document_in_block(*block, doc - c.doc_start);
       if (bytes) {
         visit(doc, std::move(*bytes));
-      } else if (const SharedIoError* io = bytes.error().io_error()) {
+        continue;
+      }
+      if (const SharedIoError* io = bytes.error().io_error()) {
         visit(doc, io_fail(**io));
       } else {
         visit(doc, io_fail(IoError::invalid_data(bytes.error().text())));
       }
+      return;
     }
   }
 }

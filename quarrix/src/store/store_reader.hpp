@@ -43,8 +43,11 @@ class StoreReader {
   // lookup Doc #{}." for an id the store does not hold; IoError for unreadable or corrupt blocks.
   Result<OwnedBytes> get_document_bytes(std::uint32_t doc) const;
 
-  // Every document in id order that `alive` accepts (all when it is empty); a block that cannot be
-  // read yields "error when reading block in doc store" for each of its accepted documents.
+  // Every document in id order that `alive` accepts (all when it is empty), block by block. A block
+  // that cannot be read yields "error when reading block in doc store"; checkpoints that do not follow
+  // one another, a block holding another number of documents than its checkpoint names, or a document
+  // that cannot be cut out of its block yield an invalid-data error. Each error is visited once, with
+  // the first document concerned, and ends the walk.
   void for_each_document(const std::function<bool(std::uint32_t)>& alive,
                          const std::function<void(std::uint32_t, IoResult<OwnedBytes>)>& visit) const;
 

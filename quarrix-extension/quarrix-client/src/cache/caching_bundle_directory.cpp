@@ -78,17 +78,25 @@ IoResult<std::unique_ptr<CachingBundleDirectory>> CachingBundleDirectory::create
       (version.size() != 16 || version.find_first_not_of("0123456789abcdef") != std::string_view::npos)) {
     return io_fail(IoError(IoErrorKind::InvalidInput, "invalid object version \"" + std::string(version) + "\""));
   }
-  std::filesystem::path dir = source_cache_dir(location);
+  const std::filesystem::path location_dir = source_cache_dir(location);
+  const std::filesystem::path dir = version.empty() ? location_dir : location_dir / std::string(version);
   const char* chosen_base = std::getenv("QUARRIX_CACHE_DIR");
-  if (chosen_base == nullptr || !plat::is_valid_utf8(chosen_base)) {
+  const bool default_base = chosen_base == nullptr || !plat::is_valid_utf8(chosen_base);
+  const auto make_dirs = [&]() -> IoStatus {
     // The default base sits in the shared temporary directory: it must be ours too.
-    if (auto base = ensure_private_dir(dir.parent_path()); !base) return io_fail(base.error());
-  }
-  if (!version.empty()) {
-    if (auto made = ensure_private_dir(dir); !made) return io_fail(made.error());
-    dir /= std::string(version);
-  }
-  if (auto made = ensure_private_dir(dir); !made) return io_fail(made.error());
+    if (default_base) {
+      if (auto base = ensure_private_dir(location_dir.parent_path()); !base) return base;
+    }
+    if (!version.empty()) {
+      if (auto made = ensure_private_dir(location_dir); !made) return made;
+    }
+    return ensure_private_dir(dir);
+  };
+  // A drop of the location removes its directory, possibly while it is being made here: a directory
+  // that vanished between two steps is made again.
+  IoStatus made = make_dirs();
+  for (int again = 0; !made && made.error().kind() == IoErrorKind::NotFound && again < 3; ++again) made = make_dirs();
+  if (!made) return io_fail(made.error());
   return std::make_unique<CachingBundleDirectory>(dir, std::move(inner), std::make_shared<HandleMap>());
 }
 
@@ -146,15 +154,20 @@ tl::expected<SharedFileHandle, OpenReadError> CachingBundleDirectory::get_file_h
   const std::string& name = path.native();
   if (auto hit = handles_->find(name)) return *hit;
 
-  int fd = open_cached(name, range->length);
-  if (fd < 0) {
+  SharedFileHandle handle;
+  if (const int fd = open_cached(name, range->length); fd >= 0) {
+    handle = cache_handle(fd, range->length);
+  } else {
     auto bytes = inner_.atomic_read(path);
     if (!bytes) return tl::unexpected(bytes.error());
-    auto stored = store(name, *bytes);
-    if (!stored) return tl::unexpected(OpenReadError::io_error(share(stored.error()), path));
-    fd = *stored;
+    if (auto stored = store(name, *bytes)) {
+      handle = cache_handle(*stored, range->length);
+    } else {
+      // The copy could not be kept (the cache directory was dropped meanwhile, or the disk is full):
+      // the fetched bytes serve this directory from memory instead.
+      handle = std::make_shared<const OwnedBytes>(std::move(*bytes));
+    }
   }
-  SharedFileHandle handle = cache_handle(fd, range->length);
   handles_->insert_or_assign(name, handle);
   return handle;
 }

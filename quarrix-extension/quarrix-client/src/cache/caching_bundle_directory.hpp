@@ -3,7 +3,9 @@
 // of a file fetches it whole from the bundle into the location's cache directory, later opens (in this
 // process or a later one) read the local copy. Only file-table names of one plain component are
 // cached; any other name is read straight through the bundle. A cached copy whose size differs from
-// the file-table entry is fetched again.
+// the file-table entry is fetched again. A copy that cannot be written (the location's cache was
+// dropped while this directory fetched, or the disk is full) is not an error: the fetched bytes serve
+// the file from memory.
 
 #include <filesystem>
 #include <memory>
@@ -44,8 +46,9 @@ class CachingBundleDirectory final : public Directory {
   // directory of `version` when one is given (16 lower-case hexadecimal digits: one object version at
   // one endpoint under one key id), which then holds the copies; when the base is the default one in
   // the temporary directory, the base is checked too. A directory that cannot be made, or is a
-  // symbolic link, foreign or writable by others, is an I/O error naming it; a version of another form
-  // is refused (invalid input).
+  // symbolic link, foreign or writable by others, is an I/O error naming it (one that vanishes while it
+  // is made, under a drop of the location, is made again); a version of another form is refused
+  // (invalid input).
   static IoResult<std::unique_ptr<CachingBundleDirectory>> create(BundleDirectory inner, std::string_view location,
                                                                   std::string_view version = {});
 

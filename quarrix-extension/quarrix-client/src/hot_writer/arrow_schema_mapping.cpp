@@ -1,6 +1,7 @@
 #include "quarrix-extension/quarrix-client/src/hot_writer/arrow_schema_mapping.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -102,14 +103,13 @@ Result<Schema> arrow_schema_to_index_schema(std::span<const arrow::Field> fields
                                             const std::vector<std::string>& text_fields) {
   SchemaBuilder builder;
   for (const arrow::Field& field : fields) {
-    if (!is_valid_field_name(field.name())) {
-      return fail(QuarrixError::internal_error("assertion failed: is_valid_field_name(&field_name)"));
-    }
+    // Failed internal checks, not error values: the entry point reports them as internal panics.
+    if (!is_valid_field_name(field.name())) throw std::logic_error("assertion failed: is_valid_field_name(&field_name)");
     const arrow::DataTypePtr type = effective_arrow_type(field);
     auto entry = entry_for(field, *type, text_fields);
     if (!entry) return fail(entry.error());
     auto added = builder.add_field(std::move(*entry));
-    if (!added) return fail(QuarrixError::internal_error(added.error().message()));
+    if (!added) throw std::logic_error(added.error().message());
   }
   return std::move(builder).build();
 }

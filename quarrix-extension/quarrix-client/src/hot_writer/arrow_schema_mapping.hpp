@@ -20,8 +20,9 @@ plat::arrow::DataTypePtr effective_arrow_type(const plat::arrow::Field& field);
 
 // One index field per Arrow column, of the same name, in column order (field id n is column n). A type
 // without a mapping is refused (InvalidArgument, naming the type and the column). An empty or
-// "-"-leading name, or a repeated one, is an internal fault (InternalError) with the texts
-// "assertion failed: is_valid_field_name(&field_name)" and "Field already exists in schema {}".
+// "-"-leading name, or a repeated one, is an internal fault: std::logic_error with the texts
+// "assertion failed: is_valid_field_name(&field_name)" and "Field already exists in schema {}", which
+// the entry points report as "internal panic: " and the text.
 Result<Schema> arrow_schema_to_index_schema(std::span<const plat::arrow::Field> fields,
                                             const std::vector<std::string>& text_fields);
 

@@ -156,7 +156,15 @@ ClientResult<int64_t> write_stream(QuarrixHotWriter& writer, ArrowArrayStream* i
       return client_fail(IndexClientError::arrow(text));
     }
     if (c_array.release == nullptr) return total;
-    auto batch = plat::arrow::import_record_batch(&c_array, *schema);
+    auto rows = plat::arrow::import_array(&c_array, plat::arrow::struct_((*schema)->fields()));
+    if (!rows) return client_fail(IndexClientError::arrow(rows.error().chain()));
+    // A row that is null as a whole has no columns to index: an internal fault, not an error value.
+    if (rows->null_count() > 0) {
+      throw std::logic_error("Cannot convert nullable StructArray to RecordBatch, see StructArray documentation");
+    }
+    std::vector<plat::arrow::Array> columns;
+    for (std::size_t k = 0; k < (*schema)->num_fields(); ++k) columns.push_back(rows->field(k));
+    auto batch = plat::arrow::RecordBatch::make(*schema, std::move(columns), rows->length());
     if (!batch) return client_fail(IndexClientError::arrow(batch.error().chain()));
     if ((*batch)->num_rows() == 0) continue;
     auto widened = normalize_batch(*batch);
@@ -221,12 +229,11 @@ int32_t quarrix_hot_writer_commit(::QuarrixHotWriter* handle, char** out_json) {
     if (handle == nullptr) return client_fail(IndexClientError::other("writer is null"));
     quarrix::client::QuarrixHotWriter& writer = *quarrix::client::from_handle(handle);
     const std::uint64_t docs = writer.pending_docs();
-    std::vector<quarrix::SegmentMeta> published;
-    auto committed = writer.commit(&published);
+    auto committed = writer.commit();
     if (!committed) return client_fail(committed.error());
     writer.set_last_commit_time(std::chrono::steady_clock::now());
     if (out_json != nullptr) {
-      auto text = quarrix::client::cstring_or_error(quarrix::client::commit_report_json(docs, published.size()));
+      auto text = quarrix::client::cstring_or_error(quarrix::client::commit_report_json(docs, committed->has_value() ? 1 : 0));
       if (!text) return client_fail(std::move(text.error()));
       *out_json = *text;
     }

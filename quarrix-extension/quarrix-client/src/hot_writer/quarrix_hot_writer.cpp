@@ -38,10 +38,6 @@ QuarrixHotWriter::~QuarrixHotWriter() {
     open_.reset();
     discard(std::move(segment));
   }
-  if (!finished_.empty()) {
-    remove_segment_files(finished_);
-    finished_.clear();
-  }
   index_.reset();
   lock_.reset();
 }
@@ -128,18 +124,28 @@ Status QuarrixHotWriter::write(const plat::arrow::RecordBatch& batch) {
   }
   open_->pending += static_cast<std::uint64_t>(batch.num_rows());
   if (open_->writer->mem_usage() >= config_.arena_bytes) {
-    if (auto finished = finish_open_segment(); !finished) return fail(finished.error());
+    // The segment is finished and added to the index right away; the last commit time stays, so the
+    // caller's time threshold still counts from its own last commit.
+    const auto kept = last_commit_;
+    auto committed = commit();
+    last_commit_ = kept;
+    if (!committed) return fail(committed.error());
   }
   return {};
 }
 
-Status QuarrixHotWriter::finish_open_segment() {
+Result<std::optional<SegmentMeta>> QuarrixHotWriter::commit() {
+  if (!open_) {
+    last_commit_ = std::chrono::steady_clock::now();
+    return std::optional<SegmentMeta>();
+  }
   OpenSegment open = std::move(*open_);
   open_.reset();
   const std::uint32_t docs = open.writer->max_doc();
   if (docs == 0) {
     discard(std::move(open));
-    return {};
+    last_commit_ = std::chrono::steady_clock::now();
+    return std::optional<SegmentMeta>();
   }
   // Fieldnorms are brought to the document count (zero for documents without the field) by finishing.
   // A segment that could not be finished is never published: its rows are dropped with its files.
@@ -148,47 +154,22 @@ Status QuarrixHotWriter::finish_open_segment() {
     return fail(finished.error());
   }
   open.writer.reset();
-  finished_.push_back(open.segment.with_max_doc(docs));
-  finished_docs_ += open.pending;
-  return {};
-}
-
-Result<std::optional<SegmentMeta>> QuarrixHotWriter::commit(std::vector<SegmentMeta>* published) {
-  if (published != nullptr) published->clear();
-  if (open_) {
-    if (auto finished = finish_open_segment(); !finished) {
-      // All or nothing: the segments filled earlier are not published without the open one's rows.
-      remove_segment_files(finished_);
-      finished_.clear();
-      finished_docs_ = 0;
-      return fail(finished.error());
-    }
-  }
-  std::vector<Segment> segments = std::move(finished_);
-  finished_.clear();
-  finished_docs_ = 0;
-  if (segments.empty()) {
-    last_commit_ = std::chrono::steady_clock::now();
-    return std::optional<SegmentMeta>();
-  }
+  const Segment segment = open.segment.with_max_doc(docs);
 
   const ManagedDirectory& directory = index_->directory();
   auto meta = load_index_meta(directory, index_->inventory());
   if (!meta) {
-    remove_segment_files(segments);
+    remove_segment_files({segment});
     return fail(meta.error());
   }
-  for (const Segment& segment : segments) meta->segments.push_back(segment.meta());
+  meta->segments.push_back(segment.meta());
   meta->schema = index_->schema();
   meta->index_settings = index_->settings();
   // A failed save may still have replaced meta.json, so the files are left to a later collection,
   // which removes them once no saved meta.json names them.
   if (auto saved = save_index_meta(*meta, directory); !saved) return fail(saved.error());
   last_commit_ = std::chrono::steady_clock::now();
-  if (published != nullptr) {
-    for (const Segment& segment : segments) published->push_back(segment.meta());
-  }
-  return std::optional<SegmentMeta>(segments.back().meta());
+  return std::optional<SegmentMeta>(segment.meta());
 }
 
 void QuarrixHotWriter::discard(OpenSegment open) const {

@@ -1,9 +1,8 @@
 #pragma once
 // The hot writer: one index, on a folder or in memory, fed Arrow record batches into one open segment
-// at a time. A segment that reaches the memory budget is finished into its files but stays pending;
-// a commit appends every pending segment and the open one to meta.json in one save, so nothing the
-// writer wrote is visible before its caller commits. It keeps no delete queue, never merges and never
-// removes committed files. Used by one thread at a time.
+// at a time. A commit finishes the open segment into its files and appends it to meta.json; a segment
+// that reaches the memory budget is committed at that point by the write. It keeps no delete queue,
+// never merges and never removes committed files. Used by one thread at a time.
 
 #include <chrono>
 #include <filesystem>
@@ -37,29 +36,25 @@ class QuarrixHotWriter {
                                                                        const plat::arrow::Schema& arrow_schema,
                                                                        HotWriterConfig config);
 
-  // Release never commits: the open segment and the finished pending ones hold the rows of an aborted
-  // statement (callers commit before releasing), so they are discarded and their files deleted. Then
-  // the lock is released.
+  // Release never commits: the open segment holds the rows of an aborted statement (callers commit
+  // before releasing), so it is discarded and its files deleted. Then the lock is released.
   ~QuarrixHotWriter();
   QuarrixHotWriter(const QuarrixHotWriter&) = delete;
   QuarrixHotWriter& operator=(const QuarrixHotWriter&) = delete;
 
   // Adds the batch's rows to the open segment (opened with the budget `arena_bytes` when there is none)
-  // and counts them as pending. When the segment's memory use reaches `arena_bytes` it is finished into
-  // its files and kept pending, unpublished, until the next commit. A batch the segment writer refuses
-  // leaves the pending count unchanged.
+  // and counts them as pending. When the segment's memory use reaches `arena_bytes` it is committed at
+  // once, the last commit time left as it was; a failure of that commit fails the write. A batch the
+  // segment writer refuses leaves the pending count unchanged.
   Status write(const plat::arrow::RecordBatch& batch);
-  // Publishes the pending segments and the open one (when it holds documents) in one save of meta.json
-  // (opstamp and payload kept), and takes now as the last commit time. Returns the last segment
-  // published, nothing when there was none; `published`, when given, receives every one in order.
-  // Whatever happens, no segment is open or pending afterwards; after a failure none of their
-  // documents is in the index.
-  Result<std::optional<SegmentMeta>> commit(std::vector<SegmentMeta>* published = nullptr);
+  // Finishes the open segment (when it holds documents) and appends it to meta.json (opstamp and
+  // payload kept), and takes now as the last commit time. Returns the segment, nothing when there was
+  // none. Whatever happens, no segment is open afterwards; after a failure none of its documents is in
+  // the index.
+  Result<std::optional<SegmentMeta>> commit();
 
-  // Documents written since the last commit (pending segments and the open one).
-  std::uint64_t pending_docs() const { return finished_docs_ + (open_ ? open_->pending : 0); }
-  // Segments finished on reaching the memory budget and not yet published.
-  std::size_t pending_segments() const { return finished_.size(); }
+  // Documents written into the open segment since the last commit.
+  std::uint64_t pending_docs() const { return open_ ? open_->pending : 0; }
   // Memory held by the open segment (0 without one).
   std::uint64_t memory_usage() const;
   const Index& index() const { return *index_; }
@@ -79,8 +74,6 @@ class QuarrixHotWriter {
   static Result<std::unique_ptr<QuarrixHotWriter>> assemble(std::optional<HeldLock> lock, Index index,
                                                             const plat::arrow::Schema& arrow_schema,
                                                             HotWriterConfig config);
-  // Finishes the open segment into its files and keeps it pending; discards it when that fails.
-  Status finish_open_segment();
   // Drops the segment's writer and deletes the component files it had created.
   void discard(OpenSegment segment) const;
   // Deletes the segments' component files and drops them from the managed list.
@@ -92,14 +85,10 @@ class QuarrixHotWriter {
   HotWriterConfig config_;
   std::vector<ColumnPlanEntry> plan_;
   std::optional<OpenSegment> open_;
-  // Finished, unpublished segments (with their document counts), in the order they were filled. Their
-  // records stay registered in the index's inventory, so a collection of unused files keeps them.
-  std::vector<Segment> finished_;
-  std::uint64_t finished_docs_ = 0;
   std::chrono::steady_clock::time_point last_commit_;
 };
 
-// The commit of the hot writer's pending and open segments (see QuarrixHotWriter::commit).
+// The commit of the hot writer's open segment (see QuarrixHotWriter::commit).
 inline Result<std::optional<SegmentMeta>> hot_writer_commit_segment(QuarrixHotWriter& writer) { return writer.commit(); }
 
 }  // namespace quarrix::client

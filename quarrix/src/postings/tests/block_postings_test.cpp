@@ -207,5 +207,41 @@ TEST(BlockPostings, AnySingleDamagedByteIsSurvived) {
   }
 }
 
+// A skip entry whose last document lies past its block's (a flipped byte) is refused when the block
+// is decoded: a seek between the two never stands on a document below its target.
+TEST(BlockPostings, SkipEntryPastItsBlockIsRefused) {
+  auto bytes = serialize(make(300, 0, 3), RecordOption::WithFreqs);  // first block ends at 381
+  std::span<const std::uint8_t> cursor(bytes);
+  ASSERT_TRUE(vint_read_u64(cursor));
+  const std::size_t entry = bytes.size() - cursor.size();
+  ASSERT_EQ(bytes[entry] | bytes[entry + 1] << 8, 381);
+  bytes[entry + 1] ^= 0x10;  // the entry now claims 4477
+  auto postings = BlockSegmentPostings::open(OwnedBytes(bytes), 300, RecordOption::WithFreqs, RecordOption::WithFreqs);
+  if (!postings) return;  // refused as the first block is loaded
+  auto slot = postings->seek(2000);
+  ASSERT_FALSE(slot) << "slot " << *slot << " holds " << postings->doc_slots()[*slot];
+}
+
+// Every single damaged byte: each seek stands on a document at or after its target or fails, so a
+// caller's loop of rising targets ends.
+TEST(BlockPostings, SeeksProgressOverAnySingleDamagedByte) {
+  for (RecordOption option : {RecordOption::Basic, RecordOption::WithFreqsAndPositions}) {
+    const auto good = serialize(make(700, 7, 5), option);
+    for (std::size_t at = 0; at < good.size(); ++at) {
+      for (std::uint8_t flip : {0x01, 0x80, 0xA5}) {
+        auto v = good;
+        v[at] ^= flip;
+        auto postings = BlockSegmentPostings::open(OwnedBytes(v), 700, option, option, 4000);
+        if (!postings) continue;
+        for (DocId target = 0; target < 5000; target += 97) {
+          auto slot = postings->seek(target);
+          if (!slot) break;
+          ASSERT_GE(postings->doc_slots()[*slot], target) << "byte " << at;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarrix

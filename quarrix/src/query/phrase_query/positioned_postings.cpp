@@ -11,7 +11,7 @@ Result<PositionedPostings> PositionedPostings::open(const InvertedIndexReader& i
   std::optional<PositionReader> positions;
   std::uint64_t max_positions = 0;
   if (index.record_option() == RecordOption::WithFreqsAndPositions) {
-    auto bytes = index.positions_file().read_bytes_slice(info.positions_range.start, info.positions_range.end);
+    auto bytes = index.read_positions_bytes(info);
     if (!bytes) return fail(QuarrixError(std::move(bytes.error())));
     max_positions = std::uint64_t{129} * bytes->len();
     auto reader = PositionReader::open(std::move(*bytes));

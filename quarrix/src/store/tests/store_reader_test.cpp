@@ -6,6 +6,7 @@
 
 #include "quarrix/common/vint.hpp"
 #include "quarrix/src/schema/value_codec.hpp"
+#include "quarrix/src/store/lz4_block.hpp"
 #include "quarrix/src/store/store_footer.hpp"
 #include "quarrix/src/store/tests/store_test_support.hpp"
 
@@ -123,6 +124,26 @@ TEST(StoreReader, CorruptBlocks) {
   ASSERT_TRUE(huge_reader);
   EXPECT_FALSE(huge_reader->get_document_bytes(0));
 
+  // A large prefix is believed only when the sequences add up to it: 0x11 tokens (one literal, a match
+  // of five at offset 0x1111) are malformed, and a prefix above LZ4's input limit is refused at once.
+  for (const std::uint32_t prefix : {static_cast<std::uint32_t>(kUncheckedStoreBlockBytes + 1), 0xFFFFFFF0U}) {
+    B capped;
+    put_u32(capped, prefix);
+    capped.resize(4 + prefix / 255 + 1, 0x11);
+    auto capped_reader = StoreReader::open(one_block_store(capped, 1, 2, 1), 1);
+    ASSERT_TRUE(capped_reader);
+    auto capped_doc = capped_reader->get_document_bytes(0);
+    ASSERT_FALSE(capped_doc);
+    EXPECT_EQ((*capped_doc.error().io_error())->message(), "doc store block not completely decompressed, data corruption");
+  }
+  // A block above the threshold whose sequences do add up is read.
+  const B large(kUncheckedStoreBlockBytes + 100, 'z');
+  std::vector<std::uint8_t> packed;
+  ASSERT_TRUE(lz4_compress_block(large, packed));
+  auto unpacked = lz4_decompress_block(packed);
+  ASSERT_TRUE(unpacked) << unpacked.error().message();
+  EXPECT_EQ(unpacked->len(), large.size());
+
   // Positions inside a block of three documents.
   const OwnedBytes block(make_block({B{1}, B{2, 2}, B{3}}));
   EXPECT_EQ(to_vec(*document_in_block(block, 1)), (B{2, 2}));
@@ -138,6 +159,30 @@ TEST(StoreReader, CorruptBlocks) {
   B bad_offset = make_block({B{1}, B{2}});
   bad_offset[2 + 4] = 0x50;
   EXPECT_FALSE(document_in_block(OwnedBytes(bad_offset), 0));
+}
+
+// The walk over every document trusts no count from the bytes: a checkpoint naming billions of
+// documents for a block of two ends with one error, whatever the filter accepts.
+TEST(StoreReader, WalkIsBoundedByWhatTheBlockHolds) {
+  const B block = make_block({B{1}, B{2}});
+  for (std::uint32_t named : {3U, 1U, 4000000000U}) {
+    auto reader = StoreReader::open(one_block_store(block, named, 2, 0), 1);
+    ASSERT_TRUE(reader);
+    for (bool accept : {false, true}) {
+      std::vector<std::pair<std::uint32_t, bool>> seen;
+      reader->for_each_document([&](std::uint32_t) { return accept; },
+                                [&](std::uint32_t d, IoResult<OwnedBytes> bytes) { seen.emplace_back(d, bytes.has_value()); });
+      EXPECT_EQ(seen, (std::vector<std::pair<std::uint32_t, bool>>{{0, false}})) << named << " " << accept;
+    }
+  }
+  auto good = StoreReader::open(one_block_store(block, 2, 2, 0), 1);
+  ASSERT_TRUE(good);
+  std::vector<std::uint32_t> docs;
+  good->for_each_document({}, [&](std::uint32_t d, IoResult<OwnedBytes> bytes) {
+    EXPECT_TRUE(bytes);
+    docs.push_back(d);
+  });
+  EXPECT_EQ(docs, (std::vector<std::uint32_t>{0, 1}));
 }
 
 TEST(StoreReader, BlockCache) {

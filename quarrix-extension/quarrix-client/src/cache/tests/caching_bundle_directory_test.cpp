@@ -226,22 +226,34 @@ TEST_F(CachingBundleDirectoryTest, OddNamesAreReadThroughAndNeverCached) {
   EXPECT_EQ(text_of(*slashed), "SUBFILE");
 }
 
-TEST_F(CachingBundleDirectoryTest, CacheFileThatCannotBeWrittenFailsTheHandleButNotTheRead) {
-  auto directory = make();
-  ASSERT_TRUE(directory);
-  const fs::path cache_dir = (*directory)->cache_dir();
-  // A directory in the copy's place makes the rename fail (EISDIR) even for root.
-  fs::create_directory(cache_dir / "meta.json");
-  fs::create_directory(cache_dir / "meta.json" / "keep");
+// A copy that cannot be kept (a directory in its place, or the whole cache directory removed by a drop
+// of the location meanwhile) does not fail the open: the fetched bytes serve the file from memory.
+TEST_F(CachingBundleDirectoryTest, CacheFileThatCannotBeWrittenIsServedFromMemory) {
+  for (const bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "cache directory removed" : "copy's place taken");
+    auto directory = make(dropped ? "s3://bkt/dropped.bundle" : "s3://bkt/taken.bundle");
+    ASSERT_TRUE(directory);
+    const fs::path cache_dir = (*directory)->cache_dir();
+    if (dropped) {
+      fs::remove_all(cache_dir);
+    } else {
+      // A directory in the copy's place makes the rename fail (EISDIR) even for root.
+      fs::create_directory(cache_dir / "meta.json");
+      fs::create_directory(cache_dir / "meta.json" / "keep");
+    }
 
-  auto handle = (*directory)->get_file_handle("meta.json");
-  ASSERT_FALSE(handle);
-  EXPECT_EQ(handle.error().kind(), OpenReadError::Kind::IoError);
-  EXPECT_EQ(handle.error().path(), fs::path("meta.json"));
-  auto whole = (*directory)->atomic_read("meta.json");
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(text_of(*whole), "{\"meta\":1}");
-  EXPECT_EQ(entries_of(cache_dir), std::vector<std::string>{"meta.json"});  // no temporary file left
+    auto handle = (*directory)->get_file_handle("meta.json");
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(handle_text(*handle), "{\"meta\":1}");
+    auto whole = (*directory)->atomic_read("meta.json");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(text_of(*whole), "{\"meta\":1}");
+    if (dropped) {
+      EXPECT_FALSE(fs::exists(cache_dir));
+    } else {
+      EXPECT_EQ(entries_of(cache_dir), std::vector<std::string>{"meta.json"});  // no temporary file left
+    }
+  }
 }
 
 TEST_F(CachingBundleDirectoryTest, UnsafeOrUnusableCacheDirectoryIsRefused) {

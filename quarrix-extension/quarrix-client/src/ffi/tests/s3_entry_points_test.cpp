@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/arrow/c_stream.hpp"
@@ -252,6 +256,39 @@ TEST_F(S3EntryPoints, DropThenOpenSeesAReplacedObject) {
   quarrix_index_cache_drop(url);
   EXPECT_EQ(quarrix_count_matches_with_options(url, R"({"filters":[]})", &options), 3) << last_error();
   EXPECT_EQ(quarrix_segment_count(url, &options), 1) << last_error();
+}
+
+// Drops of the location (its cached index and its cache directory) while other threads open and count
+// it: every open either keeps the files it has or fetches afresh, none fails.
+TEST_F(S3EntryPoints, OpensRacingDropsNeverFail) {
+  ScopedEnv cache("QUARRIX_CACHE_DIR", (*dir_ / "cache-race").string());
+  const std::string endpoint_text = endpoint();
+  const QuarrixS3Options options = {kKeyId, kSecret, nullptr, kRegion, endpoint_text.c_str(), "path", 0};
+  std::atomic<bool> done{false};
+  std::thread dropper([&] {
+    while (!done) {
+      quarrix_index_cache_drop(kUrl);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  std::vector<std::thread> openers;
+  std::mutex failures_lock;
+  std::vector<std::string> failures;
+  for (int t = 0; t < 4; ++t) {
+    openers.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        const std::int64_t n = quarrix_count_matches_with_options(kUrl, R"({"filters":[]})", &options);
+        if (n != 12) {
+          std::lock_guard guard(failures_lock);
+          failures.push_back(std::to_string(n) + ": " + last_error());
+        }
+      }
+    });
+  }
+  for (auto& t : openers) t.join();
+  done = true;
+  dropper.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
 }
 
 }  // namespace

@@ -376,6 +376,60 @@ TEST(HotWriterEntryPoints, FailingProducerKeepsTheEarlierBatch) {
   EXPECT_EQ(meta_in(dir / "idx").segments.at(0).max_doc(), 7u);
 }
 
+// Internal faults below the entry points: names no index field can take, and a row that is null as a
+// whole. Each call fails with "internal panic: " and the fault's text, and the writer stays usable.
+TEST(HotWriterEntryPoints, InternalFaultsAreReportedAsPanics) {
+  TempDir dir;
+  const struct {
+    std::vector<std::string> names;
+    const char* text;
+  } bad_names[] = {
+      {{"a", "b", "a"}, "internal panic: Field already exists in schema a"},
+      {{"ok", "-minus"}, "internal panic: assertion failed: is_valid_field_name(&field_name)"},
+  };
+  for (const auto& c : bad_names) {
+    std::vector<arrow::Field> fields;
+    for (const auto& name : c.names) fields.emplace_back(name, arrow::utf8());
+    EXPECT_EQ(create_on(dir / "bad", *arrow::make_schema(std::move(fields))), nullptr);
+    EXPECT_EQ(last_error(), c.text);
+  }
+
+  ::QuarrixHotWriter* writer = create_on(dir / "idx", *rows(0, 1)->schema());
+  ASSERT_NE(writer, nullptr) << last_error();
+  // The second row of the struct array is marked null at the top level.
+  static const std::uint8_t kSecondRowNull = 0xFD;
+  CStream stream;
+  arrow::export_stream(rows(0, 1)->schema(),
+                       [&, calls = 0]() mutable -> plat::Result<arrow::RecordBatchPtr> {
+                         if (calls++ == 0) return rows(0, 3);
+                         return arrow::RecordBatchPtr();
+                       },
+                       &stream.c);
+  ArrowArrayStream patched = stream.c;
+  stream.c.release = nullptr;
+  static ArrowArrayStream inner;
+  inner = patched;
+  patched.get_next = [](ArrowArrayStream*, ArrowArray* out) {
+    const int rc = inner.get_next(&inner, out);
+    if (rc == 0 && out->release != nullptr) {
+      out->buffers[0] = &kSecondRowNull;
+      out->null_count = 1;
+    }
+    return rc;
+  };
+  patched.release = [](ArrowArrayStream* self) {
+    inner.release(&inner);
+    self->release = nullptr;
+  };
+  EXPECT_EQ(quarrix_hot_writer_write(writer, &patched), -1);
+  EXPECT_EQ(last_error(),
+            "internal panic: Cannot convert nullable StructArray to RecordBatch, see StructArray documentation");
+  EXPECT_EQ(patched.release, nullptr);
+  EXPECT_EQ(write_rows(writer, {rows(10, 2)}), 2) << last_error();
+  EXPECT_EQ(commit_report(writer), R"({"doc_count":2,"segment_count":1})");
+  quarrix_hot_writer_free(writer);
+}
+
 TEST(HotWriterEntryPoints, WriterLockFromCreateToFree) {
   TempDir dir;
   const arrow::SchemaPtr schema = rows(0, 1)->schema();

@@ -171,8 +171,8 @@ TEST_F(HotWriterUploadS3, RefusedUploadAndNullArgumentsFailWithTheirTexts) {
   EXPECT_EQ(last_error(), "null pointer");
 }
 
-// Rows enough to fill the 15 MB segment budget several times: the segments filled before the commit
-// are published by it, and the uploaded index holds every row.
+// Rows enough to fill the 15 MB segment budget several times: each full segment is committed as it
+// fills, the commit adds the rest, and the uploaded index holds every row.
 TEST_F(HotWriterUploadS3, UploadAfterSeveralFullSegmentsHoldsEveryRow) {
   constexpr std::int64_t kBatch = 4096;
   constexpr std::int64_t kStreams = 20;
@@ -191,9 +191,9 @@ TEST_F(HotWriterUploadS3, UploadAfterSeveralFullSegmentsHoldsEveryRow) {
   ASSERT_EQ(quarrix_hot_writer_commit(writer.get(), &json), 0) << last_error();
   const std::string report = json;
   quarrix_free_string(json);
-  const std::string prefix = R"({"doc_count":)" + std::to_string(kBatch * kStreams) + R"(,"segment_count":)";
-  ASSERT_TRUE(report.starts_with(prefix)) << report;
-  EXPECT_GE(std::stoi(report.substr(prefix.size())), 3) << report;
+  const long long pending = std::stoll(report.substr(std::string(R"({"doc_count":)").size()));
+  EXPECT_LT(pending, kBatch * kStreams) << report;
+  EXPECT_TRUE(report.ends_with(pending > 0 ? R"(,"segment_count":1})" : R"(,"segment_count":0})")) << report;
 
   ASSERT_EQ(quarrix_hot_writer_upload_s3(writer.get(), "s3://bkt/hot/many.bundle", &options_), 0) << last_error();
   std::vector<std::string> got;

@@ -136,10 +136,12 @@ std::uint64_t visible_docs(const fs::path& folder) {
   return index->reader().value().searcher().total_num_docs();
 }
 
-// Writes batches until the open segment has reached its budget `fills` times; returns the rows written.
+// Writes batches until the open segment has reached its budget `fills` times, each time committed by
+// the write itself; returns the rows written.
 std::int64_t fill_arena(QuarrixHotWriter& hot, std::int64_t first, std::size_t fills) {
+  const std::size_t before = meta_of(hot.index()).segments.size();
   std::int64_t written = 0;
-  while (hot.pending_segments() < fills) {
+  while (meta_of(hot.index()).segments.size() < before + fills) {
     if (!hot.write(*rows(first + written, 4096))) throw std::runtime_error("write failed");
     written += 4096;
     EXPECT_LT(hot.memory_usage(), hot.config().arena_bytes);
@@ -148,10 +150,10 @@ std::int64_t fill_arena(QuarrixHotWriter& hot, std::int64_t first, std::size_t f
   return written;
 }
 
-// A segment that reaches its budget is finished but stays pending: meta.json and readers are untouched
-// (a collection of unused files keeps its files) until the commit publishes every pending segment with
-// the open one in one step; a release without commit leaves the folder as it was before the writer.
-TEST(HotWriter, FullSegmentsStayPendingUntilTheCommit) {
+// A segment that reaches its budget is finished and added to the index by the write that filled it,
+// without moving the last commit time; rows written after it wait for the commit, and a release
+// without commit drops only those.
+TEST(HotWriter, FullSegmentsAreAddedWhenTheBudgetIsReached) {
   for (const bool commit : {true, false}) {
     SCOPED_TRACE(commit ? "commit" : "release");
     TempDir dir;
@@ -161,60 +163,40 @@ TEST(HotWriter, FullSegmentsStayPendingUntilTheCommit) {
       ASSERT_TRUE(hot->write(*rows(0, 20)));
       ASSERT_TRUE(hot->commit().value());
     }
-    const std::string meta_before = plat::read_file(folder / "meta.json").value();
-    const std::string managed_before = plat::read_file(folder / ".managed.json").value();
-    const auto files_before = names_in(folder);
 
     auto hot = QuarrixHotWriter::create_in_dir(folder, rows_schema(), text_config()).value();
-    std::int64_t written = fill_arena(*hot, 20, 2);
-    ASSERT_TRUE(hot->write(*rows(20 + written, 10)));
-    written += 10;
-    EXPECT_EQ(hot->pending_docs(), static_cast<std::uint64_t>(written));
-    EXPECT_EQ(plat::read_file(folder / "meta.json").value(), meta_before);
-    EXPECT_EQ(visible_docs(folder), 20u);
-    EXPECT_EQ(raw_count(hot->index(), "id", "id-21"), 0u);
+    const auto last_commit = hot->last_commit_time();
+    const std::int64_t filled = fill_arena(*hot, 20, 2);
+    EXPECT_EQ(hot->last_commit_time(), last_commit);
+    EXPECT_EQ(hot->pending_docs(), 0u);
+    EXPECT_EQ(meta_in(folder).segments.size(), 3u);
+    EXPECT_EQ(visible_docs(folder), 20u + static_cast<std::uint64_t>(filled));
+    EXPECT_EQ(raw_count(hot->index(), "id", "id-21"), 1u);
 
-    // A collection keeps what its index's inventory lists: the committed segments (held here as an
-    // engine writer holds them) and the pending ones (held by the hot writer).
-    const auto pending_files = names_in(folder);
-    const IndexMeta held = load_index_meta(hot->index().directory(), hot->index().inventory()).value();
-    auto collected = managed_directory_garbage_collect(hot->index());
-    ASSERT_TRUE(collected) << collected.error().text();
-    EXPECT_EQ(collected->deleted_files.size(), 0u) << collected->deleted_files.front();
-    EXPECT_EQ(names_in(folder), pending_files);
-
+    ASSERT_TRUE(hot->write(*rows(20 + filled, 10)));
+    EXPECT_EQ(hot->pending_docs(), 10u);
+    EXPECT_EQ(visible_docs(folder), 20u + static_cast<std::uint64_t>(filled));
     if (!commit) {
       hot.reset();
-      EXPECT_EQ(plat::read_file(folder / "meta.json").value(), meta_before);
-      EXPECT_EQ(plat::read_file(folder / ".managed.json").value(), managed_before);
-      auto files_after = names_in(folder);
-      files_after.erase(".quarrix-meta.lock");  // made by the collection above
-      EXPECT_EQ(files_after, files_before);
+      EXPECT_EQ(meta_in(folder).segments.size(), 3u);
+      EXPECT_EQ(visible_docs(folder), 20u + static_cast<std::uint64_t>(filled));
       continue;
     }
-    std::vector<SegmentMeta> published;
-    auto committed = hot->commit(&published);
+    auto committed = hot->commit();
     ASSERT_TRUE(committed) << committed.error().text();
     ASSERT_TRUE(*committed);
-    ASSERT_EQ(published.size(), 3u);
-    EXPECT_EQ(published.back().id(), (*committed)->id());
+    EXPECT_EQ((*committed)->max_doc(), 10u);
     EXPECT_EQ(hot->pending_docs(), 0u);
-    EXPECT_EQ(hot->pending_segments(), 0u);
-    EXPECT_EQ(published.back().max_doc(), 10u);
     const IndexMeta meta = meta_in(folder);
     ASSERT_EQ(meta.segments.size(), 4u);
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(meta.segments[i + 1].id(), published[i].id());
-    EXPECT_EQ(visible_docs(folder), 20u + static_cast<std::uint64_t>(written));
-    for (const std::int64_t r : {std::int64_t{0}, std::int64_t{21}, written / 2, 20 + written - 1}) {
+    EXPECT_EQ(meta.segments.back().id(), (*committed)->id());
+    EXPECT_EQ(visible_docs(folder), 30u + static_cast<std::uint64_t>(filled));
+    for (const std::int64_t r : {std::int64_t{0}, std::int64_t{21}, filled / 2, 20 + filled + 9}) {
       EXPECT_EQ(raw_count(hot->index(), "id", "id-" + std::to_string(r)), 1u) << r;
     }
-    // The segments stay published when the writer goes.
-    hot.reset();
-    EXPECT_EQ(visible_docs(folder), 20u + static_cast<std::uint64_t>(written));
   }
 }
 
-// Rows without a value of a field get fieldnorm id 0 for it.
 TEST(HotWriter, MissingValuesHaveFieldnormZero) {
   auto hot = QuarrixHotWriter::create_in_memory(rows_schema(), text_config()).value();
   ASSERT_TRUE(hot->write(*rows(0, 10)));
@@ -290,8 +272,9 @@ TEST(HotWriter, FailedCommitLeavesNoOpenSegment) {
   EXPECT_EQ(raw_count(hot->index(), "id", "id-101"), 1u);
 }
 
-// A commit that fails publishes none of the segments it held, full ones included, and drops them all.
-TEST(HotWriter, FailedCommitDropsThePendingSegmentsToo) {
+// A commit that fails publishes none of the open segment's rows and drops them; segments committed on
+// reaching the budget stay, and a budget commit that fails fails its write.
+TEST(HotWriter, FailedCommitDropsTheOpenSegment) {
   auto failing = std::make_shared<bool>(false);
   auto hot =
       QuarrixHotWriter::create_in_directory(std::make_unique<FailingMetaDirectory>(failing), rows_schema(), text_config())
@@ -301,16 +284,23 @@ TEST(HotWriter, FailedCommitDropsThePendingSegmentsToo) {
   *failing = true;
   ASSERT_FALSE(hot->commit());
   EXPECT_EQ(hot->pending_docs(), 0u);
-  EXPECT_EQ(hot->pending_segments(), 0u);
-  EXPECT_TRUE(meta_of(hot->index()).segments.empty());
+  EXPECT_EQ(meta_of(hot->index()).segments.size(), 1u);
+
+  bool write_failed = false;
+  for (std::int64_t more = 0; !write_failed && more < 4'000'000; more += 4096) {
+    write_failed = !hot->write(*rows(written + 1000 + more, 4096));
+  }
+  EXPECT_TRUE(write_failed);
+  EXPECT_EQ(hot->pending_docs(), 0u);
 
   *failing = false;
   ASSERT_TRUE(hot->write(*rows(written + 100, 7)));
-  std::vector<SegmentMeta> published;
-  ASSERT_TRUE(hot->commit(&published).value());
-  ASSERT_EQ(published.size(), 1u);
-  EXPECT_EQ(published[0].max_doc(), 7u);
-  EXPECT_EQ(raw_count(hot->index(), "id", "id-1"), 0u);
+  auto committed = hot->commit().value();
+  ASSERT_TRUE(committed);
+  EXPECT_EQ(committed->max_doc(), 7u);
+  EXPECT_EQ(meta_of(hot->index()).segments.size(), 2u);
+  EXPECT_EQ(raw_count(hot->index(), "id", "id-1"), 1u);
+  EXPECT_EQ(raw_count(hot->index(), "id", "id-" + std::to_string(written + 1)), 0u);
   EXPECT_EQ(raw_count(hot->index(), "id", "id-" + std::to_string(written + 101)), 1u);
 }
 

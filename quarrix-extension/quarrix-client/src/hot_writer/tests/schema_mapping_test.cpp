@@ -159,7 +159,7 @@ TEST(ArrowSchemaMapping, TextFieldsMatchWholeNamesWithCase) {
   EXPECT_TRUE(plan->empty());
 }
 
-// Bad names come from user columns: they fail as an internal fault, as error values.
+// Bad names come from user columns: they fail as an internal fault, thrown for the entry point's guard.
 TEST(ArrowSchemaMapping, InvalidAndRepeatedNames) {
   const struct {
     std::vector<std::string> names;
@@ -172,10 +172,12 @@ TEST(ArrowSchemaMapping, InvalidAndRepeatedNames) {
   for (const auto& c : cases) {
     std::vector<arrow::Field> fields;
     for (const auto& name : c.names) fields.emplace_back(name, arrow::utf8());
-    const auto schema = arrow_schema_to_index_schema(fields, {});
-    ASSERT_FALSE(schema) << c.message;
-    EXPECT_EQ(schema.error().kind(), QuarrixErrorKind::InternalError);
-    EXPECT_EQ(schema.error().message(), c.message);
+    try {
+      (void)arrow_schema_to_index_schema(fields, {});
+      ADD_FAILURE() << "no fault for " << c.message;
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
   }
   // Other characters are kept as they are.
   const auto kept = arrow_schema_to_index_schema(std::vector<arrow::Field>{arrow::Field(" a-b.c ", arrow::utf8())}, {});
