@@ -20,15 +20,13 @@
 #include <vector>
 
 #include "bench/common/fts_corpus.hpp"
+#include "bench/common/index_folder.hpp"
 #include "bench/common/query_file.hpp"
 #include "bench/common/result_check.hpp"
+#include "bench/common/top_ten.hpp"
 #include "bench/quarrix-engine/brute_force.hpp"
 #include "bench/quarrix-engine/writer_index.hpp"
 #include "bench/quarrix-query/corpus_index.hpp"
-#include "quarrix/src/directory/mmap_directory.hpp"
-#include "quarrix/src/index/index.hpp"
-#include "quarrix/src/index/index_reader.hpp"
-#include "quarrix/src/index/meta_file.hpp"
 #include "quarrix/src/index/searcher.hpp"
 #include "quarrix/src/query/bm25_statistics.hpp"
 #include "quarrix/src/query/boolean_query/boolean_query.hpp"
@@ -73,54 +71,18 @@ std::unique_ptr<Query> build(const QueryLine& q) {
   throw std::runtime_error("unknown query kind " + q.cat);
 }
 
-// The ten best scores seen; the threshold is the tenth once ten are held.
-class Top10 {
- public:
-  Score push(DocId doc, Score score) {
-    if (n_ == 10 && !(score > hits_[9].first)) return hits_[9].first;
-    std::size_t i = n_ < 10 ? n_++ : 9;
-    while (i > 0 && hits_[i - 1].first < score) {
-      hits_[i] = hits_[i - 1];
-      --i;
-    }
-    hits_[i] = {score, doc};
-    return threshold();
-  }
-  Score threshold() const { return n_ < 10 ? -std::numeric_limits<Score>::infinity() : hits_[9].first; }
-  double checksum() const {
-    double s = 0;
-    for (std::size_t i = 0; i < n_; ++i) s += hits_[i].first;
-    return s;
-  }
-
- private:
-  std::pair<Score, DocId> hits_[10];
-  std::size_t n_ = 0;
-};
-
 // From building the query to holding its top 10 by BM25 over every segment (the threshold carried from
 // one segment to the next).
 double top10(const Searcher& searcher, const QueryLine& q) {
   auto query = build(q);
   const SearcherStatistics statistics(searcher);
   auto weight = check(query->weight(ScoringMode::enabled(searcher, statistics)), "weight");
-  Top10 top;
+  bench::Top10 top;
   for (const auto& reader : searcher.segment_readers()) {
     check(weight->for_each_pruning(top.threshold(), *reader, [&](DocId d, Score s) { return top.push(d, s); }),
           "search");
   }
   return top.checksum();
-}
-
-Searcher open_searcher(const std::string& path) {
-  auto mmap = MmapDirectory::open(path);
-  if (!mmap) throw std::runtime_error("cannot open " + path);
-  ManagedDirectory dir = check(ManagedDirectory::wrap(std::make_unique<MmapDirectory>(std::move(*mmap))), "directory");
-  SegmentMetaInventory inventory;
-  IndexMeta meta = check(load_index_meta(dir.wrapped(), inventory), "meta");
-  Index index = Index::from_parts(std::move(dir), meta, inventory);
-  IndexReader reader = check(index.reader(), "reader");
-  return reader.searcher();
 }
 
 struct Samples {
@@ -178,7 +140,7 @@ int run_query(const std::string& dir, const std::string& corpus, const std::stri
   const bench::BruteForceCounts truth(bench::load_corpus(corpus), qs);
   std::vector<std::uint64_t> expected;
   for (const QueryLine& q : qs) expected.push_back(truth.count(q));
-  const Searcher searcher = open_searcher(dir);
+  const Searcher searcher = bench::open_folder_searcher(dir);
   const std::size_t wrong = check_counts(searcher, qs, expected);
 
   double checksum = 0;
@@ -216,7 +178,7 @@ int run_deletes(const std::string& dir, const std::string& corpus, const std::st
   std::vector<std::uint64_t> expected;
   for (const QueryLine& q : qs) expected.push_back(truth.count_without(q, term));
   bench::delete_documents_with(dir, term);
-  const Searcher searcher = open_searcher(dir);
+  const Searcher searcher = bench::open_folder_searcher(dir);
   const std::size_t wrong = check_counts(searcher, qs, expected);
   std::uint64_t total = 0;
   const Samples counts = repeat(qs, reps, [&](const QueryLine& q) { total += check(build(q)->count(searcher), "count"); });

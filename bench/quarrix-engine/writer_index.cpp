@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "bench/common/fts_bench_index.hpp"
+#include "bench/common/index_folder.hpp"
 #include "bench/common/result_check.hpp"
 #include "bench/quarrix-query/corpus_index.hpp"
-#include "quarrix/src/directory/mmap_directory.hpp"
 #include "quarrix/src/index/meta_file.hpp"
 #include "quarrix/src/indexer/index_writer.hpp"
 #include "quarrix/src/schema/term.hpp"
@@ -27,17 +27,9 @@ Schema text_schema() {
   return std::move(b).build();
 }
 
-Index open_index(const std::string& dir) {
-  auto mmap = MmapDirectory::open(dir);
-  if (!mmap) throw std::runtime_error("cannot open " + dir);
-  ManagedDirectory managed = check(ManagedDirectory::wrap(std::make_unique<MmapDirectory>(std::move(*mmap))), "directory");
-  SegmentMetaInventory inventory;
-  IndexMeta meta = check(load_index_meta(managed.wrapped(), inventory), "meta.json");
-  return Index::from_parts(std::move(managed), meta, inventory);
-}
 
 std::size_t committed_segments(const std::string& dir) {
-  Index index = open_index(dir);
+  Index index = open_index_folder(dir);
   return check(load_index_meta(index.directory().wrapped(), index.inventory()), "meta.json").segments.size();
 }
 
@@ -83,7 +75,7 @@ WriterIndexStats index_through_writer(std::vector<CorpusDoc> docs, const std::st
 }
 
 void delete_documents_with(const std::string& index_dir, const std::string& term) {
-  Index index = open_index(index_dir);
+  Index index = open_index_folder(index_dir);
   auto writer = check(IndexWriter::create(index), "index writer");
   writer->delete_term(Term::from_field_text(Field{0}, term));
   check(writer->commit(), "commit");
