@@ -36,6 +36,7 @@ $pin "$work/fts5_bench" index "$corpus" "$work/fts5.db" contentless | tee "$out/
 
 for r in $(seq 1 "$rounds"); do
   $pin "$bench" index-writer "$corpus" "$out/writer-idx" 1 | tee -a "$out/index-writer.json"
+  rm -rf "$out/direct-idx"
   $pin "$bench" index-direct "$corpus" "$out/direct-idx" | tee -a "$out/index-direct.json"
   $pin "$bench" query "$out/writer-idx" "$corpus" "$queries" "$reps" | tee -a "$out/query-writer.json" | cut -c1-400
   $pin "$bench" query "$out/direct-idx" "$corpus" "$queries" "$reps" | tee -a "$out/query-direct.json" | cut -c1-400
