@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/quarrix-query/corpus_index.hpp"
+#include "bench/common/index_folder.hpp"
 #include "bench/common/query_file.hpp"
 #include "bench/common/result_check.hpp"
 #include "quarrix/src/directory/mmap_directory.hpp"
@@ -73,16 +74,7 @@ class TopK {
   std::priority_queue<std::pair<Score, DocId>, std::vector<std::pair<Score, DocId>>, std::greater<>> heap_;
 };
 
-Searcher open_searcher(const std::string& path) {
-  auto mmap = MmapDirectory::open(path);
-  if (!mmap) die("cannot open " + path);
-  ManagedDirectory dir = check(ManagedDirectory::wrap(std::make_unique<MmapDirectory>(std::move(*mmap))), "directory");
-  SegmentMetaInventory inventory;
-  IndexMeta meta = check(load_index_meta(dir.wrapped(), inventory), "meta");
-  Index index = Index::from_parts(std::move(dir), meta, inventory);
-  IndexReader reader = check(index.reader(), "reader");
-  return reader.searcher();
-}
+Searcher open_searcher(const std::string& path) { return bench::open_folder_searcher(path); }
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;

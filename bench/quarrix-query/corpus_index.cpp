@@ -1,13 +1,12 @@
 #include "bench/quarrix-query/corpus_index.hpp"
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "quarrix/src/directory/mmap_directory.hpp"
 #include "quarrix/src/index/meta_file.hpp"
@@ -31,19 +30,23 @@ void check(const tl::expected<void, E>& r, const char* what) {
 
 }  // namespace
 
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 CorpusIndexStats build_corpus_index(const std::string& corpus_jsonl, const std::string& index_dir) {
-  std::vector<std::pair<std::string, std::string>> docs;
-  std::ifstream in(corpus_jsonl);
-  if (!in) die("cannot open " + corpus_jsonl);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty()) continue;
-    const auto j = nlohmann::json::parse(line);
-    docs.emplace_back(j.at("title").get<std::string>(), j.at("body").get<std::string>());
-  }
+  return build_corpus_index(load_corpus(corpus_jsonl), index_dir);
+}
+
+CorpusIndexStats build_corpus_index(std::vector<CorpusDoc> docs, const std::string& index_dir) {
   CorpusIndexStats stats;
   stats.docs = docs.size();
-  for (const auto& [t, b] : docs) stats.bytes += static_cast<double>(t.size() + b.size());
+  for (const CorpusDoc& d : docs) stats.bytes += static_cast<double>(d.title.size() + d.body.size());
 
+  const double cpu0 = process_cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
   std::filesystem::create_directories(index_dir);
   auto mmap = MmapDirectory::open(index_dir);
@@ -63,8 +66,8 @@ CorpusIndexStats build_corpus_index(const std::string& corpus_jsonl, const std::
                                              Compressor::Lz4, 16384, false);
   auto writer = check(SegmentWriter::create(schema, index.tokenizers(), std::move(store), 1 << 20), "writer");
   std::uint64_t opstamp = 0;
-  for (auto& [title, body] : docs) {
-    check(writer->add_document(opstamp++, {{0, OwnedValue(std::move(title))}, {0, OwnedValue(std::move(body))}}),
+  for (CorpusDoc& doc : docs) {
+    check(writer->add_document(opstamp++, {{0, OwnedValue(std::move(doc.title))}, {0, OwnedValue(std::move(doc.body))}}),
           "add");
   }
   const std::uint32_t max_doc = writer->max_doc();
@@ -72,6 +75,7 @@ CorpusIndexStats build_corpus_index(const std::string& corpus_jsonl, const std::
   IndexMeta committed{IndexSettings{}, {segment.meta().with_max_doc(max_doc)}, schema, opstamp, std::nullopt};
   check(save_index_meta(committed, index.directory()), "commit");
   stats.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  stats.cpu_seconds = process_cpu_seconds() - cpu0;
   return stats;
 }
 

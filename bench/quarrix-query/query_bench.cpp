@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/index_folder.hpp"
 #include "bench/common/query_file.hpp"
 #include "bench/quarrix-query/corpus_index.hpp"
 #include "bench/common/result_check.hpp"
@@ -39,8 +40,6 @@ namespace {
 using namespace quarrix;
 
 constexpr Field kText{0};
-
-[[noreturn]] void die(const std::string& what) { throw std::runtime_error(what); }
 
 using bench::check;
 
@@ -127,16 +126,7 @@ double mean(const std::vector<double>& v) {
   return v.empty() ? 0 : s / static_cast<double>(v.size());
 }
 
-Searcher open_searcher(const std::string& path) {
-  auto mmap = MmapDirectory::open(path);
-  if (!mmap) die("cannot open " + path);
-  ManagedDirectory dir = check(ManagedDirectory::wrap(std::make_unique<MmapDirectory>(std::move(*mmap))), "directory");
-  SegmentMetaInventory inventory;
-  IndexMeta meta = check(load_index_meta(dir.wrapped(), inventory), "meta");
-  Index index = Index::from_parts(std::move(dir), meta, inventory);
-  IndexReader reader = check(index.reader(), "reader");
-  return reader.searcher();
-}
+Searcher open_searcher(const std::string& path) { return bench::open_folder_searcher(path); }
 
 int run_query(const std::string& path, const std::string& queries, int reps) {
   const Searcher searcher = open_searcher(path);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/top_ten.hpp"
 #include "corpus_index.hpp"
 #include "quarrix/src/index/searcher.hpp"
 #include "quarrix/src/query/term_query.hpp"
@@ -46,30 +47,7 @@ double now_us() {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The ten best (score, doc) pairs in a small sorted array; the threshold is the tenth score.
-class Top10 {
- public:
-  Score push(DocId doc, Score score) {
-    if (n_ == 10 && !(score > hits_[9].first)) return hits_[9].first;
-    std::size_t i = n_ < 10 ? n_++ : 9;
-    while (i > 0 && hits_[i - 1].first < score) {
-      hits_[i] = hits_[i - 1];
-      --i;
-    }
-    hits_[i] = {score, doc};
-    return threshold();
-  }
-  Score threshold() const { return n_ < 10 ? -std::numeric_limits<Score>::infinity() : hits_[9].first; }
-  double checksum() const {
-    double s = 0;
-    for (std::size_t i = 0; i < n_; ++i) s += hits_[i].first;
-    return s;
-  }
-
- private:
-  std::pair<Score, DocId> hits_[10];
-  std::size_t n_ = 0;
-};
+using bench::Top10;
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/top_ten.hpp"
 #include "quarrix/src/directory/mmap_directory.hpp"
 #include "quarrix/src/index/index_reader.hpp"
 #include "quarrix/src/index/meta_file.hpp"
@@ -19,24 +20,7 @@ namespace {
 
 using namespace quarrix;
 
-class Top10 {
- public:
-  Score push(DocId doc, Score score) {
-    if (n_ == 10 && !(score > hits_[9].first)) return hits_[9].first;
-    std::size_t i = n_ < 10 ? n_++ : 9;
-    while (i > 0 && hits_[i - 1].first < score) {
-      hits_[i] = hits_[i - 1];
-      --i;
-    }
-    hits_[i] = {score, doc};
-    return threshold();
-  }
-  Score threshold() const { return n_ < 10 ? -std::numeric_limits<Score>::infinity() : hits_[9].first; }
-
- private:
-  std::pair<Score, DocId> hits_[10];
-  std::size_t n_ = 0;
-};
+using bench::Top10;
 
 }  // namespace
 

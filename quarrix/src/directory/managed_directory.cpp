@@ -45,6 +45,30 @@ IoStatus ManagedDirectory::register_managed_file(const std::filesystem::path& pa
   return {};
 }
 
+IoStatus ManagedDirectory::register_managed_files(std::span<const std::filesystem::path> paths) const {
+  std::vector<std::string> keys;
+  for (const std::filesystem::path& path : paths) {
+    auto key = index_path_key(path);
+    if (!key) return io_fail(key.error());
+    if (key->front() != '.') keys.push_back(std::move(*key));
+  }
+  if (keys.empty()) return {};
+  std::unique_lock lock(meta_->lock);
+  std::vector<std::string> added;
+  for (std::string& key : keys) {
+    if (meta_->data.managed_paths.insert(key).second) added.push_back(std::move(key));
+  }
+  if (added.empty()) return {};
+  if (auto st = save_managed_paths(*directory_, meta_->data); !st) {
+    // Unlike a single registration, a failed batch keeps none of its paths: each file's own registration
+    // then fails (or succeeds) as if the batch had not been tried.
+    for (const std::string& key : added) meta_->data.managed_paths.erase(key);
+    return st;
+  }
+  if (meta_->data.managed_paths.size() == added.size()) return directory_->sync_directory();
+  return {};
+}
+
 std::unique_ptr<Directory> ManagedDirectory::box_clone() const {
   return std::unique_ptr<Directory>(new ManagedDirectory(directory_->box_clone(), meta_));
 }

@@ -4,6 +4,7 @@
 // file written through open_write, and strips and checks it on every read-open.
 
 #include <memory>
+#include <span>
 #include <shared_mutex>
 #include <string>
 #include <unordered_set>
@@ -34,6 +35,10 @@ class ManagedDirectory final : public Directory {
   // Records one path; names starting with "." are not recorded. Rewrites .managed.json only when the
   // path is new, and syncs the directory after the first registration.
   IoStatus register_managed_file(const std::filesystem::path& path) const;
+  // Records several paths with at most one rewrite of .managed.json: a writer about to create the files
+  // of a segment registers them together rather than syncing the list once per file. When the rewrite
+  // fails none of the paths stays recorded.
+  IoStatus register_managed_files(std::span<const std::filesystem::path> paths) const;
 
   const std::shared_ptr<SharedMetaInformation>& meta_informations() const { return meta_; }
   const Directory& wrapped() const { return *directory_; }

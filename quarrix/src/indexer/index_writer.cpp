@@ -72,8 +72,14 @@ std::optional<OperationBatch> next_batch(const OperationChannel::Receiver& recei
   }
 }
 
-Status index_one_segment(const Index& index, const OperationChannel::Receiver& receiver, OperationBatch first,
-                         SegmentUpdater& updater, DeleteQueueCursor& cursor, std::uint64_t budget) {
+// A segment writer filled up to its budget (or until the channel closed), with its segment.
+struct FilledSegment {
+  Segment segment;
+  std::unique_ptr<SegmentWriter> writer;
+};
+
+Result<FilledSegment> fill_one_segment(const Index& index, const OperationChannel::Receiver& receiver,
+                                       OperationBatch first, DeleteQueueCursor& cursor, std::uint64_t budget) {
   cursor.skip_to(first.front().opstamp);
   Segment segment = index.new_segment();
   auto writer = create_segment_writer(budget, segment);
@@ -82,33 +88,50 @@ Status index_one_segment(const Index& index, const OperationChannel::Receiver& r
   std::optional<OperationBatch> batch = std::move(first);
   while (batch) {
     for (AddOperation& op : *batch) {
-      if (auto st = (*writer)->add_document(op.opstamp, op.document); !st) return st;
+      if (auto st = (*writer)->add_document(op.opstamp, op.document); !st) return fail(st.error());
     }
     if (segment_writer_memory_usage(**writer) >= limit) break;
     batch = next_batch(receiver);
   }
+  return FilledSegment{std::move(segment), std::move(*writer)};
+}
+
+Status finish_one_segment(FilledSegment filled, SegmentUpdater& updater, DeleteQueueCursor cursor) {
   if (updater.is_killed()) return {};
-  const std::uint32_t max_doc = (*writer)->max_doc();
+  const std::uint32_t max_doc = filled.writer->max_doc();
   if (max_doc == 0) throw std::logic_error("assertion failed: max_doc > 0");
-  std::vector<Opstamp> doc_opstamps = (*writer)->doc_opstamps();
-  if (auto st = finish_segment(**writer); !st) return st;
-  writer->reset();
-  Segment written = segment.with_max_doc(max_doc);
+  std::vector<Opstamp> doc_opstamps = filled.writer->doc_opstamps();
+  if (auto st = finish_segment(*filled.writer); !st) return st;
+  filled.writer.reset();
+  Segment written = filled.segment.with_max_doc(max_doc);
   auto alive = mark_deleted_docs(written, cursor, doc_opstamps);
   if (!alive) return fail(alive.error());
   return updater.schedule_add_segment(SegmentEntry{written.meta(), cursor, std::move(*alive)}).wait();
 }
 
+// The worker fills a segment while the one before it finishes on a thread of its own: finishing writes
+// and syncs the segment's files, and the worker would otherwise wait for the disk once per segment. At
+// most one segment finishes at a time, so segments reach the updater in the order they were filled and
+// a worker holds at most two segment writers.
 Status run_indexing_worker(const OperationChannel::Receiver& receiver, std::unique_ptr<WorkerKillGuard> guard,
                            std::shared_ptr<SegmentUpdater> updater, DeleteQueueCursor cursor, std::uint64_t budget,
                            Index index) {
+  std::future<Status> finishing;
+  const auto settle = [&]() -> Status { return finishing.valid() ? finishing.get() : Status{}; };
   for (;;) {
     auto first = next_batch(receiver);
     if (!first) {
+      if (auto st = settle(); !st) return st;
       guard->defuse();
       return {};
     }
-    if (auto st = index_one_segment(index, receiver, std::move(*first), *updater, cursor, budget); !st) return st;
+    auto filled = fill_one_segment(index, receiver, std::move(*first), cursor, budget);
+    if (auto st = settle(); !st) return st;
+    if (!filled) return fail(filled.error());
+    finishing = std::async(std::launch::async,
+                           [filled = std::move(*filled), updater, cursor]() mutable {
+                             return finish_one_segment(std::move(filled), *updater, std::move(cursor));
+                           });
   }
 }
 

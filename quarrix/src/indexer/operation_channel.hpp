@@ -1,6 +1,10 @@
 #pragma once
 // The index writer's operation channel: a bounded queue of operation batches with any number of senders
 // and receivers. It closes when its last sender is released; receivers then drain what is left.
+//
+// Only a waiting party is woken, and senders waiting on a full queue only once it is down to half its
+// capacity: a woken thread tends to take the processor from the one that woke it, and waking the
+// sender for every batch taken would interrupt the indexing workers once per document.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -30,6 +34,8 @@ class OperationChannel {
     std::deque<OperationBatch> queue;
     std::size_t capacity = 0;
     std::size_t senders = 0;
+    std::size_t waiting_senders = 0;
+    std::size_t waiting_receivers = 0;
   };
 
  public:
@@ -56,10 +62,15 @@ class OperationChannel {
     bool send(OperationBatch batch) {
       if (!state_) return false;
       std::unique_lock guard(state_->lock);
-      state_->not_full.wait(guard, [&] { return state_->queue.size() < state_->capacity; });
+      if (state_->queue.size() >= state_->capacity) {
+        ++state_->waiting_senders;
+        state_->not_full.wait(guard, [&] { return state_->queue.size() < state_->capacity; });
+        --state_->waiting_senders;
+      }
       state_->queue.push_back(std::move(batch));
+      const bool wake = state_->waiting_receivers > 0;
       guard.unlock();
-      state_->not_empty.notify_one();
+      if (wake) state_->not_empty.notify_one();
       return true;
     }
 
@@ -82,12 +93,17 @@ class OperationChannel {
     // The next batch, or nothing once the channel is closed and empty.
     std::optional<OperationBatch> recv() const {
       std::unique_lock guard(state_->lock);
-      state_->not_empty.wait(guard, [&] { return !state_->queue.empty() || state_->senders == 0; });
+      if (state_->queue.empty() && state_->senders != 0) {
+        ++state_->waiting_receivers;
+        state_->not_empty.wait(guard, [&] { return !state_->queue.empty() || state_->senders == 0; });
+        --state_->waiting_receivers;
+      }
       if (state_->queue.empty()) return std::nullopt;
       OperationBatch batch = std::move(state_->queue.front());
       state_->queue.pop_front();
+      const bool wake = state_->waiting_senders > 0 && state_->queue.size() <= state_->capacity / 2;
       guard.unlock();
-      state_->not_full.notify_one();
+      if (wake) state_->not_full.notify_all();
       return batch;
     }
 

@@ -1,6 +1,8 @@
 #include "quarrix/src/indexer/segment_serializer.hpp"
 
+#include <filesystem>
 #include <stdexcept>
+#include <vector>
 #include <system_error>
 
 namespace quarrix {
@@ -13,6 +15,18 @@ Result<WriteHandle> open_component(const Segment& segment, SegmentComponent comp
   return std::move(*opened);
 }
 
+// Registers the components a serializer is about to create (the store too unless it is already open) in
+// one update of the managed list: each open would otherwise rewrite and sync the list once. A failure is
+// left to the opens, which then register their own file and report it as before.
+void register_components(const Segment& segment, bool with_store) {
+  std::vector<std::filesystem::path> paths;
+  for (SegmentComponent component : {SegmentComponent::Store, SegmentComponent::FastFields, SegmentComponent::FieldNorms,
+                                     SegmentComponent::Terms, SegmentComponent::Postings, SegmentComponent::Positions}) {
+    if (with_store || component != SegmentComponent::Store) paths.push_back(segment.component_path(component));
+  }
+  (void)segment.index().directory().register_managed_files(paths);
+}
+
 Status as_status(IoStatus st) {
   if (!st) return fail(QuarrixError(std::move(st.error())));
   return {};
@@ -21,6 +35,7 @@ Status as_status(IoStatus st) {
 }  // namespace
 
 Result<SegmentSerializer> SegmentSerializer::open(Segment segment) {
+  register_components(segment, true);
   auto store_out = open_component(segment, SegmentComponent::Store);
   if (!store_out) return fail(store_out.error());
   const IndexSettings& settings = segment.index().settings();
@@ -38,6 +53,7 @@ Result<SegmentSerializer> SegmentSerializer::open(Segment segment) {
 Result<SegmentSerializer> SegmentSerializer::open_with_store(Segment segment, std::unique_ptr<StoreWriter> store) {
   SegmentSerializer serializer(std::move(segment), std::move(store));
   const Segment& seg = serializer.segment_;
+  register_components(seg, false);
   auto fast = open_component(seg, SegmentComponent::FastFields);
   if (!fast) return fail(fast.error());
   serializer.fast_.emplace(std::move(*fast));

@@ -79,12 +79,18 @@ IoResult<std::optional<std::uint64_t>> TermDictionary::term_ord(std::span<const 
 }
 
 IoResult<std::optional<TermInfo>> TermDictionary::get(std::span<const std::uint8_t> key) const {
+  RecentTermLookups& recent = RecentTermLookups::of_this_thread();
+  if (const std::optional<TermInfo>* kept = recent.find(identity_, key)) return *kept;
   auto ord = term_ord(key);
   if (!ord) return io_fail(ord.error());
-  if (!*ord) return std::optional<TermInfo>{};
-  auto info = store_.get(**ord);
-  if (!info) return io_fail(info.error());
-  return std::optional<TermInfo>{*info};
+  std::optional<TermInfo> found;
+  if (*ord) {
+    auto info = store_.get(**ord);
+    if (!info) return io_fail(info.error());
+    found = *info;
+  }
+  recent.store(identity_, key, found);
+  return found;
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include "platform/fst/map.hpp"
 #include "quarrix/common/file_slice.hpp"
 #include "quarrix/src/error/io_error.hpp"
+#include "quarrix/src/termdict/recent_term_lookups.hpp"
 #include "quarrix/src/termdict/term_info_store.hpp"
 
 namespace quarrix {
@@ -60,6 +61,7 @@ class TermDictionary {
 
   std::uint64_t num_terms() const { return store_.num_terms(); }
   IoResult<std::optional<std::uint64_t>> term_ord(std::span<const std::uint8_t> key) const;
+  // The term's information; the latest lookups of the calling thread are kept (RecentTermLookups).
   IoResult<std::optional<TermInfo>> get(std::span<const std::uint8_t> key) const;
   IoResult<TermInfo> term_info_from_ord(std::uint64_t ord) const { return store_.get(ord); }
   TermStreamer range(const KeyBound& lower, const KeyBound& upper) const;
@@ -68,10 +70,12 @@ class TermDictionary {
                       const KeyBound& upper) const;
 
  private:
-  TermDictionary(plat::fst::Map map, TermInfoStore store) : map_(std::move(map)), store_(std::move(store)) {}
+  TermDictionary(plat::fst::Map map, TermInfoStore store)
+      : map_(std::move(map)), store_(std::move(store)), identity_(RecentTermLookups::new_identity()) {}
 
   plat::fst::Map map_;
   TermInfoStore store_;
+  std::uint64_t identity_;
 };
 
 // Writes a dictionary sub-file (without the dictionary-type word): keys in strictly ascending order,

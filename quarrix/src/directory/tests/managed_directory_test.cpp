@@ -165,6 +165,27 @@ TEST(ManagedPathsFile, EncodeRefusesNonUtf8) {
   EXPECT_FALSE(managed.atomic_write("ok.json", as_bytes_of("x")));  // every save fails while it is listed
 }
 
+TEST(ManagedDirectory, BatchRegistrationWritesTheListOnceOrKeepsNothing) {
+  RamDirectory ram;
+  auto counting = std::make_unique<CountingDirectory>(ram);
+  CountingDirectory::Counts& counts = counting->counts();
+  auto managed = *ManagedDirectory::wrap(std::move(counting));
+  const std::vector<std::filesystem::path> segment = {"a.idx", "a.pos", ".hidden", "a.term"};
+  ASSERT_TRUE(managed.register_managed_files(segment));
+  EXPECT_EQ(managed_json(ram), "[\"a.idx\",\"a.pos\",\"a.term\"]\n");
+  EXPECT_EQ(counts.writes.load(), 1);
+  EXPECT_EQ(counts.syncs.load(), 1);  // the list's first appearance
+  ASSERT_TRUE(managed.open_write("a.pos"));  // already listed: no rewrite
+  ASSERT_TRUE(managed.register_managed_files(segment));
+  EXPECT_EQ(counts.writes.load(), 1);
+
+  // A batch whose list cannot be written keeps none of its paths, so later saves still succeed.
+  const std::vector<std::filesystem::path> bad = {"b.idx", "\xff.idx"};
+  EXPECT_FALSE(managed.register_managed_files(bad));
+  ASSERT_TRUE(managed.atomic_write("ok.json", as_bytes_of("x")));
+  EXPECT_EQ(managed_json(ram), "[\"a.idx\",\"a.pos\",\"a.term\",\"ok.json\"]\n");
+}
+
 TEST(ManagedDirectory, ConcurrentRegistrationsAllSaved) {
   plat::testing::TempDir tmp;
   auto mmap = MmapDirectory::open(tmp.path());

@@ -74,33 +74,57 @@ PositionedPostings& PhraseScorer::member(std::size_t i) {
 void PhraseScorer::for_each_pruning(Score threshold, FunctionRef<Score(DocId, Score)> callback) {
   // Scores grow with the phrase count, which no term's frequency is below, only for a positive weight.
   const bool bounded = weight_ && weight_->weight() > 0.0F;
-  for (DocId d = doc(); d != TERMINATED_DOC;) {
+  const auto beats = [&](DocId d, std::uint32_t tf) { return weight_->score(fieldnorms_.fieldnorm_id(d), tf) > threshold; };
+  PositionedPostings& lead = members_.left();
+  // The rarest term leads alone: a document whose score could not beat the threshold even if every
+  // occurrence of that term were a phrase match is passed over before the other terms are moved to it.
+  // Only documents holding every term are scored, in ascending order, as by the intersection.
+  DocId d = doc();
+  if (d != TERMINATED_DOC) {
     const Score s = score();
     if (s > threshold) threshold = callback(d, s);
-    for (;;) {
-      d = members_.advance();
-      if (d == TERMINATED_DOC) break;
+    d = lead.advance();
+  }
+  while (d != TERMINATED_DOC) {
+    if (bounded) {
       // A block of the rarest term whose best own score cannot beat the threshold holds no document
-      // whose phrase could: the phrase count is at most that term's frequency.
-      while (bounded && d != TERMINATED_DOC) {
-        PositionedPostings& lead = members_.left();
-        const auto best = lead.block_max();
-        if (!best || weight_->score(best->first, best->second) > threshold) break;
+      // whose phrase could.
+      const auto best = lead.block_max();
+      if (best && !(weight_->score(best->first, best->second) > threshold)) {
         const DocId last = lead.last_doc_in_block();
-        d = last >= MAX_VALID_DOC ? TERMINATED_DOC : members_.seek(last + 1);
+        d = last >= MAX_VALID_DOC ? TERMINATED_DOC : lead.seek(last + 1);
+        continue;
       }
-      if (d == TERMINATED_DOC) break;
-      if (bounded) {
-        std::uint32_t tf = member(0).term_freq();
-        for (std::size_t i = 1; i < num_terms_; ++i) tf = std::min(tf, member(i).term_freq());
-        if (!(weight_->score(fieldnorms_.fieldnorm_id(d), tf) > threshold)) continue;
-      }
-      if (phrase_match()) break;
-      if (failed_) {
-        end_on_error();
-        return;
+      if (!beats(d, lead.term_freq())) {
+        d = lead.advance();
+        continue;
       }
     }
+    DocId ahead = d;
+    for (std::size_t i = 1; i < num_terms_ && ahead == d; ++i) {
+      const SeekOutcome r = member(i).seek_exact(d);
+      if (!r.is_found()) ahead = r.doc;
+    }
+    if (ahead != d) {
+      d = ahead >= TERMINATED_DOC ? TERMINATED_DOC : lead.seek(ahead);
+      continue;
+    }
+    if (bounded) {
+      std::uint32_t tf = lead.term_freq();
+      for (std::size_t i = 1; i < num_terms_; ++i) tf = std::min(tf, member(i).term_freq());
+      if (!beats(d, tf)) {
+        d = lead.advance();
+        continue;
+      }
+    }
+    if (phrase_match()) {
+      const Score s = score();
+      if (s > threshold) threshold = callback(d, s);
+    } else if (failed_) {
+      end_on_error();
+      return;
+    }
+    d = lead.advance();
   }
 }
 

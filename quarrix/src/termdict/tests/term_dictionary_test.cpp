@@ -271,4 +271,31 @@ TEST(TermDictionary, AnySingleDamagedByteIsSurvived) {
 }
 
 }  // namespace
+// Lookups are kept per thread by dictionary: two dictionaries holding the same keys with different
+// information, read alternately, each give their own, and so do repeated lookups, missing keys and
+// keys too long to be kept.
+TEST(TermDictionary, RepeatedLookupsGiveEachDictionaryItsOwnInformation) {
+  const auto first_infos = sample_infos(300, 5, 9);
+  const auto second_infos = sample_infos(300, 1000, 77);
+  const TermDictionary first = open_bytes(build(first_infos));
+  const TermDictionary second = open_bytes(build(second_infos));
+  for (int round = 0; round < 3; ++round) {
+    for (std::uint64_t i = 0; i < 300; i += 7) {
+      const std::string key = key_of(i);
+      EXPECT_EQ(**first.get(bytes_of(key)), first_infos[i]);
+      EXPECT_EQ(**second.get(bytes_of(key)), second_infos[i]);
+    }
+    EXPECT_FALSE(*first.get(bytes_of("missing")));
+    EXPECT_FALSE(*first.get(bytes_of(std::string(60, 'k'))));
+  }
+  auto builder = TermDictionaryBuilder::create();
+  const std::string long_key(60, 'k');
+  ASSERT_TRUE(builder->insert(bytes_of(long_key), first_infos[3]));
+  const TermDictionary with_long = open_bytes(*std::move(*builder).finish());
+  EXPECT_EQ(**with_long.get(bytes_of(long_key)), first_infos[3]);
+  EXPECT_EQ(**with_long.get(bytes_of(long_key)), first_infos[3]);
+  EXPECT_FALSE(*with_long.get(bytes_of(key_of(3))));
+  EXPECT_FALSE(*first.get(bytes_of(long_key)));
+}
+
 }  // namespace quarrix
