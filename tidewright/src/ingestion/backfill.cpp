@@ -103,31 +103,43 @@ struct Backfiller::Run {
     pend(topic, key, read->end, std::move(read->mark));
   }
 
-  // A line source: every new complete line, trimmed, to `parse` (which returns zero or more records),
-  // a slice of the file at a time.
-  template <typename Parse>
-  asio::awaitable<void> lines(std::string_view topic, const fs::path& path, Parse parse) {
-    const std::string key = file_key(path);
+  // A line file read a slice at a time from its stored offset: `read_slice(from, mark, records)` reads
+  // one slice into `records`. Only the first slice is checked against the stored mark; later ones
+  // follow what this run has just read.
+  template <typename ReadSlice>
+  asio::awaitable<void> slices(std::string_view topic, std::string key, ReadSlice read_slice) {
     std::vector<SessionRecord>& records = line_records;
-    const FileMark* mark = known(topic, key);  // later slices follow what this run just read
+    const FileMark* mark = known(topic, key);
     for (std::uint64_t from = stored(topic, key);; mark = nullptr) {
       records.clear();
-      auto read = read_new_lines(
+      auto read = read_slice(from, mark, records);
+      co_await take_lines(topic, key, read, records);
+      if (!read || !read->more) break;
+      from = read->end;
+    }
+  }
+
+  // A line source: every new complete line, trimmed, to `parse` (which returns zero or more records).
+  template <typename Parse>
+  asio::awaitable<void> lines(std::string_view topic, const fs::path& path, Parse parse) {
+    // Named before the co_await: g++ 12 mishandles some temporaries made inside one.
+    const std::string key = file_key(path);
+    const auto read_slice = [&](std::uint64_t from, const FileMark* mark, std::vector<SessionRecord>& records) {
+      return read_new_lines(
           path, from,
           [&](std::string_view line, std::uint64_t at) {
             const std::string_view text = trim_line(line);
             if (text.empty()) return;
-            if constexpr (std::is_invocable_v<Parse&, std::string_view, std::vector<SessionRecord>&, std::uint64_t>) {
+            if constexpr (std::is_invocable_v<Parse&, std::string_view,
+                                              std::vector<SessionRecord>&, std::uint64_t>) {
               parse(text, records, at);
             } else {
               parse(text, records);
             }
           },
           mark, kSliceLines);
-      co_await take_lines(topic, key, read, records);
-      if (!read || !read->more) break;
-      from = read->end;
-    }
+    };
+    co_await slices(topic, key, read_slice);
   }
 
   // A whole-file source read once (again only when its stored size is 0, or in a forced run).
@@ -147,16 +159,12 @@ struct Backfiller::Run {
 
   // A source of JSON lines read where they lie: every new complete line, trimmed, to
   // `parse(text, records, at)`, which returns false, having done nothing, for a line it could not read
-  // as JSON; every line that is not UTF-8 is among those, and the reading reports it. A slice of the
-  // file at a time.
+  // as JSON; every line that is not UTF-8 is among those, and the reading reports it.
   template <typename Parse>
   asio::awaitable<void> json_lines(std::string_view topic, const fs::path& path, Parse parse) {
     const std::string key = file_key(path);
-    std::vector<SessionRecord>& records = line_records;
-    const FileMark* mark = known(topic, key);
-    for (std::uint64_t from = stored(topic, key);; mark = nullptr) {
-      records.clear();
-      auto read = read_new_json_lines(
+    const auto read_slice = [&](std::uint64_t from, const FileMark* mark, std::vector<SessionRecord>& records) {
+      return read_new_json_lines(
           path, from,
           [&](simdjson::padded_string_view line, std::uint64_t at) {
             const std::string_view text = trim_line(line);
@@ -164,10 +172,8 @@ struct Backfiller::Run {
             return parse(ondemand_json::padded_part(line, text), records, at);
           },
           mark, kSliceLines);
-      co_await take_lines(topic, key, read, records);
-      if (!read || !read->more) break;
-      from = read->end;
-    }
+    };
+    co_await slices(topic, key, read_slice);
   }
 
   asio::awaitable<void> transcripts() {
