@@ -70,14 +70,15 @@ ProgramRun run_program(const std::vector<std::string>& argv, const RunOptions& o
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  if (options.close_stdout) {
+    // Closed before the program starts, so that its first write finds no reader, however fast it is.
+    close(out[0]);
+    out[0] = -1;
+  }
   const pid_t pid = spawn(argv, merged_environment(options.env), in[0], out[1], err[1], {});
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  if (options.close_stdout) {
-    close(out[0]);
-    out[0] = -1;
-  }
   ProgramRun run;
   std::size_t written = 0;
   int in_fd = in[1];
