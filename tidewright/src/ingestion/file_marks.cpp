@@ -4,19 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/fnv1a.hpp"
+
 namespace tw {
 
 namespace {
 
-// FNV-1a, 64 bits, as 16 hexadecimal digits: enough to tell a rewritten file from the one read.
-std::string fingerprint(std::string_view bytes) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (const unsigned char c : bytes) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  return fmt::format("{:016x}", h);
-}
+// The bytes' FNV-1a hash as 16 hexadecimal digits: enough to tell a rewritten file from the one read.
+std::string fingerprint(std::string_view bytes) { return fmt::format("{:016x}", plat::fnv1a64(bytes)); }
 
 plat::Result<std::string> fingerprint_at(const plat::LineReader& reader, std::uint64_t at, std::uint64_t length) {
   auto bytes = reader.read_at(at, static_cast<std::size_t>(length));

@@ -8,18 +8,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/text/fnv1a.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace quarrix::client {
 
-std::uint64_t fnv1a64(std::string_view bytes) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const char c : bytes) {
-    hash ^= static_cast<std::uint8_t>(c);
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
-}
+std::uint64_t fnv1a64(std::string_view bytes) { return plat::fnv1a64(bytes); }
 
 std::filesystem::path quarrix_cache_dir() {
   if (const char* value = std::getenv("QUARRIX_CACHE_DIR"); value && plat::is_valid_utf8(value)) {
