@@ -73,7 +73,7 @@ std::unique_ptr<Query> build(const QueryLine& q) {
 
 // From building the query to holding its top 10 by BM25 over every segment (the threshold carried from
 // one segment to the next).
-double top10(const Searcher& searcher, const QueryLine& q) {
+[[gnu::noinline]] double top10(const Searcher& searcher, const QueryLine& q) {
   auto query = build(q);
   const SearcherStatistics statistics(searcher);
   auto weight = check(query->weight(ScoringMode::enabled(searcher, statistics)), "weight");

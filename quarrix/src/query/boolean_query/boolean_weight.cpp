@@ -4,6 +4,7 @@
 
 #include "quarrix/src/index/segment_reader.hpp"
 #include "quarrix/src/query/all_query.hpp"
+#include "quarrix/src/query/boolean_query/block_max_intersection.hpp"
 #include "quarrix/src/query/boolean_query/block_wand.hpp"
 #include "quarrix/src/query/exclusion.hpp"
 #include "quarrix/src/query/intersection.hpp"
@@ -247,6 +248,11 @@ Status BooleanQueryWeight<Combiner>::for_each_pruning(Score threshold, const Seg
     return term_scorers_status(*terms);
   }
   Scorer& scorer = *std::get<std::unique_ptr<Scorer>>(*assembled);
+  using TermPair = Intersection<TermScorer, std::unique_ptr<Scorer>>;
+  if (auto* pair = dynamic_cast<TermPair*>(&scorer); pair != nullptr && pair->others().empty()) {
+    block_max_intersection(pair->left(), pair->right(), threshold, callback);
+    return read_status(scorer);
+  }
   for_each_pruning_scorer(threshold, scorer, callback);
   return read_status(scorer);
 }

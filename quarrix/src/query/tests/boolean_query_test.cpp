@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -176,6 +177,48 @@ TEST_F(BooleanQueryOnCorpus, RandomQueriesMatchSetAlgebraAndWandMatchesExhaustiv
     const std::vector<Score> pruned = top_k(query, searcher(), 10);
     ASSERT_EQ(pruned.size(), exhaustive.size()) << text;
     for (std::size_t i = 0; i < pruned.size(); ++i) ASSERT_NO_FATAL_FAILURE(expect_close(pruned[i], exhaustive[i], text));
+  }
+}
+
+// The ten best of a pruning walk, kept as a top-10 collector keeps them (a later equal score does not
+// displace an earlier one), from a collector floor of -inf (not yet full) or 0.
+using Ranked = std::vector<std::pair<Score, DocId>>;
+
+Score keep_best(Ranked& best, DocId d, Score s, Score floor) {
+  if (best.size() < 10 || s > best.back().first) {
+    auto at = std::find_if(best.begin(), best.end(), [&](const auto& e) { return e.first < s; });
+    best.insert(at, {s, d});
+    if (best.size() > 10) best.pop_back();
+  }
+  return best.size() == 10 ? best.back().first : floor;
+}
+
+TEST_F(BooleanQueryOnCorpus, ConjunctionTopTenSkipsBlocksYetMatchesEveryDocumentScored) {
+  const std::vector<std::string> words = {"w0", "w1", "w2", "w3", "w5", "w9", "w20"};
+  for (const Score floor : {-std::numeric_limits<Score>::infinity(), 0.0F}) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      for (std::size_t j = i + 1; j < words.size(); ++j) {
+        std::vector<std::unique_ptr<Query>> terms;
+        terms.push_back(term(words[i]));
+        terms.push_back(term(words[j]));
+        const BooleanQuery query = BooleanQuery::all_must(std::move(terms));
+        Ranked want;
+        for (const auto& [d, s] : run_for_each(query, searcher())) {
+          if (s > (want.size() == 10 ? want.back().first : floor)) keep_best(want, d, s, floor);
+        }
+        const SearcherStatistics stats(searcher());
+        auto weight = query.weight(ScoringMode::enabled(searcher(), stats));
+        ASSERT_TRUE(weight);
+        Ranked got;
+        std::size_t calls = 0;
+        ASSERT_TRUE((*weight)->for_each_pruning(floor, searcher().segment_reader(0), [&](DocId d, Score s) {
+          ++calls;
+          return keep_best(got, d, s, floor);
+        }));
+        EXPECT_EQ(got, want) << query.fmt() << " from " << floor;
+        EXPECT_GE(calls, got.size());
+      }
+    }
   }
 }
 
