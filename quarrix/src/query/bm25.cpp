@@ -1,5 +1,6 @@
 #include "quarrix/src/query/bm25.hpp"
 
+#include <bit>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -9,12 +10,20 @@ namespace {
 
 constexpr float K1_PLUS_ONE = 2.2F;
 
+// Every term of a field in one search shares the field's average length, so the last table built on
+// this thread is handed out again for the same average (compared bit for bit).
 std::shared_ptr<const Bm25Weight::NormCache> make_norm_cache(float average_fieldnorm) {
+  thread_local std::uint32_t last_bits = 0;
+  thread_local std::shared_ptr<const Bm25Weight::NormCache> last;
+  const auto bits = std::bit_cast<std::uint32_t>(average_fieldnorm);
+  if (last && last_bits == bits) return last;
   auto cache = std::make_shared<Bm25Weight::NormCache>();
   for (std::size_t id = 0; id < 256; ++id) {
     const float length = static_cast<float>(FIELD_NORMS_TABLE[id]);
     (*cache)[id] = ((length * BM25_B) / average_fieldnorm + (1.0F - BM25_B)) * BM25_K1;
   }
+  last = cache;
+  last_bits = bits;
   return cache;
 }
 
@@ -79,7 +88,8 @@ Bm25Weight Bm25Weight::for_one_term(std::uint64_t doc_freq, std::uint64_t doc_co
 
 Bm25Weight Bm25Weight::create(ScoreExplanation idf_explanation, float average_fieldnorm) {
   const float weight = idf_explanation.value() * K1_PLUS_ONE;
-  return Bm25Weight(std::move(idf_explanation), weight, make_norm_cache(average_fieldnorm), average_fieldnorm);
+  return Bm25Weight(std::make_shared<const ScoreExplanation>(std::move(idf_explanation)), weight,
+                    make_norm_cache(average_fieldnorm), average_fieldnorm);
 }
 
 Bm25Weight Bm25Weight::boost_by(float boost) const {

@@ -55,18 +55,20 @@ class Bm25Weight {
 
   float weight() const { return weight_; }
   float average_fieldnorm() const { return average_fieldnorm_; }
-  const std::optional<ScoreExplanation>& idf_explanation() const { return idf_explanation_; }
+  // The idf explanation, shared by every boosted copy; null when there is none.
+  const ScoreExplanation* idf_explanation() const { return idf_explanation_.get(); }
   const NormCache& norm_cache() const { return *cache_; }
 
  private:
-  Bm25Weight(std::optional<ScoreExplanation> idf_explanation, float weight,
+  Bm25Weight(std::shared_ptr<const ScoreExplanation> idf_explanation, float weight,
              std::shared_ptr<const NormCache> cache, float average_fieldnorm)
       : idf_explanation_(std::move(idf_explanation)),
         weight_(weight),
         cache_(std::move(cache)),
         average_fieldnorm_(average_fieldnorm) {}
 
-  std::optional<ScoreExplanation> idf_explanation_;
+  // Shared: scorers take a boosted copy of the weight per segment.
+  std::shared_ptr<const ScoreExplanation> idf_explanation_;
   float weight_;
   std::shared_ptr<const NormCache> cache_;
   float average_fieldnorm_;
