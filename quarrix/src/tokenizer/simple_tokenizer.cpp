@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -17,6 +18,13 @@ constexpr auto kAsciiAlphanumeric = [] {
   for (int c = '0'; c <= '9'; ++c) table[c] = true;
   for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
   for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  return table;
+}();
+
+// Each ASCII byte lower-cased.
+constexpr auto kAsciiLower = [] {
+  std::array<std::uint8_t, 128> table{};
+  for (int c = 0; c < 128; ++c) table[c] = static_cast<std::uint8_t>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return table;
 }();
 
@@ -44,13 +52,12 @@ inline bool SimpleTokenizer::alphanumeric_at(std::size_t pos, std::size_t& next)
   return c >= 0 && is_unicode_alphanumeric(c);
 }
 
-bool SimpleTokenizer::advance(Token& token) {
-  token.text.clear();
-  ++token.position;  // wraps from the fresh value to 0
+inline bool SimpleTokenizer::next_range(std::size_t& start, std::size_t& end, bool& ascii) {
   const auto* data = reinterpret_cast<const unsigned char*>(text_.data());
   const std::size_t size = text_.size();
   std::size_t pos = pos_;
   std::size_t next = pos;
+  ascii = true;
   // Separators up to the token's first character; ASCII is decided by the table alone.
   while (pos < size) {
     const unsigned char byte = data[pos];
@@ -62,14 +69,17 @@ bool SimpleTokenizer::advance(Token& token) {
       ++pos;
       continue;
     }
-    if (alphanumeric_at(pos, next)) break;
+    if (alphanumeric_at(pos, next)) {
+      ascii = false;
+      break;
+    }
     pos = next;
   }
   if (pos >= size) {
     pos_ = pos;
     return false;
   }
-  const std::size_t start = pos;
+  start = pos;
   pos = next;
   while (pos < size) {
     const unsigned char byte = data[pos];
@@ -79,12 +89,54 @@ bool SimpleTokenizer::advance(Token& token) {
       continue;
     }
     if (!alphanumeric_at(pos, next)) break;
+    ascii = false;
     pos = next;
   }
   pos_ = pos;
+  end = pos;
+  return true;
+}
+
+bool SimpleTokenizer::advance(Token& token) {
+  token.text.clear();
+  ++token.position;  // wraps from the fresh value to 0
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool ascii = true;
+  if (!next_range(start, end, ascii)) return false;
   token.offset_from = start;
-  token.offset_to = pos;
-  token.text.assign(text_.data() + start, pos - start);
+  token.offset_to = end;
+  token.text.assign(text_.data() + start, end - start);
+  return true;
+}
+
+bool SimpleTokenizer::fill_lowercased_keys(Token& token, std::size_t long_limit, LowerCaser& lower,
+                                           std::span<const std::uint8_t> prefix, std::size_t max,
+                                           TokenKeys& out) {
+  const std::size_t prefix_len = prefix.size();
+  for (std::size_t n = 0; n < max; ++n) {
+    ++token.position;  // wraps from the fresh value to 0
+    std::size_t start = 0;
+    std::size_t end = 0;
+    bool ascii = true;
+    if (!next_range(start, end, ascii)) return false;
+    const std::size_t len = end - start;
+    if (len >= long_limit) continue;
+    token.offset_from = start;
+    token.offset_to = end;
+    if (ascii) {
+      std::uint8_t* key = out.reserve(prefix_len + len);
+      if (prefix_len != 0) std::memcpy(key, prefix.data(), prefix_len);
+      const auto* from = reinterpret_cast<const unsigned char*>(text_.data()) + start;
+      std::uint8_t* to = key + prefix_len;
+      for (std::size_t i = 0; i < len; ++i) to[i] = kAsciiLower[from[i]];
+      out.commit(prefix_len + len, token.position, token.position_length);
+    } else {
+      token.text.assign(text_.data() + start, len);
+      lower.apply(token);
+      out.push(prefix, token.text, token.position, token.position_length);
+    }
+  }
   return true;
 }
 
