@@ -154,6 +154,9 @@ TEST(TokenStream, TheDefaultChainGathersTheSameKeysAsOneTokenAtATime) {
       " ,, ;",
       "Hello WORLD, a_b 123 x9 MiXeD",
       "Straße ÄÖÜ İstanbul ΣΊΣΥΦΟΣ naïve Ǆemal",
+      // ASCII runs that stop at a non-ASCII byte, and tokens of 15, 16 and 17 bytes, with text after them.
+      "Naïve cafÉ x\xc3\x97y Ünïcode, WITH plenty of ASCII after it to read ahead",
+      "abcdefghijklmnO ABCDEFGHIJKLMNOP abcdefghijklmnopQ 0123456789abcdefgh tail tail tail tail",
       long39 + " " + long40 + " after " + std::string(41, 'z') + " end",
       // 38 bytes raw, longer once lower-cased: kept; 40 bytes of non-ASCII: dropped; 38: kept.
       std::string(17, 'a') + std::string("\xc4\xb0") + std::string(19, 'B') + " " + repeat("\xc3\x89", 20) +
