@@ -84,16 +84,27 @@ class SharedArenaHashMap {
   // upsert with the key's murmurhash2 already computed.
   template <typename V, typename F>
   Addr upsert_hashed(MemoryArena& arena, KeyBytes key, std::uint32_t hash, F&& update) {
-    static_assert(std::is_trivially_copyable_v<V>);
-    if (len_ * 2 >= table_.size()) resize();
-    const auto [slot, value_addr] = probe(arena, key, hash);
-    if (value_addr != kNullAddr) {
+    bool found = false;
+    const Addr value_addr =
+        find_or_insert_hashed<V>(arena, key, hash, [&] { return update(static_cast<V*>(nullptr)); }, found);
+    if (found) {
       V stored = arena.read<V>(value_addr);
       const V next = update(&stored);
       arena.write(value_addr, next);
-      return value_addr;
     }
-    const V value = update(static_cast<V*>(nullptr));
+    return value_addr;
+  }
+
+  // The address of the value of a key known to fit (with its murmurhash2); a new key is stored with
+  // the value `make()` answers. `found` tells whether the key was there already.
+  template <typename V, typename Make>
+  Addr find_or_insert_hashed(MemoryArena& arena, KeyBytes key, std::uint32_t hash, Make&& make, bool& found) {
+    static_assert(std::is_trivially_copyable_v<V>);
+    if (len_ * 2 >= table_.size()) resize();
+    const auto [slot, value_addr] = probe(arena, key, hash);
+    found = value_addr != kNullAddr;
+    if (found) return value_addr;
+    const V value = make();
     const Addr entry = arena.allocate(2 + key.size() + sizeof(V));
     std::uint8_t* p = arena.bytes(entry);
     const auto len = static_cast<std::uint16_t>(key.size());

@@ -13,29 +13,31 @@ constexpr std::uint32_t block_size(std::uint32_t block_num) { return 1u << std::
 
 }  // namespace
 
-void ExpUnrolledLinkedList::extend_slow(MemoryArena& arena, std::span<const std::uint8_t> bytes) {
+ExpUnrolledLinkedList ExpUnrolledLinkedList::extended(ExpUnrolledLinkedList list, MemoryArena& arena,
+                                                      std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
-    if (remaining_cap == 0) {
-      if (block_num == 0xFFFFFFFF) {
+    if (list.remaining_cap == 0) {
+      if (list.block_num == 0xFFFFFFFF) {
         throw std::length_error("ExpUnrolledLinkedList block count overflow - exceeded 4 billion blocks");
       }
-      ++block_num;
-      const std::uint32_t size = block_size(block_num);
+      ++list.block_num;
+      const std::uint32_t size = block_size(list.block_num);
       const Addr block = arena.allocate(size + 4);
-      if (head == kNullAddr) {
-        head = block;
+      if (list.head == kNullAddr) {
+        list.head = block;
       } else {
-        arena.write<Addr>(tail, block);
+        arena.write<Addr>(list.tail, block);
       }
-      tail = block;
-      remaining_cap = static_cast<std::uint16_t>(size);
+      list.tail = block;
+      list.remaining_cap = static_cast<std::uint16_t>(size);
     }
-    const std::size_t n = std::min<std::size_t>(remaining_cap, bytes.size());
-    std::memcpy(arena.bytes(tail), bytes.data(), n);
-    tail += static_cast<Addr>(n);
-    remaining_cap = static_cast<std::uint16_t>(remaining_cap - n);
+    const std::size_t n = std::min<std::size_t>(list.remaining_cap, bytes.size());
+    std::memcpy(arena.bytes(list.tail), bytes.data(), n);
+    list.tail += static_cast<Addr>(n);
+    list.remaining_cap = static_cast<std::uint16_t>(list.remaining_cap - n);
     bytes = bytes.subspan(n);
   }
+  return list;
 }
 
 void ExpUnrolledLinkedList::read_to_end(const MemoryArena& arena, std::vector<std::uint8_t>& out) const {

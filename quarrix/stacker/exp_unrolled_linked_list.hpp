@@ -3,6 +3,7 @@
 // 32768 each), each followed by 4 bytes for the address of the next block. The state is a small
 // trivially copyable value kept inside its owner's map value.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -28,11 +29,35 @@ struct ExpUnrolledLinkedList {
       remaining_cap = static_cast<std::uint16_t>(remaining_cap - bytes.size());
       return;
     }
-    extend_slow(arena, bytes);
+    *this = extended(*this, arena, bytes);
   }
-  void extend_slow(MemoryArena& arena, std::span<const std::uint8_t> bytes);
+  // extend() on a state stored at `state` in `state_arena`, changing in place only the fields an
+  // append within the current block changes (no copy of the whole state goes through memory).
+  static void extend_in_place(MemoryArena& state_arena, Addr state, MemoryArena& arena,
+                              std::span<const std::uint8_t> bytes);
+  // `list` with `bytes` appended through new blocks. Taking and answering the state by value lets the
+  // callers keep it in registers (a state in memory, written in parts and then copied whole, stalls
+  // the processor on every append).
+  static ExpUnrolledLinkedList extended(ExpUnrolledLinkedList list, MemoryArena& arena,
+                                        std::span<const std::uint8_t> bytes);
   // Appends the whole content to `out`. Inconsistent state is a fault (std::logic_error).
   void read_to_end(const MemoryArena& arena, std::vector<std::uint8_t>& out) const;
 };
+
+inline void ExpUnrolledLinkedList::extend_in_place(MemoryArena& state_arena, Addr state, MemoryArena& arena,
+                                                   std::span<const std::uint8_t> bytes) {
+  constexpr Addr kTail = offsetof(ExpUnrolledLinkedList, tail);
+  constexpr Addr kRemaining = offsetof(ExpUnrolledLinkedList, remaining_cap);
+  const auto remaining = state_arena.read<std::uint16_t>(state + kRemaining);
+  if (bytes.size() <= remaining) {
+    const Addr tail = state_arena.read<Addr>(state + kTail);
+    std::uint8_t* out = arena.bytes(tail);
+    for (std::size_t i = 0; i < bytes.size(); ++i) out[i] = bytes[i];
+    state_arena.write<Addr>(state + kTail, tail + static_cast<Addr>(bytes.size()));
+    state_arena.write<std::uint16_t>(state + kRemaining, static_cast<std::uint16_t>(remaining - bytes.size()));
+    return;
+  }
+  state_arena.write(state, extended(state_arena.read<ExpUnrolledLinkedList>(state), arena, bytes));
+}
 
 }  // namespace quarrix::stacker

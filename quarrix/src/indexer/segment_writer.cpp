@@ -218,11 +218,13 @@ Status SegmentWriter::add_document_unchecked(std::uint64_t opstamp, const Docume
   if (auto st = fast_fields_.add_document(doc); !st) return st;
 
   // Values grouped by field in ascending field order, each field's values in document order.
-  std::vector<std::pair<std::uint32_t, const OwnedValue*>> by_field;
-  by_field.reserve(doc.size());
+  // (The two lists are kept from document to document for their buffers.)
+  auto& by_field = by_field_;
+  by_field.clear();
   for (const auto& [field, value] : doc) by_field.emplace_back(field, &value);
-  std::stable_sort(by_field.begin(), by_field.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<const OwnedValue*> values;
+  const auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(by_field.begin(), by_field.end(), by_id)) std::stable_sort(by_field.begin(), by_field.end(), by_id);
+  auto& values = field_values_;
   for (std::size_t i = 0; i < by_field.size();) {
     const std::uint32_t field = by_field[i].first;
     values.clear();

@@ -105,6 +105,8 @@ class SegmentWriter {
   JsonPathWriter json_path_;
   JsonPathCursors json_cursors_;
   std::vector<std::uint8_t> store_scratch_;
+  std::vector<std::pair<std::uint32_t, const OwnedValue*>> by_field_;
+  std::vector<const OwnedValue*> field_values_;
   std::vector<std::uint64_t> doc_opstamps_;
   std::uint32_t max_doc_ = 0;
   bool failed_ = false;

@@ -45,26 +45,18 @@ class RecorderPostingsWriter final : public FieldPostingsWriter {
     std::uint32_t end = start;
     std::uint32_t count = 0;
     const stacker::SharedArenaHashMap& table = arenas.term_table;
+    const std::span<const std::uint8_t> prefix_bytes(key.data(), prefix);
     bool more = true;
     while (more) {
-      batch_keys_.clear();
+      keys_.clear();
       batch_.clear();
-      while (batch_.size() < kBatch && (more = tokens.advance())) {
-        const Token& token = tokens.token();
-        if (token.text.size() > kMaxTokenLen ||
-            prefix + token.text.size() > stacker::SharedArenaHashMap::kMaxKeyLen) {
-          continue;
-        }
-        const std::size_t at = batch_keys_.size();
-        const std::size_t key_len = prefix + token.text.size();
-        batch_keys_.resize(at + key_len);
-        std::uint8_t* out = batch_keys_.data() + at;
-        if (prefix != 0) std::memcpy(out, key.data(), prefix);
-        if (!token.text.empty()) std::memcpy(out + prefix, token.text.data(), token.text.size());
-        const auto position = static_cast<std::uint32_t>(start + token.position);
-        end = std::max(end, static_cast<std::uint32_t>(position + token.position_length));
-        batch_.push_back(PendingToken{at, static_cast<std::uint32_t>(key_len), position,
-                                      stacker::murmurhash2(std::span<const std::uint8_t>(out, key_len))});
+      more = tokens.fill_keys(prefix_bytes, kBatch, keys_);
+      for (const TokenKeys::Entry& t : keys_.entries()) {
+        if (t.len - prefix > kMaxTokenLen || t.len > stacker::SharedArenaHashMap::kMaxKeyLen) continue;
+        const auto position = static_cast<std::uint32_t>(start + t.position);
+        end = std::max(end, static_cast<std::uint32_t>(position + t.position_length));
+        batch_.push_back(PendingToken{t.at, static_cast<std::uint32_t>(t.len), position,
+                                      stacker::murmurhash2(std::span<const std::uint8_t>(keys_.bytes() + t.at, t.len))});
       }
       const std::size_t n = batch_.size();
       try {
@@ -82,7 +74,7 @@ class RecorderPostingsWriter final : public FieldPostingsWriter {
             }
           }
           const PendingToken& t = batch_[i];
-          record_hashed(doc, t.position, std::span<const std::uint8_t>(batch_keys_.data() + t.key_at, t.key_len),
+          record_hashed(doc, t.position, std::span<const std::uint8_t>(keys_.bytes() + t.key_at, t.key_len),
                         t.hash, arenas);
           ++count;
         }
@@ -130,12 +122,18 @@ class RecorderPostingsWriter final : public FieldPostingsWriter {
   }
   void record_hashed(DocId doc, std::uint32_t position, std::span<const std::uint8_t> key, std::uint32_t hash,
                      IndexingArenas& arenas) {
-    arenas.term_table.upsert_hashed<Recorder>(arenas.table_arena, key, hash, [&](Recorder* r) {
-      if (r == nullptr) return Recorder::start(arenas.postings_arena, doc, position);
-      Recorder next = *r;
-      next.record(arenas.postings_arena, doc, position);
-      return next;
-    });
+    bool found = false;
+    const Addr at = arenas.term_table.find_or_insert_hashed<Recorder>(
+        arenas.table_arena, key, hash, [&] { return Recorder::start(arenas.postings_arena, doc, position); }, found);
+    if (!found) {
+    } else if constexpr (requires { Recorder::record_in_place(arenas.table_arena, at, arenas.postings_arena, doc, position); }) {
+      // Changed in place: a recorder copied out, changed and copied back whole stalls on every token.
+      Recorder::record_in_place(arenas.table_arena, at, arenas.postings_arena, doc, position);
+    } else {
+      Recorder r = arenas.table_arena.read<Recorder>(at);
+      r.record(arenas.postings_arena, doc, position);
+      arenas.table_arena.write(at, r);
+    }
     ++total_tokens_;
   }
 
@@ -166,7 +164,7 @@ class RecorderPostingsWriter final : public FieldPostingsWriter {
 
   std::uint64_t total_tokens_ = 0;
   // index_text's batch, kept between calls for its buffers.
-  std::vector<std::uint8_t> batch_keys_;
+  TokenKeys keys_;
   std::vector<PendingToken> batch_;
 };
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <cstdint>
 #include <span>
@@ -204,6 +205,23 @@ struct PositionRecorder {
     }
     out.push(std::uint64_t{position} + 1);
     out.append_to(list, arena);
+  }
+  // record() on a recorder stored at `at` in `table`, changing only the fields it changes in place.
+  static void record_in_place(stacker::MemoryArena& table, stacker::Addr at, stacker::MemoryArena& arena, DocId doc,
+                              std::uint32_t position) {
+    constexpr stacker::Addr kDoc = offsetof(PositionRecorder, current_doc);
+    constexpr stacker::Addr kDocFreq = offsetof(PositionRecorder, term_doc_freq);
+    recorder_detail::VIntBuffer out;
+    const auto current = table.read<DocId>(at + kDoc);
+    if (doc != current) {
+      out.push(0);
+      out.push(doc - current);
+      table.write<std::uint32_t>(at + kDocFreq, table.read<std::uint32_t>(at + kDocFreq) + 1);
+      table.write<DocId>(at + kDoc, doc);
+    }
+    out.push(std::uint64_t{position} + 1);
+    stacker::ExpUnrolledLinkedList::extend_in_place(table, at + offsetof(PositionRecorder, list), arena,
+                                                    std::span<const std::uint8_t>(out.bytes.data(), out.len));
   }
   std::uint32_t doc_freq() const { return term_doc_freq; }
   Status serialize(std::span<const std::uint8_t> bytes, std::vector<std::uint32_t>& positions,

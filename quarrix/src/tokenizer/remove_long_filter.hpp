@@ -12,6 +12,7 @@ class RemoveLongFilter final : public TokenFilter {
   explicit RemoveLongFilter(std::size_t limit) : limit_(limit) {}
   std::unique_ptr<TokenFilter> clone() const override { return std::make_unique<RemoveLongFilter>(limit_); }
   bool apply(Token& token) override { return token.text.size() < limit_; }
+  std::size_t limit() const { return limit_; }
 
  private:
   std::size_t limit_;

@@ -11,6 +11,11 @@
 #include "quarrix/src/tokenizer/tokenizer.hpp"
 
 namespace quarrix {
+class LowerCaser;
+class SimpleTokenizer;
+}  // namespace quarrix
+
+namespace quarrix {
 
 class TextAnalyzer;
 
@@ -19,6 +24,7 @@ class AnalyzerTokenStream final : public TokenStream {
   bool advance() override;
   const Token& token() const override;
   Token& token_mut() override;
+  bool fill_keys(std::span<const std::uint8_t> prefix, std::size_t max, TokenKeys& out) override;
 
  private:
   friend class TextAnalyzer;
@@ -39,9 +45,18 @@ class TextAnalyzer {
 
  private:
   friend class AnalyzerTokenStream;
+  // Sees whether the chain is the simple tokenizer, the long-token filter and the lower-caser, in that
+  // order, whose tokens can then be made in one pass (SimpleTokenizer::fill_lowercased_keys).
+  void find_lowercased_chain();
+
   std::unique_ptr<Tokenizer> tokenizer_;
   std::vector<std::unique_ptr<TokenFilter>> filters_;
   Token token_;
+  // Set for that chain: the tokenizer, the lower-caser and the long-token limit (pointers into the
+  // owned tokenizer and filters, which do not move with the analyzer).
+  SimpleTokenizer* simple_ = nullptr;
+  LowerCaser* lower_ = nullptr;
+  std::size_t long_limit_ = 0;
 };
 
 }  // namespace quarrix

@@ -47,6 +47,35 @@ TEST(ExpUnrolledLinkedList, InterleavedListsInOneArenaReadBackInOrder) {
   for (std::size_t i = 0; i < lists.size(); ++i) EXPECT_EQ(read_all(lists[i], arena), expected[i]) << i;
 }
 
+TEST(ExpUnrolledLinkedList, ExtendingAStateInAnArenaMatchesExtendingAValue) {
+  // States stored at odd addresses of their own arena, as the term table keeps them after each key.
+  std::mt19937 rng(4);
+  MemoryArena states;
+  MemoryArena in_place_data;
+  MemoryArena value_data;
+  std::vector<Addr> at;
+  std::vector<ExpUnrolledLinkedList> values(4);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    at.push_back(states.allocate(3 + sizeof(ExpUnrolledLinkedList)) + 3);
+    states.write(at.back(), ExpUnrolledLinkedList{});
+  }
+  for (int round = 0; round < 4000; ++round) {
+    const std::size_t i = rng() % values.size();
+    ByteVec chunk(rng() % 8 == 0 ? rng() % 1500 : rng() % 6);
+    for (auto& b : chunk) b = static_cast<std::uint8_t>(rng());
+    ExpUnrolledLinkedList::extend_in_place(states, at[i], in_place_data, chunk);
+    values[i].extend(value_data, chunk);
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const auto state = states.read<ExpUnrolledLinkedList>(at[i]);
+    EXPECT_EQ(state.block_num, values[i].block_num) << i;
+    EXPECT_EQ(state.head, values[i].head) << i;
+    EXPECT_EQ(state.tail, values[i].tail) << i;
+    EXPECT_EQ(state.remaining_cap, values[i].remaining_cap) << i;
+    EXPECT_EQ(read_all(state, in_place_data), read_all(values[i], value_data)) << i;
+  }
+}
+
 TEST(ExpUnrolledLinkedList, InconsistentStateIsReported) {
   MemoryArena arena;
   ExpUnrolledLinkedList list;

@@ -5,6 +5,7 @@
 
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/testing/run_process.hpp"
@@ -118,6 +119,73 @@ TEST(TokenStream, ANewStreamResetsTheAnalyzersToken) {
   EXPECT_EQ(stream.token().text, "x");
   stream.token_mut().text = "changed";
   EXPECT_EQ(stream.token().text, "changed");
+}
+
+// The keys of every token as fill_keys gathers them: the bytes, then the position and its length.
+using GatheredKeys = std::vector<std::tuple<std::string, std::uint32_t, std::uint32_t>>;
+
+template <typename Fill>
+GatheredKeys gather_keys(std::size_t max, Fill&& fill) {
+  GatheredKeys out;
+  TokenKeys keys;
+  bool more = true;
+  while (more) {
+    keys.clear();
+    more = fill(max, keys);
+    for (const TokenKeys::Entry& e : keys.entries()) {
+      out.emplace_back(std::string(reinterpret_cast<const char*>(keys.bytes() + e.at), e.len), e.position,
+                       e.position_length);
+    }
+  }
+  return out;
+}
+
+TEST(TokenStream, TheDefaultChainGathersTheSameKeysAsOneTokenAtATime) {
+  const std::vector<std::uint8_t> prefix = {0, 0, 0, 7};
+  const auto repeat = [](const std::string& part, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  const std::string long39(39, 'X');
+  const std::string long40(40, 'y');
+  const std::vector<std::string> texts = {
+      "",
+      " ,, ;",
+      "Hello WORLD, a_b 123 x9 MiXeD",
+      "Straße ÄÖÜ İstanbul ΣΊΣΥΦΟΣ naïve Ǆemal",
+      // ASCII runs that stop at a non-ASCII byte, and tokens of 15, 16 and 17 bytes, with text after them.
+      "Naïve cafÉ x\xc3\x97y Ünïcode, WITH plenty of ASCII after it to read ahead",
+      "abcdefghijklmnO ABCDEFGHIJKLMNOP abcdefghijklmnopQ 0123456789abcdefgh tail tail tail tail",
+      long39 + " " + long40 + " after " + std::string(41, 'z') + " end",
+      // 38 bytes raw, longer once lower-cased: kept; 40 bytes of non-ASCII: dropped; 38: kept.
+      std::string(17, 'a') + std::string("\xc4\xb0") + std::string(19, 'B') + " " + repeat("\xc3\x89", 20) +
+          " " + repeat("\xc3\x89", 19),
+      std::string("\xc4\xb0\xc4\xb0") + std::string(36, 'q') + " tail",
+      "\xff\xfe" "abc\xc3 de\xe2\x82 f\xf0\x9f\x98\x80g \xe2\x85\xa0x",
+  };
+  for (const std::string& text : texts) {
+    for (const std::size_t max : {std::size_t{1}, std::size_t{3}, std::size_t{256}}) {
+      SCOPED_TRACE(text + " in batches of " + std::to_string(max));
+      auto fused = default_analyzer();
+      auto one_by_one = default_analyzer();
+      auto fused_stream = fused.token_stream(text);
+      auto plain_stream = one_by_one.token_stream(text);
+      const GatheredKeys expected = gather_keys(max, [&](std::size_t n, TokenKeys& keys) {
+        return plain_stream.TokenStream::fill_keys(prefix, n, keys);
+      });
+      const GatheredKeys got = gather_keys(max, [&](std::size_t n, TokenKeys& keys) {
+        return fused_stream.fill_keys(prefix, n, keys);
+      });
+      EXPECT_EQ(got, expected);
+    }
+  }
+  // The comparison above holds only if the one-at-a-time side sees the same tokens as advance().
+  auto analyzer = default_analyzer();
+  const std::string text = "Ab " + long40 + " CD";
+  auto stream = analyzer.token_stream(text);
+  const GatheredKeys keys = gather_keys(8, [&](std::size_t n, TokenKeys& k) { return stream.fill_keys({}, n, k); });
+  EXPECT_EQ(keys, (GatheredKeys{{"ab", 0, 1}, {"cd", 2, 1}}));
 }
 
 TEST(TokenStream, PreTokenizedStringGivesItsTokensUnchanged) {
