@@ -54,6 +54,10 @@ uint64_t hash_node(const UnfinishedNode& n) {
 // Frozen nodes by content, for sharing identical suffixes: buckets of a few entries, the most
 // recently used first; a full bucket forgets its oldest entry. The table starts small and doubles
 // (keeping its entries) while it fills, up to the configured number of slots.
+//
+// A bucket's entries are small slots (part of the hash, address, where the node is kept) sharing one
+// cache line, so a miss reads one line; the nodes themselves sit apart and are read only when the
+// hash matches. Each bucket owns a fixed group of node places; its slots point into them.
 class Registry {
  public:
   explicit Registry(size_t max_slots) : max_buckets_(max_slots / kWays) {
@@ -62,14 +66,18 @@ class Registry {
 
   std::optional<uint64_t> find(uint64_t hash, const UnfinishedNode& node) {
     if (buckets_ == 0) return std::nullopt;
-    Entry* bucket = &entries_[(hash % buckets_) * kWays];
+    const size_t b = hash % buckets_;
+    Slot* bucket = slots_[b].slots;
+    const auto short_hash = static_cast<uint32_t>(hash);
     for (size_t i = 0; i < kWays; ++i) {
-      Entry& e = bucket[i];
-      if (!e.used || e.hash != hash || e.final != node.final || e.final_output != node.final_output ||
-          e.transitions != node.transitions) {
+      const Slot& slot = bucket[i];
+      if (!slot.used || slot.short_hash != short_hash) continue;
+      const Node& kept = nodes_[b * kWays + slot.place];
+      if (kept.hash != hash || kept.final != node.final || kept.final_output != node.final_output ||
+          kept.transitions != node.transitions) {
         continue;
       }
-      const uint64_t address = e.address;
+      const uint64_t address = slot.address;
       std::rotate(bucket, bucket + i, bucket + i + 1);
       return address;
     }
@@ -81,47 +89,63 @@ class Registry {
     if (++inserted_ > buckets_ * kWays / 2 && buckets_ < max_buckets_) {
       resize(std::min(max_buckets_, buckets_ * 2));
     }
-    Entry& e = make_room(hash);
-    e.used = true;
-    e.hash = hash;
-    e.address = address;
-    e.final = node.final;
-    e.final_output = node.final_output;
-    e.transitions.assign(node.transitions.begin(), node.transitions.end());
+    Node& kept = make_room(hash, address);
+    kept.hash = hash;
+    kept.final = node.final;
+    kept.final_output = node.final_output;
+    kept.transitions.assign(node.transitions.begin(), node.transitions.end());
   }
 
  private:
-  struct Entry {
+  struct Slot {
+    uint32_t short_hash = 0;
+    uint8_t place = 0;  // the node's place within the bucket's group
     bool used = false;
-    bool final = false;
-    uint64_t hash = 0;
     uint64_t address = 0;
+  };
+  struct alignas(64) Bucket {
+    Slot slots[kWays];
+  };
+  struct Node {
+    uint64_t hash = 0;
+    bool final = false;
     uint64_t final_output = 0;
     std::vector<BuilderTransition> transitions;
   };
 
-  // The front entry of the hash's bucket, after the bucket's oldest entry moved there.
-  Entry& make_room(uint64_t hash) {
-    Entry* bucket = &entries_[(hash % buckets_) * kWays];
+  // The place of a new front entry of the hash's bucket, after the bucket's oldest entry moved there.
+  Node& make_room(uint64_t hash, uint64_t address) {
+    const size_t b = hash % buckets_;
+    Slot* bucket = slots_[b].slots;
     std::rotate(bucket, bucket + kWays - 1, bucket + kWays);
-    return bucket[0];
+    bucket[0].short_hash = static_cast<uint32_t>(hash);
+    bucket[0].used = true;
+    bucket[0].address = address;
+    return nodes_[b * kWays + bucket[0].place];
   }
 
   void resize(size_t buckets) {
-    std::vector<Entry> old = std::move(entries_);
-    entries_ = std::vector<Entry>(buckets * kWays);
+    std::vector<Bucket> old_slots = std::move(slots_);
+    std::vector<Node> old_nodes = std::move(nodes_);
+    slots_ = std::vector<Bucket>(buckets);
+    nodes_ = std::vector<Node>(buckets * kWays);
+    for (Bucket& b : slots_)
+      for (size_t i = 0; i < kWays; ++i) b.slots[i].place = static_cast<uint8_t>(i);
     buckets_ = buckets;
-    for (auto it = old.rbegin(); it != old.rend(); ++it) {  // oldest first, so recent ones stay in front
-      if (!it->used) continue;
-      Entry& e = make_room(it->hash);
-      e = std::move(*it);
+    // Oldest first, so recent ones stay in front.
+    for (size_t i = old_slots.size() * kWays; i-- > 0;) {
+      const Slot& slot = old_slots[i / kWays].slots[i % kWays];
+      if (!slot.used) continue;
+      Node& from = old_nodes[i - i % kWays + slot.place];
+      make_room(from.hash, slot.address) = std::move(from);
     }
   }
 
   size_t max_buckets_;
   size_t buckets_ = 0;
   size_t inserted_ = 0;
-  std::vector<Entry> entries_;
+  std::vector<Bucket> slots_;  // most recently used first in each
+  std::vector<Node> nodes_;  // kWays per bucket, in no order: slots point at them
 };
 
 void put_varint(std::vector<uint8_t>& out, uint64_t v) {
