@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -252,8 +253,10 @@ class FieldTermMerger {
   Result<bool> advance() {
     auto cmp = [this](std::uint32_t a, std::uint32_t b) {
       const auto ka = streams_[a].key(), kb = streams_[b].key();
-      const auto c = std::lexicographical_compare_three_way(ka.begin(), ka.end(), kb.begin(), kb.end());
-      return c != 0 ? c > 0 : a > b;
+      const std::size_t common = std::min(ka.size(), kb.size());
+      const int c = common == 0 ? 0 : std::memcmp(ka.data(), kb.data(), common);
+      if (c != 0) return c > 0;
+      return ka.size() != kb.size() ? ka.size() > kb.size() : a > b;
     };
     for (std::uint32_t i : current_) {
       auto more = lift(streams_[i].advance());

@@ -82,7 +82,12 @@ class FieldPostingsSerializer final : public TermPostingsSink {
   std::uint32_t term_docs_ = 0;
   PostingsSerializer term_postings_{RecordOption::Basic};  // restarted by each term
   PositionsBlockWriter term_positions_;
-  std::vector<std::uint8_t> buffer_;
+  // Closed terms' postings and positions not yet handed to the files, written in pieces of about
+  // kPendingBytes rather than term by term.
+  static constexpr std::size_t kPendingBytes = 64 * 1024;
+  Status write_pending();
+  std::vector<std::uint8_t> pending_postings_;
+  std::vector<std::uint8_t> pending_positions_;
   TermInfo info_;
 };
 
