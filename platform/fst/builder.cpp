@@ -54,6 +54,10 @@ uint64_t hash_node(const UnfinishedNode& n) {
 // Frozen nodes by content, for sharing identical suffixes: buckets of a few entries, the most
 // recently used first; a full bucket forgets its oldest entry. The table starts small and doubles
 // (keeping its entries) while it fills, up to the configured number of slots.
+//
+// A bucket's entries are small slots (hash, address, where the node is kept) sharing one cache line,
+// so a miss reads one line; a node sits in a line of its own, its first transition inline, and is
+// read only when the hash matches. Each bucket owns a fixed group of node places.
 class Registry {
  public:
   explicit Registry(size_t max_slots) : max_buckets_(max_slots / kWays) {
@@ -62,14 +66,12 @@ class Registry {
 
   std::optional<uint64_t> find(uint64_t hash, const UnfinishedNode& node) {
     if (buckets_ == 0) return std::nullopt;
-    Entry* bucket = &entries_[(hash % buckets_) * kWays];
+    const size_t b = hash % buckets_;
+    Slot* bucket = slots_[b].slots;
     for (size_t i = 0; i < kWays; ++i) {
-      Entry& e = bucket[i];
-      if (!e.used || e.hash != hash || e.final != node.final || e.final_output != node.final_output ||
-          e.transitions != node.transitions) {
-        continue;
-      }
-      const uint64_t address = e.address;
+      const Slot& slot = bucket[i];
+      if (!slot.used() || slot.hash != hash || !nodes_[b * kWays + slot.place()].same_as(node)) continue;
+      const uint64_t address = slot.address();
       std::rotate(bucket, bucket + i, bucket + i + 1);
       return address;
     }
@@ -81,47 +83,77 @@ class Registry {
     if (++inserted_ > buckets_ * kWays / 2 && buckets_ < max_buckets_) {
       resize(std::min(max_buckets_, buckets_ * 2));
     }
-    Entry& e = make_room(hash);
-    e.used = true;
-    e.hash = hash;
-    e.address = address;
-    e.final = node.final;
-    e.final_output = node.final_output;
-    e.transitions.assign(node.transitions.begin(), node.transitions.end());
+    make_room(hash, address).keep(node);
   }
 
  private:
-  struct Entry {
-    bool used = false;
-    bool final = false;
+  struct Slot {
     uint64_t hash = 0;
-    uint64_t address = 0;
+    uint64_t packed = 0;  // address << 3 | place within the bucket's group << 1 | used
+    bool used() const { return (packed & 1) != 0; }
+    size_t place() const { return (packed >> 1) & 3; }
+    uint64_t address() const { return packed >> 3; }
+  };
+  static_assert(kWays <= 4);
+  struct alignas(64) Bucket {
+    Slot slots[kWays];
+  };
+  struct alignas(64) Node {
     uint64_t final_output = 0;
-    std::vector<BuilderTransition> transitions;
+    uint32_t count = 0;
+    bool final = false;
+    BuilderTransition first{};
+    std::vector<BuilderTransition> rest;  // the transitions after the first
+
+    bool same_as(const UnfinishedNode& node) const {
+      const auto& t = node.transitions;
+      return final == node.final && final_output == node.final_output && count == t.size() &&
+             (count == 0 || (first == t[0] && std::equal(rest.begin(), rest.end(), t.begin() + 1)));
+    }
+    void keep(const UnfinishedNode& node) {
+      const auto& t = node.transitions;
+      final = node.final;
+      final_output = node.final_output;
+      count = static_cast<uint32_t>(t.size());
+      rest.clear();
+      if (t.empty()) return;
+      first = t[0];
+      rest.assign(t.begin() + 1, t.end());
+    }
   };
 
-  // The front entry of the hash's bucket, after the bucket's oldest entry moved there.
-  Entry& make_room(uint64_t hash) {
-    Entry* bucket = &entries_[(hash % buckets_) * kWays];
+  // The place of a new front entry of the hash's bucket, after the bucket's oldest entry moved there.
+  Node& make_room(uint64_t hash, uint64_t address) {
+    const size_t b = hash % buckets_;
+    Slot* bucket = slots_[b].slots;
     std::rotate(bucket, bucket + kWays - 1, bucket + kWays);
-    return bucket[0];
+    const size_t place = bucket[0].place();
+    bucket[0].hash = hash;
+    bucket[0].packed = address << 3 | place << 1 | 1;
+    return nodes_[b * kWays + place];
   }
 
   void resize(size_t buckets) {
-    std::vector<Entry> old = std::move(entries_);
-    entries_ = std::vector<Entry>(buckets * kWays);
+    std::vector<Bucket> old_slots = std::move(slots_);
+    std::vector<Node> old_nodes = std::move(nodes_);
+    slots_ = std::vector<Bucket>(buckets);
+    nodes_ = std::vector<Node>(buckets * kWays);
+    for (Bucket& b : slots_)
+      for (size_t i = 0; i < kWays; ++i) b.slots[i].packed = i << 1;
     buckets_ = buckets;
-    for (auto it = old.rbegin(); it != old.rend(); ++it) {  // oldest first, so recent ones stay in front
-      if (!it->used) continue;
-      Entry& e = make_room(it->hash);
-      e = std::move(*it);
+    // Oldest first, so recent ones stay in front.
+    for (size_t i = old_slots.size() * kWays; i-- > 0;) {
+      const Slot& slot = old_slots[i / kWays].slots[i % kWays];
+      if (!slot.used()) continue;
+      make_room(slot.hash, slot.address()) = std::move(old_nodes[i - i % kWays + slot.place()]);
     }
   }
 
   size_t max_buckets_;
   size_t buckets_ = 0;
   size_t inserted_ = 0;
-  std::vector<Entry> entries_;
+  std::vector<Bucket> slots_;  // most recently used first in each
+  std::vector<Node> nodes_;    // kWays per bucket, in no order: slots point at them
 };
 
 void put_varint(std::vector<uint8_t>& out, uint64_t v) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -136,12 +137,12 @@ Status merge_fieldnorms(const IndexMerger& merger, const DocMapping& mapping, Se
 
 // ---- postings ----
 
-// Every position gap of one term, in document order: VInt count of full blocks, their bit widths,
-// the packed blocks of 128, then the remaining gaps as VInts.
-Result<std::vector<std::uint32_t>> read_position_gaps(const InvertedIndexReader& reader, const TermInfo& info) {
-  std::vector<std::uint32_t> out;
+// Every position gap of one term, in document order, into `out`: VInt count of full blocks, their bit
+// widths, the packed blocks of 128, then the remaining gaps as VInts.
+Status read_position_gaps(const InvertedIndexReader& reader, const TermInfo& info, std::vector<std::uint32_t>& out) {
+  out.clear();
   const auto range = info.positions_range;
-  if (range.len() == 0) return out;
+  if (range.len() == 0) return {};
   if (range.end < range.start || range.end > reader.positions_file().len())
     return fail(QuarrixError::data_corruption("term positions outside the positions file"));
   auto bytes = lift(reader.positions_file().read_bytes_slice(range.start, range.end));
@@ -153,26 +154,28 @@ Result<std::vector<std::uint32_t>> read_position_gaps(const InvertedIndexReader&
   const std::size_t widths_at = pos;
   if (blocks->first > in.size() - pos) return fail(QuarrixError::data_corruption("positions block widths truncated"));
   pos += blocks->first;
-  out.reserve(static_cast<std::size_t>(blocks->first) * 128);
-  std::uint32_t values[128];
+  out.resize(static_cast<std::size_t>(blocks->first) * 128);
   for (std::uint32_t b = 0; b < blocks->first; ++b) {
     const std::uint8_t width = in[widths_at + b];
     if (width > 32) return fail(QuarrixError::data_corruption("positions block width above 32"));
-    auto used = bitpacker::unpack128(in.subspan(pos), width, values);
+    auto used = bitpacker::unpack128(in.subspan(pos), width, out.data() + static_cast<std::size_t>(b) * 128);
     if (!used) return fail(QuarrixError::data_corruption("positions block truncated"));
     pos += *used;
-    out.insert(out.end(), values, values + 128);
   }
   while (pos < in.size()) {
+    if (in[pos] & 0x80) {  // one byte: the last byte of a VInt carries the high bit
+      out.push_back(in[pos++] & 0x7F);
+      continue;
+    }
     auto v = lift(read_vint_u32(in.subspan(pos)));
     if (!v) return fail(v.error());
     pos += v->second;
     out.push_back(v->first);
   }
-  return out;
+  return {};
 }
 
-// One holder's postings of a term, read whole.
+// One holder's postings of a term, read whole. Reused from term to term, so its buffers keep their room.
 struct HolderPostings {
   std::uint32_t reader_ord = 0;
   std::vector<DocId> docs;
@@ -181,10 +184,12 @@ struct HolderPostings {
   bool has_freqs = false;
 };
 
-Result<HolderPostings> read_holder(const InvertedIndexReader& reader, std::uint32_t reader_ord, std::uint64_t term_ord,
-                                   RecordOption option, std::uint32_t max_doc) {
-  HolderPostings h;
+Status read_holder(const InvertedIndexReader& reader, std::uint32_t reader_ord, std::uint64_t term_ord,
+                   RecordOption option, std::uint32_t max_doc, HolderPostings& h) {
   h.reader_ord = reader_ord;
+  h.docs.clear();
+  h.freqs.clear();
+  h.gaps.clear();
   auto info = lift(reader.terms().term_info_from_ord(term_ord));
   if (!info) return fail(info.error());
   auto block = lift(reader.read_block_postings(*info, option, max_doc));
@@ -199,12 +204,40 @@ Result<HolderPostings> read_holder(const InvertedIndexReader& reader, std::uint3
   for (std::size_t i = 1; i < h.docs.size(); ++i) {
     if (h.docs[i] <= h.docs[i - 1]) return fail(QuarrixError::data_corruption("postings documents out of order"));
   }
-  if (has_positions(option) && h.has_freqs) {
-    auto gaps = read_position_gaps(reader, *info);
-    if (!gaps) return fail(gaps.error());
-    h.gaps = std::move(*gaps);
+  if (has_positions(option) && h.has_freqs) return read_position_gaps(reader, *info, h.gaps);
+  return {};
+}
+
+// Writes one holder's documents under their new ids, and their positions when `with_positions`.
+Status write_holder(const HolderPostings& h, const std::vector<std::uint32_t>& old_to_new, bool with_freqs,
+                    bool with_positions, FieldPostingsSerializer& sink) {
+  std::uint64_t position_count = 0;
+  if (with_freqs)
+    for (std::uint32_t tf : h.freqs) position_count += tf;
+  if (with_positions && h.gaps.size() < position_count)
+    return fail(QuarrixError::data_corruption("term positions shorter than its frequencies"));
+  bool all_alive = true;
+  for (std::size_t i = 0; i < h.docs.size(); ++i) {
+    const std::uint32_t now = old_to_new.at(h.docs[i]);
+    if (now == kNoNewDoc) {
+      all_alive = false;
+      continue;
+    }
+    sink.push_doc_postings(now, with_freqs ? h.freqs[i] : 0);
   }
-  return h;
+  if (!with_positions) return {};
+  const std::span<const std::uint32_t> gaps(h.gaps);
+  if (all_alive) {
+    sink.push_positions(gaps.first(position_count));
+    return {};
+  }
+  std::size_t next_gap = 0;
+  for (std::size_t i = 0; i < h.docs.size(); ++i) {
+    const std::uint32_t tf = h.freqs[i];
+    if (old_to_new[h.docs[i]] != kNoNewDoc) sink.push_positions(gaps.subspan(next_gap, tf));
+    next_gap += tf;
+  }
+  return {};
 }
 
 // The distinct terms of several dictionaries in byte order, each with its holders.
@@ -220,8 +253,10 @@ class FieldTermMerger {
   Result<bool> advance() {
     auto cmp = [this](std::uint32_t a, std::uint32_t b) {
       const auto ka = streams_[a].key(), kb = streams_[b].key();
-      const auto c = std::lexicographical_compare_three_way(ka.begin(), ka.end(), kb.begin(), kb.end());
-      return c != 0 ? c > 0 : a > b;
+      const std::size_t common = std::min(ka.size(), kb.size());
+      const int c = common == 0 ? 0 : std::memcmp(ka.data(), kb.data(), common);
+      if (c != 0) return c > 0;
+      return ka.size() != kb.size() ? ka.size() > kb.size() : a > b;
     };
     for (std::uint32_t i : current_) {
       auto more = lift(streams_[i].advance());
@@ -307,7 +342,7 @@ Status merge_field_postings(const IndexMerger& merger, const DocMapping& mapping
   FieldPostingsSerializer& sink = **field_out;
 
   FieldTermMerger terms(std::move(streams));
-  std::vector<HolderPostings> kept;
+  std::vector<HolderPostings> read;  // the first `kept` hold the current term's postings
   std::optional<std::vector<std::uint8_t>> last_key;
   while (true) {
     auto more = terms.advance();
@@ -318,48 +353,39 @@ Status merge_field_postings(const IndexMerger& merger, const DocMapping& mapping
     if (last_key && !std::lexicographical_compare(last_key->begin(), last_key->end(), key.begin(), key.end())) {
       return fail(QuarrixError::data_corruption("term dictionary keys out of order"));
     }
-    last_key.emplace(key.begin(), key.end());
-    kept.clear();
+    if (!last_key) last_key.emplace();
+    last_key->assign(key.begin(), key.end());
     const auto term_option = term_record_option(option, json, terms.key());
     if (!term_option) return fail(term_option.error());
+    std::size_t kept = 0;
     std::uint32_t doc_freq = 0;
     for (const auto& holder : terms.holders()) {
       const SegmentReader& r = *merger.readers[holder.reader_ord];
-      auto postings =
-          read_holder(*fields[holder.reader_ord], holder.reader_ord, holder.term_ord, *term_option, r.max_doc());
-      if (!postings) return fail(postings.error());
+      if (read.size() == kept) read.emplace_back();
+      HolderPostings& postings = read[kept];
+      if (auto st = read_holder(*fields[holder.reader_ord], holder.reader_ord, holder.term_ord, *term_option,
+                                r.max_doc(), postings);
+          !st)
+        return st;
       std::uint32_t alive = 0;
       if (has_deletes(r)) {
-        for (DocId d : postings->docs) alive += is_alive(r, d) ? 1 : 0;
+        for (DocId d : postings.docs) alive += is_alive(r, d) ? 1 : 0;
       } else {
-        alive = static_cast<std::uint32_t>(postings->docs.size());
+        alive = static_cast<std::uint32_t>(postings.docs.size());
       }
       if (alive == 0) continue;
       doc_freq += alive;
-      kept.push_back(std::move(*postings));
+      ++kept;
     }
     if (doc_freq == 0) continue;
-    const bool with_freqs = kept.front().has_freqs;
-    for (const auto& h : kept)
-      if (h.has_freqs != with_freqs) return fail(QuarrixError::data_corruption("Term freqs are inconsistent across segments"));
+    const bool with_freqs = read.front().has_freqs;
+    for (std::size_t k = 0; k < kept; ++k)
+      if (read[k].has_freqs != with_freqs) return fail(QuarrixError::data_corruption("Term freqs are inconsistent across segments"));
     if (auto st = sink.new_term(terms.key(), doc_freq, with_freqs); !st) return st;
-    for (const auto& h : kept) {
-      const auto& old_to_new = mapping.old_to_new[h.reader_ord];
-      std::size_t next_gap = 0;
-      for (std::size_t i = 0; i < h.docs.size(); ++i) {
-        const DocId old = h.docs[i];
-        const std::uint32_t tf = with_freqs ? h.freqs[i] : 0;
-        std::span<const std::uint32_t> gaps;
-        if (!h.gaps.empty() || (has_positions(*term_option) && with_freqs && tf > 0)) {
-          if (h.gaps.size() - next_gap < tf)
-            return fail(QuarrixError::data_corruption("term positions shorter than its frequencies"));
-          gaps = std::span<const std::uint32_t>(h.gaps).subspan(next_gap, tf);
-          next_gap += tf;
-        }
-        const std::uint32_t now = old_to_new.at(old);
-        if (now == kNoNewDoc) continue;
-        if (auto st = sink.write_doc(now, tf, gaps); !st) return st;
-      }
+    for (std::size_t k = 0; k < kept; ++k) {
+      const HolderPostings& h = read[k];
+      const bool with_positions = !h.gaps.empty() || (has_positions(*term_option) && with_freqs);
+      if (auto st = write_holder(h, mapping.old_to_new[h.reader_ord], with_freqs, with_positions, sink); !st) return st;
     }
     if (auto st = sink.close_term(); !st) return st;
   }

@@ -21,8 +21,11 @@ void append_u64_le(std::vector<std::uint8_t>& out, std::uint64_t v) {
 }  // namespace
 
 void PositionsBlockWriter::write(std::span<const std::uint32_t> values) {
-  for (std::uint32_t v : values) {
-    block_[len_++] = v;
+  while (!values.empty()) {
+    const std::size_t n = std::min(block_.size() - len_, values.size());
+    std::copy_n(values.begin(), n, block_.begin() + len_);
+    len_ += n;
+    values = values.subspan(n);
     if (len_ == block_.size()) flush_block();
   }
 }
@@ -89,10 +92,10 @@ Status FieldPostingsSerializer::new_term(std::span<const std::uint8_t> term, std
   }
   // Docs-only terms (of JSON fields) are written without frequencies whatever the field records.
   const RecordOption term_option = freqs ? option_ : RecordOption::Basic;
-  term_postings_.emplace(term_option, factors != nullptr ? fieldnorms_ : nullptr, factors);
+  term_postings_.start_term(term_option, factors != nullptr ? fieldnorms_ : nullptr, factors);
   info_ = TermInfo{};
-  info_.postings_range.start = postings_.written_bytes() - postings_base_;
-  info_.positions_range.start = positions_.written_bytes() - positions_base_;
+  info_.postings_range.start = postings_.written_bytes() + pending_postings_.size() - postings_base_;
+  info_.positions_range.start = positions_.written_bytes() + pending_positions_.size() - positions_base_;
   return {};
 }
 
@@ -104,7 +107,7 @@ Status FieldPostingsSerializer::write_doc(DocId doc, std::uint32_t term_freq,
 
 bool FieldPostingsSerializer::push_doc(DocId doc, std::uint32_t term_freq,
                                        std::span<const std::uint32_t> position_deltas) {
-  term_postings_->write_doc(doc, term_freq);
+  term_postings_.write_doc(doc, term_freq);
   ++term_docs_;
   if (has_positions(option_)) {
     if (position_deltas.size() != term_freq) {
@@ -118,24 +121,31 @@ bool FieldPostingsSerializer::push_doc(DocId doc, std::uint32_t term_freq,
 
 Status FieldPostingsSerializer::close_term() {
   if (!term_open_) return {};
-  buffer_.clear();
-  term_postings_->close_term(buffer_);
-  if (auto w = postings_.write(buffer_); !w) return fail(QuarrixError(w.error()));
-  info_.postings_range.end = postings_.written_bytes() - postings_base_;
-  if (has_positions(option_)) {
-    buffer_.clear();
-    term_positions_.close_term(buffer_);
-    if (auto w = positions_.write(buffer_); !w) return fail(QuarrixError(w.error()));
+  term_postings_.close_term(pending_postings_);
+  info_.postings_range.end = postings_.written_bytes() + pending_postings_.size() - postings_base_;
+  if (has_positions(option_)) term_positions_.close_term(pending_positions_);
+  info_.positions_range.end = positions_.written_bytes() + pending_positions_.size() - positions_base_;
+  if (pending_postings_.size() + pending_positions_.size() >= kPendingBytes) {
+    if (auto st = write_pending(); !st) return st;
   }
-  info_.positions_range.end = positions_.written_bytes() - positions_base_;
   info_.doc_freq = term_docs_;
   if (auto ins = dictionary_->insert(key_, info_); !ins) return fail(QuarrixError(ins.error()));
   term_open_ = false;
   return {};
 }
 
+Status FieldPostingsSerializer::write_pending() {
+  for (auto [file, bytes] : {std::pair{&postings_, &pending_postings_}, std::pair{&positions_, &pending_positions_}}) {
+    if (bytes->empty()) continue;
+    if (auto w = file->write(*bytes); !w) return fail(QuarrixError(w.error()));
+    bytes->clear();
+  }
+  return {};
+}
+
 Status FieldPostingsSerializer::close_field() {
   if (auto c = close_term(); !c) return c;
+  if (auto st = write_pending(); !st) return st;
   if (!dictionary_) throw std::logic_error("field serializer closed twice");
   auto bytes = std::move(*dictionary_).finish();
   dictionary_.reset();

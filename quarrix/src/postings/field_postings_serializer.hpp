@@ -46,6 +46,15 @@ class FieldPostingsSerializer final : public TermPostingsSink {
   Status write_doc(DocId doc, std::uint32_t term_freq, std::span<const std::uint32_t> position_deltas) override;
   // Never fails: always true.
   bool push_doc(DocId doc, std::uint32_t term_freq, std::span<const std::uint32_t> position_deltas) override;
+  // The merge's form of push_doc: the documents one by one without positions, and the positions of a run
+  // of them at once, in document order. The same bytes as push_doc for each document.
+  void push_doc_postings(DocId doc, std::uint32_t term_freq) {
+    term_postings_.write_doc(doc, term_freq);
+    ++term_docs_;
+  }
+  void push_positions(std::span<const std::uint32_t> position_deltas) {
+    if (has_positions(option_)) term_positions_.write(position_deltas);
+  }
   Status close_term() override;
   // Finishes the field's dictionary; the serializer is spent afterwards.
   Status close_field();
@@ -71,9 +80,14 @@ class FieldPostingsSerializer final : public TermPostingsSink {
   bool has_previous_key_ = false;
   std::vector<std::uint8_t> key_;
   std::uint32_t term_docs_ = 0;
-  std::optional<PostingsSerializer> term_postings_;
+  PostingsSerializer term_postings_{RecordOption::Basic};  // restarted by each term
   PositionsBlockWriter term_positions_;
-  std::vector<std::uint8_t> buffer_;
+  // Closed terms' postings and positions not yet handed to the files, written in pieces of about
+  // kPendingBytes rather than term by term.
+  static constexpr std::size_t kPendingBytes = 64 * 1024;
+  Status write_pending();
+  std::vector<std::uint8_t> pending_postings_;
+  std::vector<std::uint8_t> pending_positions_;
   TermInfo info_;
 };
 

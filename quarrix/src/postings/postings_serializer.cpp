@@ -20,11 +20,16 @@ std::uint8_t bit_len(std::uint32_t v) { return static_cast<std::uint8_t>(32 - st
 
 }  // namespace
 
-void PostingsSerializer::write_doc(DocId doc, std::uint32_t term_freq) {
-  if (len_ >= 128) throw std::logic_error("postings block buffer overflow");
-  docs_[len_] = doc;
-  freqs_[len_] = term_freq;
-  if (++len_ == 128) write_block();
+void PostingsSerializer::start_term(RecordOption option, const FieldNormReader* fieldnorms,
+                                    const std::array<float, 256>* bm25_norms) {
+  option_ = option;
+  fieldnorms_ = fieldnorms;
+  norms_ = bm25_norms;
+  skip_.clear();
+  blocks_.clear();
+  len_ = 0;
+  has_previous_block_ = false;
+  last_block_doc_ = 0;
 }
 
 void PostingsSerializer::write_block() {

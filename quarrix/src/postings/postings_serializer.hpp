@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "quarrix/common/doc_id.hpp"
@@ -21,8 +22,16 @@ class PostingsSerializer {
                               const std::array<float, 256>* bm25_norms = nullptr)
       : option_(option), fieldnorms_(fieldnorms), norms_(bm25_norms) {}
 
+  // Readies the serializer for a term written with other options; what it buffered is dropped and its
+  // buffers are kept for reuse.
+  void start_term(RecordOption option, const FieldNormReader* fieldnorms, const std::array<float, 256>* bm25_norms);
   // Documents of a term in strictly ascending order.
-  void write_doc(DocId doc, std::uint32_t term_freq);
+  void write_doc(DocId doc, std::uint32_t term_freq) {
+    if (len_ >= 128) throw std::logic_error("postings block buffer overflow");
+    docs_[len_] = doc;
+    freqs_[len_] = term_freq;
+    if (++len_ == 128) write_block();
+  }
   // Appends the term's postings bytes to `out` and readies the serializer for the next term.
   void close_term(std::vector<std::uint8_t>& out);
 

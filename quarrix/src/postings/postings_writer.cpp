@@ -230,6 +230,18 @@ class JsonPostingsWriter final : public FieldPostingsWriter {
 
 }  // namespace
 
+namespace {
+
+// A key's first eight bytes as a big-endian number, zeros past its end: two keys whose prefixes differ
+// are in the order of their prefixes.
+std::uint64_t key_prefix(std::span<const std::uint8_t> key) {
+  std::uint64_t prefix = 0;
+  for (std::size_t i = 0; i < 8; ++i) prefix = prefix << 8 | (i < key.size() ? key[i] : 0);
+  return prefix;
+}
+
+}  // namespace
+
 std::vector<TermEntry> field_term_entries(const IndexingArenas& arenas, std::uint32_t field, bool json,
                                           std::span<const std::uint32_t> ordered_path_ids) {
   std::vector<TermEntry> entries;
@@ -247,11 +259,27 @@ std::vector<TermEntry> field_term_entries(const IndexingArenas& arenas, std::uin
     }
     entries.push_back(e);
   });
-  std::sort(entries.begin(), entries.end(), [](const TermEntry& a, const TermEntry& b) {
-    if (a.ordered_path_id != b.ordered_path_id) return a.ordered_path_id < b.ordered_path_id;
-    return std::lexicographical_compare(a.value.begin(), a.value.end(), b.value.begin(), b.value.end());
+  // Sorted through small records holding each key's prefix, so most comparisons never read the keys in
+  // the arena.
+  struct SortKey {
+    std::uint32_t path;
+    std::uint32_t entry;
+    std::uint64_t prefix;
+  };
+  std::vector<SortKey> keys(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    keys[i] = {entries[i].ordered_path_id, static_cast<std::uint32_t>(i), key_prefix(entries[i].value)};
+  std::sort(keys.begin(), keys.end(), [&entries](const SortKey& a, const SortKey& b) {
+    if (a.path != b.path) return a.path < b.path;
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const auto& x = entries[a.entry].value;
+    const auto& y = entries[b.entry].value;
+    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
   });
-  return entries;
+  std::vector<TermEntry> sorted;
+  sorted.reserve(entries.size());
+  for (const SortKey& k : keys) sorted.push_back(entries[k.entry]);
+  return sorted;
 }
 
 std::unique_ptr<FieldPostingsWriter> make_postings_writer_for_code(std::uint8_t record_option, bool json_field) {
