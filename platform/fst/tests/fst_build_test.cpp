@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <random>
+#include <string>
 
 #include "platform/fst/tests/fst_test_support.hpp"
+#include "platform/text/fnv1a.hpp"
 
 namespace plat::fst {
 namespace {
@@ -152,6 +156,39 @@ TEST(FstBuild, SharedSuffixesAreWrittenOnce) {
   const size_t unshared = build_bytes(entries, none).size();
   EXPECT_LT(shared * 10, unshared);
   EXPECT_LT(shared, 2000u * 8);  // a few bytes per key
+}
+
+TEST(FstBuild, SameKeysGiveTheSameBytesWhateverTheRegistryInternals) {
+  // Which nodes are shared decides the bytes, and stored dictionaries are compared byte for byte:
+  // the registry's buckets, their eviction order and its growth must keep these figures. Keys built
+  // from a few common pieces share many suffixes; small registries evict and grow all the time.
+  std::mt19937 rng(7);
+  const char* parts[] = {"in", "re", "ing", "ed", "s", "tion", "pre", "un", "able", "er", "a", "o"};
+  std::map<std::string, uint64_t> entries;
+  while (entries.size() < 30000) {
+    std::string key;
+    const int pieces = 1 + static_cast<int>(rng() % 5);
+    for (int i = 0; i < pieces; ++i) key += parts[rng() % 12];
+    if (rng() % 4 == 0) key += static_cast<char>('a' + rng() % 26);
+    entries.emplace(key, 0);
+  }
+  uint64_t value = 0;
+  for (auto& [key, v] : entries) v = (value += 1 + key.size() % 3);
+  const struct {
+    size_t slots;
+    size_t size;
+    uint64_t fnv1a;
+  } cases[] = {{16, 270004, 0x7c3d4df617fe500dULL},
+               {size_t{1} << 10, 206192, 0x41f5d57d82dd3efeULL},
+               {size_t{1} << 14, 177248, 0x525b52ea6488210fULL}};
+  for (const auto& c : cases) {
+    BuilderOptions options;
+    options.registry_slots = c.slots;
+    const auto bytes = build_bytes(entries, options);
+    EXPECT_EQ(bytes.size(), c.size) << c.slots << " slots";
+    EXPECT_EQ(fnv1a64(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())), c.fnv1a)
+        << c.slots << " slots";
+  }
 }
 
 TEST(FstBuild, RefusesKeysOutOfOrder) {

@@ -125,14 +125,15 @@ class RecorderPostingsWriter final : public FieldPostingsWriter {
     bool found = false;
     const Addr at = arenas.term_table.find_or_insert_hashed<Recorder>(
         arenas.table_arena, key, hash, [&] { return Recorder::start(arenas.postings_arena, doc, position); }, found);
-    if (!found) {
-    } else if constexpr (requires { Recorder::record_in_place(arenas.table_arena, at, arenas.postings_arena, doc, position); }) {
-      // Changed in place: a recorder copied out, changed and copied back whole stalls on every token.
-      Recorder::record_in_place(arenas.table_arena, at, arenas.postings_arena, doc, position);
-    } else {
-      Recorder r = arenas.table_arena.read<Recorder>(at);
-      r.record(arenas.postings_arena, doc, position);
-      arenas.table_arena.write(at, r);
+    if (found) {
+      if constexpr (requires { Recorder::record_in_place(arenas.table_arena, at, arenas.postings_arena, doc, position); }) {
+        // Changed in place: a recorder copied out, changed and copied back whole stalls on every token.
+        Recorder::record_in_place(arenas.table_arena, at, arenas.postings_arena, doc, position);
+      } else {
+        Recorder r = arenas.table_arena.read<Recorder>(at);
+        r.record(arenas.postings_arena, doc, position);
+        arenas.table_arena.write(at, r);
+      }
     }
     ++total_tokens_;
   }

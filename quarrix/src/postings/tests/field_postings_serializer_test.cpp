@@ -54,12 +54,12 @@ struct Written {
 
 // Indexes random documents into field 1 through the in-memory postings, serializes them, and
 // returns the truth.
-Truth index_random(RecordOption option, Written& out, std::uint32_t seed) {
+Truth index_random(RecordOption option, Written& out, std::uint32_t seed, DocId docs) {
   IndexingArenas arenas;
   auto writer = make_postings_writer(option, false);
   std::mt19937 rng(seed);
   Truth truth;
-  for (DocId doc = 0; doc < 2000; doc += 1 + rng() % 2) {
+  for (DocId doc = 0; doc < docs; doc += 1 + rng() % 2) {
     std::vector<std::pair<std::string, std::size_t>> tokens;
     const std::size_t n = rng() % 10;
     B key = {0, 0, 0, 1};
@@ -104,14 +104,21 @@ Truth index_random(RecordOption option, Written& out, std::uint32_t seed) {
 }
 
 TEST(FieldPostingsSerializer, InMemoryPostingsReadBackThroughTheReaders) {
-  for (RecordOption option : {RecordOption::Basic, RecordOption::WithFreqs, RecordOption::WithFreqsAndPositions}) {
+  // The larger field's terms reach the files in several pieces before the field closes.
+  for (const auto& [option, docs] : {std::pair{RecordOption::Basic, DocId{2000}}, std::pair{RecordOption::WithFreqs, DocId{2000}},
+                                     std::pair{RecordOption::WithFreqsAndPositions, DocId{2000}},
+                                     std::pair{RecordOption::WithFreqsAndPositions, DocId{150000}}}) {
+    SCOPED_TRACE(docs);
     Written w;
-    const Truth truth = index_random(option, w, 3 + static_cast<std::uint32_t>(option));
+    const Truth truth = index_random(option, w, 3 + static_cast<std::uint32_t>(option), docs);
     auto terms = CompositeFile::open(*w.dir.open_read("t"));
     auto postings = CompositeFile::open(*w.dir.open_read("p"));
     auto positions = CompositeFile::open(*w.dir.open_read("pos"));
     ASSERT_TRUE(terms && postings && positions);
     auto pos_section = **positions->open_read(1);
+    if (docs > 2000) {
+      EXPECT_GT(pos_section.len(), 128u * 1024);
+    }
     if (!has_positions(option)) {
       EXPECT_EQ(pos_section.len(), 0u);  // the section exists but holds nothing
     }

@@ -95,10 +95,20 @@ void PhraseScorer::for_each_pruning(Score threshold, FunctionRef<Score(DocId, Sc
         d = last >= MAX_VALID_DOC ? TERMINATED_DOC : lead.seek(last + 1);
         continue;
       }
-      if (!beats(d, lead.term_freq())) {
+      // The rest of the block is looked over for the next document whose own frequency could beat
+      // the threshold (nothing calls back meanwhile, so the threshold stays).
+      const auto& docs = lead.block_docs();
+      const auto& freqs = lead.block_freqs();
+      std::size_t slot = lead.slot();
+      while (slot < 128 && docs[slot] != TERMINATED_DOC && !beats(docs[slot], freqs[slot])) ++slot;
+      if (slot == 128) {
+        lead.skip_to_slot(127);
         d = lead.advance();
         continue;
       }
+      lead.skip_to_slot(slot);
+      d = docs[slot];
+      if (d == TERMINATED_DOC) break;
     }
     DocId ahead = d;
     for (std::size_t i = 1; i < num_terms_ && ahead == d; ++i) {

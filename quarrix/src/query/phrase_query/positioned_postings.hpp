@@ -6,6 +6,8 @@
 // Damaged postings or position bytes end the cursor (it then stands on TERMINATED_DOC) and leave
 // their error in `error()`.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -42,6 +44,15 @@ class PositionedPostings final : public DocSet {
     if (skip.in_tail() || skip.block_info().block_wand_term_freq == 0) return std::nullopt;
     return std::pair{skip.block_info().block_wand_fieldnorm_id, skip.block_info().block_wand_term_freq};
   }
+  // The current block's document and frequency slots and the cursor's slot in them, for loops that
+  // look over a block without moving the cursor document by document. Slots past the block's
+  // documents hold TERMINATED_DOC.
+  std::size_t slot() const { return slot_; }
+  const std::array<DocId, 128>& block_docs() const { return postings_.doc_slots(); }
+  const std::array<std::uint32_t, 128>& block_freqs() const { return postings_.freq_slots(); }
+  // Moves the cursor within the current block to `slot`, at or after the current slot.
+  void skip_to_slot(std::size_t slot) { slot_ = slot; }
+
   std::uint32_t shift() const { return shift_; }
   void set_shift(std::uint32_t shift) { shift_ = shift; }
 
