@@ -79,8 +79,10 @@ string TenantLookupSchemaName(optional_ptr<ClientContext> context, Catalog &cata
 	return StoredSchemaName(*context, catalog.GetName(), schema);
 }
 
-string TenantStaticSchemaName(ClientContext &context, const string &catalog, const string &schema) {
-	return StoredSchemaName(context, catalog, schema);
+// The catalog named here is still the name the connection wrote (a tenant's "sales" is stored under its
+// prefix): the schema name is mapped once that name has resolved to a database, in TenantLookupSchemaName.
+string TenantStaticSchemaName(ClientContext & /*context*/, const string & /*catalog*/, const string &schema) {
+	return schema;
 }
 
 void TenantFilterCatalogSchemas(ClientContext &context, Catalog &catalog,
