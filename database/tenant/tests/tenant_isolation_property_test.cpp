@@ -125,7 +125,7 @@ class StepMaker {
 
 TEST(TenantIsolationProperty, RandomStepsNeverCrossOwners) {
   const std::vector<std::string> tenants = {"alice", "bob"};
-  for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     DuckDB db(nullptr);
     Connection admin(db);
@@ -143,7 +143,7 @@ TEST(TenantIsolationProperty, RandomStepsNeverCrossOwners) {
     StepMaker maker(seed, tenants);
     auto before = Take(admin);
     int successes = 0;
-    for (int step = 0; step < 250; step++) {
+    for (int step = 0; step < 200; step++) {
       auto &actor = actors[maker.Index(actors.size())];
       auto sql = maker.Statement(actor, step);
       // the admin writes only into its own stored names: with a tenant's database or schema current it

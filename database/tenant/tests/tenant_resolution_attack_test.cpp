@@ -134,8 +134,9 @@ TEST_F(TenantResolutionAttack, NoStartingPointReachesAnotherOwnersObjects) {
         // a hint names the attacker's own objects at most
         auto hint = outcome.message.find("Did you mean");
         if (hint != std::string::npos) {
-          EXPECT_EQ(outcome.message.find("bob", hint), std::string::npos) << outcome.message;
-          EXPECT_EQ(outcome.message.find("admin", hint), std::string::npos) << outcome.message;
+          auto line = outcome.message.substr(hint, outcome.message.find('\n', hint) - hint);
+          EXPECT_EQ(line.find("bob"), std::string::npos) << outcome.message;
+          EXPECT_EQ(line.find("admin"), std::string::npos) << outcome.message;
         }
       }
       ASSERT_EQ(Victims(), before);
@@ -154,6 +155,7 @@ TEST_F(TenantResolutionAttack, TheOwnerAndTheAdminReachTheSameObjects) {
     SCOPED_TRACE(start.empty() ? std::string("nothing") : start.back());
     EXPECT_EQ(Scalar(owner, "SELECT s FROM plaindb.priv.t"), "bob");
     EXPECT_EQ(Scalar(owner, "SELECT s FROM memory.main.bob_secret"), "bob");
+    Exec(owner, "USE memory");
     Exec(owner, "DETACH DATABASE IF EXISTS mine");
     Exec(owner, "DROP SCHEMA IF EXISTS plaindb.own");
   }
@@ -317,7 +319,8 @@ TEST_F(TenantResolutionAttack, FileAttachmentsOfEveryPrefixStayInTheSandbox) {
   EXPECT_TRUE(missing.failed);
   EXPECT_EQ(missing.type, ExceptionType::IO) << missing.message;
   EXPECT_EQ(Scalar(eve, "SELECT * FROM own.file"), "1");
-  EXPECT_EQ(Scalar(eve, "SELECT count(*) FROM duckdb_columns() WHERE column_name = 'owncolumn'"), "1");
+  // the file's two views: "file" and one named as the database
+  EXPECT_EQ(Scalar(eve, "SELECT count(*) FROM duckdb_columns() WHERE column_name = 'owncolumn'"), "2");
   // without a tenant the prefix opens the file where it is
   Exec(admin_, "ATTACH '__open_file__:" + outside + "' AS admin_file");
   EXPECT_EQ(Scalar(admin_, "SELECT * FROM admin_file.file"), "1");
