@@ -8,7 +8,9 @@
 #
 # Environment: SIZE_MB (corpus size when it has to be generated, default 1024), SCALES (the corpus
 # sizes measured, in copies of the generated corpus, default "1 5"), ANALYTICS=1 to let the export
-# also run its analytical step (off by default: the engine's conversion has no such step).
+# also run its analytical step (off by default: the engine's conversion has no such step),
+# SINGLE_MB (default 500; 0 leaves it out) for the size of one transcript and of one subagent
+# transcript, each exported alone after the corpora: a file's size must not raise the peak memory.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -118,7 +120,40 @@ SQL
     "$engine_wall" "$engine_rss" "$engine_size" "$floor_wall" "$floor_rss" >>"$results"
 done
 
-python3 - "$results" <<'PY'
+# One transcript of SINGLE_MB, then one subagent transcript of that size, each the only file of a
+# home of its own: made of the corpus's transcripts joined into one file.
+single_mb=${SINGLE_MB:-500}
+singles="$work/singles.txt"
+: >"$singles"
+if [ "$single_mb" -gt 0 ]; then
+  for kind in transcript subagent; do
+    home="$work/home-single-$kind"
+    if [ "$kind" = transcript ]; then file="$home/.claude/projects/-home-dev-one/one.jsonl"
+    else file="$home/.claude/projects/-home-dev-one/one/subagents/agent-one.jsonl"; fi
+    if [ ! -f "$file" ]; then
+      mkdir -p "$(dirname "$file")"
+      : >"$file"
+      while [ "$(stat -c %s "$file")" -lt $((single_mb << 20)) ]; do
+        for part in $(find "$work/home/.claude/projects" -name '*.jsonl' -not -path '*/subagents/*' | sort); do
+          cat "$part" >>"$file"
+          [ "$(stat -c %s "$file")" -ge $((single_mb << 20)) ] && break
+        done
+      done
+    fi
+    cat "$file" >/dev/null
+    out="$work/single-$kind-out"
+    rm -rf "$out" "$home/.tidewright"
+    extra=(--skip-analytics)
+    [ "${ANALYTICS:-0}" = 1 ] && extra=()
+    HOME="$home" PATH="$build/bin:$PATH" /usr/bin/time -v -o "$work/single-$kind.time" \
+      "$tidewright" export --output "$out" "${extra[@]}" >"$work/single-$kind.log" 2>&1 ||
+      { echo "tidewright export failed; see $work/single-$kind.log" >&2; exit 1; }
+    read -r wall rss < <(figures "$work/single-$kind.time")
+    echo "$kind $(($(stat -c %s "$file") >> 20)) $wall $rss" >>"$singles"
+  done
+fi
+
+python3 - "$results" "$singles" <<'PY'
 import sys
 rows = [line.split() for line in open(sys.argv[1]) if line.strip()]
 print(f"\n{'':6} {'corpus':>8} {'':22} {'wall (s)':>9} {'peak RSS (MB)':>14} {'output (MB)':>12} {'MB/s':>6}")
@@ -134,4 +169,7 @@ if len(rows) > 1:
     base = float(rows[0][3])
     for row in rows[1:]:
         print(f"peak RSS x{row[0]} / x{rows[0][0]}: {float(row[3]) / base:.2f}")
+for kind, mb, wall, rss in (line.split() for line in open(sys.argv[2]) if line.strip()):
+    print(f"one {kind} file of {mb} MB: tidewright export {float(wall):.2f} s, peak RSS {rss} MB"
+          f" ({float(rss) / float(rows[0][3]):.2f}x the x{rows[0][0]} corpus)")
 PY

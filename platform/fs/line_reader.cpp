@@ -28,6 +28,7 @@ SpareBuffer& spare_buffer() {
 
 LineReader::LineReader(LineReader&& other) noexcept
     : fd_(other.fd_),
+      final_line_(other.final_line_),
       position_(other.position_),
       buffer_(std::move(other.buffer_)),
       capacity_(other.capacity_),
@@ -47,12 +48,12 @@ LineReader::~LineReader() {
   }
 }
 
-Result<LineReader> LineReader::open(const std::filesystem::path& path) {
+Result<LineReader> LineReader::open(const std::filesystem::path& path, FinalLine final_line) {
   // Opened without blocking, so that a pipe under the name cannot hold the caller up; only a regular
   // file is read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(errno_error(errno));
-  LineReader reader(fd);
+  LineReader reader(fd, final_line);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(errno_error(errno));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file", ErrorKind::InvalidInput);
@@ -143,13 +144,22 @@ Result<std::optional<std::string_view>> LineReader::next_line() {
       consumed_ = end;
       return std::optional<std::string_view>(line);
     }
-    if (eof_) return std::optional<std::string_view>();
+    if (eof_) return rest_at_end();
     // `fill` moves the unread bytes to the front: what was scanned of them needs no second look.
     scanned = size_ - consumed_;
     const std::size_t before = scanned;
     if (auto st = fill(); !st) return fail(st.error());
-    if (eof_ && size_ == before) return std::optional<std::string_view>();
+    if (eof_ && size_ == before) return rest_at_end();
   }
+}
+
+std::optional<std::string_view> LineReader::rest_at_end() {
+  if (final_line_ != FinalLine::Take || consumed_ >= size_) return std::nullopt;
+  // The `kPadding` zero bytes after `size_` follow this line too.
+  const std::string_view line(buffer_.get() + consumed_, size_ - consumed_);
+  position_ += line.size();
+  consumed_ = size_;
+  return line;
 }
 
 }  // namespace plat

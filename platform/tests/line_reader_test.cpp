@@ -83,6 +83,28 @@ TEST(LineReader, HandsOutCompleteLinesAcrossBufferEdgesWithReadableBytesAfterThe
   EXPECT_EQ(rest[0].second, text.size());
 }
 
+// A reader of a complete file takes the bytes after the last line feed as the last line, whatever its
+// length against the buffer; a file that ends in a line feed gets no empty line more.
+TEST(LineReader, TakesTheUnfinishedLastLineOfACompleteFile) {
+  plat::testing::TempDir dir;
+  const std::size_t r = LineReader::kReadSize;
+  int n = 0;
+  for (const std::string& tail : {std::string("end"), std::string(r - 3, 't'), std::string(2 * r + 5, 'u'), std::string()}) {
+    const fs::path file = dir.path() / ("f" + std::to_string(n++));
+    const std::string text = "a\n" + std::string(r - 1, 'b') + "\n" + tail;
+    append(file, text);
+    auto reader = LineReader::open(file, plat::FinalLine::Take);
+    ASSERT_TRUE(reader.has_value());
+    const auto got = read_all(*reader, text);
+    ASSERT_EQ(got.size(), tail.empty() ? 2u : 3u) << tail.size();
+    if (!tail.empty()) {
+      EXPECT_EQ(got[2].first, tail);
+      EXPECT_EQ(got[2].second, r + 2);
+    }
+    EXPECT_EQ(reader->position(), text.size());
+  }
+}
+
 // A reader's buffer passes to the next reader of the thread: what it held before is not seen after
 // the lines of the next file.
 TEST(LineReader, ABufferPassedOnShowsNothingOfTheFileReadBefore) {

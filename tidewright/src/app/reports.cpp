@@ -102,10 +102,11 @@ void print_export_banner(const std::string& output) {
   out(fmt::format("  Output: {}\n\n", output));
 }
 
-void print_export_summary(const BackfillStats& stats) {
+void print_export_summary(const BackfillStats& stats, bool complete) {
   for (const auto& topic : stats.topics) out(fmt::format("  {} {}\n", term::tick(), topic));
   out("\n");
-  out(fmt::format("  {} Export complete:\n", term::tick()));
+  if (complete) out(fmt::format("  {} Export complete:\n", term::tick()));
+  else out(fmt::format("  {} Export failed:\n", term::cross()));
   out(fmt::format("    Records:  {}\n", term::cyan(std::to_string(stats.records))));
   out(fmt::format("    Time:     {:.1f}s\n", stats.elapsed_secs));
   print_error_block(stats, 10);
@@ -119,7 +120,9 @@ void print_materializing_line() { out("\n  Materializing analytical tables...\n"
 
 void print_analytics_outcome(const plat::Result<std::size_t>& outcome) {
   if (outcome) out(fmt::format("  {} {} analytical tables materialized\n", term::tick(), *outcome));
-  else out(fmt::format("  {} Analytical tables skipped: {}\n", term::warn_mark(), outcome.error().message()));
+  else if (outcome.error().kind() == plat::ErrorKind::NotFound)
+    out(fmt::format("  {} Analytical tables skipped: {}\n", term::warn_mark(), outcome.error().message()));
+  else out(fmt::format("  {} Analytical tables failed: {}\n", term::cross(), outcome.error().message()));
 }
 
 void print_provision_report(const ProvisionReport& report) {

@@ -21,9 +21,12 @@ std::string bracketed(const std::vector<std::string>& names);
 void print_backfill_banner(bool force, const Config& config);
 void print_backfill_report(const BackfillStats& stats);
 void print_export_banner(const std::string& output);
-void print_export_summary(const BackfillStats& stats);
+// `complete` false (a table could not be written): the summary says the export failed, with the cross.
+void print_export_summary(const BackfillStats& stats, bool complete = true);
 void print_manifest_line(const std::filesystem::path& manifest, std::size_t tables);
 void print_materializing_line();
+// A failure of kind NotFound (no duckdb program, a base table without rows) skips the step, with
+// the warning marker; any other failure is shown with the cross.
 void print_analytics_outcome(const plat::Result<std::size_t>& outcome);
 void print_provision_report(const ProvisionReport& report);
 

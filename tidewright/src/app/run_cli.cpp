@@ -20,6 +20,7 @@
 #include "tidewright/src/hooks/claude_version.hpp"
 #include "tidewright/src/hooks/installer.hpp"
 #include "platform/term/colour.hpp"
+#include "tidewright/src/export/export_folder.hpp"
 #include "tidewright/src/export/export_manifest.hpp"
 #include "tidewright/src/export/materialize_analytics.hpp"
 #include "tidewright/src/ingestion/backfill.hpp"
@@ -36,37 +37,57 @@ namespace {
   std::exit(status);
 }
 
-// Reads every source from its start into one Parquet file per table, then the manifest and the
-// analytical tables. Nothing goes to the server and the stored offsets stay as they are.
+// Reads every source from its start, as complete files, into one Parquet file per table, then the
+// manifest and the analytical tables, all in a staging folder that takes the output folder's place
+// only when every step has succeeded. Nothing goes to the server and the stored offsets stay as they
+// are. A failed step names itself; the earlier export stays whole.
 asio::awaitable<plat::Status> run_export(const ExportCommand& command, const Config& config) {
   print_export_banner(command.output);
   const std::filesystem::path dir(command.output);
-  auto sender = create_output_dir(dir);
-  if (!sender) co_return plat::fail(sender.error());
+  auto folder = ExportFolder::begin(dir);
+  if (!folder) co_return plat::fail(folder.error());
+  const auto failed_step = [&](std::string_view step, const plat::Error& cause) {
+    return plat::fail(plat::Error(
+        fmt::format("Export failed {}; {} is as it was before this export", step, folder->output().string()), cause,
+        cause.kind()));
+  };
+
+  auto sender = std::make_shared<ParquetSender>(folder->staging());
   plat::Result<BackfillStats> stats = plat::fail("not run");
   {
     // The backfill closes the sink after every source topic; the files stay open through those
     // closes, as every source may add rows to the same tables (Codex sessions to the conversations).
-    Backfiller backfiller(config, *sender, false);
+    Backfiller backfiller(config, sender, false, plat::FinalLine::Take);
     stats = co_await run_backfill(backfiller, std::nullopt, true);
   }
-  if (!stats) co_return plat::fail(stats.error());
-  (*sender)->finish();
-  print_export_summary(*stats);
-
-  const std::vector<std::string> failed = (*sender)->failed_tables();
+  if (!stats) co_return failed_step("while reading the sources", stats.error());
+  sender->finish();
+  const std::vector<std::string> failed = sender->failed_tables();
+  print_export_summary(*stats, failed.empty());
   for (const auto& table : failed) out(fmt::format("  {} Failed to write {}.parquet\n", plat::term::cross(), table));
-  auto tables = write_export_manifest(dir, failed);
-  if (!tables) co_return plat::fail(tables.error());
-  print_manifest_line(dir / "manifest.json", *tables);
   if (!failed.empty()) {
-    // The analytical tables would be built from files that are missing or stale.
     out("\n");
-    co_return plat::fail(plat::Error(fmt::format("{} of the tables could not be written", failed.size())));
+    co_return failed_step("while writing the tables",
+                          plat::Error(fmt::format("{} of the tables could not be written ({})", failed.size(),
+                                                  fmt::join(failed, ", "))));
   }
+
+  auto tables = write_export_manifest(folder->staging());
+  if (!tables) co_return failed_step("while writing the manifest", tables.error());
+  print_manifest_line(dir / "manifest.json", *tables);
   if (!command.skip_analytics) {
     print_materializing_line();
-    print_analytics_outcome(materialize_analytics(dir));
+    auto analytics = materialize_analytics(folder->staging(), dir);
+    print_analytics_outcome(analytics);
+    // No duckdb program, or no rows for a table the analytics need: the export is whole without them.
+    if (!analytics && analytics.error().kind() != plat::ErrorKind::NotFound) {
+      out("\n");
+      co_return failed_step("in the analytical step", analytics.error());
+    }
+  }
+  if (auto committed = folder->commit(); !committed) {
+    out("\n");
+    co_return failed_step("while putting the new files in place", committed.error());
   }
   out("\n");
   co_return plat::Status{};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs/files.hpp"
+#include "platform/text/sql_literal.hpp"
 #include "platform/text/utf8.hpp"
 #include "tidewright/src/export/analytics_script.hpp"
 #include "tidewright/src/export/export_manifest.hpp"
@@ -21,25 +22,36 @@ bool entry_exists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
+// Settings ahead of the script: the engine's memory bounded, spilling into `spill`.
+std::string engine_settings(const fs::path& spill) {
+  return fmt::format("SET memory_limit = {};\nSET temp_directory = {};\n\n",
+                     plat::sql_string_literal(kAnalyticsMemoryLimit), plat::sql_string_literal(spill.string()));
+}
+
 }  // namespace
 
-plat::Result<std::size_t> materialize_analytics(const fs::path& dir) {
-  if (!run_program(kDuckdbProgram, {"-version"})) return plat::fail("duckdb CLI not found on PATH");
+plat::Result<std::size_t> materialize_analytics(const fs::path& dir, const fs::path& shown_dir) {
+  if (!run_program(kDuckdbProgram, {"-version"})) {
+    return plat::fail("duckdb CLI not found on PATH", plat::ErrorKind::NotFound);
+  }
 
   for (std::string_view table : kAnalyticsInputTables) {
     if (!entry_exists(dir / (std::string(table) + ".parquet"))) {
-      return plat::fail(fmt::format("Required table {}.parquet not found in {}", table, dir.string()),
+      return plat::fail(fmt::format("Required table {}.parquet not found in {}", table,
+                                    (shown_dir.empty() ? dir : shown_dir).string()),
                         plat::ErrorKind::NotFound);
     }
   }
 
   const fs::path script = dir / kAnalyticsScriptName;
-  if (auto written = plat::write_file(script, analytics_script(dir.string())); !written) {
+  const fs::path spill = dir / kAnalyticsSpillFolder;
+  if (auto written = plat::write_file(script, engine_settings(spill) + analytics_script(dir.string())); !written) {
     return plat::fail(written.error());
   }
   auto run = run_program(kDuckdbProgram, {}, script);
-  if (!run) return plat::fail(run.error());
   std::error_code ignored;
+  fs::remove_all(spill, ignored);
+  if (!run) return plat::fail(run.error());
   fs::remove(script, ignored);
   if (run->exit_status != 0) return plat::fail("DuckDB failed: " + plat::utf8_lossy(run->standard_error));
 

@@ -22,9 +22,17 @@ inline constexpr std::array<std::string_view, 5> kAnalyticsOutputTables = {
 
 inline constexpr std::string_view kAnalyticsScriptName = "_analytic.sql";
 
-// Succeeds with 3 (the analytical tables proper). Fails with "duckdb CLI not found on PATH",
-// "Required table <table>.parquet not found in <dir>", the system's message when the script cannot
-// be written or the program started, or "DuckDB failed: " and the program's standard error.
-plat::Result<std::size_t> materialize_analytics(const std::filesystem::path& dir);
+// The memory the engine may use for the analytical step; beyond it, it spills to a folder of its own
+// inside `dir` (removed when the program ends).
+inline constexpr std::string_view kAnalyticsMemoryLimit = "256MB";
+inline constexpr std::string_view kAnalyticsSpillFolder = ".analytics-spill";
+
+// Succeeds with 3 (the analytical tables proper). Fails with "duckdb CLI not found on PATH" or
+// "Required table <table>.parquet not found in <dir>" (both of kind NotFound: there is nothing to
+// run or nothing to run on), the system's message when the script cannot be written or the program
+// started, or "DuckDB failed: " and the program's standard error. Messages name `dir` as `shown_dir`
+// when that is given (the folder the user asked for rather than where the files are built).
+plat::Result<std::size_t> materialize_analytics(const std::filesystem::path& dir,
+                                                const std::filesystem::path& shown_dir = {});
 
 }  // namespace tw

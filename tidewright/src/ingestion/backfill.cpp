@@ -38,12 +38,13 @@ namespace {
 constexpr std::uint64_t kSliceLines = 1000;
 }  // namespace
 
-Backfiller::Backfiller(const Config& config, SharedSender sender, bool persist_state)
+Backfiller::Backfiller(const Config& config, SharedSender sender, bool persist_state, plat::FinalLine final_line)
     : claude_root_(config.watcher.claude_dir),
       codex_root_(canonical_or_given(config.watcher.codex_dir)),
       state_path_(state_file_path()),
       user_id_(config.user.user_id),
       persist_state_(persist_state),
+      final_line_(final_line),
       buffers_(std::move(sender), config.collector.batch_size, config.collector.flush_interval_ms),
       state_(BackfillState::load(state_path_).value_or(BackfillState{})) {}
 
@@ -137,7 +138,7 @@ struct Backfiller::Run {
               parse(text, records);
             }
           },
-          mark, kSliceLines);
+          mark, kSliceLines, b.final_line_);
     };
     co_await slices(topic, key, read_slice);
   }
@@ -171,7 +172,7 @@ struct Backfiller::Run {
             if (text.empty()) return true;
             return parse(ondemand_json::padded_part(line, text), records, at);
           },
-          mark, kSliceLines);
+          mark, kSliceLines, b.final_line_);
     };
     co_await slices(topic, key, read_slice);
   }
@@ -198,15 +199,42 @@ struct Backfiller::Run {
     }
   }
 
-  // Read whole, again whenever it has grown.
+  // Read from its start again whenever it has grown, a slice at a time: its records are handed on
+  // as they come and the run's summary follows its last line. A file that is not UTF-8 throughout
+  // yields nothing, as the subagent reader has it. The last line is read whether or not it ends in a
+  // line feed, as the reader of the whole file would.
   asio::awaitable<void> subagent_transcript(const fs::path& path) {
     const std::string key = file_key(path);
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     if (ec || size <= stored(kSubagentOffsetTopic, key)) co_return;
-    auto records = parse_subagent_meta(path, subagent_parent_session_id(path), b.user_id_);
+    auto utf8 = file_is_utf8(path);
+    if (utf8 && *utf8) {
+      SubagentRun run(path, subagent_parent_session_id(path), b.user_id_);
+      std::vector<SessionRecord>& records = line_records;
+      for (std::uint64_t from = 0;;) {
+        records.clear();
+        auto read = read_new_lines(
+            path, from,
+            [&](std::string_view line, std::uint64_t) {
+              if (line.ends_with('\n')) line.remove_suffix(1);
+              if (line.ends_with('\r')) line.remove_suffix(1);
+              run.add_line(line, records);
+            },
+            nullptr, kSliceLines, plat::FinalLine::Take);
+        if (!read) {
+          // Unreadable part-way: what was read stands, the summary is left out as for an unreadable file.
+          records.clear();
+          break;
+        }
+        const bool last = !read->more;
+        if (last) run.finish(records);
+        co_await push_all(records, "write");
+        if (last) break;
+        from = read->end;
+      }
+    }
     stats.bytes += size;
-    co_await push_all(records, "write");
     pend(kSubagentOffsetTopic, key, size);
   }
 
@@ -233,11 +261,11 @@ struct Backfiller::Run {
       // A file resumed at its stored point is first checked against the mark stored with it.
       const FileMark* mark = start > 0 ? known("codex.sessions", key) : nullptr;
       if (start >= *size && mark == nullptr) continue;
-      auto read = read_codex_file(path, start, *parser, mark);
+      auto read = read_codex_file(path, start, *parser, mark, b.final_line_);
       if (read && read->restarted) {
         spdlog::info("{} {}; reading it from the start", key, *read->restarted);
         parser.emplace(session_id, b.user_id_);
-        read = read_codex_file(path, 0, *parser);
+        read = read_codex_file(path, 0, *parser, nullptr, b.final_line_);
       }
       if (!read) {
         stats.errors.emplace_back(key, read.error().message());

@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "platform/fs/line_reader.hpp"
 #include "tidewright/src/config/backfill_state.hpp"
 #include "tidewright/src/config/config.hpp"
 #include "tidewright/src/ingestion/backfill_stats.hpp"
@@ -23,7 +24,11 @@ class Backfiller {
  public:
   // `persist_state` false: offsets are read from state.json but never written back, and the state
   // lock is not taken (runs whose records do not reach the server: --dry-run and export).
-  Backfiller(const Config& config, SharedSender sender, bool persist_state = true);
+  // `final_line` Take: the files are read as complete (an export, which takes a snapshot of what is
+  // on disk), so the bytes after a file's last line feed are read as its last line; otherwise that
+  // line waits for its end, as it may still be being written.
+  Backfiller(const Config& config, SharedSender sender, bool persist_state = true,
+             plat::FinalLine final_line = plat::FinalLine::Wait);
 
   const BackfillState& state() const { return state_; }
 
@@ -37,6 +42,7 @@ class Backfiller {
   std::filesystem::path state_path_;
   std::string user_id_;
   bool persist_state_;
+  plat::FinalLine final_line_;
   TopicBuffers buffers_;
   BackfillState state_;
   // A file's new offset, with its mark for line files, stored once its topic was delivered.

@@ -9,10 +9,11 @@
 namespace tw {
 
 plat::Result<CodexFileRead> read_codex_file(const std::filesystem::path& path, std::uint64_t start,
-                                            CodexSessionParser& parser, const FileMark* known) {
+                                            CodexSessionParser& parser, const FileMark* known,
+                                            plat::FinalLine final_line) {
   CodexFileRead out;
   out.start = start;
-  auto reader = plat::LineReader::open(path);
+  auto reader = plat::LineReader::open(path, final_line);
   if (!reader) return plat::fail(reader.error());
   if (known) {
     auto size = reader->size();

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/error/error.hpp"
+#include "platform/fs/line_reader.hpp"
 #include "tidewright/src/config/file_mark.hpp"
 #include "tidewright/src/parser/codex_session_parser.hpp"
 
@@ -24,11 +25,13 @@ struct CodexFileRead {
 
 // Feeds the complete lines after `start` to `parser`, taking a snapshot after each line that closed a
 // turn. A file that has shrunk below `start` was replaced; callers check the size first and start
-// over with a fresh parser from 0 (see `codex_file_size`).
+// over with a fresh parser from 0 (see `codex_file_size`). With `FinalLine::Take` (a file no longer
+// being written) the bytes after the last line feed are read as its last line, which may close a turn.
+plat::Result<CodexFileRead> read_codex_file(const std::filesystem::path& path, std::uint64_t start,
+                                            CodexSessionParser& parser, const FileMark* known = nullptr,
+                                            plat::FinalLine final_line = plat::FinalLine::Wait);
+
 // The file's size, or an error when it cannot be examined.
 plat::Result<std::uint64_t> codex_file_size(const std::filesystem::path& path);
-
-plat::Result<CodexFileRead> read_codex_file(const std::filesystem::path& path, std::uint64_t start,
-                                            CodexSessionParser& parser, const FileMark* known = nullptr);
 
 }  // namespace tw

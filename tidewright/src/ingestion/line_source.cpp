@@ -37,8 +37,9 @@ void warn_invalid_line(const std::filesystem::path& path, std::uint64_t at) {
 // or `max_lines` lines.
 template <typename OnLine>
 plat::Result<LineRead> read_lines_after(const std::filesystem::path& path, std::uint64_t offset,
-                                        const FileMark* known, std::uint64_t max_lines, OnLine&& on_line) {
-  auto reader = plat::LineReader::open(path);
+                                        const FileMark* known, std::uint64_t max_lines, plat::FinalLine final_line,
+                                        OnLine&& on_line) {
+  auto reader = plat::LineReader::open(path, final_line);
   if (!reader) return plat::fail(reader.error());
   auto size = reader->size();
   if (!size) return plat::fail(size.error());
@@ -78,8 +79,8 @@ plat::Result<LineRead> read_lines_after(const std::filesystem::path& path, std::
 
 plat::Result<LineRead> read_new_lines(const std::filesystem::path& path, std::uint64_t offset,
                                       const std::function<void(std::string_view, std::uint64_t)>& on_line,
-                                      const FileMark* known, std::uint64_t max_lines) {
-  return read_lines_after(path, offset, known, max_lines, [&](std::string_view line, std::uint64_t at) {
+                                      const FileMark* known, std::uint64_t max_lines, plat::FinalLine final_line) {
+  return read_lines_after(path, offset, known, max_lines, final_line, [&](std::string_view line, std::uint64_t at) {
     if (!valid_line_text(line)) {
       warn_invalid_line(path, at);
       return;
@@ -91,8 +92,8 @@ plat::Result<LineRead> read_new_lines(const std::filesystem::path& path, std::ui
 plat::Result<LineRead> read_new_json_lines(
     const std::filesystem::path& path, std::uint64_t offset,
     const std::function<bool(simdjson::padded_string_view, std::uint64_t)>& on_line, const FileMark* known,
-    std::uint64_t max_lines) {
-  return read_lines_after(path, offset, known, max_lines, [&](std::string_view line, std::uint64_t at) {
+    std::uint64_t max_lines, plat::FinalLine final_line) {
+  return read_lines_after(path, offset, known, max_lines, final_line, [&](std::string_view line, std::uint64_t at) {
     const simdjson::padded_string_view padded(line.data(), line.size(), line.size() + plat::LineReader::kPadding);
     if (!on_line(padded, at) && !valid_line_text(line)) warn_invalid_line(path, at);
   });
@@ -109,6 +110,17 @@ plat::Status read_lines_before(const std::filesystem::path& path, std::uint64_t 
     if (valid_line_text(**line)) on_line(**line);
   }
   return {};
+}
+
+plat::Result<bool> file_is_utf8(const std::filesystem::path& path) {
+  auto reader = plat::LineReader::open(path, plat::FinalLine::Take);
+  if (!reader) return plat::fail(reader.error());
+  for (;;) {
+    auto line = reader->next_line();
+    if (!line) return plat::fail(line.error());
+    if (!*line) return true;
+    if (!valid_line_text(**line)) return false;
+  }
 }
 
 }  // namespace tw

@@ -12,6 +12,7 @@
 #include <simdjson.h>
 
 #include "platform/error/error.hpp"
+#include "platform/fs/line_reader.hpp"
 #include "tidewright/src/config/file_mark.hpp"
 
 namespace tw {
@@ -35,10 +36,12 @@ inline constexpr std::uint64_t kWholeRest = ~std::uint64_t{0};
 // `known` mark stored with the offset, is read from its start. A line that is not valid UTF-8 is
 // skipped with a warning naming the file, its bytes counted. An error when the file cannot be opened,
 // measured, positioned or read, or is not a regular file. After `max_lines` lines (skipped ones
-// included) reading stops (`more`); a next read goes on from `end`.
+// included) reading stops (`more`); a next read goes on from `end`. With `FinalLine::Take` (a file no
+// longer being written) the bytes after the last line feed are handed out as the last line.
 plat::Result<LineRead> read_new_lines(const std::filesystem::path& path, std::uint64_t offset,
                                       const std::function<void(std::string_view line, std::uint64_t at)>& on_line,
-                                      const FileMark* known = nullptr, std::uint64_t max_lines = kWholeRest);
+                                      const FileMark* known = nullptr, std::uint64_t max_lines = kWholeRest,
+                                      plat::FinalLine final_line = plat::FinalLine::Wait);
 
 // `read_new_lines` for a reader that parses every line whole with simdjson, which refuses text that is
 // not UTF-8: lines reach `on_line` unchecked and where they lie, each followed by at least
@@ -48,12 +51,17 @@ plat::Result<LineRead> read_new_lines(const std::filesystem::path& path, std::ui
 plat::Result<LineRead> read_new_json_lines(
     const std::filesystem::path& path, std::uint64_t offset,
     const std::function<bool(simdjson::padded_string_view line, std::uint64_t at)>& on_line,
-    const FileMark* known = nullptr, std::uint64_t max_lines = kWholeRest);
+    const FileMark* known = nullptr, std::uint64_t max_lines = kWholeRest,
+    plat::FinalLine final_line = plat::FinalLine::Wait);
 
 // Hands the complete lines that end at or before `end` to `on_line`, from the start of the file:
 // how a reader that resumes at a stored offset learns what the earlier lines said.
 plat::Status read_lines_before(const std::filesystem::path& path, std::uint64_t end,
                                const std::function<void(std::string_view line)>& on_line);
+
+// Whether the whole file is UTF-8, read a buffer at a time (a line feed never falls inside a character,
+// so checking line by line checks the file). An error when it cannot be opened or read.
+plat::Result<bool> file_is_utf8(const std::filesystem::path& path);
 
 // `line` without surrounding white space (space, tab, carriage return, line feed, ...).
 std::string_view trim_line(std::string_view line);

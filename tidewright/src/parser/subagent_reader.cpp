@@ -25,8 +25,10 @@ std::string agent_type_of(const std::filesystem::path& transcript) {
   return "unknown";
 }
 
+}  // namespace
+
 // Counts and time span of a run, gathered from the records it yields.
-struct RunTotals {
+struct SubagentRunTotals {
   std::int64_t messages = 0;
   std::int64_t tool_calls = 0;
   std::int64_t input_tokens = 0;
@@ -60,26 +62,29 @@ struct RunTotals {
   }
 };
 
-}  // namespace
+SubagentRun::SubagentRun(const std::filesystem::path& transcript, std::string_view parent_session_id,
+                         std::string_view user_id)
+    : parent_session_id_(parent_session_id),
+      user_id_(user_id),
+      agent_id_(file_stem_or_unknown(transcript)),
+      agent_type_(agent_type_of(transcript)),
+      totals_(std::make_unique<SubagentRunTotals>()) {
+  if (agent_id_.starts_with("agent-")) agent_id_.erase(0, 6);
+  context_ = std::make_unique<TranscriptContext>(parent_session_id_, "", user_id_, true, agent_id_);
+}
 
-std::vector<SessionRecord> parse_subagent_meta(const std::filesystem::path& transcript,
-                                               std::string_view parent_session_id, std::string_view user_id) {
-  const auto text = read_utf8_file(transcript);
-  if (!text) return {};
+SubagentRun::~SubagentRun() = default;
 
-  std::string agent_id = file_stem_or_unknown(transcript);
-  if (agent_id.starts_with("agent-")) agent_id.erase(0, 6);
-  std::string agent_type = agent_type_of(transcript);
-
-  TranscriptContext ctx(std::string(parent_session_id), "", std::string(user_id), true, agent_id);
-  std::vector<SessionRecord> out;
-  RunTotals totals;
-  for (std::string_view line : split_lines(*text)) {
-    for (auto& record : parse_session_line(line, ctx)) {
-      totals.count(record);
-      out.push_back(std::move(record));
-    }
+void SubagentRun::add_line(std::string_view line, std::vector<SessionRecord>& out) {
+  for (auto& record : parse_session_line(line, *context_)) {
+    totals_->count(record);
+    out.push_back(std::move(record));
   }
+}
+
+void SubagentRun::finish(std::vector<SessionRecord>& out) {
+  SubagentRunTotals& totals = *totals_;
+  TranscriptContext& ctx = *context_;
   // Tool uses never answered come out as they stand; they count, but not towards the time span.
   for (auto& [id, call] : ctx.pending_tool_calls) {
     ++totals.tool_calls;
@@ -88,9 +93,9 @@ std::vector<SessionRecord> parse_subagent_meta(const std::filesystem::path& tran
   ctx.pending_tool_calls.clear();
 
   SessionRecord::Subagent s;
-  s.parent_session_id = parent_session_id;
-  s.agent_id = std::move(agent_id);
-  s.agent_type = std::move(agent_type);
+  s.parent_session_id = parent_session_id_;
+  s.agent_id = agent_id_;
+  s.agent_type = agent_type_;
   s.ts = totals.earliest.value_or(plat::kUnixEpoch);
   s.message_count = totals.messages;
   s.tool_call_count = totals.tool_calls;
@@ -103,8 +108,18 @@ std::vector<SessionRecord> parse_subagent_meta(const std::filesystem::path& tran
   }
   s.project_path = ctx.project_path;
   s.git_branch = ctx.git_branch;
-  s.user_id = user_id;
+  s.user_id = user_id_;
   out.emplace_back(std::move(s));
+}
+
+std::vector<SessionRecord> parse_subagent_meta(const std::filesystem::path& transcript,
+                                               std::string_view parent_session_id, std::string_view user_id) {
+  const auto text = read_utf8_file(transcript);
+  if (!text) return {};
+  SubagentRun run(transcript, parent_session_id, user_id);
+  std::vector<SessionRecord> out;
+  for (std::string_view line : split_lines(*text)) run.add_line(line, out);
+  run.finish(out);
   return out;
 }
 
