@@ -12,6 +12,7 @@
 #include "tidewright/src/ingestion/codex_reading.hpp"
 #include "tidewright/src/ingestion/line_source.hpp"
 #include "tidewright/src/ingestion/sources.hpp"
+#include "tidewright/src/ingestion/stored_reading.hpp"
 #include "tidewright/src/ingestion/transcript_context_restore.hpp"
 #include "tidewright/src/parser/codex_files.hpp"
 #include "tidewright/src/parser/codex_history_reader.hpp"
@@ -198,16 +199,47 @@ struct Backfiller::Run {
     }
   }
 
-  // Read whole, again whenever it has grown.
+  // Read line by line from where the reading of its lines stopped, a watcher's or an earlier
+  // backfill's: each line's records are sent once. The summary of the run covers every line and is
+  // sent again whenever the transcript has gained lines since the last one.
   asio::awaitable<void> subagent_transcript(const fs::path& path) {
     const std::string key = file_key(path);
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (ec || size <= stored(kSubagentOffsetTopic, key)) co_return;
-    auto records = parse_subagent_meta(path, subagent_parent_session_id(path), b.user_id_);
-    stats.bytes += size;
+    const StoredReading from = force ? StoredReading{} : transcript_reading(b.state_, path, key);
+    SubagentRun agent(path, subagent_parent_session_id(path), b.user_id_);
+    std::vector<SessionRecord> records;
+    bool earlier_counted = false;
+    // The lines before `end`, whose records went out before, still count into the summary.
+    const auto count_earlier = [&](std::uint64_t end) {
+      earlier_counted = true;
+      if (end == 0) return;
+      auto st = read_lines_before(path, end, [&](std::string_view line) {
+        const std::string_view text = trim_line(line);
+        if (!text.empty()) agent.count_line(text);
+      });
+      if (!st) spdlog::debug("Could not read the earlier lines of {}: {}", key, st.error().message());
+    };
+    auto read = read_new_lines(
+        path, from.offset,
+        [&](std::string_view line, std::uint64_t at) {
+          if (!earlier_counted) count_earlier(at);
+          const std::string_view text = trim_line(line);
+          if (!text.empty()) agent.add_line(text, records);
+        },
+        from.mark);
+    if (!read) {
+      stats.errors.emplace_back(key, read.error().message());
+      co_return;
+    }
+    if (read->restarted) spdlog::info("{} {}; reading it from the start", key, *read->restarted);
+    const bool summary_due = read->end > read->start || read->end > stored(kSubagentOffsetTopic, key);
+    if (!summary_due) co_return;
+    if (!earlier_counted) count_earlier(read->start);
+    agent.finish(records);
+    stats.bytes += read->end - read->start;
     co_await push_all(records, "write");
-    pend(kSubagentOffsetTopic, key, size);
+    // Both readings move: the lines' (which the watcher goes on from) and the summary's.
+    pend("claude.conversations", key, read->end, read->mark);
+    pend(kSubagentOffsetTopic, key, read->end, std::move(read->mark));
   }
 
   asio::awaitable<void> codex_sessions() {
@@ -431,11 +463,14 @@ asio::awaitable<plat::Result<BackfillStats>> run_backfill(Backfiller& b, std::op
     run.stats.batches += b.buffers_.batches_sent() - batches_at_start;
     run.merge_file_offsets(topic);
     if (b.persist_state_) {
+      run.stats.unsaved_topics.emplace_back(topic);
       if (auto st = b.state_.save(b.state_path_); !st) {
         spdlog::warn("Failed to save state after {}: {}", topic, st.error().message());
         run.stats.state_not_saved = st.error().message();
       } else {
+        // This save also stored the offsets of every topic whose own save failed.
         run.stats.state_not_saved.reset();
+        run.stats.unsaved_topics.clear();
       }
     }
   }
