@@ -72,31 +72,29 @@ TEST_F(Delivery, CodexRolloutsReplacedOrRewrittenWhileWatchedSendEveryRow) {
       {"rewritten in place, fewer lines", false, "nw4", 3, "was rewritten"},
       {"rewritten in place, more and longer lines", false, "newer5", 10, "was rewritten"},
   };
-  std::vector<fs::path> paths;
-  std::vector<std::string> old_rows;
-  int n = 0;
-  for (const auto& c : cases) {
-    const std::string session = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5" + std::to_string(++n);
-    paths.push_back(dir / ("rollout-2024-05-02T10-00-00-" + session + ".jsonl"));
-    ASSERT_TRUE(plat::write_file(paths.back(), rollout(session, "ol" + std::to_string(n), 6)));
-    for (const auto& t : texts("ol" + std::to_string(n), 6)) old_rows.push_back(t);
-  }
+  const std::size_t count = std::size(cases);
+  const auto session = [](std::size_t i) { return "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5" + std::to_string(i); };
+  const auto path = [&](std::size_t i) { return dir / ("rollout-2024-05-02T10-00-00-" + session(i) + ".jsonl"); };
+  // Written while watching, so that the ids of their rows are among those the watcher has seen.
   auto watch = Background::start(home.path(), {"watch"});
   ASSERT_TRUE(watch.wait_for_output("for Codex JSONL changes")) << watch.out();
+  std::vector<std::string> old_rows;
+  for (std::size_t i = 0; i < count; ++i) {
+    ASSERT_TRUE(plat::write_file(path(i), rollout(session(i), "ol" + std::to_string(i), 6)));
+    for (const auto& t : texts("ol" + std::to_string(i), 6)) old_rows.push_back(t);
+  }
   ASSERT_TRUE(wait_for_all({old_rows.begin(), old_rows.end()}, 60, "claude_conversations", "content_text"))
       << watch.out();
 
   std::vector<std::string> new_rows;
-  n = 0;
-  for (const auto& c : cases) {
-    const fs::path& path = paths[n++];
-    const std::string session = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5" + std::to_string(n);
-    const std::string text = rollout(session, c.tag, c.turns);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Case& c = cases[i];
+    const std::string text = rollout(session(i), c.tag, c.turns);
     if (c.rename) {
-      ASSERT_TRUE(plat::write_file(path.string() + ".new", text));
-      fs::rename(path.string() + ".new", path);
+      ASSERT_TRUE(plat::write_file(path(i).string() + ".new", text));
+      fs::rename(path(i).string() + ".new", path(i));
     } else {
-      ASSERT_TRUE(plat::write_file(path, text));
+      ASSERT_TRUE(plat::write_file(path(i), text));
     }
     for (const auto& t : texts(c.tag, c.turns)) new_rows.push_back(t);
     ::usleep(300000);
