@@ -96,8 +96,8 @@ TEST_F(Delivery, ServerFailingEveryCallPartWayGetsEveryLine) {
       // Longer than the flush interval: about one batch per line.
       {"error status", {{"error_after_batches", {{"n", 2}, {"code", 14}, {"message", "overloaded"}}}}, 120000},
       {"OK status", {{"close_after_batches", 2}}, 120000},
-      // Batches of a line or two, many to a call.
-      {"OK after a stop", {{"ok_after_stop", {{"after_batches", 2}, {"delay_ms", {150, 1000}}}}}, 40000},
+      // Longer than the flush interval, shorter than a call's idle time: many batches to a call.
+      {"OK after a stop", {{"ok_after_stop", {{"after_batches", 2}, {"delay_ms", {150, 1000}}}}}, 70000},
   };
   int n = 0;
   for (const auto& c : cases) {
