@@ -126,5 +126,41 @@ TEST(S3Stall, StallingFrontIsGivenUpOnWithinTheBudget) {
   }
 }
 
+// A front that sends every body slowly but steadily, just above the low-speed floor, so that no
+// transfer counts as stalled: the call still ends with its budget, transfers included, and is not
+// retried past it.
+TEST(S3Stall, SlowButSteadyFrontEndsWithinTheBudget) {
+  testing::S3Front front;
+  ASSERT_GT(front.port(), 0);
+  ClientConfig config = front.config();
+  const S3Client writer(runtime(), config);
+  ASSERT_TRUE(writer.put_object(testing::kBucket, "obj", std::vector<std::uint8_t>(20000, 7)));
+  auto head = writer.head_object(testing::kBucket, "obj");
+  ASSERT_TRUE(head);
+
+  ASSERT_EQ(config.low_speed_bytes, 1024);
+  config.call_budget = std::chrono::milliseconds(2000);
+  config.max_attempts = 100;
+  const S3Client client(runtime(), config);
+  front.reset();
+  front.fault("slow", 1000, "&rate=1100&method=GET");
+  const auto start = Clock::now();
+  auto r = client.get_object_range(testing::kBucket, "obj", {0, 20000, 20000, head->etag});
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().class_text(), "request has timed out") << r.error().describe();
+  EXPECT_NE(r.error().describe().find("budget of 2000 ms"), std::string::npos) << r.error().describe();
+  // At 1,100 bytes a second the whole body would take 18 s.
+  EXPECT_LT(took, std::chrono::seconds(6));
+  EXPECT_EQ(front.requests(), 1) << "a call out of budget starts no other attempt";
+
+  // A range that fits the budget at that speed is read whole.
+  front.reset();
+  front.fault("slow", 1000, "&rate=1100&method=GET");
+  auto small = client.get_object_range(testing::kBucket, "obj", {0, 500, 20000, head->etag});
+  ASSERT_TRUE(small) << small.error().describe();
+  EXPECT_EQ(small->size(), 500u);
+}
+
 }  // namespace
 }  // namespace plat::s3
