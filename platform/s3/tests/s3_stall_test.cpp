@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -77,6 +78,15 @@ ClientConfig silent_config(int port) {
   return c;
 }
 
+// Puts "obj" of `size` bytes through the front and returns its HEAD answer; nothing on failure.
+std::optional<HeadObjectOutput> put_object_of(const ClientConfig& config, std::size_t size) {
+  const S3Client writer(runtime(), config);
+  if (!writer.put_object(testing::kBucket, "obj", std::vector<std::uint8_t>(size, 7))) return std::nullopt;
+  auto head = writer.head_object(testing::kBucket, "obj");
+  if (!head) return std::nullopt;
+  return *head;
+}
+
 // The default settings against a peer that never answers: each attempt is abandoned after its idle
 // limit and the call ends within about its 30 s budget, even when the attempts allow a hundred tries.
 TEST(S3Stall, PeerThatNeverAnswersEndsWithinTheCallBudget) {
@@ -104,9 +114,7 @@ TEST(S3Stall, StallingFrontIsGivenUpOnWithinTheBudget) {
   testing::S3Front front;
   ASSERT_GT(front.port(), 0);
   ClientConfig config = front.config();
-  const S3Client writer(runtime(), config);
-  ASSERT_TRUE(writer.put_object(testing::kBucket, "obj", std::vector<std::uint8_t>(5000, 7)));
-  auto head = writer.head_object(testing::kBucket, "obj");
+  const auto head = put_object_of(config, 5000);
   ASSERT_TRUE(head);
 
   config.idle_timeout = std::chrono::milliseconds(700);
@@ -133,9 +141,7 @@ TEST(S3Stall, SlowButSteadyFrontEndsWithinTheBudget) {
   testing::S3Front front;
   ASSERT_GT(front.port(), 0);
   ClientConfig config = front.config();
-  const S3Client writer(runtime(), config);
-  ASSERT_TRUE(writer.put_object(testing::kBucket, "obj", std::vector<std::uint8_t>(20000, 7)));
-  auto head = writer.head_object(testing::kBucket, "obj");
+  const auto head = put_object_of(config, 20000);
   ASSERT_TRUE(head);
 
   ASSERT_EQ(config.low_speed_bytes, 1024);
