@@ -127,6 +127,8 @@ struct Exchange {
   std::span<const std::uint8_t> upload;
   std::size_t upload_pos = 0;
   std::chrono::milliseconds idle_limit{10000};
+  // The end of the call's budget: the transfer is abandoned when it comes, whatever still moves.
+  Clock::time_point deadline = Clock::time_point::max();
 
   long status = 0;
   std::string reason;
@@ -138,6 +140,7 @@ struct Exchange {
   std::optional<S3Failure> verdict;  // our own check refused the answer
   bool out_of_memory = false;        // a callback could not keep what arrived
   bool idle_expired = false;
+  bool budget_expired = false;
   curl_off_t last_total = -1;
   Clock::time_point last_activity = Clock::now();
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -264,6 +267,10 @@ struct Exchange {
   static int on_progress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto& x = *static_cast<Exchange*>(self);
     const auto now = Clock::now();
+    if (now >= x.deadline) {
+      x.budget_expired = true;
+      return 1;
+    }
     if (dlnow + ulnow != x.last_total) {
       x.last_total = dlnow + ulnow;
       x.last_activity = now;
@@ -304,8 +311,11 @@ class Request {
       fresh.op = exchange.op;
       fresh.range = exchange.range;
       fresh.upload = exchange.upload;
-      // A later attempt waits no longer than the budget leaves (at least a second).
+      fresh.deadline = deadline;
+      // A later attempt waits no longer than the budget leaves (at least a second), and none starts
+      // once the budget is spent.
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (attempt > 1 && left.count() <= 0) break;
       fresh.idle_limit = std::min(shared_.config.idle_timeout,
                                   attempt == 1 ? shared_.config.idle_timeout : std::max(left, std::chrono::milliseconds(1000)));
       exchange = std::move(fresh);
@@ -384,6 +394,9 @@ class Request {
     }
     curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(std::min(config.connect_timeout, x.idle_limit).count()));
+    // The whole transfer ends with the call's budget; the progress callback checks it as well.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(x.deadline - Clock::now());
+    curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, left.count())));
     // Whole seconds: curl measures the speed once a second.
     curl().easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, config.low_speed_bytes);
     curl().easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>((x.idle_limit.count() + 999) / 1000));
@@ -430,6 +443,12 @@ class Request {
     if (x.out_of_memory) {
       return {failure(x.head_done ? FailureClass::StreamingError : FailureClass::ResponseError,
                       "out of memory while receiving the answer"),
+              false};
+    }
+    // curl counts whole milliseconds from its own start: its end of the budget may come a moment early.
+    if (x.code != CURLE_OK && (x.budget_expired || Clock::now() + std::chrono::milliseconds(5) >= x.deadline)) {
+      return {failure(FailureClass::Timeout, "the call did not end within its budget of " +
+                                                 std::to_string(shared_.config.call_budget.count()) + " ms"),
               false};
     }
     if (x.code != CURLE_OK) {

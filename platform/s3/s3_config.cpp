@@ -72,7 +72,7 @@ void wipe_section(std::map<std::string, std::string>& keys) {
   for (auto& kv : keys) wipe_string(kv.second);
 }
 
-// The shared part of both ways: endpoint from AWS_ENDPOINT_URL, attempts, CA bundle.
+// The shared part of both ways: endpoint from AWS_ENDPOINT_URL, attempts, CA bundle, call budget.
 void apply_shared(ClientConfig& config, const EnvLookup& env) {
   config.endpoint_url = nonempty_env(env, "AWS_ENDPOINT_URL");
   config.ca_bundle = nonempty_env(env, "AWS_CA_BUNDLE");
@@ -83,6 +83,16 @@ void apply_shared(ClientConfig& config, const EnvLookup& env) {
       config.setup_error = "AWS_MAX_ATTEMPTS must be a whole number from 1 to 100, got \"" + *attempts + "\"";
     } else {
       config.max_attempts = n;
+    }
+  }
+  if (auto budget = nonempty_env(env, kCallBudgetVariable)) {
+    long long ms = 0;
+    const auto [end, ec] = std::from_chars(budget->data(), budget->data() + budget->size(), ms);
+    if (ec != std::errc() || end != budget->data() + budget->size() || ms < 100 || ms > 86400000) {
+      config.setup_error = std::string(kCallBudgetVariable) + " must be a whole number of milliseconds from 100 to 86400000, got \"" +
+                           *budget + "\"";
+    } else {
+      config.call_budget = std::chrono::milliseconds(ms);
     }
   }
 }

@@ -14,6 +14,9 @@
 
 namespace plat::s3 {
 
+// Environment variable that sets every client's call budget, in milliseconds (100 to 86400000).
+inline constexpr const char* kCallBudgetVariable = "VESPERLINE_S3_CALL_BUDGET_MS";
+
 // Settings given by a caller instead of the default chain.
 struct ClientOptions {
   SecretString key_id;
@@ -36,8 +39,8 @@ struct ClientConfig {
   // than low_speed_bytes a second over that long: a stalled endpoint costs seconds, not minutes.
   std::chrono::milliseconds idle_timeout{10000};
   long low_speed_bytes = 1024;
-  // No attempt starts, and no wait of one runs, past this time from the start of a call: a call with
-  // its retries ends within about this long unless its last transfer is still moving data.
+  // A call, its attempts, their transfers and the waits between them included, ends within this
+  // time from its start, however slowly the peer sends (kCallBudgetVariable).
   std::chrono::milliseconds call_budget{30000};
   std::chrono::milliseconds initial_backoff{1000};
   std::chrono::milliseconds max_backoff{20000};

@@ -187,7 +187,10 @@ TEST_P(CorruptionSweep, DamagedCountsAndCopiedBytesGiveErrorsOrTheTrueAnswers) {
     auto index = open_sweep_index(good);
     ASSERT_TRUE(index) << index.error().text();
     truth = answers_of(*index);
-    ASSERT_TRUE(truth.counts && truth.documents && truth.fast_values && truth.merged);
+    ASSERT_TRUE(truth.counts) << "counts";
+    ASSERT_TRUE(truth.documents) << "documents";
+    ASSERT_TRUE(truth.fast_values) << "fast values";
+    ASSERT_TRUE(truth.merged) << "merge";
     ASSERT_EQ(truth.documents->size(), truth.merged->size());
   }
   const std::uint64_t seed = sweep_seed(GetParam());

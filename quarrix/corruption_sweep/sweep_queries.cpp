@@ -115,10 +115,12 @@ Result<std::vector<std::vector<std::uint8_t>>> alive_documents(const Searcher& s
 Result<std::vector<std::uint64_t>> alive_fast_values(const Searcher& searcher) {
   std::vector<std::uint64_t> out;
   for (const auto& segment : searcher.segment_readers()) {
-    auto column = segment->fast_fields().typed_column_opt("n");
-    if (!column) return fail(std::move(column.error()));
-    if (!*column) return fail(QuarrixError::schema_error("no fast field n"));
-    const auto* values = (*column)->get_if<columnar::Column<std::uint64_t>>();
+    auto handle = segment->fast_fields().column_handles("n", columnar::ColumnType::U64);
+    if (!handle) return fail(std::move(handle.error()));
+    if (!*handle) return fail(QuarrixError::schema_error("no fast field n"));
+    auto column = columnar::TypedColumn::open(**handle);
+    if (!column) return fail(QuarrixError(std::move(column.error())));
+    const auto* values = column->get_if<columnar::Column<std::uint64_t>>();
     if (values == nullptr) return fail(QuarrixError::schema_error("fast field n of another type"));
     for (DocId doc = 0; doc < segment->max_doc(); ++doc) {
       if (segment->is_deleted(doc)) continue;

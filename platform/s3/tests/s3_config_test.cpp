@@ -161,6 +161,22 @@ TEST(S3ClientConfig, MaxAttemptsFromEnvironment) {
   }
 }
 
+// The call budget comes from the environment, for the default chain and for a caller's options alike.
+TEST(S3ClientConfig, CallBudgetFromEnvironment) {
+  EXPECT_EQ(load_client_config(std::nullopt, FakeEnv{}.lookup(), {}).call_budget, std::chrono::seconds(30));
+  const FakeEnv two_seconds{{{kCallBudgetVariable, "2000"}}};
+  EXPECT_EQ(load_client_config(std::nullopt, two_seconds.lookup(), {}).call_budget, std::chrono::seconds(2));
+  ClientOptions options;
+  options.key_id = SecretString("K");
+  options.secret = SecretString("S");
+  EXPECT_EQ(load_client_config(options, two_seconds.lookup(), {}).call_budget, std::chrono::seconds(2));
+  for (const char* bad : {"0", "99", "2s", "-5", "86400001", "1.5"}) {
+    const auto c = load_client_config(std::nullopt, FakeEnv{{{kCallBudgetVariable, bad}}}.lookup(), {});
+    ASSERT_TRUE(c.setup_error) << bad;
+    EXPECT_NE(c.setup_error->find(kCallBudgetVariable), std::string::npos) << bad;
+  }
+}
+
 // Settings that cannot make a request fail every request as "failed to construct request", before
 // anything is sent, and the cause never repeats a secret.
 TEST(S3ClientConfig, UnusableSettingsFailToConstruct) {

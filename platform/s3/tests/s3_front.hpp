@@ -64,8 +64,9 @@ class S3Front {
     return body;
   }
 
-  void fault(const std::string& kind, int count = 1) const {
-    control("fault?kind=" + kind + "&count=" + std::to_string(count));
+  // `more` adds parameters, such as "&rate=1100&method=GET".
+  void fault(const std::string& kind, int count = 1, const std::string& more = "") const {
+    control("fault?kind=" + kind + "&count=" + std::to_string(count) + more);
   }
   void reset() const { control("reset"); }
   int requests() const { return nlohmann::json::parse(control("stats")).at("requests").get<int>(); }

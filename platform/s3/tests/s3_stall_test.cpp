@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -77,6 +78,15 @@ ClientConfig silent_config(int port) {
   return c;
 }
 
+// Puts "obj" of `size` bytes through the front and returns its HEAD answer; nothing on failure.
+std::optional<HeadObjectOutput> put_object_of(const ClientConfig& config, std::size_t size) {
+  const S3Client writer(runtime(), config);
+  if (!writer.put_object(testing::kBucket, "obj", std::vector<std::uint8_t>(size, 7))) return std::nullopt;
+  auto head = writer.head_object(testing::kBucket, "obj");
+  if (!head) return std::nullopt;
+  return *head;
+}
+
 // The default settings against a peer that never answers: each attempt is abandoned after its idle
 // limit and the call ends within about its 30 s budget, even when the attempts allow a hundred tries.
 TEST(S3Stall, PeerThatNeverAnswersEndsWithinTheCallBudget) {
@@ -104,9 +114,7 @@ TEST(S3Stall, StallingFrontIsGivenUpOnWithinTheBudget) {
   testing::S3Front front;
   ASSERT_GT(front.port(), 0);
   ClientConfig config = front.config();
-  const S3Client writer(runtime(), config);
-  ASSERT_TRUE(writer.put_object(testing::kBucket, "obj", std::vector<std::uint8_t>(5000, 7)));
-  auto head = writer.head_object(testing::kBucket, "obj");
+  const auto head = put_object_of(config, 5000);
   ASSERT_TRUE(head);
 
   config.idle_timeout = std::chrono::milliseconds(700);
@@ -124,6 +132,40 @@ TEST(S3Stall, StallingFrontIsGivenUpOnWithinTheBudget) {
     EXPECT_GE(front.requests(), 1) << fault;
     EXPECT_LE(front.requests(), 5) << fault;
   }
+}
+
+// A front that sends every body slowly but steadily, just above the low-speed floor, so that no
+// transfer counts as stalled: the call still ends with its budget, transfers included, and is not
+// retried past it.
+TEST(S3Stall, SlowButSteadyFrontEndsWithinTheBudget) {
+  testing::S3Front front;
+  ASSERT_GT(front.port(), 0);
+  ClientConfig config = front.config();
+  const auto head = put_object_of(config, 20000);
+  ASSERT_TRUE(head);
+
+  ASSERT_EQ(config.low_speed_bytes, 1024);
+  config.call_budget = std::chrono::milliseconds(2000);
+  config.max_attempts = 100;
+  const S3Client client(runtime(), config);
+  front.reset();
+  front.fault("slow", 1000, "&rate=1100&method=GET");
+  const auto start = Clock::now();
+  auto r = client.get_object_range(testing::kBucket, "obj", {0, 20000, 20000, head->etag});
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().class_text(), "request has timed out") << r.error().describe();
+  EXPECT_NE(r.error().describe().find("budget of 2000 ms"), std::string::npos) << r.error().describe();
+  // At 1,100 bytes a second the whole body would take 18 s.
+  EXPECT_LT(took, std::chrono::seconds(6));
+  EXPECT_EQ(front.requests(), 1) << "a call out of budget starts no other attempt";
+
+  // A range that fits the budget at that speed is read whole.
+  front.reset();
+  front.fault("slow", 1000, "&rate=1100&method=GET");
+  auto small = client.get_object_range(testing::kBucket, "obj", {0, 500, 20000, head->etag});
+  ASSERT_TRUE(small) << small.error().describe();
+  EXPECT_EQ(small->size(), 500u);
 }
 
 }  // namespace

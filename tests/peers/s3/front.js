@@ -2,7 +2,8 @@
 // A checking front for s3rver on loopback. s3rver runs in this process; every S3 request to the front
 // has its Signature Version 4 checked with @smithy/signature-v4 and its body hash checked before it is
 // passed on, and is counted. On demand the front misbehaves for the next requests: it cuts a body,
-// ignores Range, alters Content-Range or ETag, stalls, answers 503 or answers garbage.
+// ignores Range, alters Content-Range or ETag, stalls, sends slowly but steadily, answers 503 or
+// answers garbage.
 //
 // Usage: node front.js --dir <data dir> [--keys id:secret[:token],...] [--buckets a,b]
 //                      [--cert server.crt --key server.key] [--direct]
@@ -10,9 +11,9 @@
 // own key S3RVER:S3RVER, plus --keys) and its port is printed.
 //
 // Control, unsigned, on the same port:
-//   POST /__front/fault?kind=<kind>&count=<n>&ms=<ms>[&method=<m>]   kinds: cut, stall, stall-body, 503,
-//                                                        301, garbage, ignore-range, content-range, etag;
-//                                                        with a method, only requests of that method
+//   POST /__front/fault?kind=<kind>&count=<n>&ms=<ms>[&rate=<bytes/s>][&method=<m>]
+//        kinds: cut, stall, stall-body, slow (the body at `rate` bytes a second, a tenth every 100 ms),
+//        503, 301, garbage, ignore-range, content-range, etag; with a method, only requests of that method
 //   GET  /__front/stats   {"requests": n, "last": {method, path, headers}}
 //   POST /__front/reset   clears faults and counts
 const http = require('http');
@@ -138,7 +139,8 @@ async function main() {
       const what = url.pathname.slice('/__front/'.length);
       if (what === 'fault') {
         faults.push({ kind: url.searchParams.get('kind'), remaining: +(url.searchParams.get('count') || 1),
-                      ms: +(url.searchParams.get('ms') || 0), method: url.searchParams.get('method') });
+                      ms: +(url.searchParams.get('ms') || 0), rate: +(url.searchParams.get('rate') || 1100),
+                      method: url.searchParams.get('method') });
       } else if (what === 'reset') {
         faults.length = 0;
         requests = 0;
@@ -199,6 +201,22 @@ async function main() {
     if (kind === 'cut' || kind === 'stall-body') {
       res.write(back.body.subarray(0, Math.floor(back.body.length / 2)));
       if (kind === 'cut') setTimeout(() => res.destroy(), 20);
+      return;
+    }
+    if (kind === 'slow' && req.method !== 'HEAD') {
+      const step = Math.max(1, Math.floor(fault.rate / 10));
+      let at = 0;
+      const timer = setInterval(() => {
+        if (res.destroyed) return clearInterval(timer);
+        const next = Math.min(back.body.length, at + step);
+        res.write(back.body.subarray(at, next));
+        at = next;
+        if (at >= back.body.length) {
+          clearInterval(timer);
+          res.end();
+        }
+      }, 100);
+      res.on('close', () => clearInterval(timer));
       return;
     }
     res.end(req.method === 'HEAD' ? undefined : back.body);

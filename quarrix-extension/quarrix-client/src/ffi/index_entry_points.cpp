@@ -59,7 +59,8 @@ ClientResult<int64_t> list_segments(const char* index_path, char** out_json) {
   std::string text = "[";
   for (std::size_t i = 0; i < metas->size(); ++i) {
     const SegmentMeta& meta = (*metas)[i];
-    const std::uint32_t live = meta.max_doc() - meta.num_deleted_docs();
+    // The meta's own figures, never wrapped below zero when they disagree.
+    const std::uint32_t live = meta.num_docs();
     if (i != 0) text += ',';
     text += fmt::format(R"({{"num_docs":{},"segment_id":"{}"}})", live, meta.id().uuid_string());
   }

@@ -1,4 +1,5 @@
-// Index bytes are untrusted: document ids past the segment and short fieldnorms give error values.
+// Index bytes are untrusted: document ids past the segment give error values, and fieldnorms of
+// another length than the segment refuse it when it opens.
 #include <gtest/gtest.h>
 
 #include "quarrix/src/index/index_reader.hpp"
@@ -15,6 +16,7 @@ using namespace quarrix::testing;
 struct DamagedSegment {
   Index index = ram_index();
   std::optional<Searcher> searcher;
+  std::optional<QuarrixError> open_error;
 
   explicit DamagedSegment(std::uint32_t norm_bytes) {
     TestSegment spec;
@@ -26,13 +28,14 @@ struct DamagedSegment {
     spec.fieldnorms[kBody] = std::vector<std::uint8_t>(norm_bytes, 1);
     commit_segments(index, {write_test_segment(index, spec)}, 1);
     auto reader = IndexReaderBuilder{index, ReloadMode::Manual}.try_build();
-    EXPECT_TRUE(reader);
-    searcher.emplace(reader->searcher());
+    if (reader) searcher.emplace(reader->searcher());
+    else open_error = reader.error();
   }
 };
 
 TEST(DamagedIndex, DocumentPastTheSegmentIsAnError) {
   DamagedSegment seg(10);
+  ASSERT_TRUE(seg.searcher) << seg.open_error->text();
   SearcherStatistics stats(*seg.searcher);
   TermQuery a(Term::from_field_text(Field(kBody), "a"), RecordOption::WithFreqs);
   auto w = a.weight(ScoringMode::enabled(*seg.searcher, stats));
@@ -54,17 +57,11 @@ TEST(DamagedIndex, DocumentPastTheSegmentIsAnError) {
   EXPECT_EQ(rs.error().kind(), QuarrixErrorKind::IoError);
 }
 
-TEST(DamagedIndex, FieldnormsShorterThanTheSegmentAreAnError) {
+TEST(DamagedIndex, FieldnormsShorterThanTheSegmentRefuseItAtOpen) {
   DamagedSegment seg(3);
-  SearcherStatistics stats(*seg.searcher);
-  TermQuery b(Term::from_field_text(Field(kBody), "b"), RecordOption::WithFreqs);
-  auto w = b.weight(ScoringMode::enabled(*seg.searcher, stats));
-  ASSERT_TRUE(w);
-  auto scorer = (*w)->scorer(seg.searcher->segment_reader(0), 1.0F);
-  ASSERT_FALSE(scorer);
-  EXPECT_EQ(scorer.error().kind(), QuarrixErrorKind::IoError);
-  // Without scores no fieldnorm is read.
-  EXPECT_EQ(*b.count(*seg.searcher), 3u);
+  ASSERT_FALSE(seg.searcher);
+  EXPECT_EQ(seg.open_error->kind(), QuarrixErrorKind::DataCorruption) << seg.open_error->text();
+  EXPECT_NE(seg.open_error->text().find("fieldnorms of field 0 hold 3"), std::string::npos) << seg.open_error->text();
 }
 
 }  // namespace

@@ -164,6 +164,45 @@ TEST_F(EntryPoints, FirstFailureInPathOrderDecidesScansAndCounts) {
   EXPECT_NE(count_error.find("first damage"), std::string::npos) << count_error;
 }
 
+// meta.json counts that the segment's files do not bear out: the scan, its count, the count entry
+// point, stored reads and the search all fail naming the segment, never answering rows that do not
+// exist, nor looping over four billion of them.
+TEST_F(EntryPoints, MetaCountsTheFilesDoNotBearOutFailEveryPath) {
+  const std::string meta_path = dir("idx-a") + "/meta.json";
+  std::string good;
+  {
+    std::ifstream in(meta_path);
+    good.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::vector<std::pair<std::string, std::string>> edits = {
+      {"\"max_doc\": 5", "\"max_doc\":100000"},    {"\"max_doc\": 5", "\"max_doc\":4294967295"},
+      {"\"max_doc\": 5", "\"max_doc\":3"},         {"\"num_deleted_docs\": 2", "\"num_deleted_docs\":0"},
+      {"\"num_deleted_docs\": 2", "\"num_deleted_docs\":5"},
+  };
+  for (const auto& [from, to] : edits) {
+    SCOPED_TRACE(to);
+    std::string edited = good;
+    const auto at = edited.find(from);
+    ASSERT_NE(at, std::string::npos) << good;
+    edited.replace(at, from.size(), to);
+    std::ofstream(meta_path, std::ios::trunc) << edited;
+    quarrix_index_cache_clear();
+    const std::string path = dir("idx-a");
+    ArrowArrayStream stream{};
+    for (const char* projection : {R"(["id","size"])", R"(["body"])"}) {
+      EXPECT_EQ(quarrix_scan_stream_no_options(path.c_str(), kAll, projection, &stream), -1);
+      EXPECT_NE(last_error().find("segment "), std::string::npos) << last_error();
+    }
+    EXPECT_EQ(quarrix_scan_stream_no_options(path.c_str(), R"({"filters":[],"count_only":true})", nullptr, &stream), -1);
+    EXPECT_EQ(quarrix_count_matches(path.c_str(), kAll), -1);
+    EXPECT_NE(last_error().find("segment "), std::string::npos) << last_error();
+    EXPECT_EQ(quarrix_search_stream_no_options(path.c_str(), "common", R"(["id"])", -1, &stream), -1);
+  }
+  std::ofstream(meta_path, std::ios::trunc) << good;
+  quarrix_index_cache_clear();
+  EXPECT_EQ(quarrix_count_matches(dir("idx-a").c_str(), kAll), 8) << last_error();
+}
+
 TEST_F(EntryPoints, SegmentScansAndTheirOrdinals) {
   EXPECT_EQ(quarrix_segment_count_no_options(dir("idx-a").c_str()), 2);
   EXPECT_EQ(quarrix_segment_count(dir("idx-b").c_str(), nullptr), 1);

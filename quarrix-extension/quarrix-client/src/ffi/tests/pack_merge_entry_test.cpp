@@ -264,6 +264,35 @@ TEST_F(PackMergeEntries, LocalMergeHandsOutStatisticsAndDropsCachedIndexes) {
   EXPECT_TRUE(last_error().starts_with("merge output '")) << last_error();
 }
 
+// A source whose store blocks the merge would copy as they are, four bytes of them changed: the merge
+// fails naming the segment, leaves no output and leaves the source as it was.
+TEST_F(PackMergeEntries, MergeOfADamagedStoreFailsAndLeavesNoOutput) {
+  std::vector<ScanDoc> many;
+  for (int i = 0; i < 400; ++i) many.push_back({"d" + std::to_string(i), static_cast<std::uint64_t>(i), std::string(300, 'a' + i % 26)});
+  const fs::path source = path("idx-damaged");
+  testing::write_scan_index(source, {{many, {}}});
+  const std::string id = segment_ids(source).at(0);
+  const fs::path store = source / (id + ".store");
+  {
+    std::fstream file(store, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(fs::file_size(store) / 3));
+    file.put('\x5A').put('\x5A').put('\x5A').put('\x5A');
+  }
+  const std::string text_source = source.string();
+  const char* sources[] = {text_source.c_str()};
+  const fs::path out = path("merged-damaged");
+  char* json = nullptr;
+  EXPECT_EQ(quarrix_merge_indices_no_options(sources, 1, out.c_str(), &json), -1);
+  EXPECT_EQ(json, nullptr);
+  EXPECT_NE(last_error().find(id), std::string::npos) << last_error();
+  EXPECT_FALSE(fs::exists(out));
+  for (const auto& entry : fs::directory_iterator(tmp_.path())) {
+    EXPECT_EQ(entry.path().filename().string().find("merged-damaged"), std::string::npos) << "left behind: " << entry.path();
+  }
+  EXPECT_EQ(segment_ids(source), std::vector<std::string>{id});
+  EXPECT_TRUE(fs::exists(store));
+}
+
 // ---- an index with a JSON field ----
 
 // Row r's struct column as JSON text: text under nested objects and in arrays (words repeated within
