@@ -2,10 +2,12 @@
 
 #include "database/quarrix_extension/client_call.hpp"
 #include "database/quarrix_extension/hot_writer_config.hpp"
+#include "database/quarrix_extension/json_object_rows.hpp"
 #include "database/quarrix_extension/s3_config.hpp"
 #include "database/quarrix_extension/sql_paths.hpp"
 
 #include "duckdb/common/arrow/arrow_converter.hpp"
+#include "duckdb/common/atomic.hpp"
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/file_system.hpp"
 #include "duckdb/common/string_util.hpp"
@@ -36,10 +38,6 @@ bool IsS3Location(const string &path) {
 	return StringUtil::StartsWith(path, "s3://");
 }
 
-//! Whether the column becomes a JSON object in the index: its rows go to the writer as JSON text.
-bool IsJsonObjectColumn(const LogicalType &type) {
-	return type.id() == LogicalTypeId::STRUCT || type.id() == LogicalTypeId::MAP;
-}
 
 struct QuarrixCopyBindData : public FunctionData {
 	vector<string> column_names;
@@ -47,6 +45,8 @@ struct QuarrixCopyBindData : public FunctionData {
 	vector<LogicalType> column_types;
 	//! the types of the batches handed to the writer: a STRUCT or MAP column as its JSON text
 	vector<LogicalType> batch_types;
+	//! the STRUCT and MAP columns, which become JSON objects
+	vector<bool> object_columns;
 	//! the listed columns, each in the query's own spelling
 	vector<string> text_fields;
 	uint64_t arena_bytes = kDefaultArenaBytes;
@@ -60,6 +60,7 @@ struct QuarrixCopyBindData : public FunctionData {
 		copy->column_names = column_names;
 		copy->column_types = column_types;
 		copy->batch_types = batch_types;
+		copy->object_columns = object_columns;
 		copy->text_fields = text_fields;
 		copy->arena_bytes = arena_bytes;
 		copy->merge_sources = merge_sources;
@@ -225,6 +226,8 @@ struct QuarrixCopyGlobalState : public GlobalFunctionData {
 	QuarrixHotWriter *writer = nullptr;
 	std::mutex lock;
 	uint64_t row_count = 0;
+	//! rows handed to the sink so far (numbers the rows of an error)
+	atomic<uint64_t> rows_seen {0};
 	ArrowSchema arrow_schema {};
 	bool arrow_schema_built = false;
 	string s3_target;
@@ -309,7 +312,8 @@ unique_ptr<FunctionData> QuarrixCopyBind(ClientContext &context, CopyFunctionBin
 
 	for (idx_t i = 0; i < sql_types.size(); i++) {
 		auto &type = sql_types[i];
-		if (IsJsonObjectColumn(type)) {
+		result->object_columns.push_back(IsStructuredObjectType(type));
+		if (IsStructuredObjectType(type)) {
 			result->batch_types.push_back(LogicalType::VARCHAR);
 			continue;
 		}
@@ -436,22 +440,6 @@ void QuarrixCopyWrittenStatistics(ClientContext &, FunctionData &, GlobalFunctio
 	gstate_p.Cast<QuarrixCopyGlobalState>().written_stats = &statistics;
 }
 
-//! `input` with every STRUCT or MAP column replaced by its JSON text, as the writer reads JSON objects.
-void WithJsonObjectsAsText(ClientContext &context, const QuarrixCopyBindData &bind_data, DataChunk &input,
-                           DataChunk &out) {
-	out.InitializeEmpty(bind_data.batch_types);
-	for (idx_t i = 0; i < input.ColumnCount(); i++) {
-		if (!IsJsonObjectColumn(bind_data.column_types[i])) {
-			out.data[i].Reference(input.data[i]);
-			continue;
-		}
-		Vector json(LogicalType::JSON(), input.size());
-		VectorOperations::Cast(context, input.data[i], json, input.size());
-		out.data[i].Reinterpret(json);
-	}
-	out.SetCardinality(input.size());
-}
-
 void QuarrixCopySink(ExecutionContext &context, FunctionData &bind_data_p, GlobalFunctionData &gstate_p,
                      LocalFunctionData &, DataChunk &input) {
 	auto &bind_data = bind_data_p.Cast<QuarrixCopyBindData>();
@@ -460,7 +448,8 @@ void QuarrixCopySink(ExecutionContext &context, FunctionData &bind_data_p, Globa
 		return;
 	}
 	DataChunk batch;
-	WithJsonObjectsAsText(context.client, bind_data, input, batch);
+	WithJsonObjectsAsText(context.client, "COPY", bind_data.column_names, bind_data.object_columns,
+	                      gstate.rows_seen.fetch_add(input.size()), input, bind_data.batch_types, batch);
 	auto properties = context.client.GetClientProperties();
 	ArrowSchema schema {};
 	ArrowConverter::ToArrowSchema(&schema, bind_data.batch_types, bind_data.column_names, properties);

@@ -2,12 +2,14 @@
 
 #include "database/quarrix_extension/client_call.hpp"
 #include "database/quarrix_extension/hot_writer_config.hpp"
+#include "database/quarrix_extension/json_object_rows.hpp"
 #include "database/quarrix_extension/s3_config.hpp"
 #include "database/quarrix_extension/s3_insert_merge.hpp"
 
 #include "quarrix-extension/quarrix-client/include/quarrix_client.h"
 
 #include "duckdb/common/arrow/arrow_converter.hpp"
+#include "duckdb/common/atomic.hpp"
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/numeric_utils.hpp"
 #include "duckdb/common/string_util.hpp"
@@ -44,8 +46,12 @@ public:
 	QuarrixHotWriter *writer = nullptr;
 	std::mutex lock;
 	uint64_t row_count = 0;
+	//! rows handed to the sink so far (numbers the rows of an error)
+	atomic<uint64_t> rows_seen {0};
 	vector<string> column_names;
 	vector<LogicalType> column_types;
+	//! the index's JSON-object columns (typed JSON in the table)
+	vector<bool> object_columns;
 	std::string s3_target;
 	QuarrixS3Config s3_config;
 };
@@ -77,6 +83,9 @@ unique_ptr<GlobalSinkState> PhysicalQuarrixInsert::GetGlobalSinkState(ClientCont
 	auto state = make_uniq<QuarrixInsertGlobalState>();
 	state->column_names = column_names;
 	state->column_types = column_types;
+	for (auto &type : column_types) {
+		state->object_columns.push_back(type.IsJSONType());
+	}
 	state->s3_config = S3ConfigFromSecrets(context, index_path);
 
 	HotWriterConfig config;
@@ -119,9 +128,12 @@ SinkResultType PhysicalQuarrixInsert::Sink(ExecutionContext &context, DataChunk 
 	auto &state = input.global_state.Cast<QuarrixInsertGlobalState>();
 	auto properties = context.client.GetClientProperties();
 
+	DataChunk batch;
+	WithJsonObjectsAsText(context.client, "INSERT", state.column_names, state.object_columns,
+	                      state.rows_seen.fetch_add(chunk.size()), chunk, state.column_types, batch);
 	ArrowArray array;
 	unordered_map<idx_t, const shared_ptr<ArrowTypeExtensionData>> no_extension_casts;
-	ArrowConverter::ToArrowArray(chunk, &array, properties, no_extension_casts);
+	ArrowConverter::ToArrowArray(batch, &array, properties, no_extension_casts);
 	ArrowSchema schema;
 	ArrowConverter::ToArrowSchema(&schema, state.column_types, state.column_names, properties);
 	ArrowArrayStream stream;

@@ -499,6 +499,10 @@ unique_ptr<GlobalTableFunctionState> QuarrixScanInitGlobal(ClientContext &contex
 	}
 
 	// The limit counts rows that satisfy every condition: with conditions, a LIMIT above them counts.
+	if (!global->is_search && bind.limit >= 0 && !bind.limit_checked) {
+		throw InvalidInputException("read_quarrix(path, limit) needs the optimizer to count its limit after the "
+		                            "query's conditions; with the optimizer disabled, use a LIMIT clause instead");
+	}
 	const int64_t index_limit = bind.limit_in_plan ? -1 : bind.limit;
 	global->filters = input.filters;
 	if (global->filters) {

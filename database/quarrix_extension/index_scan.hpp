@@ -27,6 +27,8 @@ struct QuarrixBindData : public TableFunctionData {
 	int64_t limit = -1;
 	//! a LIMIT operator above the scan's conditions counts the rows (the index gets no limit)
 	bool limit_in_plan = false;
+	//! the optimizer step that places the limit saw this scan (it does not run with the optimizer off)
+	bool limit_checked = false;
 	vector<string> pushed_filters;
 	std::string query;
 	QuarrixS3Config s3_config;

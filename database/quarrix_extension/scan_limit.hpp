@@ -1,8 +1,12 @@
-// The row limit of read_quarrix(path, limit) counts rows that satisfy the whole WHERE clause. The index
-// only narrows its answer by the conditions it is given (the engine checks them again), so a limit
-// handed to it would count rows that a condition then drops. Once the engine has placed a scan's
-// conditions (pushed into the scan, or left in a filter right above it), a scan with a limit and any
-// condition gets a LIMIT operator above them and hands no limit to the index.
+// The row limit of read_quarrix(path, limit) counts rows that satisfy every condition of the query. The
+// index only narrows its answer by the conditions it is given (the engine checks them again), and a
+// condition planned as a join or a filter higher up never reaches it, so a limit handed to it would
+// count rows that a condition then drops. After the engine's own optimizers, this step walks the plan
+// above each such scan up to the first operator that ends the scan's rows (grouping, a limit, a set
+// operation, the tested side of a semi, anti or mark join): when an operator on that way may drop a
+// row (a filter, an inner, semi or anti join) the highest of them gets a LIMIT above it; else a scan
+// with conditions of its own gets one right above it; only a scan with neither hands its limit to the
+// index. Without this step (the optimizer disabled) the scan cannot count its limit and refuses it.
 #pragma once
 
 #include "duckdb/main/config.hpp"

@@ -248,7 +248,9 @@ string MapTenantSchemaName(ClientContext &context, const string &name) {
 	if (scope.kind == CatalogAccessScopeKind::USER && StartsWithIgnoringCase(name, scope.schema_prefix)) {
 		return name;
 	}
-	if (IsSystemSchemaName(name) || tenant.IsOwnName(name)) {
+	// system schema names included: those schemas live in the system database, and a schema of that name
+	// elsewhere is one some connection created, the tenant's own or not the tenant's at all
+	if (tenant.IsOwnName(name)) {
 		return name;
 	}
 	return tenant.QualifyName(name);
@@ -286,7 +288,7 @@ vector<reference<SchemaCatalogEntry>> FilterSchemasForTenant(ClientContext &cont
 			keep = false;
 		} else if (scope.kind == CatalogAccessScopeKind::USER && scope.AllowsSchema(catalog_name, schema.name)) {
 			keep = true;
-		} else if (IsSystemSchemaName(schema.name)) {
+		} else if (IsSystemSchemaName(schema.name) && catalog_name == SYSTEM_CATALOG) {
 			keep = true;
 		} else if (!tenant.IsOwnName(catalog_name)) {
 			keep = StringUtil::StartsWith(schema.name, prefix);
@@ -341,6 +343,36 @@ string MainSchemaName(const string &id) {
 	return TenantPrefix(id) + DEFAULT_SCHEMA;
 }
 
+// Every name stored under a tenant prefix whose id equals `id` but for letter case: schemas and databases
+// of every attached database, and secrets. Catalog lookups ignore case, so such a name would be the new
+// id's as well.
+vector<string> NamesOfCaseVariants(Connection &connection, const string &id) {
+	auto pattern = KeywordHelper::WriteQuoted(StringUtil::Lower(TenantPrefix(id)), '\'');
+	auto result = connection.Query("SELECT name FROM (SELECT schema_name AS name FROM duckdb_schemas() UNION ALL "
+	                               "SELECT database_name FROM duckdb_databases() UNION ALL "
+	                               "SELECT name FROM duckdb_secrets()) WHERE contains(lower(name), " +
+	                               pattern + ")");
+	if (result->HasError()) {
+		result->ThrowError();
+	}
+	vector<string> variants;
+	for (idx_t row = 0; row < result->RowCount(); row++) {
+		auto name = result->GetValue(0, row).ToString();
+		auto pos = FindTenantPrefixPattern(name);
+		while (pos != string::npos) {
+			auto id_start = pos + kPatternStartLength;
+			auto stored_id = name.substr(id_start, name.find("__", id_start) - id_start);
+			if (StringUtil::CIEquals(stored_id, id) && stored_id != id) {
+				variants.push_back(name);
+				break;
+			}
+			auto next = FindTenantPrefixPattern(name.substr(pos + 1));
+			pos = next == string::npos ? next : pos + 1 + next;
+		}
+	}
+	return variants;
+}
+
 } // namespace
 
 void CheckTenantIdCase(ClientContext &context, const string &id) {
@@ -349,8 +381,10 @@ void CheckTenantIdCase(ClientContext &context, const string &id) {
 		return;
 	}
 	Connection connection(*context.db);
-	auto schema = MainSchemaName(id);
-	CheckStoredCase(id, Lookup(connection, DatabaseManager::GetDefaultDatabase(context), schema), schema);
+	if (!NamesOfCaseVariants(connection, id).empty()) {
+		throw InvalidInputException("vesperline.tenant_id '%s' differs only in letter case from a tenant id in use",
+		                            id);
+	}
 }
 
 void EnsureTenantMainSchema(ClientContext &context, TenantContext &tenant) {

@@ -34,6 +34,17 @@ bool IsRemotePath(const string &path) {
 	return false;
 }
 
+// Database types whose ATTACH path is a connection string or a catalog name rather than a file: their
+// names are kept apart by the tenant prefix (TenantTypedAttachPath), and their extensions load for no tenant.
+bool IsConnectionStringType(const string &type) {
+	for (auto name : {"ducklake", "postgres", "mysql"}) {
+		if (StringUtil::CIEquals(type, name)) {
+			return true;
+		}
+	}
+	return false;
+}
+
 string WithSeparator(const string &base) {
 	return StringUtil::EndsWith(base, "/") ? base : base + "/";
 }
@@ -253,23 +264,38 @@ string StripTenantBasePath(ClientContext &context, const string &path) {
 	return path;
 }
 
+string TenantShownDatabasePath(ClientContext &context, const string &path) {
+	auto &tenant = TenantContext::Get(context);
+	if (!tenant.HasTenant()) {
+		return path;
+	}
+	// a tenant sees where its own files are under its base path, and nothing of other paths on the host
+	auto shown = IsSandboxed(&tenant) ? StripTenantBasePath(context, path) : path;
+	return shown == path ? string() : shown;
+}
+
 string TenantResolveAttachPath(ClientContext &context, const string &path, bool type_given) {
 	auto &tenant = TenantContext::Get(context);
 	if (!tenant.HasTenant() || path.empty() || StringUtil::StartsWith(path, ":memory:") || IsRemotePath(path)) {
 		return path;
 	}
+	// Every local path goes through the sandbox, whatever opens it: a "type:" prefix (the engine's own
+	// file views, a storage of an extension already loaded) keeps its prefix in front of the mapped path.
+	string prefix;
 	auto local = path;
 	if (!type_given) {
 		auto extension = ExtensionHelper::ExtractExtensionPrefixFromPath(path);
 		if (!extension.empty()) {
-			if (ExtensionHelper::ApplyExtensionAlias(extension) != "duckdb") {
-				// a database of another type: its extension opens it (refused on tenant connections)
+			if (IsConnectionStringType(extension)) {
 				return path;
 			}
-			// the engine drops this prefix and opens the rest as a local file
 			local = path.substr(extension.size() + 1);
-			if (local.empty() || StringUtil::StartsWith(local, ":memory:")) {
-				return local;
+			// the engine drops a "duckdb:" prefix and opens the rest as a local file
+			if (ExtensionHelper::ApplyExtensionAlias(extension) != "duckdb") {
+				prefix = path.substr(0, extension.size() + 1);
+			}
+			if (local.empty() || StringUtil::StartsWith(local, ":memory:") || IsRemotePath(local)) {
+				return prefix + local;
 			}
 		}
 	}
@@ -277,7 +303,7 @@ string TenantResolveAttachPath(ClientContext &context, const string &path, bool 
 	if (resolved.empty()) {
 		throw PermissionException("Path \"%s\" resolves outside the tenant's base path", path);
 	}
-	return resolved;
+	return prefix + resolved;
 }
 
 void TenantCheckAdminView(ClientContext &context, const char *name) {

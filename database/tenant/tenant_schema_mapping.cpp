@@ -24,64 +24,65 @@ namespace duckdb {
 
 namespace {
 
-bool IsInternalDatabase(Catalog &catalog) {
-	return catalog.IsSystemCatalog() || catalog.IsTemporaryCatalog();
+bool IsInternalDatabaseName(const string &name) {
+	return name == SYSTEM_CATALOG || name == TEMP_CATALOG;
 }
 
-// Schema names are translated in the default database and in the shared databases, never in a database
-// whose name is the tenant's own.
-bool IsMappedDatabase(ClientContext &context, const TenantContext &tenant, const string &name) {
-	if (tenant.IsOwnName(name)) {
-		return false;
+// The tenant whose names this connection uses, or null.
+const TenantContext *NamingTenant(optional_ptr<ClientContext> context) {
+	if (!context || !context->client_data) {
+		return nullptr;
 	}
-	return StringUtil::CIEquals(name, DatabaseManager::GetDefaultDatabase(context)) || tenant.IsSharedDatabase(name);
+	auto &tenant = TenantContext::Get(*context);
+	return tenant.HasTenant() ? &tenant : nullptr;
 }
 
-// The schema name stored for a creation or drop by this connection in `catalog`.
-bool MapsStoredNames(CatalogTransaction &transaction, Catalog &catalog) {
-	return transaction.context && !IsInternalDatabase(catalog) &&
-	       TenantContext::Get(*transaction.context).HasTenant() &&
-	       !TenantContext::Get(*transaction.context).IsOwnName(catalog.GetName());
+// The one decision of how a tenant's schema name is stored in the database `database` it resolves to:
+// in every database that is not the tenant's own (the default database, shared databases, databases the
+// admin attached), a name is the tenant's own stored name; the connection's current database or search
+// path plays no part. Another tenant's stored names and the admin's unprefixed ones then never match.
+// The system and temporary databases hold no tenant schemas; a schema of the catalog access scope is
+// reached by the name the scope gives it.
+string StoredSchemaName(ClientContext &context, const string &database, const string &schema) {
+	auto tenant = NamingTenant(&context);
+	if (!tenant || schema.empty() || database.empty() || IsInternalDatabaseName(database) ||
+	    tenant->IsOwnName(database)) {
+		return schema;
+	}
+	auto &scope = ClientConfig::GetConfig(context).catalog_access_scope;
+	if (scope.kind == CatalogAccessScopeKind::USER && scope.AllowsSchema(database, schema)) {
+		return schema;
+	}
+	return MapTenantSchemaName(context, schema);
 }
 
 } // namespace
 
 void TenantMapCreateSchema(CatalogTransaction &transaction, Catalog &catalog, CreateSchemaInfo &info) {
-	if (!transaction.context || info.internal || IsInternalDatabase(catalog)) {
+	if (!NamingTenant(transaction.context) || info.internal) {
 		return;
 	}
 	CheckReservedSchemaName(*transaction.context, info.schema);
-	if (MapsStoredNames(transaction, catalog)) {
-		info.schema = MapTenantSchemaName(*transaction.context, info.schema);
-	}
+	info.schema = StoredSchemaName(*transaction.context, catalog.GetName(), info.schema);
 }
 
 void TenantMapDropSchema(CatalogTransaction &transaction, Catalog &catalog, DropInfo &info) {
-	if (MapsStoredNames(transaction, catalog)) {
-		info.name = MapTenantSchemaName(*transaction.context, info.name);
+	if (NamingTenant(transaction.context)) {
+		info.name = StoredSchemaName(*transaction.context, catalog.GetName(), info.name);
 	}
 }
 
 string TenantLookupSchemaName(optional_ptr<ClientContext> context, Catalog &catalog, const string &schema) {
-	if (!context || schema.empty() || !context->client_data) {
+	if (!NamingTenant(context)) {
 		return schema;
 	}
-	auto &tenant = TenantContext::Get(*context);
-	if (!tenant.HasTenant() || IsInternalDatabase(catalog) || !IsMappedDatabase(*context, tenant, catalog.GetName())) {
-		return schema;
-	}
-	return MapTenantSchemaName(*context, schema);
+	return StoredSchemaName(*context, catalog.GetName(), schema);
 }
 
-string TenantStaticSchemaName(ClientContext &context, const string &catalog, const string &schema) {
-	if (catalog.empty() || catalog == SYSTEM_CATALOG || catalog == TEMP_CATALOG) {
-		return schema;
-	}
-	auto &tenant = TenantContext::Get(context);
-	if (!tenant.HasTenant() || !IsMappedDatabase(context, tenant, catalog)) {
-		return schema;
-	}
-	return MapTenantSchemaName(context, schema);
+// The catalog named here is still the name the connection wrote (a tenant's "sales" is stored under its
+// prefix): the schema name is mapped once that name has resolved to a database, in TenantLookupSchemaName.
+string TenantStaticSchemaName(ClientContext & /*context*/, const string & /*catalog*/, const string &schema) {
+	return schema;
 }
 
 void TenantFilterCatalogSchemas(ClientContext &context, Catalog &catalog,

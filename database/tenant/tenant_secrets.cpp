@@ -51,9 +51,26 @@ BaseSecret &Mutable(const SecretEntry &entry) {
 	return const_cast<BaseSecret &>(*entry.secret);
 }
 
+void RedactEveryValue(BaseSecret &secret) {
+	auto key_value = dynamic_cast<KeyValueSecret *>(&secret);
+	if (!key_value) {
+		return;
+	}
+	for (auto &entry : key_value->secret_map) {
+		key_value->redact_keys.insert(entry.first);
+	}
+}
+
 } // namespace
 
 void TenantOnRegisterSecret(CatalogTransaction &transaction, BaseSecret &secret) {
+	// Providers other than "config" fill a secret from the process environment or the host's files
+	// (environment variables, credential chains, configuration files): what they read is not the tenant's.
+	if (ActingTenant(&transaction, nullptr) && !StringUtil::CIEquals(secret.GetProvider(), "config")) {
+		throw PermissionException("Secret provider \"%s\" is not allowed for tenant connections; give the secret's "
+		                          "values with PROVIDER config",
+		                          secret.GetProvider());
+	}
 	auto tenant = ConnectionTenant(transaction);
 	auto &name = secret.GetName();
 	if (tenant && !name.empty() && !tenant->IsOwnName(name)) {
@@ -127,7 +144,9 @@ void TenantFilterSecretList(CatalogTransaction &transaction, optional_ptr<Databa
 	for (auto &entry : secrets) {
 		auto &name = entry.secret->GetName();
 		if (!HasTenantPrefixPattern(name)) {
+			// the admin's secrets serve the tenant's requests, but their values are not the tenant's to read
 			visible.push_back(entry);
+			RedactEveryValue(Mutable(visible.back()));
 		} else if (IsOwnSecretName(*tenant, name)) {
 			visible.push_back(entry);
 			Mutable(visible.back()).SetName(tenant->ToDisplayName(name));

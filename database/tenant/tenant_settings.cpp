@@ -36,8 +36,32 @@ const case_insensitive_set_t &RestrictedSettings() {
 	                                           // the profiler writes these paths unchecked
 	                                           "profile_output",
 	                                           "profiling_output",
+	                                           // set on a connection, but switch the instance's log on or off
+	                                           // and send every connection's entries to standard output
+	                                           "enable_http_logging",
+	                                           "http_logging_output",
 	                                           kAllowSqlAssignmentOption};
 	return names;
+}
+
+// Settings whose values are credentials or paths on the host.
+const case_insensitive_set_t &HiddenSettings() {
+	static const case_insensitive_set_t names {"http_proxy",       "http_proxy_username", "http_proxy_password",
+	                                           "password",         "temp_directory",      "secret_directory",
+	                                           "extension_directory", "home_directory",   "allowed_paths",
+	                                           "allowed_directories", "profile_output",   "profiling_output",
+	                                           "http_logging_output"};
+	return names;
+}
+
+bool HoldsCredential(const string &name) {
+	auto lowered = StringUtil::Lower(name);
+	for (auto word : {"password", "secret_access_key", "session_token", "access_token", "bearer_token"}) {
+		if (lowered.find(word) != string::npos) {
+			return true;
+		}
+	}
+	return false;
 }
 
 bool ActsForTenant(ClientContext &context) {
@@ -231,6 +255,20 @@ void TenantCheckSettingName(ClientContext &context, const string &name) {
 void TenantCheckGlobalChange(ClientContext &context, const string &what) {
 	if (ActsForTenant(context)) {
 		throw PermissionException("Setting '%s' cannot be changed globally by tenant connections", what);
+	}
+}
+
+bool TenantHidesSettingValue(ClientContext &context, const string &name) {
+	if (!ActsForTenant(context)) {
+		return false;
+	}
+	return HiddenSettings().count(name) > 0 || HoldsCredential(name);
+}
+
+void TenantCheckCheckpoint(ClientContext &context) {
+	// a checkpoint waits for every other transaction of the database and blocks new ones meanwhile
+	if (ActsForTenant(context)) {
+		throw PermissionException("CHECKPOINT is not allowed for tenant connections");
 	}
 }
 

@@ -3,8 +3,11 @@
 // run over each damaged copy. Each must answer or report an error: an exception, a crash or a case
 // that does not end within the watchdog's limit fails the test.
 //
-// QUARRIX_CORRUPTION_SWEEP_SECONDS sets how long damaged copies are made (default 45, about a minute
-// in all); QUARRIX_CORRUPTION_SWEEP_SEED picks another sequence of damages.
+// Aimed damages follow: the document counts of meta.json, deletes bytes, and store blocks and skip
+// index bytes of a store that a merge copies as it is; each must give an error or the true answer.
+//
+// Each runs for three seeds. QUARRIX_CORRUPTION_SWEEP_SECONDS sets how long damaged copies are made per
+// seed (default 15, about a minute in all); QUARRIX_CORRUPTION_SWEEP_SEED picks another first seed.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 
 #include "quarrix/corruption_sweep/sweep_corpus.hpp"
 #include "quarrix/corruption_sweep/sweep_queries.hpp"
+#include "quarrix/corruption_sweep/sweep_targets.hpp"
 
 namespace quarrix::sweep {
 namespace {
@@ -117,7 +121,14 @@ Damage damage(const std::string& name, const std::vector<std::uint8_t>& bytes, s
   return d;
 }
 
-TEST(CorruptionSweep, DamagedIndexesAnswerOrErr) {
+// The seed of a run: the first seed plus a step per test parameter.
+std::uint64_t sweep_seed(int step) {
+  return env_number("QUARRIX_CORRUPTION_SWEEP_SEED", 45) + 1000ULL * static_cast<std::uint64_t>(step);
+}
+
+class CorruptionSweep : public ::testing::TestWithParam<int> {};
+
+TEST_P(CorruptionSweep, DamagedIndexesAnswerOrErr) {
   const std::string folder = ::testing::TempDir() + "quarrix-sweep-" + std::to_string(::getpid());
   const IndexFiles good = build_sweep_index(folder);
   ASSERT_GT(good.size(), 10u);
@@ -130,8 +141,8 @@ TEST(CorruptionSweep, DamagedIndexesAnswerOrErr) {
     ASSERT_GT(intact.answered, 40u);
   }
 
-  const auto seconds = std::chrono::seconds(env_number("QUARRIX_CORRUPTION_SWEEP_SECONDS", 45));
-  const std::uint64_t seed = env_number("QUARRIX_CORRUPTION_SWEEP_SEED", 45);
+  const auto seconds = std::chrono::seconds(env_number("QUARRIX_CORRUPTION_SWEEP_SECONDS", 15));
+  const std::uint64_t seed = sweep_seed(GetParam());
   std::mt19937_64 rng(seed);
   Watchdog watchdog(std::chrono::seconds(30));
   ExerciseTally tally;
@@ -165,6 +176,50 @@ TEST(CorruptionSweep, DamagedIndexesAnswerOrErr) {
               static_cast<unsigned long long>(tally.answered), static_cast<unsigned long long>(tally.errors));
   EXPECT_GT(tally.errors, 0u) << "damage that is never noticed damages nothing";
 }
+
+// Counts that size read loops and bytes that a merge copies raw: a wrong count never invents or drops
+// rows, and a merge never writes a block it has not checked.
+TEST_P(CorruptionSweep, DamagedCountsAndCopiedBytesGiveErrorsOrTheTrueAnswers) {
+  const std::string folder = ::testing::TempDir() + "quarrix-sweep-aimed-" + std::to_string(::getpid());
+  const IndexFiles good = build_sweep_index(folder);
+  IndexAnswers truth;
+  {
+    auto index = open_sweep_index(good);
+    ASSERT_TRUE(index) << index.error().text();
+    truth = answers_of(*index);
+    ASSERT_TRUE(truth.counts && truth.documents && truth.fast_values && truth.merged);
+    ASSERT_EQ(truth.documents->size(), truth.merged->size());
+  }
+  const std::uint64_t seed = sweep_seed(GetParam());
+  std::mt19937_64 rng(seed);
+  Watchdog watchdog(std::chrono::seconds(30));
+  std::uint64_t refused = 0;
+  std::uint64_t cases = 0;
+  for (int round = 0; round < 12; ++round) {
+    for (TargetedDamage& d : targeted_damages(good, rng)) {
+      watchdog.arm(d.what + " (seed " + std::to_string(seed) + ")");
+      try {
+        auto index = open_sweep_index(d.files);
+        if (!index) {
+          ++refused;
+        } else {
+          const IndexAnswers damaged = answers_of(*index);
+          if (auto wrong = wrong_answer(damaged, truth, d.every_answer)) ADD_FAILURE() << d.what << ": " << *wrong;
+          if (!damaged.merged) ++refused;
+        }
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << d.what << ": exception " << e.what();
+      }
+      watchdog.disarm();
+      ++cases;
+    }
+  }
+  std::printf("aimed damages: %llu cases, %llu refused\n", static_cast<unsigned long long>(cases),
+              static_cast<unsigned long long>(refused));
+  EXPECT_GT(refused, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, CorruptionSweep, ::testing::Values(0, 1, 2));
 
 }  // namespace
 }  // namespace quarrix::sweep

@@ -116,7 +116,11 @@ IndexFiles build_sweep_index(const std::string& folder) {
     auto managed = ManagedDirectory::wrap(std::make_unique<MmapDirectory>(std::move(*mmap)));
     check(managed.has_value(), "managed directory");
     const Schema schema = sweep_schema();
-    check(save_new_index_meta(schema, IndexSettings{}, *managed).has_value(), "meta");
+    // Small store blocks: the segment without deletes has enough of them for a merge to copy them as
+    // they are.
+    IndexSettings settings;
+    settings.docstore_blocksize = 4096;
+    check(save_new_index_meta(schema, settings, *managed).has_value(), "meta");
     SegmentMetaInventory inventory;
     auto meta = load_index_meta(*managed, inventory);
     check(meta.has_value(), "load meta");

@@ -17,7 +17,8 @@ using IndexFiles = std::map<std::string, std::vector<std::uint8_t>>;
 
 // An index of every field kind (text with positions, with frequencies only and raw, u64, i64, f64,
 // bool, date, IP address, bytes, facet and a JSON object; stored, indexed and fast where the kind
-// allows), in two committed segments of which the second has deleted documents. Terms common enough
+// allows), in two committed segments of which the second has deleted documents, with store blocks
+// of 4 KiB. Terms common enough
 // to fill several 128-document blocks make skip entries and bit-packed blocks. Written by the index
 // writer into `folder` (made empty first) and returned file by file.
 IndexFiles build_sweep_index(const std::string& folder);

@@ -15,6 +15,7 @@
 #include "quarrix/src/query/query_parser/query_parser.hpp"
 #include "quarrix/src/query/top_score_search.hpp"
 #include "quarrix/src/schema/term.hpp"
+#include "quarrix/src/store/store_reader.hpp"
 
 namespace quarrix::sweep {
 namespace {
@@ -95,6 +96,69 @@ void read_fast_fields(const Searcher& searcher, ExerciseTally& tally) {
   }
 }
 
+// The stored documents of the alive documents of every segment, in order.
+Result<std::vector<std::vector<std::uint8_t>>> alive_documents(const Searcher& searcher) {
+  std::vector<std::vector<std::uint8_t>> out;
+  for (std::uint32_t ord = 0; ord < searcher.segment_readers().size(); ++ord) {
+    const SegmentReader& segment = searcher.segment_reader(ord);
+    for (DocId doc = 0; doc < segment.max_doc(); ++doc) {
+      if (segment.is_deleted(doc)) continue;
+      auto bytes = searcher.store_reader(ord).get_document_bytes(doc);
+      if (!bytes) return fail(std::move(bytes.error()));
+      out.emplace_back(bytes->as_slice().begin(), bytes->as_slice().end());
+    }
+  }
+  return out;
+}
+
+// The `n` values of the alive documents, in order.
+Result<std::vector<std::uint64_t>> alive_fast_values(const Searcher& searcher) {
+  std::vector<std::uint64_t> out;
+  for (const auto& segment : searcher.segment_readers()) {
+    auto column = segment->fast_fields().typed_column_opt("n");
+    if (!column) return fail(std::move(column.error()));
+    if (!*column) return fail(QuarrixError::schema_error("no fast field n"));
+    const auto* values = (*column)->get_if<columnar::Column<std::uint64_t>>();
+    if (values == nullptr) return fail(QuarrixError::schema_error("fast field n of another type"));
+    for (DocId doc = 0; doc < segment->max_doc(); ++doc) {
+      if (segment->is_deleted(doc)) continue;
+      for (std::uint64_t v : values->values_for_doc(doc)) out.push_back(v);
+    }
+  }
+  return out;
+}
+
+// Merges every segment into a new one and reads back its stored documents.
+Result<std::vector<std::vector<std::uint8_t>>> merged_documents(const Index& index) {
+  auto segments = index.searchable_segments();
+  if (!segments) return fail(std::move(segments.error()));
+  auto merger = open_index_merger(std::make_shared<const Schema>(index.schema()), *segments);
+  if (!merger) return fail(std::move(merger.error()));
+  const Segment fresh = index.new_segment();
+  auto serializer = SegmentSerializer::open(fresh);
+  if (!serializer) return fail(std::move(serializer.error()));
+  auto count = merge_segments(*merger, std::move(*serializer));
+  if (!count) return fail(std::move(count.error()));
+  const Segment merged = fresh.with_max_doc(*count);
+  auto body = merged.open_read(SegmentComponent::Store);
+  if (!body) return fail(QuarrixError(std::move(body.error())));
+  auto store = StoreReader::open(*body, 0);
+  if (!store) return fail(QuarrixError(std::move(store.error())));
+  std::vector<std::vector<std::uint8_t>> out;
+  for (DocId doc = 0; doc < *count; ++doc) {
+    auto bytes = store->get_document_bytes(doc);
+    if (!bytes) return fail(std::move(bytes.error()));
+    out.emplace_back(bytes->as_slice().begin(), bytes->as_slice().end());
+  }
+  return out;
+}
+
+template <typename T>
+std::optional<T> value_or_nothing(Result<T> result) {
+  if (!result) return std::nullopt;
+  return std::move(*result);
+}
+
 void merge_all(const Index& index, ExerciseTally& tally) {
   auto segments = index.searchable_segments();
   tally_result(segments.has_value(), tally);
@@ -133,6 +197,51 @@ void exercise_index(const Index& index, ExerciseTally& tally) {
     read_fast_fields(searcher, tally);
   }
   merge_all(index, tally);
+}
+
+}  // namespace quarrix::sweep
+
+namespace quarrix::sweep {
+
+IndexAnswers answers_of(const Index& index) {
+  IndexAnswers out;
+  auto reader = IndexReaderBuilder{index, ReloadMode::Manual}.try_build();
+  if (reader) {
+    const Searcher searcher = reader->searcher();
+    out.counts.emplace();
+    for (const auto& query : sweep_queries(index)) out.counts->push_back(value_or_nothing(query->count(searcher)));
+    out.documents = value_or_nothing(alive_documents(searcher));
+    out.fast_values = value_or_nothing(alive_fast_values(searcher));
+  }
+  out.merged = value_or_nothing(merged_documents(index));
+  return out;
+}
+
+std::optional<std::string> wrong_answer(const IndexAnswers& damaged, const IndexAnswers& truth, bool every_answer) {
+  if (damaged.merged && damaged.merged != truth.merged) {
+    return "the merge wrote " + std::to_string(damaged.merged->size()) + " documents, other than the " +
+           std::to_string(truth.merged ? truth.merged->size() : 0) + " true ones";
+  }
+  if (!every_answer) return std::nullopt;
+  if (damaged.counts && truth.counts) {
+    if (damaged.counts->size() != truth.counts->size()) return std::string("another set of queries");
+    for (std::size_t q = 0; q < damaged.counts->size(); ++q) {
+      const auto& got = (*damaged.counts)[q];
+      if (got && got != (*truth.counts)[q]) {
+        return "query " + std::to_string(q) + " counted " + std::to_string(*got) + " instead of " +
+               std::to_string((*truth.counts)[q].value_or(0));
+      }
+    }
+  }
+  if (damaged.documents && damaged.documents != truth.documents) {
+    return "stored documents: " + std::to_string(damaged.documents->size()) + " instead of " +
+           std::to_string(truth.documents ? truth.documents->size() : 0);
+  }
+  if (damaged.fast_values && damaged.fast_values != truth.fast_values) {
+    return "fast-field values: " + std::to_string(damaged.fast_values->size()) + " instead of " +
+           std::to_string(truth.fast_values ? truth.fast_values->size() : 0);
+  }
+  return std::nullopt;
 }
 
 }  // namespace quarrix::sweep

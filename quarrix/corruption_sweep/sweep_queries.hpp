@@ -3,6 +3,9 @@
 // and a merge. Terms and queries live in this translation unit, apart from the document values.
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "quarrix/src/index/index.hpp"
 #include "quarrix/src/indexer/index_writer.hpp"
@@ -21,5 +24,20 @@ struct ExerciseTally {
 // Opens a reader over `index` and runs every operation; each answers or returns an error (counted).
 // Nothing here may throw, crash or loop: that is what the sweep looks for.
 void exercise_index(const Index& index, ExerciseTally& tally);
+
+// What an index answers, each part absent when it failed: the count of every query, the stored
+// documents and the `n` fast-field values of the alive documents, and the stored documents of a merge
+// of all its segments.
+struct IndexAnswers {
+  std::optional<std::vector<std::optional<std::uint64_t>>> counts;
+  std::optional<std::vector<std::vector<std::uint8_t>>> documents;
+  std::optional<std::vector<std::uint64_t>> fast_values;
+  std::optional<std::vector<std::vector<std::uint8_t>>> merged;
+};
+IndexAnswers answers_of(const Index& index);
+
+// The first part of `damaged` that answered, and otherwise than `truth`; nothing when every part
+// failed or agreed. Without `every_answer` only the merge is compared.
+std::optional<std::string> wrong_answer(const IndexAnswers& damaged, const IndexAnswers& truth, bool every_answer);
 
 }  // namespace quarrix::sweep

@@ -29,6 +29,11 @@ unsigned EnvNumber(const char *name, unsigned fallback) {
 	return text && *text ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : fallback;
 }
 
+//! Instants at both ends of the nanosecond range an index holds (its first and last seconds are partial).
+const std::string kEdgeInstants = "['1677-09-21 00:12:43.145225', '1677-09-21 00:12:43.9', '1677-09-21 00:12:44', "
+                                  "'1677-09-21 00:12:44.000001', '2262-04-11 23:47:16.854775', "
+                                  "'2262-04-11 23:47:16.1', '2262-04-11 23:47:16', '2262-04-11 23:47:15.999999']";
+
 //! A seeded table of every kind of value, `rows` rows.
 std::string SourceTableSql(unsigned seed, unsigned rows) {
 	const std::string s = std::to_string(seed);
@@ -55,12 +60,14 @@ std::string SourceTableSql(unsigned seed, unsigned rows) {
 	       " % 7 = 0 THEN [-9223372036854775808, 9223372036854775807, 0, -1][(" + h(6) +
 	       " % 4)::INTEGER + 1] ELSE (" + h(5) + " % 100000)::BIGINT - 50000 END AS big, ";
 	sql += "CASE WHEN " + h(7) + " % 12 = 0 THEN NULL ELSE (" + h(7) + " % 1000)::UBIGINT END AS cnt, ";
-	sql += "CASE WHEN " + h(8) + " % 9 = 0 THEN NULL WHEN " + h(8) + " % 31 = 0 THEN ['-0.0', 'nan', 'inf', "
-	       "'-inf'][(" + h(9) + " % 4)::INTEGER + 1]::DOUBLE ELSE ((" + h(8) + " % 4001)::DOUBLE - 2000) / 16 END AS f, ";
+	sql += "CASE WHEN " + h(8) + " % 9 = 0 THEN NULL WHEN " + h(8) + " % 31 = 0 THEN ['-0.0'::DOUBLE, 'nan', 'inf', "
+	       "'-inf', 'inf'::DOUBLE - 'inf'::DOUBLE][(" + h(9) + " % 5)::INTEGER + 1] ELSE ((" + h(8) + " % 4001)::DOUBLE - 2000) / 16 END AS f, ";
 	sql += "CASE WHEN " + h(10) + " % 10 = 0 THEN NULL ELSE ((" + h(10) + " % 201)::FLOAT - 100) / 4 END AS f32, ";
 	sql += "CASE WHEN " + h(11) + " % 7 = 0 THEN NULL ELSE " + h(11) + " % 2 = 0 END AS flag, ";
 	// sub-second parts, whole seconds, and instants before 1970
-	sql += "CASE WHEN " + h(12) + " % 9 = 0 THEN NULL WHEN " + h(12) + " % 5 = 0 THEN TIMESTAMP '2020-01-01' + "
+	// and the first and last instants an index holds, around their partial seconds
+	sql += "CASE WHEN " + h(12) + " % 9 = 0 THEN NULL WHEN " + h(12) + " % 13 = 0 THEN " + pick(28, kEdgeInstants) +
+	       "::TIMESTAMP WHEN " + h(12) + " % 5 = 0 THEN TIMESTAMP '2020-01-01' + "
 	       "to_seconds((" + h(13) + " % 1000)::BIGINT) ELSE TIMESTAMP '1969-12-31 23:50:00' + to_microseconds((" + h(13) +
 	       " % 2000000000)::BIGINT) END AS ts, ";
 	sql += "CASE WHEN " + h(14) + " % 9 = 0 THEN NULL ELSE (TIMESTAMP '2021-06-30' + to_milliseconds((" + h(14) +
@@ -145,10 +152,13 @@ protected:
 		if (column.rfind("ts", 0) == 0) {
 			return Pick({"TIMESTAMP '2020-01-01 00:00:01'", "TIMESTAMP '1969-12-31 23:59:59.5'",
 			             "TIMESTAMP '1970-01-01 00:10:00.000001'", "TIMESTAMP '2021-06-30 00:00:50.5'",
-			             "TIMESTAMP '2020-09-13 12:26:41.123456'"});
+			             "TIMESTAMP '2020-09-13 12:26:41.123456'", "TIMESTAMP '1677-09-21 00:12:43.145225'",
+			             "TIMESTAMP '1677-09-21 00:12:43.5'", "TIMESTAMP '1677-09-21 00:12:44'",
+			             "TIMESTAMP '2262-04-11 23:47:16.854775'", "TIMESTAMP '2262-04-11 23:47:16.5'"});
 		}
 		if (column == "f" || column == "f32") {
-			return Pick({"0", "-0.0", "0.5", "-12.25", "'nan'::DOUBLE", "'inf'::DOUBLE", "1e-9", "-1e300"});
+			return Pick({"0", "-0.0", "0.5", "-12.25", "'nan'::DOUBLE", "'inf'::DOUBLE", "'-inf'::DOUBLE",
+			             "('inf'::DOUBLE - 'inf'::DOUBLE)", "1e-9", "-1e300", "1e308"});
 		}
 		if (column == "cnt") {
 			return Pick({"0", "999", "18446744073709551615"});
@@ -303,6 +313,13 @@ const char *const kKnownClauses[] = {
     "ts > TIMESTAMP '1970-01-01 00:10:00.5'",
     "ts_ns = TIMESTAMP_NS '2020-09-13 12:26:41.123456789' OR ts_ms < TIMESTAMP '2021-06-30 00:00:01.5'",
     "word = '' OR word = 'straße'",
+    "f > 0",
+    "f >= -1e300 AND f <> 0",
+    "f > -0.0 OR f < 0.0",
+    "ts >= TIMESTAMP '1677-09-21 00:12:43.145225'",
+    "ts > TIMESTAMP '1677-09-21 00:12:43.5'",
+    "ts BETWEEN TIMESTAMP '1677-09-21 00:12:43.145225' AND TIMESTAMP '1677-09-21 00:12:44'",
+    "ts <= TIMESTAMP '2262-04-11 23:47:16.5' AND ts > TIMESTAMP '2262-04-11 23:47:15.5'",
 };
 
 TEST_F(Differential, RandomWhereClausesMatchTheTable) {
@@ -341,6 +358,118 @@ TEST_F(Differential, LimitCountsRowsThatSatisfyTheWholeWhereClause) {
 			}
 		}
 	}
+}
+
+// Conditions the engine plans as joins above the scan (semi, anti and mark joins, a correlated
+// subquery, a long IN list inside an OR): the limit still counts rows that satisfy all of them.
+TEST_F(Differential, LimitCountsRowsAfterConditionsPlannedAsJoins) {
+	RunSql(con_, "CREATE TABLE pick AS SELECT id FROM ref WHERE id % 3 = 0 OR word = 'alpha'");
+	const std::vector<std::string> clauses = {
+	    "id IN (SELECT id FROM pick)",
+	    "EXISTS (SELECT 1 FROM pick p WHERE p.id = q.id)",
+	    "id = ANY (SELECT id FROM pick)",
+	    "id NOT IN (SELECT id FROM pick)",
+	    "NOT EXISTS (SELECT 1 FROM pick p WHERE p.id = q.id) AND n > 0",
+	    "n > (SELECT avg(n) FROM ref r WHERE r.word = q.word)",
+	    "id IN (1, 5, 9, 13, 17, 21, 400) OR word = 'none'",
+	    "(id IN (SELECT id FROM pick) OR f > 0) AND ts > TIMESTAMP '1970-01-01'",
+	};
+	for (auto &where : clauses) {
+		const auto matching = SortedRows(con_, "SELECT * FROM ref q WHERE " + where);
+		for (auto &path : {single_, multi_}) {
+			for (unsigned limit : {1u, 5u, 100000u}) {
+				RunSql(con_, std::string("SET threads = ") + (limit == 5 ? "4" : "1"));
+				const auto sql = "SELECT * FROM read_quarrix(" + Quote(path) + ", " + std::to_string(limit) +
+				                 ") q WHERE " + where;
+				const auto rows = SortedRows(con_, sql);
+				ASSERT_EQ(rows.size(), std::min<size_t>(limit, matching.size())) << Context(sql);
+				ASSERT_TRUE(std::includes(matching.begin(), matching.end(), rows.begin(), rows.end())) << Context(sql);
+			}
+		}
+	}
+	RunSql(con_, "RESET threads");
+}
+
+// Without the optimizer no condition reaches the index and nothing places a limit: the clauses still
+// give the table's rows, and read_quarrix(path, limit), which could no longer count after them, is
+// refused rather than answered short.
+TEST_F(Differential, WithTheOptimizerOffClausesMatchTheTable) {
+	RunSql(con_, "PRAGMA disable_optimizer");
+	const unsigned known = sizeof(kKnownClauses) / sizeof(kKnownClauses[0]);
+	for (unsigned q = 0; q < known + queries_ / 4; q++) {
+		const auto where = q < known ? std::string(kKnownClauses[q]) : Predicate(2);
+		const auto kind = q < known ? q % 6 : random_.Next() % 6;
+		const auto expected = SortedRows(con_, Select(kind, "ref", where));
+		for (auto &source : sources_) {
+			const auto sql = Select(kind, source, where);
+			ASSERT_EQ(SortedRows(con_, sql), expected) << Context(sql);
+		}
+	}
+	const auto error =
+	    QueryError(con_, "SELECT * FROM read_quarrix(" + Quote(single_) + ", 5) WHERE word = 'alpha'");
+	EXPECT_NE(error.find("needs the optimizer"), std::string::npos) << error;
+	RunSql(con_, "PRAGMA enable_optimizer");
+}
+
+// STRUCT and MAP objects through COPY and through INSERT into an attached index read back as written: a
+// NULL object as NULL, an empty one as {}, members by their values; what JSON cannot hold exactly
+// (NaN, infinities, integers beyond 64 bits) and text that is no JSON object are refused naming the
+// column and the row.
+TEST_F(Differential, JsonObjectsReadBackAsWrittenOrAreRefused) {
+	RunSql(con_, "CREATE TABLE objs AS SELECT * FROM (VALUES "
+	             "(1, {'user': 'bob', 'x': 1.5, 'h': 9223372036854775807::HUGEINT}, MAP {'a': 1, 'b': 2}), "
+	             "(2, NULL, NULL), "
+	             "(3, {'user': NULL, 'x': -0.25, 'h': -9223372036854775808::HUGEINT}, MAP {}), "
+	             "(4, {'user': '', 'x': 1e300, 'h': 18446744073709551615::HUGEINT}, MAP {'c': NULL})) t(id, st, m)");
+	const auto objects = (dir_.path() / "objects").string();
+	RunSql(con_, "COPY objs TO " + Quote(objects) + " (FORMAT quarrix)");
+	RunSql(con_, "ATTACH " + Quote(objects) + " AS oq (TYPE quarrix)");
+	RunSql(con_, "INSERT INTO oq.main.oq SELECT id + 10, st, m FROM objs");
+	const auto read_back = "SELECT id, st IS NULL, st->>'$.user', (st->'$.x')::DOUBLE, (st->'$.h')::HUGEINT, "
+	                       "m IS NULL, m::VARCHAR, json_keys(m) FROM ";
+	const auto expected = SortedRows(con_, std::string(read_back) + "(SELECT id, to_json(st) AS st, to_json(m) AS m "
+	                                                                 "FROM objs UNION ALL SELECT id + 10, to_json(st), "
+	                                                                 "to_json(m) FROM objs)");
+	for (auto &source : {"read_quarrix(" + Quote(objects) + ")", std::string("oq.main.oq")}) {
+		EXPECT_EQ(SortedRows(con_, read_back + source), expected) << source;
+		EXPECT_EQ(SortedRows(con_, "SELECT id FROM " + source + " WHERE st IS NULL"),
+		          (std::vector<std::string> {"12", "2"}))
+		    << source;
+		EXPECT_EQ(SortedRows(con_, "SELECT id FROM " + source + " WHERE st->>'$.user' = 'bob'"),
+		          (std::vector<std::string> {"1", "11"}))
+		    << source;
+	}
+
+	const struct {
+		const char *value;
+		const char *problem;
+	} refused[] = {
+	    {"{'user': 'x', 'x': 'nan'::DOUBLE, 'h': 1::HUGEINT}", "NaN or infinite"},
+	    {"{'user': 'x', 'x': 'inf'::DOUBLE - 'inf'::DOUBLE, 'h': 1::HUGEINT}", "NaN or infinite"},
+	    {"{'user': 'x', 'x': '-inf'::DOUBLE, 'h': 1::HUGEINT}", "NaN or infinite"},
+	    {"{'user': 'x', 'x': 1, 'h': 12345678901234567890123::HUGEINT}", "12345678901234567890123"},
+	    {"{'user': 'x', 'x': 1, 'h': -9223372036854775809::HUGEINT}", "-9223372036854775809"},
+	};
+	for (auto &item : refused) {
+		const auto rows = std::string("SELECT * FROM (VALUES (1, NULL), (2, ") + item.value + ")) t(id, st)";
+		const auto copied = QueryError(con_, "COPY (" + rows + ") TO " + Quote((dir_.path() / "refused").string()) +
+		                                         " (FORMAT quarrix)");
+		EXPECT_NE(copied.find("column \"st\", row 2"), std::string::npos) << copied;
+		EXPECT_NE(copied.find(item.problem), std::string::npos) << copied;
+		const auto inserted = QueryError(con_, "INSERT INTO oq.main.oq (id, st) SELECT * FROM (" + rows + ")");
+		EXPECT_NE(inserted.find("column \"st\", row 2"), std::string::npos) << inserted;
+		EXPECT_NE(inserted.find(item.problem), std::string::npos) << inserted;
+	}
+	for (auto text : {"'[1,2,3]'", "'42'", "'\"bob\"'", "'null'"}) {
+		const auto error = QueryError(con_, std::string("INSERT INTO oq.main.oq (id, m) VALUES (7, '{}'), (8, ") + text +
+		                                        ")");
+		EXPECT_NE(error.find("column \"m\", row 2: the value is not a JSON object"), std::string::npos) << error;
+	}
+	const auto not_json = QueryError(con_, "INSERT INTO oq.main.oq (id, m) VALUES (8, 'not json')");
+	EXPECT_FALSE(not_json.empty());
+	// the refused statements left the index as it was
+	EXPECT_EQ(SortedRows(con_, "SELECT count(*) FROM oq.main.oq"), (std::vector<std::string> {"8"}));
+	RunSql(con_, "DETACH oq");
 }
 
 } // namespace

@@ -39,7 +39,7 @@ TEST_F(IndexScan, ReadsEveryRowWithTheIndexTypesOnOneAndEightThreads) {
 	                                   Quote(MultiPath()) + "))");
 	EXPECT_THAT(types, ::testing::UnorderedElementsAre("id BIGINT", "num BIGINT", "cnt UBIGINT", "small BIGINT",
 	                                                   "ratio DOUBLE", "flag BOOLEAN", "ts TIMESTAMP",
-	                                                   "tag VARCHAR", "body VARCHAR", "doc VARCHAR"));
+	                                                   "tag VARCHAR", "body VARCHAR", "doc JSON"));
 	const auto expected =
 	    SortedRows(*con_, std::string("SELECT ") + kComparable + ", doc.user, doc.n FROM src");
 	ASSERT_EQ(expected.size(), kRows);

@@ -198,6 +198,9 @@ TEST_F(TenantAttack, ConnectionWithoutTenantIsNotRefusedByTenantRules) {
 }
 
 TEST_F(TenantAttack, ReadsAndOwnWritesStayOpen) {
+  // in a database the admin attached, the tenant's names are its own schemas there
+  Exec(admin_, "CREATE SCHEMA metadata2.__VQ_uacme__main");
+  Exec(admin_, "CREATE TABLE metadata2.__VQ_uacme__main.t(i INTEGER)");
   Connection con(db_);
   MakeTenant(con, "acme");
   for (auto sql : {"SELECT * FROM metadata.main.t", "INSERT INTO metadata2.main.t VALUES (1)",
@@ -205,6 +208,8 @@ TEST_F(TenantAttack, ReadsAndOwnWritesStayOpen) {
     auto outcome = Try(con, sql);
     EXPECT_FALSE(outcome.failed) << sql << ": " << outcome.message;
   }
+  EXPECT_EQ(tenant_test::Scalar(admin_, "SELECT count(*) FROM metadata2.__VQ_uacme__main.t"), "1");
+  EXPECT_EQ(tenant_test::Scalar(admin_, "SELECT count(*) FROM metadata2.main.t"), "0");
   // session settings remain the tenant's own
   Exec(con, "SET SESSION search_path = 'main'");
   Exec(con, "SET enable_profiling = 'no_output'");

@@ -153,7 +153,10 @@ TEST_F(TenantDatabases, ListsOwnAndPlainDatabasesButNotSharedOrOthers) {
   Exec(admin_, "CREATE SCHEMA metadata.__VQ_uacme__main");
   Exec(admin_, "CREATE TABLE metadata.__VQ_uacme__main.t AS SELECT 7 AS i");
   EXPECT_EQ(Scalar(acme_, "SELECT i FROM metadata.main.t"), "7");
-  EXPECT_EQ(Scalar(acme_, "SELECT i FROM plain.main.t"), "1");
+  // so are they in a database the admin attached: the admin's own schemas there are not the tenant's
+  Exec(admin_, "CREATE SCHEMA plain.__VQ_uacme__main");
+  Exec(admin_, "CREATE TABLE plain.__VQ_uacme__main.t AS SELECT 8 AS i");
+  EXPECT_EQ(Scalar(acme_, "SELECT i FROM plain.main.t"), "8");
   // USE qualifies the name first: acme has no database __vq_airport_x of its own
   EXPECT_EQ(Head(Try(acme_, "USE __vq_airport_x").message),
             "SET schema: No catalog + schema named \"__vq_airport_x\" found.");

@@ -138,8 +138,9 @@ TEST(TenantNames, MappingOnConnections) {
     EXPECT_EQ(ErrorData(ex).RawMessage(), "Catalog \"__VQ_uother__db\" does not exist!");
   }
 
-  EXPECT_EQ(MapTenantSchemaName(context, "pg_catalog"), "pg_catalog");
-  EXPECT_EQ(MapTenantSchemaName(context, "INFORMATION_SCHEMA"), "INFORMATION_SCHEMA");
+  // system schemas live in the system database, which maps no name: elsewhere these names are ordinary
+  EXPECT_EQ(MapTenantSchemaName(context, "pg_catalog"), "__VQ_uacme__pg_catalog");
+  EXPECT_EQ(MapTenantSchemaName(context, "INFORMATION_SCHEMA"), "__VQ_uacme__INFORMATION_SCHEMA");
   EXPECT_EQ(MapTenantSchemaName(context, "sales"), "__VQ_uacme__sales");
   EXPECT_EQ(MapTenantSchemaName(context, "__VQ_uother__x"), "__VQ_uacme____VQ_uother__x");
 

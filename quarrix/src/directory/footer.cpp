@@ -95,6 +95,10 @@ IoResult<std::pair<Footer, FileSlice>> read_footer(const FileSlice& file) {
   return std::pair{*footer, file.slice(0, len - total)};
 }
 
+std::uint32_t body_crc32(ByteSpan body) {
+  return static_cast<std::uint32_t>(crc32_z(0, body.data(), body.size()));
+}
+
 tl::expected<void, IndexIncompatibility> check_compatibility(const Footer& footer) {
   const std::uint32_t format = footer.version.index_format_version;
   if (format >= MIN_SUPPORTED_INDEX_FORMAT_VERSION && format <= VERSION.index_format_version) return {};

@@ -35,6 +35,9 @@ std::string footer_record_text(const Footer& footer);
 // verified. Errors are I/O errors: unexpected end of file or invalid data.
 IoResult<std::pair<Footer, FileSlice>> read_footer(const FileSlice& file);
 
+// The CRC-32 that a footer records for `body`.
+std::uint32_t body_crc32(ByteSpan body);
+
 // Accepts index format versions 4 to 7.
 tl::expected<void, IndexIncompatibility> check_compatibility(const Footer& footer);
 

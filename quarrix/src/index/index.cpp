@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "quarrix/src/directory/footer.hpp"
 #include "quarrix/src/index/meta_file.hpp"
 
 namespace quarrix {
@@ -93,6 +94,15 @@ tl::expected<WriteHandle, OpenWriteError> Segment::open_write(SegmentComponent c
 
 tl::expected<FileSlice, OpenReadError> Segment::open_read(SegmentComponent component) const {
   return index_.directory().open_read(component_path(component));
+}
+
+tl::expected<std::uint32_t, OpenReadError> Segment::footer_crc(SegmentComponent component) const {
+  const std::filesystem::path path = component_path(component);
+  auto file = index_.directory().wrapped().open_read(path);
+  if (!file) return tl::unexpected(file.error());
+  auto footer = read_footer(*file);
+  if (!footer) return tl::unexpected(OpenReadError::io_error(share(footer.error()), path));
+  return footer->first.crc;
 }
 
 Segment Segment::with_max_doc(std::uint32_t max_doc) const {

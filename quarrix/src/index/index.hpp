@@ -75,6 +75,8 @@ class Segment {
   tl::expected<WriteHandle, OpenWriteError> open_write(SegmentComponent component) const;
   // The component's body, its footer checked and removed.
   tl::expected<FileSlice, OpenReadError> open_read(SegmentComponent component) const;
+  // The CRC-32 of the body that the component's footer records (opening never compares it).
+  tl::expected<std::uint32_t, OpenReadError> footer_crc(SegmentComponent component) const;
   // The same segment with its document count, for a segment made by Index::new_segment (max_doc 0,
   // no deletes); anything else is a programming error (std::logic_error).
   Segment with_max_doc(std::uint32_t max_doc) const;

@@ -1,5 +1,7 @@
 #include "quarrix/src/index/segment_reader.hpp"
 
+#include "quarrix/src/index/segment_doc_counts.hpp"
+
 #include <mutex>
 #include <stdexcept>
 #include <type_traits>
@@ -84,18 +86,14 @@ Result<std::shared_ptr<const SegmentReader>> SegmentReader::open(const Segment& 
 
   auto fieldnorms = open_composite(segment, SegmentComponent::FieldNorms);
   if (!fieldnorms) return fail(fieldnorms.error());
-
-  std::optional<AliveSet> alive;
-  const auto& meta = segment.meta();
-  if (meta.deletes() && meta.deletes()->num_deleted_docs > 0) {
-    auto del = segment.open_read(SegmentComponent::Delete);
-    if (!del) return fail(QuarrixError(std::move(del.error())));
-    auto bytes = del->read_bytes();
-    if (!bytes) return fail(QuarrixError(std::move(bytes.error())));
-    auto set = AliveSet::open(std::move(*bytes));
-    if (!set) return fail(QuarrixError(std::move(set.error())));
-    alive = std::move(*set);
+  if (auto checked = check_document_count(segment, (*columnar)->num_docs(), *fieldnorms); !checked) {
+    return fail(std::move(checked.error()));
   }
+
+  auto own_alive = open_own_alive_set(segment);
+  if (!own_alive) return fail(std::move(own_alive.error()));
+  std::optional<AliveSet> alive = std::move(*own_alive);
+  const auto& meta = segment.meta();
   if (alive && extra_alive) {
     auto both = AliveSet::intersect(*alive, *extra_alive);
     if (!both) return fail(QuarrixError(std::move(both.error())));

@@ -404,9 +404,10 @@ OwnedValue json_to_value(plat::json::Value& json, bool top_level) {
   return OwnedValue();
 }
 
-// The object of a JSON row, or nothing: empty text, "{}", anything but one object, or nesting too deep.
+// The object of a JSON row ("{}" an object without members), or nothing: empty text, anything but one
+// object, or nesting too deep.
 std::optional<OwnedValue> parse_json_row(std::string_view text) {
-  if (text.empty() || text == "{}") return std::nullopt;
+  if (text.empty()) return std::nullopt;
   std::size_t start = 0;
   while (start < text.size() && json_space(text[start])) ++start;
   if (start == text.size() || text[start] != '{') return std::nullopt;

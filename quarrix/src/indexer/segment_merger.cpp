@@ -14,6 +14,7 @@
 #include "quarrix/common/json_path_writer.hpp"
 #include "quarrix/common/vint.hpp"
 #include "quarrix/src/directory/composite_file.hpp"
+#include "quarrix/src/directory/footer.hpp"
 #include "quarrix/src/fieldnorm/fieldnorm_reader.hpp"
 #include "quarrix/src/fieldnorm/fieldnorm_table.hpp"
 #include "quarrix/src/fieldnorm/fieldnorms_writer.hpp"
@@ -394,14 +395,31 @@ Status merge_field_postings(const IndexMerger& merger, const DocMapping& mapping
 
 // ---- document store ----
 
+// Blocks copied as they are are never decoded here: the store's bytes must match the checksum of its
+// footer, or the damage would move into the merged segment.
+Status check_store_checksum(const Segment& segment, const FileSlice& store_body) {
+  auto recorded = segment.footer_crc(SegmentComponent::Store);
+  if (!recorded) return fail(QuarrixError(std::move(recorded.error())));
+  auto bytes = lift(store_body.read_bytes());
+  if (!bytes) return fail(bytes.error());
+  const std::uint32_t actual = body_crc32(bytes->as_slice());
+  if (actual == *recorded) return {};
+  return fail(QuarrixError(DataCorruption(
+      segment.component_path(SegmentComponent::Store),
+      "segment " + segment.id().uuid_string() + ": the document store's checksum " + std::to_string(actual) +
+          " differs from the " + std::to_string(*recorded) + " of its footer; its blocks are not copied")));
+}
+
 Status merge_store(const IndexMerger& merger, StoreWriter& out) {
-  for (const auto& r : merger.readers) {
+  for (std::size_t ord = 0; ord < merger.readers.size(); ++ord) {
+    const auto& r = merger.readers[ord];
     auto store = lift(StoreReader::open(r->store_file(), 1));
     if (!store) return fail(store.error());
     // Version-1 stores keep dates in another unit: their blocks are never copied as they are.
     const bool same_version = store->doc_store_version() == kDocStoreVersion;
     if (!has_deletes(*r) && same_version && store->compressor() == out.compressor() &&
         store->block_checkpoints().size() >= kMinCheckpointsToStack) {
+      if (auto st = check_store_checksum(merger.segments[ord], r->store_file()); !st) return st;
       if (auto st = out.stack(*store); !st) return lift_status(st);
       continue;
     }
@@ -513,12 +531,14 @@ Result<IndexMerger> open_index_merger(std::shared_ptr<const Schema> schema, cons
   for (std::size_t i = 0; i < segments.size(); ++i) {
     std::optional<AliveSet> alive;
     if (i < alive_sets.size()) alive = std::move(alive_sets[i]);
-    const SegmentMeta& meta = segments[i].meta();
-    if (meta.num_deleted_docs() >= meta.max_doc()) continue;
+    // Even a segment whose meta counts every document deleted is opened: its deletes file must agree
+    // before its documents are left out of the merge.
     auto reader = SegmentReader::open(segments[i], std::move(alive));
     if (!reader) return fail(reader.error());
+    if ((*reader)->num_docs() == 0) continue;
     total += (*reader)->num_docs();
     merger.readers.push_back(std::move(*reader));
+    merger.segments.push_back(segments[i]);
   }
   if (total >= kMaxMergedDocs) {
     return fail(QuarrixError::invalid_argument("The segment resulting from this merge would have " + std::to_string(total) +

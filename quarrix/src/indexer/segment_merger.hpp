@@ -27,12 +27,14 @@ inline constexpr std::uint64_t kMaxMergedDocs = 2147483648ULL;
 struct IndexMerger {
   std::shared_ptr<const Schema> schema;
   std::vector<std::shared_ptr<const SegmentReader>> readers;
+  // The segment of each reader: the checksums of files copied as they are come from it.
+  std::vector<Segment> segments;
   std::uint32_t max_doc = 0;
 };
 
 // Opens the segments for reading. `alive_sets` is walked together with `segments` (one entry per
-// segment, std::nullopt for none; a shorter list counts as none for the rest). Segments whose meta counts
-// every document deleted are skipped. Fails with the segment's error when one cannot be opened, and with
+// segment, std::nullopt for none; a shorter list counts as none for the rest). Every segment is opened, so that
+// its counts are checked (segment_doc_counts.hpp); those without an alive document are then skipped. Fails with the segment's error when one cannot be opened, and with
 // InvalidArgument when the merged segment would hold 2^31 documents or more.
 Result<IndexMerger> open_index_merger(std::shared_ptr<const Schema> schema, const std::vector<Segment>& segments,
                                       std::vector<std::optional<AliveSet>> alive_sets = {});

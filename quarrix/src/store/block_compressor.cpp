@@ -1,6 +1,8 @@
 #include "quarrix/src/store/block_compressor.hpp"
 
+#include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "quarrix/src/store/lz4_block.hpp"
 #include "quarrix/src/store/store_footer.hpp"
@@ -33,8 +35,23 @@ IoStatus DocStoreBlockCompressor::append_store(const StoreReader& other) {
   const std::uint32_t first = first_doc_;
   auto data = other.block_data().read_bytes();
   if (!data) return io_fail(data.error());
+  const std::vector<Checkpoint> checkpoints = other.block_checkpoints();
+  // The checkpoints come from index bytes: they must tile the copied blocks, documents and bytes both,
+  // before the skip index of this store takes them.
+  Checkpoint previous;
+  for (const Checkpoint& c : checkpoints) {
+    if (!c.follows(previous) || c.doc_end <= c.doc_start || c.byte_end < c.byte_start ||
+        c.doc_end > std::numeric_limits<std::uint32_t>::max() - first) {
+      return io_fail(IoError::invalid_data("doc store checkpoints out of order, data corruption"));
+    }
+    previous = c;
+  }
+  if (previous.byte_end != data->len()) {
+    return io_fail(IoError::invalid_data("doc store checkpoints end at byte " + std::to_string(previous.byte_end) +
+                                         " of " + std::to_string(data->len()) + " bytes of blocks, data corruption"));
+  }
   if (auto st = write(data->as_slice()); !st) return st;
-  for (const Checkpoint& c : other.block_checkpoints()) {
+  for (const Checkpoint& c : checkpoints) {
     Checkpoint shifted{c.doc_start + first, c.doc_end + first, c.byte_start + base, c.byte_end + base};
     skip_index_.insert(shifted);
     first_doc_ = shifted.doc_end;

@@ -16,6 +16,9 @@
 //       end_on_client_end: true (default) | false  whether the call ends when the client ends
 //       close_after_batches: N  end the call with OK after N record batches
 //       error_after_batches: {n, code, message}  end the call with this status after n batches
+//       ok_after_stop: {after_batches, delay_ms}  when a batch comes after that many, stop reading
+//               (it and what follows are left unread) and end the call with OK delay_ms later;
+//               delay_ms is a number or a [least, most] pair, drawn anew for every call
 //       stall_after_answer: true  answer the schema, then never read again nor end the call
 //       slow_reader: true  stop reading for 5 s of every 6 (flow control holds the client back)
 //       decode: true (default) | false  false counts rows without decoding them (benchmarks)
@@ -26,7 +29,7 @@
 //   {"cmd": "report"} -> {"calls": [{path, authorization, fields, batches, rows, row_count,
 //                         client_ended, cancelled, finished, ended_early, started_ms}]}
 //       (started_ms: when the call came, in milliseconds since the server started; ended_early: the
-//       server ended it after close_after_batches or error_after_batches batches)
+//       server ended it after close_after_batches, error_after_batches or ok_after_stop batches)
 //   {"cmd": "reset"}  forgets the recorded calls -> {"ok": true}
 // Rows are objects keyed by column name; 64-bit integers and timestamps as decimal strings.
 'use strict';
@@ -110,8 +113,9 @@ function doExchange(call) {
   if (mode.refuse) { finish(mode.refuse); return; }
   if (mode.fail_after_headers) call.sendMetadata(new grpc.Metadata());
 
+  let stopped = false;  // reading stopped on purpose: what comes later stays unread
   call.on('data', (data) => {
-    if (finished) return;
+    if (finished || stopped) return;
     try {
       if (schemaHeader === null) {
         schemaHeader = Buffer.from(data.data_header);
@@ -130,6 +134,16 @@ function doExchange(call) {
             else if (tick === 0) call.resume();
           }, 1000);
         }
+        return;
+      }
+      if (mode.ok_after_stop && record.batches >= mode.ok_after_stop.after_batches) {
+        // This batch and every later one stay unread.
+        record.ended_early = true;
+        stopped = true;
+        call.pause();
+        const delay = mode.ok_after_stop.delay_ms;
+        const ms = Array.isArray(delay) ? delay[0] + Math.random() * (delay[1] - delay[0]) : delay;
+        setTimeout(() => finish(), ms);
         return;
       }
       if (data.flight_descriptor) record.errors.push('descriptor on a batch message');
@@ -157,6 +171,7 @@ function doExchange(call) {
     }
   });
   call.on('end', () => {
+    if (stopped) return;
     record.client_ended = true;
     if (mode.end_on_client_end) finish();
   });

@@ -1,5 +1,7 @@
 #include "tidewright/src/app/logging.hpp"
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -39,6 +41,16 @@ plat::Status setup_logging(bool to_file) {
     }
   }
   auto logger = std::make_shared<spdlog::logger>("tidewright", sinks.begin(), sinks.end());
+  if (to_file) {
+    // A log file that cannot be written (a full disk) is said once; every later line would fail the
+    // same way. Lines still reach the console, and the file again once it takes them.
+    auto reported = std::make_shared<std::atomic<bool>>(false);
+    logger->set_error_handler([path = plat::path_text(log_file), reported](const std::string& why) {
+      if (reported->exchange(true)) return;
+      std::fprintf(stderr, "Could not write to the log file %s: %s; later failures are not reported\n", path.c_str(),
+                   why.c_str());
+    });
+  }
   logger->set_pattern(kPattern, spdlog::pattern_time_type::utc);
   logger->set_level(spdlog::level::info);
   logger->flush_on(spdlog::level::info);

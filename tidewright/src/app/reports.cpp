@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -76,10 +77,17 @@ void print_backfill_banner(bool force, const Config& config) {
 }
 
 void print_backfill_report(const BackfillStats& stats) {
+  const auto listed = [](const std::vector<std::string>& topics, const std::string& topic) {
+    return std::find(topics.begin(), topics.end(), topic) != topics.end();
+  };
   for (const auto& topic : stats.topics) {
+    // A tick only for a topic that was sent, confirmed and stored: its mark follows what the run did
+    // with it, not only the errors that name it.
     const std::size_t n = errors_for_topic(stats, topic);
-    if (n == 0) out(fmt::format("  {} {}\n", term::tick(), topic));
-    else out(fmt::format("  {} {}: {} errors\n", term::warn_mark(), topic, n));
+    if (n > 0) out(fmt::format("  {} {}: {} errors\n", term::warn_mark(), topic, n));
+    else if (listed(stats.undelivered_topics, topic)) out(fmt::format("  {} {}: not confirmed\n", term::cross(), topic));
+    else if (listed(stats.unsaved_topics, topic)) out(fmt::format("  {} {}: offsets not saved\n", term::cross(), topic));
+    else out(fmt::format("  {} {}\n", term::tick(), topic));
   }
   out("\n");
   // A run that leaves records to send again says so in its heading.

@@ -12,6 +12,7 @@
 #include "tidewright/src/ingestion/codex_reading.hpp"
 #include "tidewright/src/ingestion/line_source.hpp"
 #include "tidewright/src/ingestion/sources.hpp"
+#include "tidewright/src/ingestion/stored_reading.hpp"
 #include "tidewright/src/ingestion/transcript_context_restore.hpp"
 #include "tidewright/src/parser/codex_files.hpp"
 #include "tidewright/src/parser/codex_history_reader.hpp"
@@ -199,43 +200,59 @@ struct Backfiller::Run {
     }
   }
 
-  // Read from its start again whenever it has grown, a slice at a time: its records are handed on
-  // as they come and the run's summary follows its last line. A file that is not UTF-8 throughout
-  // yields nothing, as the subagent reader has it. The last line is read whether or not it ends in a
-  // line feed, as the reader of the whole file would.
+  // Read line by line from where the reading of its lines stopped, a watcher's or an earlier
+  // backfill's, a slice at a time: each line's records are sent once, as they come. The summary of the
+  // run covers every line and is sent again whenever the transcript has gained lines since the last one.
   asio::awaitable<void> subagent_transcript(const fs::path& path) {
     const std::string key = file_key(path);
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (ec || size <= stored(kSubagentOffsetTopic, key)) co_return;
-    auto utf8 = file_is_utf8(path);
-    if (utf8 && *utf8) {
-      SubagentRun run(path, subagent_parent_session_id(path), b.user_id_);
-      std::vector<SessionRecord>& records = line_records;
-      for (std::uint64_t from = 0;;) {
-        records.clear();
-        auto read = read_new_lines(
-            path, from,
-            [&](std::string_view line, std::uint64_t) {
-              if (line.ends_with('\n')) line.remove_suffix(1);
-              if (line.ends_with('\r')) line.remove_suffix(1);
-              run.add_line(line, records);
-            },
-            nullptr, kSliceLines, plat::FinalLine::Take);
-        if (!read) {
-          // Unreadable part-way: what was read stands, the summary is left out as for an unreadable file.
-          records.clear();
-          break;
-        }
-        const bool last = !read->more;
-        if (last) run.finish(records);
-        co_await push_all(records, "write");
-        if (last) break;
-        from = read->end;
+    const StoredReading from = force ? StoredReading{} : transcript_reading(b.state_, path, key);
+    SubagentRun agent(path, subagent_parent_session_id(path), b.user_id_);
+    std::vector<SessionRecord>& records = line_records;
+    bool earlier_counted = false;
+    // The lines before `end`, whose records went out before, still count into the summary.
+    const auto count_earlier = [&](std::uint64_t end) {
+      earlier_counted = true;
+      if (end == 0) return;
+      auto st = read_lines_before(path, end, [&](std::string_view line) {
+        const std::string_view text = trim_line(line);
+        if (!text.empty()) agent.count_line(text);
+      });
+      if (!st) spdlog::debug("Could not read the earlier lines of {}: {}", key, st.error().message());
+    };
+    std::optional<std::uint64_t> first_start;
+    std::uint64_t end = from.offset;
+    std::optional<FileMark> end_mark;
+    for (const FileMark* known = from.mark;;) {
+      records.clear();
+      auto read = read_new_lines(
+          path, end,
+          [&](std::string_view line, std::uint64_t at) {
+            if (!earlier_counted) count_earlier(at);
+            const std::string_view text = trim_line(line);
+            if (!text.empty()) agent.add_line(text, records);
+          },
+          known, kSliceLines, b.final_line_);
+      if (!read) {
+        stats.errors.emplace_back(key, read.error().message());
+        co_return;
       }
+      if (read->restarted) spdlog::info("{} {}; reading it from the start", key, *read->restarted);
+      if (!first_start) first_start = read->start;
+      known = nullptr;
+      end = read->end;
+      if (read->mark) end_mark = std::move(read->mark);
+      if (!read->more) break;
+      co_await push_all(records, "write");
     }
-    stats.bytes += size;
-    pend(kSubagentOffsetTopic, key, size);
+    const bool summary_due = end > *first_start || end > stored(kSubagentOffsetTopic, key);
+    if (!summary_due) co_return;
+    if (!earlier_counted) count_earlier(*first_start);
+    agent.finish(records);
+    stats.bytes += end - *first_start;
+    co_await push_all(records, "write");
+    // Both readings move: the lines' (which the watcher goes on from) and the summary's.
+    pend("claude.conversations", key, end, end_mark);
+    pend(kSubagentOffsetTopic, key, end, std::move(end_mark));
   }
 
   asio::awaitable<void> codex_sessions() {
@@ -459,11 +476,14 @@ asio::awaitable<plat::Result<BackfillStats>> run_backfill(Backfiller& b, std::op
     run.stats.batches += b.buffers_.batches_sent() - batches_at_start;
     run.merge_file_offsets(topic);
     if (b.persist_state_) {
+      run.stats.unsaved_topics.emplace_back(topic);
       if (auto st = b.state_.save(b.state_path_); !st) {
         spdlog::warn("Failed to save state after {}: {}", topic, st.error().message());
         run.stats.state_not_saved = st.error().message();
       } else {
+        // This save also stored the offsets of every topic whose own save failed.
         run.stats.state_not_saved.reset();
+        run.stats.unsaved_topics.clear();
       }
     }
   }

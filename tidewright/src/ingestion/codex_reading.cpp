@@ -15,15 +15,13 @@ plat::Result<CodexFileRead> read_codex_file(const std::filesystem::path& path, s
   out.start = start;
   auto reader = plat::LineReader::open(path, final_line);
   if (!reader) return plat::fail(reader.error());
-  if (known) {
-    auto size = reader->size();
-    if (!size) return plat::fail(size.error());
-    auto restart = restart_reason(*reader, *size, start, known);
-    if (!restart) return plat::fail(restart.error());
-    if (*restart) {
-      out.restarted = *restart;
-      return out;
-    }
+  auto size = reader->size();
+  if (!size) return plat::fail(size.error());
+  auto restart = restart_reason(*reader, *size, start, known);
+  if (!restart) return plat::fail(restart.error());
+  if (*restart) {
+    out.restarted = *restart;
+    return out;
   }
   if (start > 0) {
     if (auto st = reader->seek(start); !st) return plat::fail(st.error());
@@ -34,11 +32,18 @@ plat::Result<CodexFileRead> read_codex_file(const std::filesystem::path& path, s
     spdlog::warn("Skipping a line that is not valid UTF-8 in {} at byte {}", plat::path_text(path), at);
   }
   out.read = lines->end_offset > start;
+  auto end_mark = mark_file(*reader, lines->end_offset);
+  if (!end_mark) return plat::fail(end_mark.error());
   if (lines->snapshot) {
-    auto mark = mark_file(*reader, lines->safe_offset);
-    if (!mark) return plat::fail(mark.error());
-    out.mark = std::move(*mark);
+    if (lines->safe_offset == lines->end_offset) {
+      out.mark = *end_mark;
+    } else {
+      auto mark = mark_file(*reader, lines->safe_offset);
+      if (!mark) return plat::fail(mark.error());
+      out.mark = std::move(*mark);
+    }
   }
+  out.end_mark = std::move(*end_mark);
   out.lines = std::move(*lines);
   return out;
 }

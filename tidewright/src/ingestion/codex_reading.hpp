@@ -17,21 +17,23 @@ struct CodexFileRead {
   CodexLinesRead lines;  // records, snapshot, safe and end offsets
   std::uint64_t start = 0;
   bool read = false;  // false when there was nothing new
-  // Set, and nothing read, when the file no longer matches the mark stored with `start`: the caller
-  // reads it again from 0 with a fresh parser.
+  // Set, and nothing read, when the file no longer matches the mark stored with `start` (without a
+  // mark: when it is shorter than `start`): the caller reads it again from 0 with a fresh parser.
   std::optional<std::string_view> restarted;
   std::optional<FileMark> mark;  // the file's mark at the safe offset, when a turn closed
+  // The file's mark at the end offset: what the next read of this run checks the file against.
+  std::optional<FileMark> end_mark;
 };
-
-// Feeds the complete lines after `start` to `parser`, taking a snapshot after each line that closed a
-// turn. A file that has shrunk below `start` was replaced; callers check the size first and start
-// over with a fresh parser from 0 (see `codex_file_size`). With `FinalLine::Take` (a file no longer
-// being written) the bytes after the last line feed are read as its last line, which may close a turn.
-plat::Result<CodexFileRead> read_codex_file(const std::filesystem::path& path, std::uint64_t start,
-                                            CodexSessionParser& parser, const FileMark* known = nullptr,
-                                            plat::FinalLine final_line = plat::FinalLine::Wait);
 
 // The file's size, or an error when it cannot be examined.
 plat::Result<std::uint64_t> codex_file_size(const std::filesystem::path& path);
+
+// Feeds the complete lines after `start` to `parser`, taking a snapshot after each line that closed a
+// turn, unless the file is no longer the one read up to `start` (see `restarted`). With
+// `FinalLine::Take` (a file no longer being written) the bytes after the last line feed are read as
+// its last line, which may close a turn.
+plat::Result<CodexFileRead> read_codex_file(const std::filesystem::path& path, std::uint64_t start,
+                                            CodexSessionParser& parser, const FileMark* known = nullptr,
+                                            plat::FinalLine final_line = plat::FinalLine::Wait);
 
 }  // namespace tw

@@ -21,6 +21,7 @@
 #include "tidewright/src/ingestion/line_source.hpp"
 #include "tidewright/src/ingestion/record_channel.hpp"
 #include "tidewright/src/ingestion/seen_set.hpp"
+#include "tidewright/src/ingestion/stored_reading.hpp"
 #include "tidewright/src/parser/codex_session_parser.hpp"
 #include "tidewright/src/parser/transcript_reader.hpp"
 
@@ -54,7 +55,7 @@ class FileWatcher {
   struct CodexFile {
     std::optional<CodexSessionParser> parser;
     std::uint64_t read_offset = 0;
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> identity;  // device and inode
+    std::optional<FileMark> end_mark;  // the file's mark at `read_offset`, once read in this run
   };
   // A new offset (and Codex resume point) that becomes durable once the records sent before it are.
   struct PendingOffset {
@@ -72,12 +73,13 @@ class FileWatcher {
   TranscriptContext& context_for(const std::filesystem::path& path, std::uint64_t resume_at);
   // Reads what tracked files gained while the agent was not running.
   asio::awaitable<void> catch_up();
-  asio::awaitable<Sent> send_records(std::vector<SessionRecord> records, bool codex);
+  // Sends the records that were not sent yet; `origin` is the key of the file they were read from.
+  asio::awaitable<Sent> send_records(std::vector<SessionRecord> records, bool codex, const std::string& origin);
   void note_offset(std::string topic, std::string key, std::uint64_t offset, std::optional<FileMark> mark,
                    std::optional<CodexResumeState> codex = std::nullopt);
-  // The line file's new lines from its reading offset (from its start when it is no longer the file
-  // that offset was stored for), each to `on_line`.
-  plat::Result<LineRead> read_line_file(const std::filesystem::path& path, const std::string& topic,
+  // The line file's new lines from its stored reading (from its start, its keys in the seen set
+  // forgotten, when it is no longer the file that reading was stored for), each to `on_line`.
+  plat::Result<LineRead> read_line_file(const std::filesystem::path& path, const StoredReading& stored,
                                         const std::function<void(std::string_view, std::uint64_t)>& on_line);
   // Moves delivered offsets into the durable state; true when it changed.
   bool apply_delivered();

@@ -4,7 +4,6 @@
 
 #include "tidewright/src/parser/file_inputs.hpp"
 #include "tidewright/src/parser/json_values.hpp"
-#include "tidewright/src/parser/transcript_reader.hpp"
 
 namespace tw {
 
@@ -25,89 +24,82 @@ std::string agent_type_of(const std::filesystem::path& transcript) {
   return "unknown";
 }
 
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
+std::string agent_id_of(const std::filesystem::path& transcript) {
+  std::string agent_id = file_stem_or_unknown(transcript);
+  if (agent_id.starts_with("agent-")) agent_id.erase(0, 6);
+  return agent_id;
+}
+
 }  // namespace
-
-// Counts and time span of a run, gathered from the records it yields.
-struct SubagentRunTotals {
-  std::int64_t messages = 0;
-  std::int64_t tool_calls = 0;
-  std::int64_t input_tokens = 0;
-  std::int64_t output_tokens = 0;
-  std::int64_t cache_read_tokens = 0;
-  std::optional<Timestamp> earliest;
-  std::optional<Timestamp> latest;
-
-  void add_time(Timestamp ts) {
-    if (!earliest || ts < *earliest) earliest = ts;
-    if (!latest || ts > *latest) latest = ts;
-  }
-
-  static std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-    std::int64_t r = 0;
-    if (!__builtin_add_overflow(a, b, &r)) return r;
-    return b > 0 ? INT64_MAX : INT64_MIN;
-  }
-
-  void count(const SessionRecord& record) {
-    if (const auto* c = record.get_if<SessionRecord::Conversation>()) {
-      ++messages;
-      if (c->input_tokens) input_tokens = saturating_add(input_tokens, *c->input_tokens);
-      if (c->output_tokens) output_tokens = saturating_add(output_tokens, *c->output_tokens);
-      if (c->cache_read_tokens) cache_read_tokens = saturating_add(cache_read_tokens, *c->cache_read_tokens);
-      add_time(c->ts);
-    } else if (const auto* t = record.get_if<SessionRecord::ToolCall>()) {
-      ++tool_calls;
-      add_time(t->ts);
-    }
-  }
-};
 
 SubagentRun::SubagentRun(const std::filesystem::path& transcript, std::string_view parent_session_id,
                          std::string_view user_id)
     : parent_session_id_(parent_session_id),
+      agent_id_(agent_id_of(transcript)),
       user_id_(user_id),
-      agent_id_(file_stem_or_unknown(transcript)),
       agent_type_(agent_type_of(transcript)),
-      totals_(std::make_unique<SubagentRunTotals>()) {
-  if (agent_id_.starts_with("agent-")) agent_id_.erase(0, 6);
-  context_ = std::make_unique<TranscriptContext>(parent_session_id_, "", user_id_, true, agent_id_);
+      context_(parent_session_id_, "", user_id_, true, agent_id_) {}
+
+void SubagentRun::add_time(Timestamp ts) {
+  if (!earliest_ || ts < *earliest_) earliest_ = ts;
+  if (!latest_ || ts > *latest_) latest_ = ts;
 }
 
-SubagentRun::~SubagentRun() = default;
+void SubagentRun::count(const SessionRecord& record) {
+  if (const auto* c = record.get_if<SessionRecord::Conversation>()) {
+    ++messages_;
+    if (c->input_tokens) input_tokens_ = saturating_add(input_tokens_, *c->input_tokens);
+    if (c->output_tokens) output_tokens_ = saturating_add(output_tokens_, *c->output_tokens);
+    if (c->cache_read_tokens) cache_read_tokens_ = saturating_add(cache_read_tokens_, *c->cache_read_tokens);
+    add_time(c->ts);
+  } else if (const auto* t = record.get_if<SessionRecord::ToolCall>()) {
+    ++tool_calls_;
+    add_time(t->ts);
+  }
+}
 
 void SubagentRun::add_line(std::string_view line, std::vector<SessionRecord>& out) {
-  for (auto& record : parse_session_line(line, *context_)) {
-    totals_->count(record);
-    out.push_back(std::move(record));
-  }
+  const std::size_t first = out.size();
+  parse_session_line(line, context_, out);
+  for (std::size_t i = first; i < out.size(); ++i) count(out[i]);
+}
+
+void SubagentRun::count_line(std::string_view line) {
+  for (const auto& record : parse_session_line(line, context_)) count(record);
+  waiting_when_counted_.clear();
+  for (const auto& [id, call] : context_.pending_tool_calls) waiting_when_counted_.insert(id);
 }
 
 void SubagentRun::finish(std::vector<SessionRecord>& out) {
-  SubagentRunTotals& totals = *totals_;
-  TranscriptContext& ctx = *context_;
   // Tool uses never answered come out as they stand; they count, but not towards the time span.
-  for (auto& [id, call] : ctx.pending_tool_calls) {
-    ++totals.tool_calls;
-    out.emplace_back(std::move(call));
+  for (auto& [id, call] : context_.pending_tool_calls) {
+    ++tool_calls_;
+    if (waiting_when_counted_.count(id) == 0) out.emplace_back(std::move(call));
   }
-  ctx.pending_tool_calls.clear();
+  context_.pending_tool_calls.clear();
 
   SessionRecord::Subagent s;
   s.parent_session_id = parent_session_id_;
   s.agent_id = agent_id_;
   s.agent_type = agent_type_;
-  s.ts = totals.earliest.value_or(plat::kUnixEpoch);
-  s.message_count = totals.messages;
-  s.tool_call_count = totals.tool_calls;
-  s.total_input_tokens = totals.input_tokens;
-  s.total_output_tokens = totals.output_tokens;
-  s.total_cache_read_tokens = totals.cache_read_tokens;
-  if (totals.earliest) {
-    const std::int64_t ms = plat::whole_millis_between(*totals.earliest, *totals.latest);
+  s.ts = earliest_.value_or(plat::kUnixEpoch);
+  s.message_count = messages_;
+  s.tool_call_count = tool_calls_;
+  s.total_input_tokens = input_tokens_;
+  s.total_output_tokens = output_tokens_;
+  s.total_cache_read_tokens = cache_read_tokens_;
+  if (earliest_) {
+    const std::int64_t ms = plat::whole_millis_between(*earliest_, *latest_);
     if (ms > 0) s.duration_ms = ms;
   }
-  s.project_path = ctx.project_path;
-  s.git_branch = ctx.git_branch;
+  s.project_path = context_.project_path;
+  s.git_branch = context_.git_branch;
   s.user_id = user_id_;
   out.emplace_back(std::move(s));
 }

@@ -2,41 +2,50 @@
 // Reader of one Claude Code subagent run: the transcript "agent-<id>.jsonl" read line by line through
 // the transcript reader, and its metadata "agent-<id>.meta.json" beside it.
 
+#include <cstdint>
 #include <filesystem>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "tidewright/src/parser/session_record.hpp"
+#include "tidewright/src/parser/transcript_reader.hpp"
 
 namespace tw {
 
-struct SubagentRunTotals;
-struct TranscriptContext;
-
-// One subagent run read a line at a time, so that a long transcript never has to be in memory whole:
-// each line's records as it comes, then at the end the tool calls still waiting and the summary.
+// One subagent run read line by line: the records of its lines, then the tool uses still waiting for
+// their results and one SessionRecord::Subagent summing up every line read.
 class SubagentRun {
  public:
-  // Reads the metadata file beside `transcript` for the agent's type.
   SubagentRun(const std::filesystem::path& transcript, std::string_view parent_session_id, std::string_view user_id);
-  ~SubagentRun();
-  SubagentRun(const SubagentRun&) = delete;
-  SubagentRun& operator=(const SubagentRun&) = delete;
 
-  // The records of the transcript's next line (without its line end), appended to `out`.
+  // A line's records, counted into the summary and appended to `out`.
   void add_line(std::string_view line, std::vector<SessionRecord>& out);
-  // After the last line: the tool calls never answered, then the SessionRecord::Subagent.
+  // A line whose records were handed out before: counted into the summary only.
+  void count_line(std::string_view line);
+  // The tool uses still waiting, but not those that waited already after the counted lines (they
+  // were handed out with them), then the summary.
   void finish(std::vector<SessionRecord>& out);
 
  private:
   std::string parent_session_id_;
-  std::string user_id_;
   std::string agent_id_;
+  std::string user_id_;
   std::string agent_type_;
-  std::unique_ptr<TranscriptContext> context_;
-  std::unique_ptr<SubagentRunTotals> totals_;
+  TranscriptContext context_;
+  std::unordered_set<std::string> waiting_when_counted_;
+  std::int64_t messages_ = 0;
+  std::int64_t tool_calls_ = 0;
+  std::int64_t input_tokens_ = 0;
+  std::int64_t output_tokens_ = 0;
+  std::int64_t cache_read_tokens_ = 0;
+  std::optional<Timestamp> earliest_;
+  std::optional<Timestamp> latest_;
+
+  void count(const SessionRecord& record);
+  void add_time(Timestamp ts);
 };
 
 // The records of the transcript's lines in line order, then the tool calls still waiting for their

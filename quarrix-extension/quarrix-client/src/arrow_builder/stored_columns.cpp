@@ -91,6 +91,8 @@ void append_value(Column& c, const OwnedValue& value, std::string& scratch) {
     case arrow::TypeId::Utf8:
       if (const auto* v = value.get_if<std::string>()) {
         c.var->append(*v);
+      } else if (value.is<NullValue>()) {
+        c.var->append_null();  // a row without a JSON object
       } else {
         scratch.clear();
         append_owned_value_json(scratch, value);

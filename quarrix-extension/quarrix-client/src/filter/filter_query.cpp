@@ -167,9 +167,12 @@ QueryPtr with_long_values(const FieldEntry& entry, QueryPtr pattern) {
 
 // ---- Typed values, adjusted to what the indexer stores
 
-std::int64_t floor_second(std::int64_t nanos) {
+// The whole second at or below `nanos`; none when it lies below the smallest instant (the first
+// second of the range is partial).
+std::optional<std::int64_t> floor_second(std::int64_t nanos) {
   std::int64_t r = nanos % kNanosPerSecond;
   if (r < 0) r += kNanosPerSecond;
+  if (nanos < std::numeric_limits<std::int64_t>::min() + r) return std::nullopt;
   return nanos - r;
 }
 
@@ -219,12 +222,13 @@ Result<TermBound> range_bound(Field field, FieldKind kind, const std::optional<R
   if (!term) return fail(std::move(term.error()));
   const bool excluded = slot->type == FilterType::GreaterThan || slot->type == FilterType::LessThan;
   if (kind == FieldKind::Date) {
+    // Widened past either end of the instants, a bound restricts nothing on that side.
     const std::int64_t nanos = term->value().as_date()->timestamp_nanos;
-    const std::int64_t floor = floor_second(nanos);
-    if (lower) return TermBound::included(Term::from_field_date(field, DateTime{floor}));
-    if (floor == nanos) return TermBound::included(Term::from_field_date(field, DateTime{floor}));
-    if (floor > std::numeric_limits<std::int64_t>::max() - kNanosPerSecond) return TermBound::unbounded();
-    return TermBound::included(Term::from_field_date(field, DateTime{floor + kNanosPerSecond}));
+    const std::optional<std::int64_t> floor = floor_second(nanos);
+    if (!floor) return TermBound::unbounded();
+    if (lower || *floor == nanos) return TermBound::included(Term::from_field_date(field, DateTime{*floor}));
+    if (*floor > std::numeric_limits<std::int64_t>::max() - kNanosPerSecond) return TermBound::unbounded();
+    return TermBound::included(Term::from_field_date(field, DateTime{*floor + kNanosPerSecond}));
   }
   if (kind == FieldKind::F64 && *term->value().as_f64() == 0.0) {
     // -0.0 orders just below 0.0; SQL holds them equal.
@@ -259,7 +263,17 @@ MaybeQuery range_query(const Schema& schema, std::string_view field_name, const 
     }
     return QueryPtr(std::make_unique<TermSetQuery>(std::move(terms)));
   }
-  return QueryPtr(std::make_unique<RangeQuery>(BoundsRange<Term>{std::move(*lower), std::move(*upper)}));
+  const bool admits_nan = entry.kind() == FieldKind::F64 && upper->is_unbounded();
+  auto range = QueryPtr(std::make_unique<RangeQuery>(BoundsRange<Term>{std::move(*lower), std::move(*upper)}));
+  if (!admits_nan) return range;
+  // SQL holds every NaN above every number; the index orders a NaN with its sign bit set (what
+  // arithmetic on infinities gives) below -inf, so a range open above takes that band too.
+  std::vector<QueryPtr> parts;
+  parts.push_back(std::move(range));
+  parts.push_back(std::make_unique<RangeQuery>(BoundsRange<Term>{
+      TermBound::unbounded(),
+      TermBound::excluded(Term::from_field_f64(*field, -std::numeric_limits<double>::infinity()))}));
+  return disjunction(std::move(parts));
 }
 
 // ---- LIKE forms

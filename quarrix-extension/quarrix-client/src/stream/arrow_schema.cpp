@@ -10,6 +10,16 @@ namespace {
 
 arrow::Field score_field() { return arrow::Field(kScoreColumn, arrow::float32(), false); }
 
+// A JSON-object field is text marked as JSON (Arrow's canonical extension), so that a database reads it
+// as JSON and casts objects written into it to their JSON.
+Result<arrow::Field> field_of(const FieldEntry& entry, const std::string& name) {
+  auto type = arrow_type_of(entry);
+  if (!type) return fail(type.error());
+  arrow::KeyValueMetadata metadata;
+  if (entry.kind() == FieldKind::JsonObject) metadata.emplace_back("ARROW:extension:name", "arrow.json");
+  return arrow::Field(name, std::move(*type), true, std::move(metadata));
+}
+
 }  // namespace
 
 Result<arrow::DataTypePtr> arrow_type_of(const FieldEntry& entry) {
@@ -34,9 +44,9 @@ Result<arrow::SchemaPtr> schema_to_arrow(const Schema& schema, const std::option
   if (!projection) {
     fields.reserve(schema.num_fields() + 1);
     for (const FieldEntry& entry : schema.fields()) {
-      auto type = arrow_type_of(entry);
-      if (!type) return fail(type.error());
-      fields.emplace_back(entry.name(), std::move(*type), true);
+      auto field = field_of(entry, entry.name());
+      if (!field) return fail(field.error());
+      fields.push_back(std::move(*field));
     }
     if (with_score) fields.push_back(score_field());
     return arrow::make_schema(std::move(fields));
@@ -49,9 +59,9 @@ Result<arrow::SchemaPtr> schema_to_arrow(const Schema& schema, const std::option
     }
     const auto field = schema.get_field(name);
     if (!field) return fail(QuarrixError::invalid_argument("unknown column '" + name + "'"));
-    auto type = arrow_type_of(schema.get_field_entry(*field));
-    if (!type) return fail(type.error());
-    fields.emplace_back(name, std::move(*type), true);
+    auto entry_field = field_of(schema.get_field_entry(*field), name);
+    if (!entry_field) return fail(entry_field.error());
+    fields.push_back(std::move(*entry_field));
   }
   return arrow::make_schema(std::move(fields));
 }

@@ -252,6 +252,53 @@ TEST(SegmentReader, AliveDocuments) {
   }
 }
 
+// The meta's counts size every loop over the segment: a max_doc or a number of deleted documents that
+// the segment's own files do not bear out refuses the segment as data corruption naming it.
+TEST(SegmentReader, CountsTheFilesDoNotBearOutAreRefused) {
+  struct Case {
+    const char* name;
+    std::uint32_t meta_max_doc;  // the files hold 4 documents
+    std::optional<TestDeletes> deletes;
+    std::map<std::uint32_t, std::vector<std::uint8_t>> fieldnorms;
+    std::string names;  // a part of the comment
+  };
+  const std::vector<Case> cases = {
+      {"max_doc up", 100000, std::nullopt, {}, "counts 100000 documents where its fast fields hold 4"},
+      {"max_doc at the top", 4294967295U, std::nullopt, {}, "fast fields hold 4"},
+      {"max_doc down", 2, std::nullopt, {}, "counts 2 documents where its fast fields hold 4"},
+      {"fieldnorms of another length", 4, std::nullopt, {{kBody, {1, 2, 3}}}, "fieldnorms of field 0 hold 3"},
+      {"fewer deleted than marked", 4, TestDeletes{1, 7, deletes_body(4, {0b0101})},
+       {}, "counts 1 deleted documents where its deletes file marks 2"},
+      {"more deleted than marked", 4, TestDeletes{3, 7, deletes_body(4, {0b0101})}, {}, "marks 2"},
+      {"more deleted than documents", 4, TestDeletes{4294967295U, 7, deletes_body(4, {0b0101})}, {}, "marks 2"},
+      {"deletes file of another length", 4, TestDeletes{1, 7, deletes_body(5, {0b10111})}, {},
+       "deletes file holds 5"},
+  };
+  for (const auto& c : cases) {
+    Index index = ram_index();
+    TestSegment spec = small_segment();
+    spec.deletes = c.deletes;
+    for (const auto& [field, norms] : c.fieldnorms) spec.fieldnorms[field] = norms;
+    const SegmentMeta written = write_test_segment(index, spec);
+    const SegmentMeta meta = written.max_doc() == c.meta_max_doc ? written : written.with_max_doc(c.meta_max_doc);
+    auto reader = open(index, meta);
+    ASSERT_FALSE(reader) << c.name;
+    ASSERT_EQ(reader.error().kind(), QuarrixErrorKind::DataCorruption) << c.name << ": " << reader.error().text();
+    const std::string& comment = reader.error().data_corruption()->comment();
+    EXPECT_NE(comment.find(c.names), std::string::npos) << c.name << ": " << comment;
+    EXPECT_NE(comment.find(meta.id().uuid_string()), std::string::npos) << c.name << ": " << comment;
+  }
+  {  // A record of no deleted documents beside a deletes file that marks some is refused as well.
+    Index index = ram_index();
+    TestSegment spec = small_segment();
+    spec.deletes = TestDeletes{2, 7, deletes_body(4, {0b0101})};
+    const SegmentMeta written = write_test_segment(index, spec);
+    auto reader = open(index, written.with_delete_meta(0, 7));
+    ASSERT_FALSE(reader);
+    EXPECT_EQ(reader.error().kind(), QuarrixErrorKind::DataCorruption) << reader.error().text();
+  }
+}
+
 TEST(AliveSet, IteratesAliveDocumentsBelowTheBitCount) {
   const std::uint64_t ones = ~std::uint64_t{0};
   AliveSet set = AliveSet::from_words(70, {ones, ones});

@@ -283,8 +283,9 @@ TEST(ArrowBatchWriter, JsonRowsAreObjectsOrNull) {
   const auto stored = s.stored();
   ASSERT_EQ(stored.size(), rows.size());
   const DocumentFields null_value = {{kAttrs, OwnedValue()}};
-  for (std::size_t row : {0, 1, 2, 5, 7, 8, 9}) EXPECT_EQ(stored[row], null_value) << row;
-  EXPECT_EQ(stored[3], (DocumentFields{{kAttrs, OwnedValue(OwnedObject{})}}));
+  for (std::size_t row : {0, 2, 5, 7, 8, 9}) EXPECT_EQ(stored[row], null_value) << row;
+  // an object without members, however written, is kept apart from a row without one
+  for (std::size_t row : {1, 3}) EXPECT_EQ(stored[row], (DocumentFields{{kAttrs, OwnedValue(OwnedObject{})}})) << row;
   // The top level sorted with the last repeat winning; nested objects as written.
   EXPECT_EQ(stored[4], (DocumentFields{{kAttrs, OwnedValue(OwnedObject{{"a", OwnedValue(std::uint64_t{3})},
                                                                          {"b", OwnedValue(std::uint64_t{1})}})}}));
@@ -430,6 +431,7 @@ TEST(ArrowBatchWriter, BatchesBuildTheSegmentThatDocumentsBuild) {
     if (row.body) d.emplace_back(kBody, OwnedValue(*row.body));
     // The per-document path sees the object the batch writer parses (or null).
     OwnedValue json;
+    if (row.json && *row.json == "{}") json = OwnedValue(OwnedObject{});
     if (row.json && *row.json != "{}") {
       const std::string k = row.json->substr(5, 1);
       const std::string t = row.json->substr(12, row.json->size() - 14);

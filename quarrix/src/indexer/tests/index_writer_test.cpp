@@ -254,6 +254,50 @@ TEST_F(IndexWriterTest, MergesKeepCommittedDocuments) {
   EXPECT_EQ(store_files, segments->size()) << "merged-away segments are collected";
 }
 
+// A committed segment whose store blocks were damaged on disk, merged by the writer's own policy: the
+// merge, which would copy those blocks as they are, fails, and both of its sources stay committed with
+// their files, every key still visible.
+TEST_F(IndexWriterTest, AMergeThatFindsDamageLeavesItsSourcesInPlace) {
+  Index index = create_test_index(folder_);
+  IndexWriterOptions options;
+  options.num_threads = 1;
+  auto writer = IndexWriter::create(index, options);
+  ASSERT_TRUE(writer) << writer.error().text();
+  (*writer)->set_merge_policy(std::make_shared<NoMergePolicy>());
+  std::mt19937_64 rng(3);
+  const auto add_long_docs = [&](std::uint64_t first) {
+    for (std::uint64_t key = first; key < first + 60; ++key) {
+      std::string body;
+      while (body.size() < 2500) body += "w" + std::to_string(rng() % 5000) + " ";
+      add_test_doc(**writer, key, key % 7, body);
+    }
+  };
+  add_long_docs(0);
+  ASSERT_TRUE((*writer)->commit());
+  auto first = testing::open_test_index(folder_).searchable_segments();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 1U);
+  const fs::path store = folder_ / (*first)[0].component_path(SegmentComponent::Store);
+  {
+    std::fstream file(store, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(fs::file_size(store) / 3));
+    file.put('\x5A').put('\x5A').put('\x5A').put('\x5A');
+  }
+
+  (*writer)->set_merge_policy(eager_merges());
+  add_long_docs(60);
+  ASSERT_TRUE((*writer)->commit());
+  ASSERT_TRUE(IndexWriter::finish(std::move(*writer)));  // waits for the merge
+
+  auto segments = testing::open_test_index(folder_).searchable_segments();
+  ASSERT_TRUE(segments);
+  EXPECT_EQ(segments->size(), 2U) << "the failed merge replaced its sources";
+  EXPECT_TRUE(fs::exists(store));
+  std::set<std::uint64_t> all;
+  for (std::uint64_t key = 0; key < 120; ++key) all.insert(key);
+  EXPECT_EQ(visible_keys(folder_, 120), all);
+}
+
 // A writer process killed at any moment of its commits and merges leaves the last committed state
 // readable: round r adds 40 documents tagged r and deletes those of round r - 2.
 TEST_F(IndexWriterTest, KilledWriterLeavesLastCommitReadable) {

@@ -274,6 +274,13 @@ TEST(SegmentMerger, FullyDeletedSegmentsAreSkippedAndTermsOfDeletedDocumentsDrop
   docs[2].emplace_back(kBody, OwnedValue("kept"));
   const Segment a = write_segment(index, docs);
   const Segment empty_by_meta(index, a.meta().with_delete_meta(3, 1));
+  {  // its deletes file: three documents, none alive
+    auto del = empty_by_meta.open_write(SegmentComponent::Delete);
+    ASSERT_TRUE(del);
+    const std::vector<std::uint8_t> body = {3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(del->write_all(ByteSpan(body.data(), body.size())));
+    ASSERT_TRUE(del->terminate());
+  }
   auto merger = open_index_merger(std::make_shared<const Schema>(index.schema()), {a, empty_by_meta},
                                   {alive_set({false, false, true})});
   ASSERT_TRUE(merger);
@@ -286,6 +293,60 @@ TEST(SegmentMerger, FullyDeletedSegmentsAreSkippedAndTermsOfDeletedDocumentsDrop
   EXPECT_EQ(postings.count("gone"), 0u);
   ASSERT_EQ(postings.count("kept"), 1u);
   EXPECT_EQ(postings.at("kept").size(), 1u);
+}
+
+// A store whose blocks a merge would copy as they are: a changed byte in its blocks or its skip index
+// fails the merge with data corruption naming the segment, a meta that counts every document deleted
+// against a deletes file that marks none fails it too, and nothing is thrown.
+TEST(SegmentMerger, CopiedStoresAndSkippedSegmentsAreChecked) {
+  const Index index = make_index(256);
+  std::mt19937 rng(7);
+  std::vector<DocumentFields> docs;
+  for (int d = 0; d < 200; ++d) docs.push_back(random_doc(rng));
+  const Segment clean = write_segment(index, docs);
+  const auto store_path = clean.component_path(SegmentComponent::Store);
+  const auto good = index.directory().wrapped().atomic_read(store_path);
+  ASSERT_TRUE(good);
+  auto intact = StoreReader::open(*clean.open_read(SegmentComponent::Store), 1);
+  ASSERT_TRUE(intact);
+  ASSERT_GE(intact->block_checkpoints().size(), 6u) << "the store must be stacked";
+  const std::size_t blocks = intact->block_data().len();
+  for (const std::size_t at : {std::size_t{3}, blocks / 2, blocks + 1, blocks + intact->skip_index_len() - 1}) {
+    std::vector<std::uint8_t> damaged = *good;
+    damaged[at] ^= 0x5A;
+    ASSERT_TRUE(index.directory().wrapped().atomic_write(store_path, ByteSpan(damaged.data(), damaged.size())));
+    auto merger = open_index_merger(std::make_shared<const Schema>(index.schema()), {clean});
+    if (!merger) continue;  // a skip index that no longer opens
+    std::optional<Result<std::uint32_t>> count;
+    EXPECT_NO_THROW(count = merge_segments(*merger, std::move(*SegmentSerializer::open(index.new_segment())))) << at;
+    ASSERT_TRUE(count && !*count) << "byte " << at << " changed, yet the merge succeeded";
+    const QuarrixError& error = count->error();
+    if (error.kind() == QuarrixErrorKind::DataCorruption) {
+      EXPECT_NE(error.data_corruption()->comment().find(clean.id().uuid_string()), std::string::npos) << error.text();
+    } else {
+      EXPECT_EQ(error.kind(), QuarrixErrorKind::IoError) << error.text();
+    }
+  }
+  ASSERT_TRUE(index.directory().wrapped().atomic_write(store_path, ByteSpan(good->data(), good->size())));
+  {
+    auto merger = open_index_merger(std::make_shared<const Schema>(index.schema()), {clean});
+    ASSERT_TRUE(merger);
+    auto count = merge_segments(*merger, std::move(*SegmentSerializer::open(index.new_segment())));
+    ASSERT_TRUE(count) << count.error().text();
+    EXPECT_EQ(*count, 200u);
+  }
+
+  // Every document deleted by the meta, none by the file: the segment is refused, not left out.
+  const Segment claimed(index, clean.meta().with_delete_meta(200, 1));
+  auto del = claimed.open_write(SegmentComponent::Delete);
+  ASSERT_TRUE(del);
+  std::vector<std::uint8_t> body = {200, 0, 0, 0};
+  for (int w = 0; w < 4; ++w) body.insert(body.end(), 8, 0xFF);
+  ASSERT_TRUE(del->write_all(ByteSpan(body.data(), body.size())));
+  ASSERT_TRUE(del->terminate());
+  auto merger = open_index_merger(std::make_shared<const Schema>(index.schema()), {claimed});
+  ASSERT_FALSE(merger);
+  EXPECT_EQ(merger.error().kind(), QuarrixErrorKind::DataCorruption) << merger.error().text();
 }
 
 // Stores written before version 2 hold dates in microseconds; their documents are re-encoded, so a

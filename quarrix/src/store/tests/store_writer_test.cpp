@@ -126,6 +126,41 @@ TEST(StoreWriter, StacksStoresAndIteratesWithAFilter) {
   }
 }
 
+// Stacking takes checkpoints from index bytes: every change of a skip-index byte that still opens is
+// stacked or refused as data corruption, never thrown, and what is stacked reads back.
+TEST(StoreWriter, StackingRefusesCheckpointsThatDoNotTileTheBlocks) {
+  const auto docs = varied_docs(60);
+  const B good = to_vec(*write_store(docs, {Compressor::Lz4, 0, false}).read_bytes());
+  const StoreReader intact = open_store(FileSlice(OwnedBytes(B(good))));
+  const std::size_t skip_start = intact.block_data().len();
+  const std::size_t skip_end = skip_start + intact.skip_index_len();
+  int refused = 0;
+  for (std::size_t at = skip_start; at < skip_end; ++at) {
+    for (std::uint8_t mask : {std::uint8_t{0x01}, std::uint8_t{0x40}, std::uint8_t{0xFF}}) {
+      B damaged = good;
+      damaged[at] ^= mask;
+      auto reader = StoreReader::open(FileSlice(OwnedBytes(std::move(damaged))), 1);
+      if (!reader) continue;
+      for (bool thread : {false, true}) {
+        RamDirectory dir;
+        auto handle = dir.open_write("s.store");
+        ASSERT_TRUE(handle);
+        StoreWriter writer(std::move(*handle), Compressor::Lz4, 16384, thread);
+        IoStatus stacked;
+        EXPECT_NO_THROW(stacked = writer.stack(*reader)) << "byte " << at << " ^ " << int(mask);
+        if (stacked) stacked = writer.close();
+        if (!stacked) {
+          ++refused;
+          continue;
+        }
+        const StoreReader copy = open_store(*dir.open_read("s.store"), 1);
+        EXPECT_EQ(copy.block_checkpoints(), reader->block_checkpoints()) << "byte " << at << " ^ " << int(mask);
+      }
+    }
+  }
+  EXPECT_GT(refused, 0);
+}
+
 // A sink that accepts `budget` bytes, then fails every write.
 class FailingWriter final : public TerminableWriter {
  public:

@@ -82,17 +82,22 @@ TEST_F(Delivery, FilesThatChangedBehindTheOffsetAreReadFromTheirStart) {
 }
 
 // A server that ends every call after two batches, with an error or with OK before it has read the
-// whole request: the kept batches go out on smaller calls after a back-off, every line arrives, and
-// duplicates come only from the calls that the server ended part-way.
+// whole request, at once or after it has left the rest unread for 150 to 1000 ms: the kept batches
+// go out on smaller calls after a back-off, every line arrives, and duplicates come only from the
+// calls that the server ended part-way.
 TEST_F(Delivery, ServerFailingEveryCallPartWayGetsEveryLine) {
   ASSERT_EQ(backfill(), 0) << last_output;
   struct Case {
     std::string name;
     json behaviour;
+    useconds_t every;  // between lines
   };
   const Case cases[] = {
-      {"error status", {{"error_after_batches", {{"n", 2}, {"code", 14}, {"message", "overloaded"}}}}},
-      {"OK status", {{"close_after_batches", 2}}},
+      // Longer than the flush interval: about one batch per line.
+      {"error status", {{"error_after_batches", {{"n", 2}, {"code", 14}, {"message", "overloaded"}}}}, 120000},
+      {"OK status", {{"close_after_batches", 2}}, 120000},
+      // Longer than the flush interval, shorter than a call's idle time: many batches to a call.
+      {"OK after a stop", {{"ok_after_stop", {{"after_batches", 2}, {"delay_ms", {150, 1000}}}}}, 70000},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -106,7 +111,7 @@ TEST_F(Delivery, ServerFailingEveryCallPartWayGetsEveryLine) {
     const auto uuids = numbered(prefix, 40);
     for (const auto& u : uuids) {
       append(user_line(u));
-      ::usleep(120000);  // longer than the flush interval: about one batch per line
+      ::usleep(c.every);
     }
     EXPECT_TRUE(wait_for_all({uuids.begin(), uuids.end()}, 120)) << watch.out();
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
@@ -163,8 +168,9 @@ TEST_F(Delivery, StalledBackfillGivesUpEveryTopicAtOnce) {
   EXPECT_FALSE(arrived("claude_debug_logs", "session_id").empty());
 }
 
-// The disk is full when the state is saved: the summary says so, no temporary file stays behind, and
-// the command fails; so does a `watch` that could not save its state.
+// The disk is full when the state is saved: the summary says so, marks no topic as done, no
+// temporary file stays behind, and the command fails; so does a `watch` that could not save its state,
+// whose log file, on the same full disk, is reported once.
 TEST_F(Delivery, StateThatCannotBeSavedFailsTheBackfill) {
   append(user_line("s0"));
   const fs::path tmp = home / ".tidewright/state.json.tmp";
@@ -172,17 +178,27 @@ TEST_F(Delivery, StateThatCannotBeSavedFailsTheBackfill) {
   EXPECT_EQ(run({"backfill", "--topic", "claude.conversations"}), 1) << last_output;
   EXPECT_NE(last_output.find("State not saved: No space left on device"), std::string::npos) << last_output;
   EXPECT_NE(last_output.find("Backfill incomplete"), std::string::npos) << last_output;
+  EXPECT_NE(last_output.find("\u2717 claude.conversations: offsets not saved"), std::string::npos) << last_output;
+  EXPECT_EQ(last_output.find("\u2713 claude.conversations"), std::string::npos) << last_output;
   EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
   EXPECT_FALSE(fs::exists(home / ".tidewright/state.json"));
 
   // `watch`, whose every save fails (a directory stands where the temporary file goes), fails too.
   fs::create_directories(tmp);
+  fs::create_directories(home / ".tidewright/logs");
+  fs::create_symlink("/dev/full", home / ".tidewright/logs/tidewright.log");
   auto watch = Background::start(home.path(), {"watch"});
   ASSERT_TRUE(watch.wait_for_output("for JSONL changes")) << watch.out();
   append(user_line("s1"));
   EXPECT_TRUE(wait_for_all({"s0", "s1"}));
-  ::usleep(500000);
+  ::usleep(1500000);
   ::kill(watch.pid, SIGINT);
   EXPECT_EQ(watch.wait(), 1) << watch.out();
-  EXPECT_NE(plat::read_file(watch.err_file).value_or("").find("Failed to save state on shutdown"), std::string::npos);
+  const std::string errors = plat::read_file(watch.err_file).value_or("");
+  EXPECT_NE(errors.find("Failed to save state on shutdown"), std::string::npos) << errors;
+  const std::string log_failure = "Could not write to the log file";
+  const auto first = errors.find(log_failure);
+  EXPECT_NE(first, std::string::npos) << errors;
+  EXPECT_EQ(errors.find(log_failure, first + 1), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("LOG ERROR"), std::string::npos) << errors;
 }

@@ -49,6 +49,22 @@ TEST_F(PlainOutput, BackfillReportCountsErrorsNamingTheTopicEitherWay) {
             "\n");
 }
 
+TEST_F(PlainOutput, BackfillReportTicksOnlyTopicsThatWereSentAndStored) {
+  tw::BackfillStats s;
+  s.topics = {"claude.conversations", "claude.debug_logs", "claude.telemetry"};
+  s.undelivered_topics = {"claude.debug_logs"};
+  s.unsaved_topics = {"claude.telemetry"};
+  s.state_not_saved = "No space left on device";
+  ::testing::internal::CaptureStdout();
+  tw::print_backfill_report(s);
+  const std::string text = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(text.substr(0, text.find("\n\n")),
+            "  \u2713 claude.conversations\n"
+            "  \u2717 claude.debug_logs: not confirmed\n"
+            "  \u2717 claude.telemetry: offsets not saved");
+  EXPECT_NE(text.find("\u2717 Backfill incomplete:"), std::string::npos);
+}
+
 TEST_F(PlainOutput, ExportSummaryShowsTenErrorsThenTheRest) {
   for (int total : {10, 12}) {
     tw::BackfillStats s;

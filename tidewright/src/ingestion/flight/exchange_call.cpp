@@ -238,6 +238,12 @@ void ExchangeCall::OnWriteDone(bool ok) {
   pump();
 }
 
+void ExchangeCall::OnWritesDoneDone(bool ok) {
+  note_progress();
+  std::lock_guard lock(mutex_);
+  end_written_ = ok;
+}
+
 void ExchangeCall::OnDone(const grpc::Status& status) {
   bool headers = false;
   bool confirmed = false;
@@ -248,8 +254,9 @@ void ExchangeCall::OnDone(const grpc::Status& status) {
     close_locked();
     done_ = true;
     headers = headers_received_;
-    // Only an OK end after our whole request stream went out says the server read it all.
-    confirmed = status.ok() && requests_ended_ && !write_failed_;
+    // Only an OK end after our whole request stream, its end included, went out says the server read
+    // it all.
+    confirmed = status.ok() && requests_ended_ && end_written_ && !write_failed_;
     tickets.swap(carried_);
     on_end.swap(on_end_);
   }

@@ -3,9 +3,9 @@
 // server's flow control allows, and a reader that takes in and discards the server's answers.
 //
 // Delivery: the server ends a call once it has read the whole request stream, so a call that ends
-// with status OK after our end of the request stream confirms every message it carried. Each batch
-// message may carry a ticket; when the call is over the tickets go to the call's end handler, told
-// whether the call confirmed them.
+// with status OK after our end of the request stream went out confirms every message it carried.
+// Each batch message may carry a ticket; when the call is over the tickets go to the call's end
+// handler, told whether the call confirmed them.
 //
 // Runs on gRPC's callback threads; coroutines talk to it through `send` (which waits while the
 // queue is full) and through the `started` and `finished` hand-offs.
@@ -131,6 +131,7 @@ class ExchangeCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, Flig
   void OnReadInitialMetadataDone(bool ok) override;
   void OnReadDone(bool ok) override;
   void OnWriteDone(bool ok) override;
+  void OnWritesDoneDone(bool ok) override;
   void OnDone(const grpc::Status& status) override;
 
  private:
@@ -166,7 +167,8 @@ class ExchangeCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, Flig
   bool hold_released_ = false;
   bool headers_received_ = false;
   bool answered_ = false;
-  bool requests_ended_ = false;  // our end of the request stream was sent
+  bool requests_ended_ = false;  // our end of the request stream was handed to gRPC
+  bool end_written_ = false;     // and went out, before the call was over
   bool hold_end_ = false;
   bool end_released_ = false;
   bool write_failed_ = false;

@@ -48,9 +48,11 @@ struct FlightWaits {
   // it may go without a new batch before that (the confirmation of a trickle need not wait).
   std::chrono::milliseconds call_life{1'000};
   std::chrono::milliseconds call_idle{100};
-  // How long a sealed call, its batches written, must be quiet before its request stream ends: a
-  // server that ends calls part-way shows itself meanwhile.
-  std::chrono::milliseconds quiet_before_end{100};
+  // How long a sealed call, its batches written, must be quiet before its request stream ends. A
+  // server that stops reading part-way and ends the call with OK within this time ends it before our
+  // end, which tells that it did not read everything; one that takes longer cannot be told apart
+  // from a server that read the whole call.
+  std::chrono::milliseconds quiet_before_end{1'500};
   // A call that waits on the server and has not moved for this long is cancelled.
   std::chrono::milliseconds stall{15'000};
   // Back-off between attempts to deliver kept batches again: first and longest wait.

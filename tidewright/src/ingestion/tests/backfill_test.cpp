@@ -82,6 +82,15 @@ TEST(Backfill, ReadsEverySourceOnceAndResumesFromStoredOffsets) {
   EXPECT_EQ(third.rows["claude.conversations"], 1);
   EXPECT_EQ(third.total, 1);
 
+  // A subagent transcript that grew: its new line, and the run's summary again.
+  FixtureHome::append(home.claude() / "projects/-work-app/s1/subagents/agent-a1.jsonl",
+                      R"({"type":"user","uuid":"sa9","sessionId":"s1","timestamp":"2024-05-01T10:06:00.000Z","message":{"role":"user","content":"go on"}})"
+                      "\n");
+  auto fourth = backfill(sender);
+  EXPECT_EQ(fourth.rows["claude.conversations"], 1);
+  EXPECT_EQ(fourth.rows["claude.subagents"], 1);
+  EXPECT_EQ(fourth.total, 2);
+
   auto forced = backfill(sender, true);
   EXPECT_GE(forced.total, first.total + 1);
 }

@@ -44,3 +44,19 @@ TEST(SeenSet, WatcherLimitSwingsBetweenHalfAndFull) {
   EXPECT_FALSE(s.contains("49999", "k"));
   EXPECT_TRUE(s.contains("50000", "k"));
 }
+
+TEST(SeenSet, ForgottenFilesKeysCountAgainOnlyForThemselves) {
+  auto s = SeenSet::with_limit(10);
+  s.insert("s", "1", "a.jsonl");
+  s.insert("s", "2", "b.jsonl");
+  s.forget("a.jsonl");
+  EXPECT_FALSE(s.contains("s", "1"));  // the replaced file's key
+  EXPECT_TRUE(s.contains("s", "2"));   // another file's stays
+  s.forget("never-seen.jsonl");         // nothing to forget
+  s.insert("s", "1", "a.jsonl");        // read again from the new file
+  EXPECT_TRUE(s.contains("s", "1"));
+  s.insert("s", "2", "a.jsonl");        // held for b: stays b's
+  s.forget("a.jsonl");
+  EXPECT_FALSE(s.contains("s", "1"));
+  EXPECT_TRUE(s.contains("s", "2"));
+}

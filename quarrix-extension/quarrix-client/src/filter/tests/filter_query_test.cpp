@@ -151,6 +151,20 @@ TEST_F(FilterQueryTest, QueryShapes) {
       {R"({"field":"at","type":"greater_than","value":1500000000},{"field":"at","type":"less_than","value":2500000000})",
        "RangeQuery { bounds: BoundsRange { lower_bound: Included(Term(field=6, type=Date, 1970-01-01T00:00:01Z)), "
        "upper_bound: Included(Term(field=6, type=Date, 1970-01-01T00:00:03Z)) } }"},
+      // a lower bound in the first (partial) second of the instants restricts nothing
+      {R"({"field":"at","type":"greater_than_or_equal","value":-9223372036854775000})", "AllQuery"},
+      {R"({"field":"at","type":"greater_than","value":-9223372036854775000},{"field":"at","type":"less_than","value":0})",
+       "RangeQuery { bounds: BoundsRange { lower_bound: Unbounded, upper_bound: Included(Term(field=6, type=Date, "
+       "1970-01-01T00:00:00Z)) } }"},
+      // a float range open above also takes the NaNs with their sign bit set, ordered below -inf
+      {R"({"field":"ratio","type":"greater_than","value":0.5})",
+       "BooleanQuery { subqueries: [(Should, RangeQuery { bounds: BoundsRange { lower_bound: "
+       "Excluded(Term(field=4, type=F64, 0.5)), upper_bound: Unbounded } }), (Should, RangeQuery { bounds: "
+       "BoundsRange { lower_bound: Unbounded, upper_bound: Excluded(Term(field=4, type=F64, -inf)) } })], "
+       "minimum_number_should_match: 1 }"},
+      {R"({"field":"ratio","type":"greater_than","value":0.5},{"field":"ratio","type":"less_than","value":2})",
+       "RangeQuery { bounds: BoundsRange { lower_bound: Excluded(Term(field=4, type=F64, 0.5)), "
+       "upper_bound: Excluded(Term(field=4, type=F64, 2.0)) } }"},
       {R"({"field":"ratio","type":"equal","value":0})",
        "TermSetQuery { terms_map: {Field(4): [Term(field=4, type=F64, -0.0), Term(field=4, type=F64, 0.0)]} }"},
       {R"({"field":"flag","type":"is_null"})",

@@ -330,6 +330,7 @@ TEST(FlightPeer, CloseWaitsForTheServerAndTimesOut) {
   FlightTestServer server;
   FlightWaits waits;
   waits.close = 400ms;
+  waits.quiet_before_end = 50ms;
   auto writer = writer_for(server, "t", std::nullopt, waits);
   LogCapture logs;
   run_on_pool([&]() -> asio::awaitable<void> {
@@ -451,6 +452,7 @@ TEST(FlightPeer, BatchesCountAsDeliveredOnlyWhenTheServerEndsTheCall) {
   FlightTestServer server;
   FlightWaits waits;
   waits.close = 400ms;
+  waits.quiet_before_end = 50ms;
   auto writer = writer_for(server, "t", std::nullopt, waits);
   Outcomes outcomes;
   run_on_pool([&]() -> asio::awaitable<void> {
@@ -470,6 +472,21 @@ TEST(FlightPeer, BatchesCountAsDeliveredOnlyWhenTheServerEndsTheCall) {
   });
   EXPECT_EQ(outcomes.now(), (std::vector<bool>{true, false}));
   EXPECT_EQ(server.calls()[1]["row_count"], 2);  // the server had the rows, yet never said so
+
+  // Ended with OK part-way, its later batches unread, a moment after it stopped reading: the OK came
+  // before the end of the request stream, so it confirms nothing.
+  server.command({{"cmd", "reset"}});
+  server.behave({{"ok_after_stop", {{"after_batches", 1}, {"delay_ms", 300}}}});
+  auto patient = writer_for(server);
+  run_on_pool([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      auto batch = batch_of("claude.costs", cost, 10 + i, 1);
+      EXPECT_EQ(outcome(co_await patient->send_batch_tracked("claude.costs", batch, outcomes.note())), "ok");
+    }
+    co_await patient->close();
+  });
+  EXPECT_EQ(outcomes.now(), (std::vector<bool>{true, false, false, false, false}));
+  EXPECT_EQ(server.calls()[0]["row_count"], 1);
 }
 
 TEST(FlightPeer, WithRedeliveryABrokenCallsBatchesAreSentAgain) {
