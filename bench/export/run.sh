@@ -68,11 +68,23 @@ print(f"{seconds:.2f} {rss_kb / 1024:.0f}")
 PY
 }
 
+# The analytical step needs rows in each of its base tables: the transcripts give conversations, tool
+# calls and subagents; the sessions and file edits come from the Codex rollout and the file-history
+# entry of the tests' fixture home, added to a home when ANALYTICS=1.
+fixture="$here/../../tidewright/src/ingestion/tests/fixtures/home"
+with_analytics_inputs() {
+  [ "${ANALYTICS:-0}" = 1 ] || return 0
+  cp -rn "$fixture/.codex" "$1/"
+  mkdir -p "$1/.claude/file-history"
+  cp -rn "$fixture/.claude/file-history/." "$1/.claude/file-history/"
+}
+
 results="$work/results.txt"
 : >"$results"
 
 for scale in $scales; do
   home=$(home_of_scale "$scale")
+  with_analytics_inputs "$home"
   corpus_mb=$(du -slm "$home/.claude" | cut -f1)
   files=$(find "$home/.claude/projects" -name '*.jsonl' | wc -l)
   echo "Corpus x$scale: $corpus_mb MB in $files transcript files"
@@ -140,6 +152,7 @@ if [ "$single_mb" -gt 0 ]; then
         done
       done
     fi
+    with_analytics_inputs "$home"
     cat "$file" >/dev/null
     out="$work/single-$kind-out"
     rm -rf "$out" "$home/.tidewright"

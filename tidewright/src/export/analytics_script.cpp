@@ -29,7 +29,9 @@ std::string analytics_script(std::string_view dir) {
   const auto file = [&](std::string_view name) {
     return plat::sql_string_literal(std::string(dir) + "/" + std::string(name));
   };
-  const std::string parquet = " (FORMAT PARQUET, COMPRESSION ZSTD);\n";
+  // Row groups bounded in bytes as well as rows: a row group of the engine's row count of tool calls
+  // with their inputs and results takes more memory than the analytical step is given.
+  const std::string parquet = " (FORMAT PARQUET, COMPRESSION ZSTD, ROW_GROUP_SIZE_BYTES 16777216);\n";
   const auto copy_to = [&](std::string_view table) {
     return "COPY " + std::string(table) + " TO " + file(std::string(table) + ".parquet") + parquet;
   };

@@ -22,10 +22,12 @@ bool entry_exists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-// Settings ahead of the script: the engine's memory bounded, spilling into `spill`.
+// Settings ahead of the script: the engine's memory bounded, spilling into `spill`; two threads and
+// rows in any order (no table of the script promises one), each of which holds buffers of its own.
 std::string engine_settings(const fs::path& spill) {
-  return fmt::format("SET memory_limit = {};\nSET temp_directory = {};\n\n",
-                     plat::sql_string_literal(kAnalyticsMemoryLimit), plat::sql_string_literal(spill.string()));
+  return fmt::format(
+      "SET memory_limit = {};\nSET temp_directory = {};\nSET threads = 2;\nSET preserve_insertion_order = false;\n\n",
+      plat::sql_string_literal(kAnalyticsMemoryLimit), plat::sql_string_literal(spill.string()));
 }
 
 }  // namespace

@@ -145,13 +145,17 @@ TEST(Backfill, FilesLongerThanASliceComeThroughWhole) {
   ASSERT_TRUE(before.stats);
   FixtureHome::append(history, prompts);
   FixtureHome::append(home.transcript(), turns);
+  // A subagent transcript is read in slices too, with one summary after its last line.
+  const auto subagent = home.transcript().parent_path() / "s1/subagents/agent-a1.jsonl";
+  FixtureHome::append(subagent, turns);
 
   auto sender = std::make_shared<RecordingSender>();
   auto run = backfill(sender);
   ASSERT_TRUE(run.stats);
   EXPECT_TRUE(run.stats->errors.empty());
   EXPECT_EQ(run.rows["claude.prompts"], before.rows.at("claude.prompts") + kLines);
-  EXPECT_EQ(run.rows["claude.conversations"], before.rows.at("claude.conversations") + kLines);
+  EXPECT_EQ(run.rows["claude.conversations"], before.rows.at("claude.conversations") + 2 * kLines);
+  EXPECT_EQ(run.rows["claude.subagents"], before.rows.at("claude.subagents"));
   auto state = BackfillState::load(state_file_path());
   ASSERT_TRUE(state);
   EXPECT_EQ(state->file_offset("claude.prompts", history.string()), std::filesystem::file_size(history));
