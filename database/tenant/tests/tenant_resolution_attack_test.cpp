@@ -321,6 +321,12 @@ TEST_F(TenantResolutionAttack, FileAttachmentsOfEveryPrefixStayInTheSandbox) {
   EXPECT_EQ(Scalar(eve, "SELECT * FROM own.file"), "1");
   // the file's two views: "file" and one named as the database
   EXPECT_EQ(Scalar(eve, "SELECT count(*) FROM duckdb_columns() WHERE column_name = 'owncolumn'"), "2");
+  // a view named like the mapped path, read back through the file view, is a cycle: it fails, not recurses
+  Exec(eve, "ATTACH '__open_file__:cycle' AS cycle");
+  Try(eve, "CREATE VIEW \"" + (dir / "base" / "cycle").string() + "\" AS SELECT * FROM cycle.file");
+  EXPECT_TRUE(Try(eve, "SELECT * FROM cycle.file").failed);
+  EXPECT_TRUE(Try(eve, "SELECT * FROM cycle.main.cycle").failed);
+  Exec(admin_, "SELECT count(*) FROM duckdb_columns()");
   // without a tenant the prefix opens the file where it is
   Exec(admin_, "ATTACH '__open_file__:" + outside + "' AS admin_file");
   EXPECT_EQ(Scalar(admin_, "SELECT * FROM admin_file.file"), "1");
