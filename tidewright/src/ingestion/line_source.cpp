@@ -112,15 +112,4 @@ plat::Status read_lines_before(const std::filesystem::path& path, std::uint64_t 
   return {};
 }
 
-plat::Result<bool> file_is_utf8(const std::filesystem::path& path) {
-  auto reader = plat::LineReader::open(path, plat::FinalLine::Take);
-  if (!reader) return plat::fail(reader.error());
-  for (;;) {
-    auto line = reader->next_line();
-    if (!line) return plat::fail(line.error());
-    if (!*line) return true;
-    if (!valid_line_text(**line)) return false;
-  }
-}
-
 }  // namespace tw

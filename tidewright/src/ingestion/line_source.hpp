@@ -59,10 +59,6 @@ plat::Result<LineRead> read_new_json_lines(
 plat::Status read_lines_before(const std::filesystem::path& path, std::uint64_t end,
                                const std::function<void(std::string_view line)>& on_line);
 
-// Whether the whole file is UTF-8, read a buffer at a time (a line feed never falls inside a character,
-// so checking line by line checks the file). An error when it cannot be opened or read.
-plat::Result<bool> file_is_utf8(const std::filesystem::path& path);
-
 // `line` without surrounding white space (space, tab, carriage return, line feed, ...).
 std::string_view trim_line(std::string_view line);
 
