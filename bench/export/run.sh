@@ -82,6 +82,16 @@ with_analytics_inputs() {
 results="$work/results.txt"
 : >"$results"
 
+# Runs `tidewright export` of HOME=$1 into $2 under /usr/bin/time; $3.time and $3.log keep the figures
+# and the output. The analytical tables are skipped unless ANALYTICS=1.
+timed_export() {
+  local extra=(--skip-analytics)
+  [ "${ANALYTICS:-0}" = 1 ] && extra=()
+  HOME="$1" PATH="$build/bin:$PATH" /usr/bin/time -v -o "$3.time" \
+    "$tidewright" export --output "$2" "${extra[@]}" >"$3.log" 2>&1 ||
+    { echo "tidewright export failed; see $3.log" >&2; exit 1; }
+}
+
 for scale in $scales; do
   home=$(home_of_scale "$scale")
   with_analytics_inputs "$home"
@@ -120,11 +130,7 @@ SQL
   # the Claude directory it reads all live there.
   tw_out="$run/tidewright-out"
   rm -rf "$tw_out" "$home/.tidewright"
-  extra=(--skip-analytics)
-  [ "${ANALYTICS:-0}" = 1 ] && extra=()
-  HOME="$home" PATH="$build/bin:$PATH" /usr/bin/time -v -o "$run/tidewright.time" \
-    "$tidewright" export --output "$tw_out" "${extra[@]}" >"$run/tidewright.log" 2>&1 ||
-    { echo "tidewright export failed; see $run/tidewright.log" >&2; exit 1; }
+  timed_export "$home" "$tw_out" "$run/tidewright"
   read -r tw_wall tw_rss < <(figures "$run/tidewright.time")
   tw_size=$(du -sm "$tw_out" | cut -f1)
 
@@ -156,11 +162,7 @@ if [ "$single_mb" -gt 0 ]; then
     cat "$file" >/dev/null
     out="$work/single-$kind-out"
     rm -rf "$out" "$home/.tidewright"
-    extra=(--skip-analytics)
-    [ "${ANALYTICS:-0}" = 1 ] && extra=()
-    HOME="$home" PATH="$build/bin:$PATH" /usr/bin/time -v -o "$work/single-$kind.time" \
-      "$tidewright" export --output "$out" "${extra[@]}" >"$work/single-$kind.log" 2>&1 ||
-      { echo "tidewright export failed; see $work/single-$kind.log" >&2; exit 1; }
+    timed_export "$home" "$out" "$work/single-$kind"
     read -r wall rss < <(figures "$work/single-$kind.time")
     echo "$kind $(($(stat -c %s "$file") >> 20)) $wall $rss" >>"$singles"
   done
