@@ -204,7 +204,11 @@ Result<IndexReader> IndexReaderBuilder::try_build() && {
   core->current.store(std::make_shared<const Searcher>(std::move(*first)));
   WatchRegistration registration;
   if (reload_mode == ReloadMode::OnCommit) {
-    auto watched = core->index.directory().watch([core] { (void)core->reload(); });
+    // The callback holds the reader weakly: once the reader is dropped, a change seen later (or the
+    // watcher's first look at meta.json) reloads nothing and leaves the folder alone.
+    auto watched = core->index.directory().watch([weak = std::weak_ptr<ReaderCore>(core)] {
+      if (auto live = weak.lock()) (void)live->reload();
+    });
     if (!watched) return fail(watched.error());
     registration = std::move(*watched);
   }
