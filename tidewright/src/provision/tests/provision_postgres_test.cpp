@@ -39,12 +39,17 @@ class PrivatePostgres {
       error_ = "initdb: " + init.err;
       return;
     }
-    auto start = run({PG_BIN_DIR "/pg_ctl", "-D", data(), "-l", (dir_.path() / "log").string(), "-w", "-o",
-                      "-p " + std::to_string(port_) + " -k " + dir_.path().string() +
-                          " -c listen_addresses=127.0.0.1",
-                      "start"});
-    if (start.status != 0) error_ = "pg_ctl start: " + start.out + start.err;
-    else running_ = true;
+    // The port is free when picked, but another test running beside this one may take it before the
+    // server binds it: a start that fails is tried again on another port.
+    for (int attempt = 0; attempt < 5 && !running_; ++attempt) {
+      if (attempt > 0) port_ = free_loopback_port();
+      auto start = run({PG_BIN_DIR "/pg_ctl", "-D", data(), "-l", (dir_.path() / "log").string(), "-w", "-o",
+                        "-p " + std::to_string(port_) + " -k " + dir_.path().string() +
+                            " -c listen_addresses=127.0.0.1",
+                        "start"});
+      if (start.status != 0) error_ = "pg_ctl start: " + start.out + start.err;
+      else running_ = true;
+    }
   }
   ~PrivatePostgres() {
     if (running_) run({PG_BIN_DIR "/pg_ctl", "-D", data(), "-m", "fast", "-w", "stop"});
