@@ -41,16 +41,9 @@ std::string ValueProblem(const plat::json::Value &value) {
 	case Type::Number:
 		return NumberProblem(value.text);
 	case Type::Array:
-		for (auto &item : value.items) {
-			auto problem = ValueProblem(item);
-			if (!problem.empty()) {
-				return problem;
-			}
-		}
-		return std::string();
 	case Type::Object:
-		for (auto &member : value.values) {
-			auto problem = ValueProblem(member);
+		for (auto &child : value.type == Type::Array ? value.items : value.values) {
+			auto problem = ValueProblem(child);
 			if (!problem.empty()) {
 				return problem;
 			}

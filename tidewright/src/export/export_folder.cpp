@@ -45,8 +45,6 @@ std::string run_id() {
   return fmt::format("{}-{:08x}", ::getpid(), random());
 }
 
-bool ends_with(std::string_view text, std::string_view end) { return text.ends_with(end); }
-
 bool entry_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
@@ -166,7 +164,7 @@ plat::Status swap_folders(const fs::path& staging, const fs::path& output, const
 }  // namespace
 
 bool is_export_file_name(const std::string& name) {
-  return ends_with(name, ".parquet") || ends_with(name, ".parquet.tmp") || name == kManifestFileName ||
+  return name.ends_with(".parquet") || name.ends_with(".parquet.tmp") || name == kManifestFileName ||
          name == kAnalyticsScriptName;
 }
 
