@@ -16,6 +16,7 @@
 
 #include "tidewright/src/ingestion/flight/flight_auth.hpp"
 #include "tidewright/src/ingestion/flight/flight_connection.hpp"
+#include "tidewright/src/ingestion/flight/flight_endpoint.hpp"
 #include "tidewright/src/ingestion/flight/flight_messages.hpp"
 #include "tidewright/src/ingestion/flight/grpc_status_text.hpp"
 
@@ -47,9 +48,11 @@ plat::Error session_closed(const std::string& topic) {
 }
 
 // Ends the call's request stream once it has lived its time or gone a while without a new batch,
-// and cancels it when it waits on a server that no longer moves. Returns when the call is over:
-// true when it was cancelled for that.
-asio::awaitable<bool> supervise_call(std::shared_ptr<ExchangeCall> call, std::string topic, FlightWaits waits) {
+// and cancels it when it waits on a server that no longer moves: neither the call's own writes and
+// reads nor the link under it (`link`, when known) moved for the stall time. Returns when the call is
+// over: true when it was cancelled for that.
+asio::awaitable<bool> supervise_call(std::shared_ptr<ExchangeCall> call, std::string topic, FlightWaits waits,
+                                     std::shared_ptr<flight::LinkProgress> link) {
   const auto seal_at = Clock::now() + waits.call_life;
   bool sealed = false;
   for (;;) {
@@ -64,7 +67,11 @@ asio::awaitable<bool> supervise_call(std::shared_ptr<ExchangeCall> call, std::st
     }
     // Sealed and written: the request stream ends once the call has been quiet for a moment.
     if (call->end_held() && now - call->last_progress() >= waits.quiet_before_end) call->end_requests();
-    if (call->waiting_on_server() && now - call->last_progress() >= waits.stall) {
+    if (!call->waiting_on_server()) continue;
+    // Looked at while the call waits, so that the link's last move is known when the call's own
+    // progress grows old.
+    const auto link_moved = link ? link->last_moved() : Clock::time_point{};
+    if (now - std::max(call->last_progress(), link_moved) >= waits.stall) {
       spdlog::warn("FlightRPC call for topic {} made no progress for {} s; cancelling it", topic,
                    seconds(waits.stall));
       call->cancel();
@@ -92,13 +99,20 @@ asio::awaitable<plat::Result<std::shared_ptr<grpc::Channel>>> FlightWriter::conn
 
   // Connecting blocks, for a bounded time, so it runs on a thread of its own.
   auto outcome = plat::Handoff<plat::Result<std::shared_ptr<grpc::Channel>>>::create();
+  auto link = std::make_shared<std::shared_ptr<flight::LinkProgress>>();
   flight::FlightChannelSettings settings;
   settings.flight_url = flight_url_;
   settings.ca_cert_path = ca_cert_path_;
   settings.connect_timeout = waits_.connect;
-  std::thread([settings = std::move(settings), outcome] {
+  std::thread([settings = std::move(settings), outcome, link] {
     try {
-      outcome->set(flight::open_flight_channel(settings));
+      auto channel = flight::open_flight_channel(settings);
+      if (channel) {
+        if (auto endpoint = flight::parse_flight_endpoint(flight::rewrite_flight_url(settings.flight_url))) {
+          *link = flight::LinkProgress::for_host(endpoint->host_name(), endpoint->port);
+        }
+      }
+      outcome->set(std::move(channel));
     } catch (const std::exception& e) {
       outcome->set(plat::fail(fmt::format("FlightRPC connect to {} failed: {}", settings.flight_url, e.what())));
     }
@@ -106,6 +120,7 @@ asio::awaitable<plat::Result<std::shared_ptr<grpc::Channel>>> FlightWriter::conn
   auto channel = co_await outcome->wait();
   if (!channel) co_return channel;
   ++connections_made_;
+  link_.store(*link);
   channel_ = *channel;
   co_return channel_;
 }
@@ -187,8 +202,8 @@ asio::awaitable<plat::Result<FlightWriter::Sender>> FlightWriter::open_session(c
   if (executor) {
     asio::co_spawn(
         *executor,
-        [call, topic, waits = waits_, writer]() -> asio::awaitable<void> {
-          const bool stalled = co_await supervise_call(call, topic, waits);
+        [call, topic, waits = waits_, writer, link = link_.load()]() -> asio::awaitable<void> {
+          const bool stalled = co_await supervise_call(call, topic, waits, link);
           if (!stalled) co_return;
           if (auto self = writer.lock()) self->on_stall();
         },
@@ -521,10 +536,18 @@ asio::awaitable<void> FlightWriter::close() {
   }
   sessions.clear();  // releases each call's sending end: its request stream ends, and the server confirms it
 
-  const auto deadline = Clock::now() + waits_.close;
-  while (unconfirmed_total() > 0) {
-    if (Clock::now() >= deadline) break;
+  // Waits as long as delivery moves: batches confirmed, or the link carrying them. `close` without
+  // either ends the wait.
+  const auto link = link_.load();
+  auto moved = Clock::now();
+  for (std::size_t left = unconfirmed_total(); left > 0;) {
+    const auto now = Clock::now();
+    if (link) moved = std::max(moved, link->last_moved());
+    if (now - moved >= waits_.close) break;
     co_await sleep_for(std::chrono::milliseconds(10));
+    const std::size_t now_left = unconfirmed_total();
+    if (now_left < left) moved = Clock::now();
+    left = now_left;
   }
   if (unconfirmed_total() == 0) co_return;
   spdlog::warn("Timed out waiting for server to close FlightRPC streams");

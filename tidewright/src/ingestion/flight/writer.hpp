@@ -33,6 +33,7 @@
 #include "platform/async/posted_handler.hpp"
 #include "tidewright/src/ingestion/batch_sender.hpp"
 #include "tidewright/src/ingestion/flight/exchange_call.hpp"
+#include "tidewright/src/ingestion/flight/link_progress.hpp"
 
 namespace tw {
 
@@ -42,7 +43,8 @@ struct FlightWaits {
   std::chrono::milliseconds connect{10'000};
   // The server's first answer on a new call (the `sessions` lock is held meanwhile).
   std::chrono::milliseconds first_answer{15'000};
-  // `close`: the server confirming every batch.
+  // `close`: the server confirming every batch; the wait ends once neither confirmations nor the link
+  // have moved for this long.
   std::chrono::milliseconds close{30'000};
   // How long a call takes batches before its request stream is ended for confirmation, and how long
   // it may go without a new batch before that (the confirmation of a trickle need not wait).
@@ -53,7 +55,8 @@ struct FlightWaits {
   // end, which tells that it did not read everything; one that takes longer cannot be told apart
   // from a server that read the whole call.
   std::chrono::milliseconds quiet_before_end{1'500};
-  // A call that waits on the server and has not moved for this long is cancelled.
+  // A call that waits on the server, and neither it nor the link under it has moved for this long, is
+  // cancelled.
   std::chrono::milliseconds stall{15'000};
   // Back-off between attempts to deliver kept batches again: first and longest wait.
   std::chrono::milliseconds retry_first{1'000};
@@ -89,8 +92,9 @@ class FlightWriter final : public BatchSender, public std::enable_shared_from_th
     if (on) stalled_ = false;
   }
   bool stalled() const override { return stalled_; }
-  // Ends every open call and waits, at most `FlightWaits::close`, until the server has confirmed every
-  // accepted batch; what is still unconfirmed then is cancelled and told lost. The writer stays usable.
+  // Ends every open call and waits until the server has confirmed every accepted batch, as long as
+  // confirmations come or the link moves; after `FlightWaits::close` without either, what is still
+  // unconfirmed is cancelled and told lost. The writer stays usable.
   asio::awaitable<void> close() override;
   // Proves that the server takes a DoExchange call for the topic's table with the topic's token.
   asio::awaitable<plat::Status> preflight(std::string topic) override;
@@ -172,6 +176,8 @@ class FlightWriter final : public BatchSender, public std::enable_shared_from_th
   std::uint64_t next_seq_ = 0;
   bool giving_up_ = false;  // `close` is telling what it could not deliver as lost
 
+  // The link to the server, once connected: whether it still moves.
+  std::atomic<std::shared_ptr<flight::LinkProgress>> link_;
   std::atomic<bool> redeliver_{false};
   std::atomic<bool> stalled_{false};
   std::atomic<int> connections_made_{0};

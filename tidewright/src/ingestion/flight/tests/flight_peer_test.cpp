@@ -4,11 +4,13 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <iostream>
 #include <mutex>
 #include <thread>
 
 #include "tidewright/src/ingestion/flight/tests/flight_test_server.hpp"
 #include "tidewright/src/ingestion/flight/tests/run_on_pool.hpp"
+#include "tidewright/src/ingestion/flight/tests/slow_link.hpp"
 #include "tidewright/src/ingestion/flight/writer.hpp"
 #include "tidewright/src/tables/record_batch_dispatch.hpp"
 
@@ -523,6 +525,50 @@ TEST(FlightPeer, WithRedeliveryABrokenCallsBatchesAreSentAgain) {
     co_await gone->close();
   });
   EXPECT_EQ(outcomes.now(), (std::vector<bool>{true, false}));
+}
+
+// A link far slower than a call's batches per stall window: the server is still reading, so the call
+// is neither cancelled nor given up by `close`, and every batch is confirmed. A link that stops
+// carrying anything is still given up on after the stall window.
+TEST(FlightPeer, SlowLinkIsNotTakenForAStoppedServer) {
+  FlightTestServer server;
+  testing::SlowLink link(server.port(), 3000);
+  FlightWaits waits;
+  waits.stall = 1s;
+  waits.close = 1500ms;
+  waits.quiet_before_end = 100ms;
+  auto writer = std::make_shared<FlightWriter>("grpc://localhost:" + std::to_string(link.port()), "t", ca_file(),
+                                               std::nullopt, waits);
+  Outcomes outcomes;
+  std::size_t bytes = 0;
+  const auto started = std::chrono::steady_clock::now();
+  run_on_pool([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i) {
+      auto batch = batch_of("claude.conversations", conversation, i * 30, 30);
+      bytes += flight::batch_message(batch)->ipc_bytes;
+      EXPECT_EQ(outcome(co_await writer->send_batch_tracked("claude.conversations", batch, outcomes.note())), "ok");
+    }
+    co_await writer->close();
+  });
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(outcomes.now(), (std::vector<bool>{true, true}));
+  EXPECT_FALSE(writer->stalled());
+  int rows = 0;
+  for (const auto& call : server.calls()) rows += call["row_count"].get<int>();
+  EXPECT_EQ(rows, 60);
+  // The link really was slower than the stall window allows for these bytes.
+  EXPECT_GT(bytes, 3000u * 2);
+  std::cout << "[figures] slow link: " << bytes << " bytes of batches at 3000 B/s delivered in " << took << " s"
+            << std::endl;
+
+  run_on_pool([&]() -> asio::awaitable<void> {
+    auto batch = batch_of("claude.conversations", conversation, 100, 30);
+    EXPECT_EQ(outcome(co_await writer->send_batch_tracked("claude.conversations", batch, outcomes.note())), "ok");
+    link.set_rate(0);
+    co_await writer->close();
+  });
+  EXPECT_EQ(outcomes.now(), (std::vector<bool>{true, true, false}));
+  EXPECT_TRUE(writer->stalled());
 }
 
 }  // namespace
