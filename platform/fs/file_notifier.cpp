@@ -13,7 +13,7 @@ namespace plat {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::uint32_t kDirMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t kDirMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_ONLYDIR;
 }
 
 Result<std::unique_ptr<FileNotifier>> FileNotifier::create(EventCallback on_event, ErrorCallback on_error) {
@@ -135,13 +135,16 @@ void FileNotifier::run() {
         }
         if (ev->len == 0) continue;
         const fs::path path = dir / ev->name;
+        const bool removed = (ev->mask & (IN_DELETE | IN_MOVED_FROM)) != 0;
         if ((ev->mask & IN_ISDIR) != 0) {
           if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) != 0) add_tree(path, true);
+          if (removed) on_event_(FileEvent{FileEvent::Kind::Remove, {path}, true});
           continue;
         }
         FileEvent event;
         if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) != 0) event.kind = FileEvent::Kind::Create;
         else if ((ev->mask & (IN_MODIFY | IN_CLOSE_WRITE)) != 0) event.kind = FileEvent::Kind::Modify;
+        else if (removed) event.kind = FileEvent::Kind::Remove;
         event.paths.push_back(path);
         on_event_(event);
       }

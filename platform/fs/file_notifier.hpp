@@ -1,7 +1,7 @@
 #pragma once
 // A recursive file-change notifier over inotify, running on a thread of its own. It watches every
 // sub-directory of a watched tree, also those created later (files created in a new directory before
-// its watch was added are reported too), reports creations and modifications with full paths, and
+// its watch was added are reported too), reports creations, modifications and removals with full paths, and
 // after a queue overflow rescans the trees and reports every file, so that no change goes unseen.
 
 #include <atomic>
@@ -18,9 +18,12 @@
 namespace plat {
 
 struct FileEvent {
-  enum class Kind { Create, Modify, Other };
+  // Remove: deleted, or moved away (a move within the watched trees is also reported as a Create at
+  // its new path).
+  enum class Kind { Create, Modify, Remove, Other };
   Kind kind = Kind::Other;
   std::vector<std::filesystem::path> paths;
+  bool directory = false;  // the paths are folders (reported only when removed)
 };
 
 class FileNotifier {

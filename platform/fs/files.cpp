@@ -122,6 +122,14 @@ Status atomic_replace(const std::filesystem::path& path, std::string_view data, 
   return sync_directory(path.parent_path());
 }
 
+Status append_synced(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+  Fd f{::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, mode)};
+  if (f.fd < 0) return fail(errno_error(errno));
+  if (auto st = write_all(f.fd, data); !st) return st;
+  if (::fdatasync(f.fd) != 0) return fail(errno_error(errno));
+  return {};
+}
+
 Status create_dirs(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
   std::error_code ec;

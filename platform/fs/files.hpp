@@ -29,6 +29,10 @@ Status write_file(const std::filesystem::path& path, std::string_view data, unsi
 Status atomic_replace(const std::filesystem::path& path, std::string_view data, unsigned mode = 0644,
                       const std::filesystem::path& tmp_path = {});
 
+// Appends `data` to the end of `path` (which must exist) and syncs it, so that once this returns the
+// bytes survive a crash; a crash during the call may leave any prefix of them.
+Status append_synced(const std::filesystem::path& path, std::string_view data, unsigned mode = 0644);
+
 // Flushes a directory's entries to disk.
 Status sync_directory(const std::filesystem::path& dir);
 

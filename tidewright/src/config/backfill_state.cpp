@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <algorithm>
 #include <chrono>
+
+#include <fmt/format.h>
 
 #include "platform/fs/files.hpp"
 #include "platform/fs/home.hpp"
 #include "platform/json/json_record.hpp"
 #include "platform/json/json_writer.hpp"
+#include "platform/text/fnv1a.hpp"
 #include "platform/time/utc_time.hpp"
 
 namespace tw {
@@ -135,6 +139,101 @@ json::OrderedJson opt_text(const std::optional<std::string>& v) {
   return v ? json::OrderedJson(*v) : json::OrderedJson(nullptr);
 }
 
+json::OrderedJson mark_json(const FileMark& m) {
+  json::OrderedJson mj;
+  mj["device"] = m.device;
+  mj["inode"] = m.inode;
+  mj["head_length"] = m.head_length;
+  mj["head"] = m.head;
+  mj["tail_length"] = m.tail_length;
+  mj["tail"] = m.tail;
+  return mj;
+}
+
+json::OrderedJson codex_json(const CodexResumeState& c) {
+  json::OrderedJson cj;
+  cj["safe_offset"] = c.safe_offset;
+  cj["session_id"] = c.session_id;
+  cj["project_path"] = c.project_path;
+  cj["git_branch"] = opt_text(c.git_branch);
+  cj["cli_version"] = opt_text(c.cli_version);
+  cj["model"] = opt_text(c.model);
+  cj["reasoning_effort"] = opt_text(c.reasoning_effort);
+  cj["last_uuid"] = opt_text(c.last_uuid);
+  cj["open_turn_id"] = opt_text(c.open_turn_id);
+  cj["cum_input"] = c.cum_input;
+  cj["cum_cached"] = c.cum_cached;
+  cj["cum_output"] = c.cum_output;
+  cj["cum_reasoning"] = c.cum_reasoning;
+  return cj;
+}
+
+// The journal beside the state file: its extension replaced by "journal".
+std::filesystem::path journal_path(const std::filesystem::path& state_path) {
+  std::filesystem::path p = state_path;
+  p.replace_extension("journal");
+  return p;
+}
+
+constexpr json::FieldSpec kJournalHeaderFields[] = {{"snapshot", true}};
+
+// How a journal names the snapshot it continues.
+std::string snapshot_name(std::string_view snapshot) { return fmt::format("{:016x}", plat::fnv1a64(snapshot)); }
+constexpr json::FieldSpec kJournalLineFields[] = {{"file", true}, {"offsets", true}, {"codex", false}};
+constexpr json::FieldSpec kJournalOffsetFields[] = {{"offset", true}, {"mark", false}};
+
+// One journal line: everything the state keeps for `file` now (nothing: it was dropped).
+std::string journal_line(const BackfillState& state, const std::string& file) {
+  json::OrderedJson line;
+  line["file"] = file;
+  line["offsets"] = json::OrderedJson::object();
+  for (const auto& [name, t] : state.topics) {
+    auto o = t.file_offsets.find(file);
+    if (o == t.file_offsets.end()) continue;
+    json::OrderedJson entry;
+    entry["offset"] = o->second;
+    auto m = t.file_marks.find(file);
+    entry["mark"] = m == t.file_marks.end() ? json::OrderedJson(nullptr) : mark_json(m->second);
+    line["offsets"][name] = std::move(entry);
+  }
+  auto c = state.codex_files.find(file);
+  line["codex"] = c == state.codex_files.end() ? json::OrderedJson(nullptr) : codex_json(c->second);
+  return line.dump() + "\n";
+}
+
+// Applies one journal line to `state`.
+plat::Status apply_journal_line(BackfillState& state, std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return plat::fail(doc.error());
+  auto rec = json::Record::read(*doc, "journal line", kJournalLineFields);
+  if (!rec) return plat::fail(rec.error());
+  auto file = json::required(*rec, 0, "file", json::as_string);
+  if (!file) return plat::fail(file.error());
+  const json::Value* offsets = (*rec)[1];
+  if (offsets == nullptr || !offsets->is_object()) return plat::fail("journal line without offsets");
+  BackfillState::FileEntries entries;
+  for (std::size_t k = 0; k < offsets->keys.size(); ++k) {
+    auto entry = json::Record::read(offsets->values[k], "journal offset", kJournalOffsetFields);
+    if (!entry) return plat::fail(entry.error());
+    auto offset = json::required(*entry, 0, "offset", json::as_u64);
+    if (!offset) return plat::fail(offset.error());
+    std::optional<FileMark> mark;
+    if (const json::Value* m = (*entry)[1]; m != nullptr && !m->is_null()) {
+      auto read = read_mark(*m);
+      if (!read) return plat::fail(read.error());
+      mark = std::move(*read);
+    }
+    entries.offsets.push_back({offsets->keys[k], *offset, std::move(mark)});
+  }
+  if (const json::Value* c = (*rec)[2]; c != nullptr && !c->is_null()) {
+    auto codex = read_codex(*c);
+    if (!codex) return plat::fail(codex.error());
+    entries.codex = std::move(*codex);
+  }
+  state.replace_file(*file, std::move(entries));
+  return {};
+}
+
 }  // namespace
 
 plat::Result<BackfillState> BackfillState::parse(std::string_view text) {
@@ -158,7 +257,45 @@ plat::Result<BackfillState> BackfillState::load(const std::filesystem::path& pat
     return plat::fail(plat::Error("Failed to read " + plat::path_text(path) + ": " + text.error().message(),
                                   text.error().kind()));
   }
-  return parse(*text);
+  auto state = parse(*text);
+  if (!state) return state;
+  state->replay_journal(path, *text);
+  return state;
+}
+
+void BackfillState::replay_journal(const std::filesystem::path& path, std::string_view snapshot) {
+  journal_ = {};
+  journal_.snapshot_bytes = snapshot.size();
+  auto text = plat::read_file(journal_path(path));
+  if (!text) return;
+  std::string_view rest(*text);
+  const auto next_line = [&]() -> std::optional<std::string_view> {
+    const std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;  // a line cut short by a crash: not there
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    return line;
+  };
+  auto header = next_line();
+  if (!header) return;
+  auto doc = json::parse(*header);
+  if (!doc) return;
+  auto rec = json::Record::read(*doc, "journal header", kJournalHeaderFields);
+  if (!rec) return;
+  auto continues = json::required(*rec, 0, "snapshot", json::as_string);
+  // A journal of another snapshot (one replaced since) says nothing about this one.
+  if (!continues || *continues != snapshot_name(snapshot)) return;
+  std::uint64_t good = header->size() + 1;
+  while (auto line = next_line()) {
+    // A damaged line ends the journal: the later changes are lost, which reads their files again
+    // from earlier offsets, never past what was sent.
+    if (!apply_journal_line(*this, *line)) break;
+    good += line->size() + 1;
+  }
+  changed_.clear();
+  journal_.path = path;
+  journal_.bytes = good;
+  journal_.whole = good == text->size();
 }
 
 WriterStateLoad load_state_for_writer(const std::filesystem::path& path) {
@@ -190,46 +327,61 @@ std::string BackfillState::to_json() const {
     tj["file_offsets"] = json::OrderedJson::object();
     for (const auto& [file, off] : t.file_offsets) tj["file_offsets"][file] = off;
     tj["file_identities"] = json::OrderedJson::object();
-    for (const auto& [file, m] : t.file_marks) {
-      json::OrderedJson mj;
-      mj["device"] = m.device;
-      mj["inode"] = m.inode;
-      mj["head_length"] = m.head_length;
-      mj["head"] = m.head;
-      mj["tail_length"] = m.tail_length;
-      mj["tail"] = m.tail;
-      tj["file_identities"][file] = std::move(mj);
-    }
+    for (const auto& [file, m] : t.file_marks) tj["file_identities"][file] = mark_json(m);
     root["topics"][name] = std::move(tj);
   }
   root["codex_files"] = json::OrderedJson::object();
-  for (const auto& [file, c] : codex_files) {
-    json::OrderedJson cj;
-    cj["safe_offset"] = c.safe_offset;
-    cj["session_id"] = c.session_id;
-    cj["project_path"] = c.project_path;
-    cj["git_branch"] = opt_text(c.git_branch);
-    cj["cli_version"] = opt_text(c.cli_version);
-    cj["model"] = opt_text(c.model);
-    cj["reasoning_effort"] = opt_text(c.reasoning_effort);
-    cj["last_uuid"] = opt_text(c.last_uuid);
-    cj["open_turn_id"] = opt_text(c.open_turn_id);
-    cj["cum_input"] = c.cum_input;
-    cj["cum_cached"] = c.cum_cached;
-    cj["cum_output"] = c.cum_output;
-    cj["cum_reasoning"] = c.cum_reasoning;
-    root["codex_files"][file] = std::move(cj);
-  }
+  for (const auto& [file, c] : codex_files) root["codex_files"][file] = codex_json(c);
   return json::to_pretty(root);
 }
 
-plat::Status BackfillState::save(const std::filesystem::path& path) const {
+plat::Status BackfillState::save(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
     if (auto st = plat::create_dirs(path.parent_path()); !st) return st;
   }
+  // The changes go on the end of the journal while it continues the snapshot on disk and is not
+  // larger than the snapshot would be.
+  if (journal_.path == path && journal_.whole) {
+    std::string lines;
+    for (const auto& file : changed_) lines += journal_line(*this, file);
+    if (lines.empty()) return {};
+    if (journal_.bytes + lines.size() <= std::max(kJournalFloorBytes, journal_.snapshot_bytes)) {
+      auto st = plat::append_synced(journal_path(path), lines, 0600);
+      if (!st) {
+        journal_.whole = false;  // it may end in part of these lines: the next save starts anew
+        return st;
+      }
+      journal_.bytes += lines.size();
+      last_save_bytes_ = lines.size();
+      changed_.clear();
+      return {};
+    }
+  }
+  return compact(path);
+}
+
+plat::Status BackfillState::compact(const std::filesystem::path& path) {
+  // The journal is started anew after the snapshot, so that a crash between the two leaves a journal
+  // that names the old snapshot, which the new one ignores.
+  const std::string text = to_json();
   std::filesystem::path tmp = path;
   tmp.replace_extension("json.tmp");
-  return plat::atomic_replace(path, to_json(), 0600, tmp);
+  if (auto st = plat::atomic_replace(path, text, 0600, tmp); !st) return st;
+  journal_ = {};
+  journal_.snapshot_bytes = text.size();
+  changed_.clear();
+  const std::string header = fmt::format("{{\"snapshot\":\"{}\"}}\n", snapshot_name(text));
+  std::filesystem::path journal_tmp = journal_path(path);
+  journal_tmp += ".tmp";
+  last_save_bytes_ = text.size();
+  if (auto st = plat::atomic_replace(journal_path(path), header, 0600, journal_tmp); !st) {
+    return {};  // the snapshot holds everything; the next save writes one again
+  }
+  last_save_bytes_ += header.size();
+  journal_.path = path;
+  journal_.bytes = header.size();
+  journal_.whole = true;
+  return {};
 }
 
 std::uint64_t BackfillState::file_offset(const std::string& topic, const std::string& file) const {
@@ -248,10 +400,59 @@ const FileMark* BackfillState::file_mark(const std::string& topic, const std::st
 
 void BackfillState::set_file_offset(const std::string& topic, const std::string& file, std::uint64_t offset,
                                     const FileMark* mark) {
+  changed_.insert(file);
   TopicState& t = topics[topic];
   t.file_offsets[file] = offset;
   if (mark) t.file_marks[file] = *mark;
   else t.file_marks.erase(file);
+}
+
+void BackfillState::set_codex_file(const std::string& file, CodexResumeState resume) {
+  changed_.insert(file);
+  codex_files[file] = std::move(resume);
+}
+
+void BackfillState::replace_file(const std::string& file, FileEntries entries) {
+  drop_file(file);
+  for (auto& o : entries.offsets) set_file_offset(o.topic, file, o.offset, o.mark ? &*o.mark : nullptr);
+  if (entries.codex) set_codex_file(file, std::move(*entries.codex));
+}
+
+void BackfillState::move_file(const std::string& from, const std::string& to) {
+  if (from == to) return;
+  changed_.insert(from);
+  changed_.insert(to);
+  for (auto& [name, t] : topics) {
+    if (auto o = t.file_offsets.find(from); o != t.file_offsets.end()) {
+      t.file_offsets[to] = o->second;
+      t.file_offsets.erase(o);
+      t.file_marks.erase(to);
+      if (auto m = t.file_marks.find(from); m != t.file_marks.end()) {
+        t.file_marks[to] = std::move(m->second);
+        t.file_marks.erase(m);
+      }
+    }
+  }
+  if (auto c = codex_files.find(from); c != codex_files.end()) {
+    codex_files[to] = std::move(c->second);
+    codex_files.erase(c);
+  }
+}
+
+void BackfillState::drop_file(const std::string& file) {
+  changed_.insert(file);
+  for (auto& [name, t] : topics) {
+    t.file_offsets.erase(file);
+    t.file_marks.erase(file);
+  }
+  codex_files.erase(file);
+}
+
+bool BackfillState::tracks(const std::string& file) const {
+  for (const auto& [name, t] : topics) {
+    if (t.file_offsets.count(file) != 0) return true;
+  }
+  return codex_files.count(file) != 0;
 }
 
 std::filesystem::path state_lock_path(const std::filesystem::path& state_path) {

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/error/error.hpp"
 #include "platform/fs/file_lock.hpp"
@@ -25,16 +27,30 @@ struct TopicState {
   std::unordered_map<std::string, FileMark> file_marks;
 };
 
+// Saved as a snapshot, state.json, and a journal beside it, state.journal: a save appends one line per
+// file whose entries changed since the last save (all of that file's entries, or none once it is
+// dropped) and syncs it; once the journal would outgrow the snapshot (and a floor), the state is
+// written whole again through state.json.tmp and a rename, and the journal started anew. The
+// journal's first line names the snapshot it continues by a hash of its text, so a journal left by
+// a crash between the two is ignored; a journal line cut short by a crash is not applied.
 struct BackfillState {
   std::unordered_map<std::string, TopicState> topics;
   std::unordered_map<std::string, CodexResumeState> codex_files;
+  // A journal of up to this many bytes is appended to whatever the size of the snapshot.
+  static constexpr std::uint64_t kJournalFloorBytes = 64u << 10;
 
   // The default state when the file cannot be examined; an error when it cannot be read or parsed.
+  // The journal that continues the file is applied.
   static plat::Result<BackfillState> load(const std::filesystem::path& path);
   static plat::Result<BackfillState> parse(std::string_view text);
-  // Writes through state.json.tmp and a rename over the state file.
-  plat::Status save(const std::filesystem::path& path) const;
+  // Saves what changed since the last load or save from `path`: appended to its journal, or the
+  // whole state written again.
+  plat::Status save(const std::filesystem::path& path);
   std::string to_json() const;
+  // Bytes the last save wrote.
+  std::uint64_t last_save_bytes() const { return last_save_bytes_; }
+  // Changes made so far are not saved by this value (another copy saves them).
+  void forget_changes() { changed_.clear(); }
 
   std::uint64_t file_offset(const std::string& topic, const std::string& file) const;
   // The file's mark, when one was stored with its offset.
@@ -42,6 +58,41 @@ struct BackfillState {
   // Stores the offset; with a mark, that mark replaces the stored one, without, the stored one is dropped.
   void set_file_offset(const std::string& topic, const std::string& file, std::uint64_t offset,
                        const FileMark* mark = nullptr);
+  // The file's offsets, marks and Codex resume point, under every topic, now belong to `to` (whose
+  // own entries they replace): the same file found under another path.
+  void move_file(const std::string& from, const std::string& to);
+  // Forgets the file under every topic: it is gone.
+  void drop_file(const std::string& file);
+  // Whether the file has an entry under any topic or a Codex resume point.
+  bool tracks(const std::string& file) const;
+  void set_codex_file(const std::string& file, CodexResumeState resume);
+
+  // Everything kept for one file.
+  struct FileEntries {
+    struct Offset {
+      std::string topic;
+      std::uint64_t offset = 0;
+      std::optional<FileMark> mark;
+    };
+    std::vector<Offset> offsets;
+    std::optional<CodexResumeState> codex;
+  };
+  void replace_file(const std::string& file, FileEntries entries);
+
+ private:
+  // Applies the journal beside `path` when it continues `snapshot`, the text this state was read from.
+  void replay_journal(const std::filesystem::path& path, std::string_view snapshot);
+  plat::Status compact(const std::filesystem::path& path);
+
+  struct Journal {
+    std::filesystem::path path;  // the state file whose journal this is; empty: none to append to
+    std::uint64_t bytes = 0;
+    std::uint64_t snapshot_bytes = 0;
+    bool whole = false;  // it holds only complete lines, so appending to it is safe
+  };
+  Journal journal_;
+  std::set<std::string> changed_;  // files whose entries changed since the last save
+  std::uint64_t last_save_bytes_ = 0;
 };
 
 // How the backfill and the watcher load the state: a file that cannot be read or parsed is moved

@@ -178,8 +178,49 @@ struct Backfiller::Run {
     co_await slices(topic, key, read_slice);
   }
 
+  // A file without an entry of its own that is a tracked file moved here takes that file's entries
+  // over, and is read on from where that file was.
+  void adopt_if_moved(const fs::path& path, const std::string& key) {
+    if (force || b.state_.tracks(key)) return;
+    auto from = b.identities_.find_moved(b.state_, path);
+    if (!from) return;
+    spdlog::info("{} moved to {}; reading on from where it was", *from, key);
+    b.state_.move_file(*from, key);
+    b.identities_.erase(*from);
+    for (std::string_view topic : kMovableTopics) {
+      if (const FileMark* mark = b.state_.file_mark(std::string(topic), key)) b.identities_.note(key, *mark);
+    }
+  }
+
+  // Entries of the topic's files that are gone are dropped, once the walk has matched those that moved.
+  void drop_gone(std::string_view topic) {
+    std::vector<std::string> gone;
+    const auto collect = [&](std::string_view t) {
+      auto it = b.state_.topics.find(std::string(t));
+      if (it == b.state_.topics.end()) return;
+      for (const auto& [key, offset] : it->second.file_offsets) {
+        if (is_gone(key)) gone.push_back(key);
+      }
+    };
+    collect(topic);
+    if (topic == "claude.conversations") collect(kSubagentOffsetTopic);
+    if (topic == "codex.sessions") {
+      for (const auto& [key, resume] : b.state_.codex_files) {
+        if (is_gone(key)) gone.push_back(key);
+      }
+    }
+    for (const auto& key : gone) {
+      b.state_.drop_file(key);
+      b.identities_.erase(key);
+      std::erase_if(b.pending_offsets_, [&](const auto& e) { return e.first.second == key; });
+      b.pending_codex_states_.erase(key);
+    }
+  }
+
   asio::awaitable<void> transcripts() {
-    for (const auto& path : glob_files(b.claude_root_ / "projects", "*.jsonl", true)) {
+    const auto paths = glob_files(b.claude_root_ / "projects", "*.jsonl", true);
+    for (const auto& path : paths) adopt_if_moved(path, file_key(path));
+    for (const auto& path : paths) {
       if (is_subagent_path(path)) {
         co_await subagent_transcript(path);
         continue;
@@ -256,8 +297,9 @@ struct Backfiller::Run {
   }
 
   asio::awaitable<void> codex_sessions() {
-    for (const auto& path : glob_files(b.codex_root_ / "sessions", "*.jsonl", true)) {
-      if (!is_codex_rollout_file(path)) continue;
+    const auto paths = codex_rollout_files(b.codex_root_);
+    for (const auto& path : paths) adopt_if_moved(path, file_key(path));
+    for (const auto& path : paths) {
       const std::string key = file_key(path);
       const std::string session_id = codex_session_id_from_path(path);
       auto size = codex_file_size(path);
@@ -386,7 +428,7 @@ struct Backfiller::Run {
     take(topic);
     if (topic == "claude.conversations") take(kSubagentOffsetTopic);
     if (topic == "codex.sessions") {
-      for (auto& [key, s] : b.pending_codex_states_) b.state_.codex_files[key] = std::move(s);
+      for (auto& [key, s] : b.pending_codex_states_) b.state_.set_codex_file(key, std::move(s));
       b.pending_codex_states_.clear();
     }
   }
@@ -416,6 +458,7 @@ asio::awaitable<plat::Result<BackfillStats>> run_backfill(Backfiller& b, std::op
   } else {
     b.state_ = BackfillState::load(b.state_path_).value_or(BackfillState{});
   }
+  b.identities_ = FileIdentityIndex(b.state_);
   b.pending_offsets_.clear();
   b.pending_codex_states_.clear();
 
@@ -446,6 +489,7 @@ asio::awaitable<plat::Result<BackfillStats>> run_backfill(Backfiller& b, std::op
     const std::uint64_t batches_at_start = b.buffers_.batches_sent();
     const std::size_t lost_at_start = ledger.lost();
     co_await run.topic(topic);
+    run.drop_gone(topic);
     auto flushed = co_await b.buffers_.flush_all();
     if (!flushed) {
       run.stats.errors.emplace_back(std::string(topic), "flush failed: " + flushed.error().message());

@@ -16,6 +16,7 @@
 #include "tidewright/src/config/config.hpp"
 #include "tidewright/src/ingestion/backfill_stats.hpp"
 #include "tidewright/src/ingestion/batch_sender.hpp"
+#include "tidewright/src/ingestion/file_identity_index.hpp"
 #include "tidewright/src/ingestion/topic_buffers.hpp"
 
 namespace tw {
@@ -45,6 +46,7 @@ class Backfiller {
   plat::FinalLine final_line_;
   TopicBuffers buffers_;
   BackfillState state_;
+  FileIdentityIndex identities_;  // of the files `state_` tracks, to find those that moved
   // A file's new offset, with its mark for line files, stored once its topic was delivered.
   struct PendingOffset {
     std::uint64_t offset = 0;

@@ -8,10 +8,9 @@
 
 namespace tw {
 
-namespace {
-
-// The bytes' FNV-1a hash as 16 hexadecimal digits: enough to tell a rewritten file from the one read.
 std::string fingerprint(std::string_view bytes) { return fmt::format("{:016x}", plat::fnv1a64(bytes)); }
+
+namespace {
 
 plat::Result<std::string> fingerprint_at(const plat::LineReader& reader, std::uint64_t at, std::uint64_t length) {
   auto bytes = reader.read_at(at, static_cast<std::size_t>(length));

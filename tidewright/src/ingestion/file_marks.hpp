@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/error/error.hpp"
@@ -14,6 +15,9 @@ namespace tw {
 
 // At most this many bytes are fingerprinted at the start of a file and before its offset.
 inline constexpr std::uint64_t kFingerprintBytes = 1024;
+
+// The bytes' FNV-1a hash as 16 hexadecimal digits: enough to tell a rewritten file from the one read.
+std::string fingerprint(std::string_view bytes);
 
 // The mark of the file open in `reader`, read up to `offset`.
 plat::Result<FileMark> mark_file(const plat::LineReader& reader, std::uint64_t offset);

@@ -61,4 +61,11 @@ void SeenSet::forget(std::string_view origin) {
   if (it != origins_.end()) ++generations_[it->second];
 }
 
+void SeenSet::drop(std::string_view origin) {
+  auto it = origins_.find(std::string(origin));
+  if (it == origins_.end()) return;
+  ++generations_[it->second];
+  origins_.erase(it);
+}
+
 }  // namespace tw

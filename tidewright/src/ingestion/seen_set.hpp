@@ -33,6 +33,8 @@ class SeenSet {
   void insert(std::string a, std::string b, std::string_view origin = {});
   // Every key inserted for `origin` so far no longer counts as seen.
   void forget(std::string_view origin);
+  // `forget`, and the origin's name is let go: a file that is gone.
+  void drop(std::string_view origin);
   // Keys held, those of forgotten files included until they are dropped or inserted again.
   std::size_t size() const { return keys_.size(); }
 

@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <spdlog/spdlog.h>
 
 #include "platform/fs/home.hpp"
 #include "platform/text/utf8.hpp"
+#include "tidewright/src/parser/codex_files.hpp"
 
 namespace tw {
 
@@ -131,6 +134,25 @@ std::vector<fs::path> list_file_history(const fs::path& dir) {
     ec.clear();
   }
   return out;
+}
+
+std::array<fs::path, 2> codex_session_dirs(const fs::path& codex_root) {
+  return {codex_root / "sessions", codex_root / "archived_sessions"};
+}
+
+std::vector<fs::path> codex_rollout_files(const fs::path& codex_root) {
+  std::vector<fs::path> out;
+  for (const auto& dir : codex_session_dirs(codex_root)) {
+    for (auto& path : glob_files(dir, "*.jsonl", true)) {
+      if (is_codex_rollout_file(path)) out.push_back(std::move(path));
+    }
+  }
+  return out;
+}
+
+bool is_gone(const std::string& key) {
+  struct stat st {};
+  return ::stat(key.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 std::string file_key(const fs::path& path) { return plat::path_text(path); }

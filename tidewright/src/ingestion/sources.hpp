@@ -18,6 +18,13 @@ inline constexpr std::array<std::string_view, 10> BACKFILL_TOPICS = {
 // Offsets of subagent transcripts read whole by the backfill live under this topic.
 inline constexpr std::string_view kSubagentOffsetTopic = "claude.subagents";
 
+// The folders under the Codex root whose rollout files are read: `sessions` (by date) and
+// `archived_sessions`, where Codex moves finished sessions.
+std::array<std::filesystem::path, 2> codex_session_dirs(const std::filesystem::path& codex_root);
+
+// The Codex rollout files on disk, in both folders.
+std::vector<std::filesystem::path> codex_rollout_files(const std::filesystem::path& codex_root);
+
 // "codex.prompts" → "claude.prompts", "codex.sessions" → "claude.conversations", others unchanged.
 std::string table_topic_for(std::string_view topic);
 
@@ -45,6 +52,10 @@ bool name_matches(std::string_view name, std::string_view pattern);
 
 // The regular files in each sub-directory of `dir` (two levels, no deeper), in listing order.
 std::vector<std::filesystem::path> list_file_history(const std::filesystem::path& dir);
+
+// Whether the file a key names is gone: nothing is at its path (a path that cannot be examined for
+// another reason is not taken as gone).
+bool is_gone(const std::string& key);
 
 // The key under which a file's offset is stored: its path as text, invalid sequences replaced.
 std::string file_key(const std::filesystem::path& path);

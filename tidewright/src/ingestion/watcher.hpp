@@ -18,6 +18,7 @@
 #include "tidewright/src/config/backfill_state.hpp"
 #include "tidewright/src/config/config.hpp"
 #include "tidewright/src/ingestion/delivery_ledger.hpp"
+#include "tidewright/src/ingestion/file_identity_index.hpp"
 #include "tidewright/src/ingestion/line_source.hpp"
 #include "tidewright/src/ingestion/record_channel.hpp"
 #include "tidewright/src/ingestion/seen_set.hpp"
@@ -83,6 +84,18 @@ class FileWatcher {
                                         const std::function<void(std::string_view, std::uint64_t)>& on_line);
   // Moves delivered offsets into the durable state; true when it changed.
   bool apply_delivered();
+  // The name under which the seen set keeps the keys read from the file `key`: it stays with the
+  // file when the file moves.
+  const std::string& origin(const std::string& key);
+  // When `path` has no reading of its own and is a tracked file that moved there, that file's
+  // readings (durable, in progress and in memory) become the path's. True when it was.
+  bool adopt_if_moved(const std::filesystem::path& path, const std::string& key);
+  // Forgets everything kept for the file `key`: it is gone.
+  void drop_tracking(const std::string& key);
+  // Drops the tracked files at or below each of `paths` that are gone.
+  void drop_gone_below(const std::vector<std::filesystem::path>& paths);
+  // Drops the gone files whose removal was seen long enough ago for a move to have been matched.
+  void sweep_removals();
   // The save's error when it was due and failed (logged with `failure_text`).
   plat::Status save_if_due(bool force, const char* failure_text);
 
@@ -96,6 +109,11 @@ class FileWatcher {
   BackfillState durable_;  // how far each file has been delivered: what state.json holds
   std::map<std::filesystem::path, TranscriptContext> contexts_;
   std::map<std::filesystem::path, CodexFile> codex_files_;
+  FileIdentityIndex identities_;
+  std::map<std::string, std::string> origins_;
+  std::uint64_t next_origin_ = 0;
+  // Paths seen removed, and when their tracked files that are still gone may be dropped.
+  std::map<std::filesystem::path, std::chrono::steady_clock::time_point> removed_;
   std::vector<PendingOffset> pending_;
   bool dirty_ = false;
   std::chrono::steady_clock::time_point last_save_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "platform/fs/files.hpp"
 #include "platform/testing/temp_dir.hpp"
@@ -125,6 +126,125 @@ TEST(BackfillState, WriterKilledMidSaveLeavesACompleteFile) {
     auto loaded = BackfillState::load(path);
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_GE(loaded->topics.at("t").file_offsets.size(), 1u);
+  }
+}
+
+// Whether two states hold the same entries, in whatever order their maps keep them.
+bool same_content(const BackfillState& a, const BackfillState& b) {
+  return nlohmann::json::parse(a.to_json()) == nlohmann::json::parse(b.to_json());
+}
+
+// Saves append what changed to the journal; a load applies it; the state is written whole again once
+// the journal would outgrow it, and then holds only what is left.
+TEST(BackfillState, SavesAppendChangesAndCompactWhenTheJournalOutgrowsTheSnapshot) {
+  TempDir dir;
+  const auto path = dir / "state.json";
+  const auto journal = dir / "state.journal";
+  BackfillState s;
+  const tw::FileMark mark{1, 2, 4, "00ff00ff00ff00ff", 4, "0123456789abcdef"};
+  for (int i = 0; i < 2000; ++i) s.set_file_offset("claude.conversations", "/p/f" + std::to_string(i), 10, i < 2 ? &mark : nullptr);
+  ASSERT_TRUE(s.save(path));
+  const std::string snapshot = *plat::read_file(path);
+  EXPECT_EQ(s.last_save_bytes(), snapshot.size() + std::filesystem::file_size(journal));
+
+  // One file moves on, one moves to another path with its Codex resume point, one is dropped.
+  tw::CodexResumeState resume;
+  resume.safe_offset = 7;
+  resume.cum_input = 3;
+  s.set_codex_file("/p/f1", resume);
+  s.set_file_offset("claude.conversations", "/p/f0", 99, &mark);
+  s.move_file("/p/f1", "/q/f1");
+  s.drop_file("/p/f2");
+  ASSERT_TRUE(s.save(path));
+  EXPECT_LT(s.last_save_bytes(), 1000u);
+  EXPECT_EQ(*plat::read_file(path), snapshot);  // untouched
+  ASSERT_TRUE(s.save(path));                   // nothing changed: nothing written
+  auto loaded = BackfillState::load(path);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_TRUE(same_content(*loaded, s));
+  EXPECT_EQ(loaded->file_offset("claude.conversations", "/p/f0"), 99u);
+  EXPECT_EQ(loaded->file_offset("claude.conversations", "/q/f1"), 10u);
+  EXPECT_EQ(loaded->file_offset("claude.conversations", "/p/f1"), 0u);
+  EXPECT_EQ(loaded->codex_files.at("/q/f1"), resume);
+  EXPECT_EQ(loaded->file_offset("claude.conversations", "/p/f2"), 0u);
+
+  // The loaded state goes on appending; once the journal is larger than the snapshot, a save
+  // writes the state whole, without the dropped files.
+  std::uint64_t appended = 0;
+  int saves = 0;
+  for (int i = 3; i < 2000; ++i) {
+    loaded->drop_file("/p/f" + std::to_string(i));
+    ASSERT_TRUE(loaded->save(path));
+    ++saves;
+    appended += loaded->last_save_bytes();
+    if (plat::read_file(path)->size() < snapshot.size()) break;
+  }
+  EXPECT_GT(saves, 100);
+  EXPECT_LE(appended, 3 * snapshot.size());
+  auto compacted = BackfillState::load(path);
+  ASSERT_TRUE(compacted);
+  EXPECT_TRUE(same_content(*compacted, *loaded));
+  EXPECT_LT(compacted->topics.at("claude.conversations").file_offsets.size(), 2000u - 100u);
+}
+
+// A journal line cut short by a crash is not applied, nor is a journal that continues another
+// snapshot (a crash between writing the snapshot and starting the journal anew).
+TEST(BackfillState, CutJournalLinesAndJournalsOfAnotherSnapshotAreIgnored) {
+  TempDir dir;
+  const auto path = dir / "state.json";
+  const auto journal = dir / "state.journal";
+  BackfillState s;
+  s.set_file_offset("t", "/a", 1);
+  ASSERT_TRUE(s.save(path));
+  s.set_file_offset("t", "/a", 2);
+  ASSERT_TRUE(s.save(path));
+  const std::string whole = *plat::read_file(journal);
+  s.set_file_offset("t", "/a", 3);
+  ASSERT_TRUE(s.save(path));
+  const std::string longer = *plat::read_file(journal);
+  ASSERT_TRUE(plat::write_file(journal, longer.substr(0, longer.size() - 5)));
+  EXPECT_EQ(BackfillState::load(path)->file_offset("t", "/a"), 2u);
+
+  // Saving after such a load writes everything again.
+  auto reloaded = BackfillState::load(path);
+  reloaded->set_file_offset("t", "/b", 5);
+  ASSERT_TRUE(reloaded->save(path));
+  EXPECT_EQ(BackfillState::load(path)->file_offset("t", "/a"), 2u);
+  EXPECT_EQ(BackfillState::load(path)->file_offset("t", "/b"), 5u);
+
+  // The old journal beside a newer snapshot.
+  ASSERT_TRUE(plat::write_file(journal, whole));
+  EXPECT_EQ(BackfillState::load(path)->file_offset("t", "/a"), 2u);
+  ASSERT_TRUE(plat::write_file(journal, whole + "{\"file\":\"/a\",\"offsets\":{\"t\":{\"offset\":9}}}\n"));
+  EXPECT_EQ(BackfillState::load(path)->file_offset("t", "/a"), 2u);
+}
+
+// A writer killed while it appends leaves a state that loads, with every offset one it saved.
+TEST(BackfillState, WriterKilledMidAppendLeavesOffsetsItSaved) {
+  TempDir dir;
+  const auto path = dir / "state.json";
+  BackfillState first;
+  for (int f = 0; f < 50; ++f) first.set_file_offset("t", "/f" + std::to_string(f), 0);
+  ASSERT_TRUE(first.save(path));
+  for (int round = 0; round < 5; ++round) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto state = BackfillState::load(path);
+      if (!state) ::_exit(1);
+      for (std::uint64_t n = 1;; ++n) {
+        for (int f = 0; f < 50; f += 1 + static_cast<int>(n % 3)) {
+          const std::string key = "/f" + std::to_string(f);
+          state->set_file_offset("t", key, state->file_offset("t", key) + n);
+        }
+        (void)state->save(path);
+      }
+    }
+    ::usleep(20000 + round * 7000);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    auto loaded = BackfillState::load(path);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->topics.at("t").file_offsets.size(), 50u);
   }
 }
 
