@@ -263,9 +263,23 @@ plat::Result<BackfillState> BackfillState::load(const std::filesystem::path& pat
   return state;
 }
 
+std::uint64_t BackfillState::entries() const {
+  std::uint64_t n = codex_files.size();
+  for (const auto& [name, t] : topics) n += t.file_offsets.size();
+  return n;
+}
+
+std::uint64_t BackfillState::journal_limit() const {
+  // About the size the snapshot would have now: with files gone, a journal of their drops must not
+  // outgrow what is left.
+  const std::uint64_t per_entry = journal_.snapshot_bytes / std::max<std::uint64_t>(1, journal_.snapshot_entries);
+  return std::max(kJournalFloorBytes, std::max(per_entry, std::uint64_t{64}) * entries());
+}
+
 void BackfillState::replay_journal(const std::filesystem::path& path, std::string_view snapshot) {
   journal_ = {};
   journal_.snapshot_bytes = snapshot.size();
+  journal_.snapshot_entries = entries();
   auto text = plat::read_file(journal_path(path));
   if (!text) return;
   std::string_view rest(*text);
@@ -345,7 +359,7 @@ plat::Status BackfillState::save(const std::filesystem::path& path) {
     std::string lines;
     for (const auto& file : changed_) lines += journal_line(*this, file);
     if (lines.empty()) return {};
-    if (journal_.bytes + lines.size() <= std::max(kJournalFloorBytes, journal_.snapshot_bytes)) {
+    if (journal_.bytes + lines.size() <= journal_limit()) {
       auto st = plat::append_synced(journal_path(path), lines, 0600);
       if (!st) {
         journal_.whole = false;  // it may end in part of these lines: the next save starts anew
@@ -369,6 +383,7 @@ plat::Status BackfillState::compact(const std::filesystem::path& path) {
   if (auto st = plat::atomic_replace(path, text, 0600, tmp); !st) return st;
   journal_ = {};
   journal_.snapshot_bytes = text.size();
+  journal_.snapshot_entries = entries();
   changed_.clear();
   const std::string header = fmt::format("{{\"snapshot\":\"{}\"}}\n", snapshot_name(text));
   std::filesystem::path journal_tmp = journal_path(path);

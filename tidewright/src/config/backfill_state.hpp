@@ -29,7 +29,7 @@ struct TopicState {
 
 // Saved as a snapshot, state.json, and a journal beside it, state.journal: a save appends one line per
 // file whose entries changed since the last save (all of that file's entries, or none once it is
-// dropped) and syncs it; once the journal would outgrow the snapshot (and a floor), the state is
+// dropped) and syncs it; once the journal would outgrow the state (and a floor), the state is
 // written whole again through state.json.tmp and a rename, and the journal started anew. The
 // journal's first line names the snapshot it continues by a hash of its text, so a journal left by
 // a crash between the two is ignored; a journal line cut short by a crash is not applied.
@@ -83,11 +83,16 @@ struct BackfillState {
   // Applies the journal beside `path` when it continues `snapshot`, the text this state was read from.
   void replay_journal(const std::filesystem::path& path, std::string_view snapshot);
   plat::Status compact(const std::filesystem::path& path);
+  // Offsets and Codex resume points kept.
+  std::uint64_t entries() const;
+  // How large the journal may grow before the state is written whole again.
+  std::uint64_t journal_limit() const;
 
   struct Journal {
     std::filesystem::path path;  // the state file whose journal this is; empty: none to append to
     std::uint64_t bytes = 0;
     std::uint64_t snapshot_bytes = 0;
+    std::uint64_t snapshot_entries = 0;
     bool whole = false;  // it holds only complete lines, so appending to it is safe
   };
   Journal journal_;
