@@ -17,6 +17,7 @@
 #include "platform/text/utf8.hpp"
 #include "tidewright/src/app/reports.hpp"
 #include "tidewright/src/auth/secret_store.hpp"
+#include "tidewright/src/config/backfill_state.hpp"
 #include "tidewright/src/config/paths.hpp"
 
 namespace tw {
@@ -118,6 +119,9 @@ plat::Status run_cleanup(bool all) {
     out(fmt::format("  {} Removed {}\n", term::tick(), f.description));
     ++removed;
   }
+  // The state's journal goes with it, unlisted: without the state it is never read.
+  std::error_code journal_ec;
+  fs::remove(state_journal_path(state_file_path()), journal_ec);
   for (const auto& u : user_states) {
     if (auto r = remove_file(u); !r) return r;
     // The account's password and TOTP secret go with its state (keyring entry or private file).

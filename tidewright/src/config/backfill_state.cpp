@@ -168,12 +168,6 @@ json::OrderedJson codex_json(const CodexResumeState& c) {
   return cj;
 }
 
-// The journal beside the state file: its extension replaced by "journal".
-std::filesystem::path journal_path(const std::filesystem::path& state_path) {
-  std::filesystem::path p = state_path;
-  p.replace_extension("journal");
-  return p;
-}
 
 constexpr json::FieldSpec kJournalHeaderFields[] = {{"snapshot", true}};
 
@@ -280,7 +274,7 @@ void BackfillState::replay_journal(const std::filesystem::path& path, std::strin
   journal_ = {};
   journal_.snapshot_bytes = snapshot.size();
   journal_.snapshot_entries = entries();
-  auto text = plat::read_file(journal_path(path));
+  auto text = plat::read_file(state_journal_path(path));
   if (!text) return;
   std::string_view rest(*text);
   const auto next_line = [&]() -> std::optional<std::string_view> {
@@ -360,7 +354,7 @@ plat::Status BackfillState::save(const std::filesystem::path& path) {
     for (const auto& file : changed_) lines += journal_line(*this, file);
     if (lines.empty()) return {};
     if (journal_.bytes + lines.size() <= journal_limit()) {
-      auto st = plat::append_synced(journal_path(path), lines, 0600);
+      auto st = plat::append_synced(state_journal_path(path), lines, 0600);
       if (!st) {
         journal_.whole = false;  // it may end in part of these lines: the next save starts anew
         return st;
@@ -386,10 +380,10 @@ plat::Status BackfillState::compact(const std::filesystem::path& path) {
   journal_.snapshot_entries = entries();
   changed_.clear();
   const std::string header = fmt::format("{{\"snapshot\":\"{}\"}}\n", snapshot_name(text));
-  std::filesystem::path journal_tmp = journal_path(path);
+  std::filesystem::path journal_tmp = state_journal_path(path);
   journal_tmp += ".tmp";
   last_save_bytes_ = text.size();
-  if (auto st = plat::atomic_replace(journal_path(path), header, 0600, journal_tmp); !st) {
+  if (auto st = plat::atomic_replace(state_journal_path(path), header, 0600, journal_tmp); !st) {
     return {};  // the snapshot holds everything; the next save writes one again
   }
   last_save_bytes_ += header.size();
@@ -468,6 +462,12 @@ bool BackfillState::tracks(const std::string& file) const {
     if (t.file_offsets.count(file) != 0) return true;
   }
   return codex_files.count(file) != 0;
+}
+
+std::filesystem::path state_journal_path(const std::filesystem::path& state_path) {
+  std::filesystem::path p = state_path;
+  p.replace_extension("journal");
+  return p;
 }
 
 std::filesystem::path state_lock_path(const std::filesystem::path& state_path) {

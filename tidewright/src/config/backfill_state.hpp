@@ -113,6 +113,9 @@ WriterStateLoad load_state_for_writer(const std::filesystem::path& path);
 // The held state lock; dropping it releases the lock.
 using StateLock = plat::FileLock;
 
+// The journal beside the state file: its extension replaced by "journal".
+std::filesystem::path state_journal_path(const std::filesystem::path& state_path);
+
 // The lock file beside the state file: its extension replaced by "lock".
 std::filesystem::path state_lock_path(const std::filesystem::path& state_path);
 

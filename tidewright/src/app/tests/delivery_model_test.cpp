@@ -219,6 +219,12 @@ class DeliveryModel : public Delivery {
     log.push_back("settle");
   }
 
+  void stop_agent() {
+    ::kill(agent->pid, SIGINT);
+    EXPECT_EQ(agent->wait(), 0) << agent->out();
+    agent.reset();
+  }
+
   void toggle_agent() {
     if (!agent) return start_agent();
     switch (pick(3)) {
@@ -243,6 +249,58 @@ class DeliveryModel : public Delivery {
     agent.reset();
   }
 };
+
+// The moves users make, one by one: a Codex session archived while `watch` runs, one that gained turns
+// while the agent was stopped and was archived before it started again, and a project folder renamed
+// while stopped. Each row arrives once, and the state keeps no entry under an old path.
+TEST_F(DeliveryModel, MovedSessionFilesSendOnlyWhatTheyGained) {
+  ModelFile a{sessions() / rollout_name("0199a1b2-c3d4-7e5f-8a9b-00000000000a"), true, "a", {}};
+  ModelFile b{sessions() / rollout_name("0199a1b2-c3d4-7e5f-8a9b-00000000000b"), true, "b", {}};
+  fs::create_directories(sessions());
+  fs::create_directories(archived());
+  for (auto* f : {&a, &b}) {
+    std::ofstream(f->path) << codex_meta(f->session);
+    write_rows(*f, 4);
+  }
+  std::vector<ModelFile> transcripts;
+  for (int i = 0; i < 3; ++i) {
+    transcripts.push_back({projects() / "-work-app" / ("t" + std::to_string(i) + ".jsonl"), false, "t" + std::to_string(i), {}});
+    fs::create_directories(transcripts.back().path.parent_path());
+    write_rows(transcripts.back(), 2);
+  }
+  const auto all_arrived_once = [&](const std::string& when) {
+    std::set<std::string> wanted;
+    for (const auto& [r, e] : rows) wanted.insert(r);
+    ASSERT_TRUE(wait_for_all(wanted, 60, "claude_conversations", "content_text")) << when;
+    ::usleep(2500000);  // anything sent twice would have arrived by now
+    const auto seen = arrived("claude_conversations", "content_text");
+    for (const auto& r : wanted) EXPECT_EQ(seen.at(r), 1) << r << " " << when;
+  };
+  start_agent();  // with its backfill: no earlier run
+  all_arrived_once("after the backfill");
+
+  fs::rename(b.path, archived() / b.path.filename());
+  b.path = archived() / b.path.filename();
+  write_rows(b, 1);
+  all_arrived_once("archived while watched");
+  stop_agent();
+
+  write_rows(a, 4);
+  fs::rename(a.path, archived() / a.path.filename());
+  fs::rename(projects() / "-work-app", projects() / "-work-app-renamed");
+  agent = Background::start(home.path(), {"watch"});
+  ASSERT_TRUE(agent->wait_for_output("for JSONL changes", 40)) << agent->out();
+  all_arrived_once("grown and archived, folder renamed, while stopped");
+  EXPECT_NE(agent->out().find("moved to"), std::string::npos) << agent->out();
+  stop_agent();
+
+  auto state = tw::BackfillState::load(home / ".tidewright/state.json");
+  ASSERT_TRUE(state);
+  for (const auto& [topic, t] : state->topics) {
+    for (const auto& [key, offset] : t.file_offsets) EXPECT_TRUE(fs::exists(key)) << topic << " keeps " << key;
+  }
+  for (const auto& [key, resume] : state->codex_files) EXPECT_TRUE(fs::exists(key)) << key;
+}
 
 TEST_F(DeliveryModel, EveryLineArrivesOnceThroughMovesRewritesDeletesStopsAndKills) {
   if (const char* seed = std::getenv("TW_DELIVERY_MODEL_SEED")) random.seed(std::strtoul(seed, nullptr, 10));
