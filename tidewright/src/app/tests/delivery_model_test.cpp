@@ -65,6 +65,12 @@ class DeliveryModel : public Delivery {
   int next = 0;
   std::vector<std::string> log;
 
+  void SetUp() override {
+    Delivery::SetUp();
+    // Codex is installed: the agent follows its folder only when it is there as the agent starts.
+    fs::create_directories(home / ".codex");
+  }
+
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); }
   std::string fresh(const std::string& prefix) { return prefix + std::to_string(next++); }
   fs::path projects() const { return home / ".claude/projects"; }
@@ -144,9 +150,10 @@ class DeliveryModel : public Delivery {
       case 3:
       case 10:
         return create();
-      case 4: {  // renamed in its folder
-        const fs::path to = f.codex ? f.path.parent_path() / rollout_name(f.session + "1")
-                                    : f.path.parent_path() / (fresh("r") + ".jsonl");
+      case 4: {  // renamed; a transcript may go to another project folder
+        const auto folders = project_folders();
+        const fs::path folder = f.codex ? f.path.parent_path() : folders[pick(static_cast<int>(folders.size()))];
+        const fs::path to = f.codex ? folder / rollout_name(f.session + "1") : folder / (fresh("r") + ".jsonl");
         if (f.codex) f.session += "1";
         fs::rename(f.path, to);
         log.push_back("rename " + f.path.filename().string() + " -> " + to.filename().string());
