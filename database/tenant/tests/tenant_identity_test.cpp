@@ -198,6 +198,15 @@ TEST(TenantIdentity, EachCaseIsRefusedOrHiddenForTenantsOnly) {
            EXPECT_NE(missing.message.find("nodir/x.csv"), std::string::npos) << missing.message;
          }
        }},
+      {"a sequence owned by a name of three parts is a parse error, never an internal one",
+       [](World &f, bool as_tenant) {
+         auto con = f.Open(as_tenant ? "eve" : "");
+         Exec(*con, "CREATE SEQUENCE s");
+         Exec(*con, "CREATE TABLE t(i INTEGER)");
+         auto owned = Try(*con, "ALTER SEQUENCE s OWNED BY memory.main.t");
+         EXPECT_EQ(owned.type, ExceptionType::PARSER) << owned.message;
+         Exec(*con, "ALTER SEQUENCE s OWNED BY main.t");
+       }},
   };
   for (auto &one : cases) {
     for (bool as_tenant : {true, false}) {
