@@ -2,14 +2,12 @@
 
 #include "database/tenant/tenant_names.hpp"
 
-#include "duckdb/catalog/catalog_search_path.hpp"
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/string_util.hpp"
 #include "duckdb/function/built_in_functions.hpp"
 #include "duckdb/function/pragma_function.hpp"
 #include "duckdb/main/client_config.hpp"
 #include "duckdb/main/client_context.hpp"
-#include "duckdb/main/client_data.hpp"
 #include "duckdb/main/config.hpp"
 #include "duckdb/main/database.hpp"
 #include "duckdb/main/tenant/tenant_hooks.hpp"
