@@ -12,6 +12,7 @@
 #include "duckdb/main/client_data.hpp"
 #include "duckdb/main/connection.hpp"
 #include "duckdb/main/database_manager.hpp"
+#include "duckdb/main/tenant/tenant_statement_hooks.hpp"
 #include "duckdb/parser/keyword_helper.hpp"
 
 namespace duckdb {
@@ -134,19 +135,11 @@ void TenantContext::SetTenantId(const string &new_id) {
 }
 
 void TenantContext::Assign(ClientContext &context, const string &new_id, const string &new_base_path) {
-	auto &tenant = Get(context);
-	if (tenant.locked) {
-		throw PermissionException("Cannot modify tenant_id - it has already been set and locked for this connection");
-	}
-	CheckTenantIdCase(context, new_id);
-	tenant.base_path = AbsoluteBasePath(new_base_path);
-	tenant.tenant_id = new_id;
-	tenant.Lock();
-	ClientConfig::GetConfig(context).set_variables["vesperline.tenant_id"] = Value(new_id);
-	BindTenantMetrics(context);
-	EnsureTenantMainSchema(context, tenant);
-	ClientData::Get(context).catalog_search_path->Reset();
-	ClientData::Get(context).tenant_main_schema_ready = true;
+	ChangeTenantId(context, new_id, TenantIdRoute::EMBEDDING_PROGRAM, &new_base_path);
+}
+
+string TenantBindingIdentity(ClientContext &context) {
+	return TenantContext::Get(context).tenant_id;
 }
 
 string::size_type FindTenantPrefixPattern(const string &name) {
@@ -387,11 +380,11 @@ void CheckTenantIdCase(ClientContext &context, const string &id) {
 	}
 }
 
-void EnsureTenantMainSchema(ClientContext &context, TenantContext &tenant) {
-	if (!tenant.HasTenant()) {
+void EnsureTenantMainSchema(ClientContext &context, const string &id) {
+	if (id.empty()) {
 		return;
 	}
-	auto schema = MainSchemaName(tenant.tenant_id);
+	auto schema = MainSchemaName(id);
 	auto database = DatabaseManager::GetDefaultDatabase(context);
 	// A connection of our own commits the schema like any user statement, so it reaches the WAL.
 	Connection connection(*context.db);
@@ -408,7 +401,7 @@ void EnsureTenantMainSchema(ClientContext &context, TenantContext &tenant) {
 			result->ThrowError();
 		}
 	}
-	CheckStoredCase(tenant.tenant_id, found, schema);
+	CheckStoredCase(id, found, schema);
 }
 
 } // namespace duckdb

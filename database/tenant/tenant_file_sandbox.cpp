@@ -4,14 +4,18 @@
 
 #include "database/tenant/tenant_names.hpp"
 
+#include "duckdb/common/error_data.hpp"
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/file_opener.hpp"
 #include "duckdb/common/opener_file_system.hpp"
 #include "duckdb/common/string_util.hpp"
 #include "duckdb/main/client_context.hpp"
+#include "duckdb/main/client_data.hpp"
 #include "duckdb/main/extension_helper.hpp"
 #include "duckdb/main/tenant/tenant_hooks.hpp"
+#include "duckdb/main/tenant/tenant_statement_hooks.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <climits>
@@ -109,6 +113,11 @@ string RealForm(const string &path) {
 	}
 }
 
+bool IsPathCharacter(char c) {
+	return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' ||
+	       static_cast<unsigned char>(c) >= 0x80;
+}
+
 bool IsWithin(const string &path, const string &base) {
 	if (path == base) {
 		return true;
@@ -134,6 +143,52 @@ string ResolveContained(const TenantContext &tenant, const string &path) {
 		return string();
 	}
 	return real;
+}
+
+// Every file a glob pattern matches now, each resolved through its links, must lie under the real base:
+// a pattern is expanded again wherever it is read, and a listing that binds a view over it would show
+// what an outside file holds.
+void CheckPatternMatchesContained(const TenantContext &tenant, const string &written, const string &pattern) {
+	if (!FileSystem::HasGlob(pattern)) {
+		return;
+	}
+	auto local = FileSystem::CreateLocal();
+	for (auto &match : local->Glob(pattern)) {
+		if (ResolveContained(tenant, match.path).empty()) {
+			throw PermissionException("Path \"%s\" matches a file outside the tenant's base path", written);
+		}
+	}
+}
+
+// `text` with every path under `base` shown relative to it ("/" for the base itself), as listings show it.
+string ShownRelativeTo(const string &text, const string &base) {
+	if (base.empty() || base == "/") {
+		return text;
+	}
+	auto trimmed = base;
+	while (trimmed.size() > 1 && trimmed.back() == '/') {
+		trimmed.pop_back();
+	}
+	string shown;
+	string::size_type from = 0;
+	while (true) {
+		auto at = text.find(trimmed, from);
+		if (at == string::npos) {
+			shown += text.substr(from);
+			return shown;
+		}
+		auto after = at + trimmed.size();
+		shown += text.substr(from, at - from);
+		if (after < text.size() && text[after] == '/') {
+			// the rest of the path follows
+		} else if (after == text.size() || !IsPathCharacter(text[after])) {
+			shown += "/";
+		} else {
+			// a longer name that merely starts like the base ("/data/eve2")
+			shown += trimmed;
+		}
+		from = after;
+	}
 }
 
 string StripBase(const string &path, const string &base) {
@@ -303,7 +358,35 @@ string TenantResolveAttachPath(ClientContext &context, const string &path, bool 
 	if (resolved.empty()) {
 		throw PermissionException("Path \"%s\" resolves outside the tenant's base path", path);
 	}
+	CheckPatternMatchesContained(tenant, path, resolved);
 	return prefix + resolved;
+}
+
+bool TenantBindsFileView(ClientContext &context, const string &attaching_identity) {
+	return TenantContext::Get(context).tenant_id == attaching_identity;
+}
+
+void TenantShowError(const ClientContext &context, ErrorData &error) {
+	if (!context.client_data) {
+		return;
+	}
+	auto &tenant = context.client_data->tenant_context;
+	if (!tenant.HasTenant() || !IsSandboxed(&tenant)) {
+		return;
+	}
+	auto message = error.RawMessage();
+	for (auto &base : vector<string> {tenant.base_path, RealForm(tenant.base_path)}) {
+		message = ShownRelativeTo(message, base);
+	}
+	if (message == error.RawMessage()) {
+		return;
+	}
+	ErrorData shown(error.Type(), message);
+	auto position = error.ExtraInfo().find("position");
+	if (position != error.ExtraInfo().end()) {
+		shown.AddQueryLocation(optional_idx(std::stoull(position->second)));
+	}
+	error = std::move(shown);
 }
 
 void TenantCheckAdminView(ClientContext &context, const char *name) {

@@ -28,9 +28,19 @@ vector<reference<SchemaCatalogEntry>> FilterSchemasForTenant(ClientContext &cont
                                                              vector<reference<SchemaCatalogEntry>> schemas);
 // Refuses an id that breaks the id rules or differs only in letter case from a tenant id in use.
 void CheckTenantIdCase(ClientContext &context, const std::string &id);
-// Creates the tenant's main schema in the default database when it is missing. The schema is created
-// through an internal connection so that the creation is committed with a WAL entry.
-void EnsureTenantMainSchema(ClientContext &context, TenantContext &tenant);
+// Creates the main schema of tenant `id` (nothing for an empty id) in the default database when it is
+// missing. The schema is created through an internal connection so that the creation is committed with a
+// WAL entry.
+void EnsureTenantMainSchema(ClientContext &context, const std::string &id);
+
+// How a tenant id reaches a connection: the setting (SET and RESET), the pragma, or the embedding
+// program. The pragma and the embedding program lock the id at once; the setting from the next statement.
+enum class TenantIdRoute { SETTING, PRAGMA, EMBEDDING_PROGRAM };
+// Gives, changes or clears the connection's tenant id (and, when given, its base path) as one step:
+// every check passes and the whole change is made, or nothing of the connection changes. A change of
+// identity drops the connection's named prepared statements and resets its search path.
+void ChangeTenantId(ClientContext &context, const std::string &new_id, TenantIdRoute route,
+                    const std::string *base_path = nullptr);
 // Moves the connection's active-connection count to the record of its current tenant id.
 void BindTenantMetrics(ClientContext &context);
 
@@ -43,6 +53,8 @@ void CheckTenantSharedChange(ClientContext &context, const std::string &database
 
 // Refuses changes of the closed settings on tenant connections and tenant threads.
 void CheckTenantSettingChange(ClientContext &context, const std::string &name);
+// Keeps a tenant connection's profiles and progress bars off the process's output.
+void KeepTenantOutputClosed(ClientContext &context);
 
 // Catalog access scope tests of one connection.
 bool ScopeAllowsSchema(ClientContext &context, const std::string &catalog, const std::string &schema);

@@ -2,17 +2,16 @@
 
 #include "database/tenant/tenant_names.hpp"
 
-#include "duckdb/catalog/catalog_search_path.hpp"
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/string_util.hpp"
 #include "duckdb/function/built_in_functions.hpp"
 #include "duckdb/function/pragma_function.hpp"
 #include "duckdb/main/client_config.hpp"
 #include "duckdb/main/client_context.hpp"
-#include "duckdb/main/client_data.hpp"
 #include "duckdb/main/config.hpp"
 #include "duckdb/main/database.hpp"
 #include "duckdb/main/tenant/tenant_hooks.hpp"
+#include "duckdb/main/tenant/tenant_statement_hooks.hpp"
 
 namespace duckdb {
 
@@ -40,7 +39,21 @@ const case_insensitive_set_t &RestrictedSettings() {
 	                                           // and send every connection's entries to standard output
 	                                           "enable_http_logging",
 	                                           "http_logging_output",
+	                                           // prints progress lines on the process's standard output
+	                                           "enable_progress_bar_print",
 	                                           kAllowSqlAssignmentOption};
+	return names;
+}
+
+// Pragmas whose effect reaches the process's output or a store every connection of the instance uses.
+const case_insensitive_set_t &ClosedPragmas() {
+	static const case_insensitive_set_t names {// print each query's profile on the process's output
+	                                           "enable_profile", "enable_profiling",
+	                                           // prints progress lines on the process's standard output
+	                                           "enable_print_progress_bar",
+	                                           // the instance-wide store of Parquet encryption keys, looked
+	                                           // up by name by every connection
+	                                           "add_parquet_key"};
 	return names;
 }
 
@@ -50,7 +63,7 @@ const case_insensitive_set_t &HiddenSettings() {
 	                                           "password",         "temp_directory",      "secret_directory",
 	                                           "extension_directory", "home_directory",   "allowed_paths",
 	                                           "allowed_directories", "profile_output",   "profiling_output",
-	                                           "http_logging_output"};
+	                                           "http_logging_output", kBasePathOption};
 	return names;
 }
 
@@ -85,30 +98,12 @@ void CheckSqlAssignmentAllowed(ClientContext &context) {
 	}
 }
 
-void CompleteTenantIdChange(ClientContext &context, TenantContext &tenant) {
-	BindTenantMetrics(context);
-	EnsureTenantMainSchema(context, tenant);
-	auto &client_data = ClientData::Get(context);
-	client_data.catalog_search_path->Reset();
-	client_data.tenant_main_schema_ready = true;
-}
-
 void SetTenantIdOption(ClientContext &context, SetScope scope, Value &parameter) {
 	if (scope == SetScope::GLOBAL) {
 		throw InvalidInputException("vesperline.tenant_id can only be configured per session");
 	}
 	CheckSqlAssignmentAllowed(context);
-	auto &tenant = TenantContext::Get(context);
-	if (parameter.IsNull()) {
-		tenant.CheckNotLocked();
-		tenant.tenant_id.clear();
-		BindTenantMetrics(context);
-		return;
-	}
-	tenant.CheckNotLocked();
-	CheckTenantIdCase(context, parameter.ToString());
-	tenant.SetTenantId(parameter.ToString());
-	CompleteTenantIdChange(context, tenant);
+	ChangeTenantId(context, parameter.IsNull() ? string() : parameter.ToString(), TenantIdRoute::SETTING);
 }
 
 void SetTenantBasePathOption(ClientContext &context, SetScope scope, Value &parameter) {
@@ -140,18 +135,7 @@ void PragmaVesperlineBasePath(ClientContext &context, const FunctionParameters &
 
 void PragmaVesperlineTenantId(ClientContext &context, const FunctionParameters &parameters) {
 	CheckSqlAssignmentAllowed(context);
-	auto &tenant = TenantContext::Get(context);
-	if (tenant.locked) {
-		throw PermissionException("Cannot modify tenant_id - it has already been set and locked for this connection");
-	}
-	CheckTenantIdCase(context, parameters.values[0].ToString());
-	tenant.SetTenantId(parameters.values[0].ToString());
-	tenant.Lock();
-	auto &config = DBConfig::GetConfig(context);
-	if (config.extension_parameters.find(kTenantIdOption) != config.extension_parameters.end()) {
-		ClientConfig::GetConfig(context).set_variables[kTenantIdOption] = Value(tenant.tenant_id);
-	}
-	CompleteTenantIdChange(context, tenant);
+	ChangeTenantId(context, parameters.values[0].ToString(), TenantIdRoute::PRAGMA);
 }
 
 string PragmaGetVesperlineTenantId(ClientContext &context, const FunctionParameters & /*parameters*/) {
@@ -263,6 +247,23 @@ bool TenantHidesSettingValue(ClientContext &context, const string &name) {
 		return false;
 	}
 	return HiddenSettings().count(name) > 0 || HoldsCredential(name);
+}
+
+void TenantCheckPragma(ClientContext &context, const string &name) {
+	if (ClosedPragmas().count(name) > 0 && ActsForTenant(context)) {
+		throw PermissionException("PRAGMA %s is not allowed for tenant connections", name);
+	}
+}
+
+void KeepTenantOutputClosed(ClientContext &context) {
+	if (!ActsForTenant(context)) {
+		return;
+	}
+	// a profile or progress bar of a tenant's query never reaches the process's output: enable_profiling
+	// keeps collecting (the tenant's metrics and EXPLAIN ANALYZE use it) as with 'no_output'
+	auto &config = ClientConfig::GetConfig(context);
+	config.emit_profiler_output = false;
+	config.print_progress_bar = false;
 }
 
 void TenantCheckCheckpoint(ClientContext &context) {

@@ -2,7 +2,6 @@
 
 #include "database/tenant/tenant_names.hpp"
 
-#include "duckdb/catalog/catalog_search_path.hpp"
 #include "duckdb/main/client_config.hpp"
 #include "duckdb/main/client_context.hpp"
 #include "duckdb/main/client_data.hpp"
@@ -69,6 +68,7 @@ void TenantOnQueryBegin(ClientContext &context) {
 	if (!tenant.HasTenant()) {
 		return;
 	}
+	KeepTenantOutputClosed(context);
 	if (!tenant.locked) {
 		tenant.Lock();
 	}
@@ -87,23 +87,18 @@ void TenantOnQueryBeginFailed(ClientContext &context) {
 }
 
 void TenantOnQueryStarted(ClientContext &context) {
+	// Every route to a tenant id (ChangeTenantId) makes sure of the main schema before the id is set, and a
+	// failure there refuses the id itself: no query runs with a half-made tenant, so query start has no
+	// step of its own to retry, and no error of that step is met (or lost) by a later query.
 	auto &client_data = ClientData::Get(context);
-	auto &tenant = client_data.tenant_context;
-	if (!tenant.HasTenant() || client_data.tenant_main_schema_ready) {
-		return;
+	if (client_data.tenant_context.HasTenant()) {
+		client_data.tenant_main_schema_ready = true;
 	}
-	if (ClientConfig::GetConfig(context).catalog_access_scope.kind == CatalogAccessScopeKind::NONE) {
-		try {
-			EnsureTenantMainSchema(context, tenant);
-			client_data.catalog_search_path->Reset();
-		} catch (...) { // NOLINT: the query runs without the schema; the step is not retried
-		}
-	}
-	client_data.tenant_main_schema_ready = true;
 }
 
 void TenantOnQueryEnd(ClientContext &context) {
 	auto &tenant = TenantContext::Get(context);
+	KeepTenantOutputClosed(context);
 	if (tenant.HasTenant() && tenant.query_timer.IsRunning() && tenant.metrics) {
 		auto &profiler = QueryProfiler::Get(context);
 		int64_t peak_memory = 0;

@@ -281,8 +281,9 @@ TEST(TenantSandboxConfig, ExternalAccessOffRefusesTheMappedPath) {
   MakeTenant(con, "acme");
   auto outcome = Try(con, "SELECT * FROM read_csv('sales.csv')");
   ASSERT_TRUE(outcome.failed);
-  EXPECT_EQ(Head(outcome.message), "Cannot access file \"" + base +
-                                 "/sales.csv\" - file system operations are disabled by configuration");
+  // the refused path is the mapped one, shown to the tenant relative to its base
+  EXPECT_EQ(Head(outcome.message), "Cannot access file \"/sales.csv\" - file system operations are disabled by "
+                                   "configuration");
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "duckdb.hpp"
+#include "duckdb/main/tenant/tenant_context.hpp"
 #include "tenant_test_support.hpp"
 
 namespace duckdb {
@@ -19,6 +22,7 @@ namespace {
 
 using tenant_test::Exec;
 using tenant_test::MakeTenant;
+using tenant_test::Scalar;
 
 // owner of each table location -> rows per writer
 using Snapshot = std::map<std::string, std::map<std::string, int64_t>>;
@@ -185,6 +189,207 @@ TEST(TenantIsolationProperty, RandomStepsNeverCrossOwners) {
     }
     // the sequences do reach the catalog: many steps succeed
     EXPECT_GT(successes, 50);
+  }
+}
+
+// How a connection is given an id: the setting, the pragma or the embedding program.
+enum class Route { SETTING, PRAGMA, ASSIGNMENT };
+
+// Gives `con` the id by `route`; true when the change was made.
+bool GiveId(Connection &con, const std::string &id, Route route) {
+  switch (route) {
+  case Route::SETTING:
+    return !con.Query("SET vesperline.tenant_id = '" + id + "'")->HasError();
+  case Route::PRAGMA:
+    return !con.Query("PRAGMA vesperline_tenant_id('" + id + "')")->HasError();
+  default:
+    try {
+      TenantContext::Assign(*con.context, id, "");
+      return true;
+    } catch (std::exception &) {
+      return false;
+    }
+  }
+}
+
+// The stored name of the main schema whose name equals tenant `id`'s but for letter case, or "".
+std::string StoredMainSchema(Connection &admin, const std::string &id) {
+  auto stored = Scalar(admin, "SELECT coalesce(min(schema_name), '') FROM duckdb_schemas() WHERE database_name = "
+                              "'memory' AND lower(schema_name) = lower('__VQ_u" + id + "__main')");
+  return stored;
+}
+
+// Every connection that holds an id owns the main schema of that id in that id's letter case; a
+// connection without an id is not locked unless a pragma locked it empty.
+void ExpectIdsOwned(Connection &admin, const std::vector<Connection *> &connections) {
+  for (auto con : connections) {
+    auto &tenant = TenantContext::Get(*con->context);
+    if (!tenant.tenant_id.empty()) {
+      EXPECT_EQ(StoredMainSchema(admin, tenant.tenant_id), "__VQ_u" + tenant.tenant_id + "__main");
+    }
+  }
+}
+
+struct Seat {
+  unique_ptr<Connection> con;
+  unique_ptr<PreparedStatement> prepared;
+};
+
+// Random id changes from several connections (by setting, pragma and assignment, with ids that differ
+// only in letter case), changes that fail on names an open admin transaction holds, statements prepared
+// before an id and run after it, and admin provisioning. After each step a connection whose change failed
+// is exactly as it was, every id in use owns its main schema in its own case, every row lies in a table of
+// its writer and a tenant read only its own rows.
+TEST(TenantIsolationProperty, RandomIdChangesNeverCrossOwners) {
+  const std::vector<std::string> ids = {"dave", "DAVE", "Dave", "eve", "EVE"};
+  for (uint32_t seed : {11u, 12u, 13u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    auto below = [&](size_t count) { return std::uniform_int_distribution<size_t>(0, count - 1)(random); };
+    DuckDB db(nullptr);
+    Connection admin(db);
+    Connection provisioner(db);
+    bool provisioning = false;
+    Exec(admin, "CREATE TABLE memory.main.t(writer VARCHAR, v INTEGER)");
+    Exec(admin, "INSERT INTO memory.main.t VALUES ('admin', 0)");
+    std::vector<Seat> seats(4);
+    for (auto &seat : seats) seat.con = make_uniq<Connection>(db);
+    int changes = 0;
+    int tenant_reads = 0;
+    for (int step = 0; step < 150; step++) {
+      auto &seat = seats[below(seats.size())];
+      auto &con = *seat.con;
+      auto &tenant = TenantContext::Get(*con.context);
+      auto id = tenant.tenant_id;
+      auto writer = id.empty() ? std::string("admin") : id;
+      auto kind = below(10);
+      SCOPED_TRACE("step " + std::to_string(step) + " kind " + std::to_string(kind) + " on '" + id + "'");
+      std::vector<std::string> read;
+      if (kind <= 1) {
+        auto wanted = ids[below(ids.size())];
+        auto before_locked = tenant.locked;
+        if (GiveId(con, wanted, static_cast<Route>(below(3)))) {
+          changes++;
+          EXPECT_EQ(tenant.tenant_id, wanted);
+        } else {
+          EXPECT_EQ(tenant.tenant_id, id);
+          // a statement that starts while the connection holds an id locks it, whatever the statement does
+          if (id.empty()) {
+            EXPECT_EQ(tenant.locked, before_locked);
+          }
+        }
+      } else if (kind == 2) {
+        if (!provisioning) {
+          auto schema = "memory.\"__VQ_u" + ids[below(ids.size())] + "__main\"";
+          Exec(provisioner, "BEGIN");
+          provisioning = !provisioner.Query("CREATE SCHEMA IF NOT EXISTS " + schema)->HasError() &&
+                         !provisioner.Query("CREATE TABLE IF NOT EXISTS " + schema +
+                                            ".t(writer VARCHAR, v INTEGER)")->HasError();
+          if (!provisioning) provisioner.Query("ROLLBACK");
+        } else {
+          provisioner.Query(below(2) == 0 ? "COMMIT" : "ROLLBACK");
+          provisioning = false;
+        }
+      } else if (kind == 3) {
+        auto sql = std::string("SELECT writer FROM ") + (id.empty() ? "memory.main.t" : "t");
+        con.Query("DEALLOCATE PREPARE p");
+        con.Query("PREPARE p AS " + sql);
+        seat.prepared = con.Prepare(sql);
+      } else if (kind == 4) {
+        std::vector<unique_ptr<MaterializedQueryResult>> results;
+        results.push_back(con.Query("EXECUTE p"));
+        if (seat.prepared && !seat.prepared->HasError()) results.push_back(tenant_test::RunPrepared(*seat.prepared));
+        for (auto &result : results) {
+          if (result->HasError()) continue;
+          for (idx_t row = 0; row < result->RowCount(); row++) read.push_back(result->GetValue(0, row).ToString());
+        }
+      } else if (kind <= 6) {
+        if (id.empty()) {
+          Exec(con, "INSERT INTO memory.main.t VALUES ('admin', " + std::to_string(step) + ")");
+        } else {
+          con.Query("CREATE TABLE IF NOT EXISTS t(writer VARCHAR, v INTEGER)");
+          con.Query("INSERT INTO t VALUES ('" + id + "', " + std::to_string(step) + ")");
+        }
+      } else if (kind <= 8) {
+        auto other = ids[below(ids.size())];
+        auto name = std::vector<std::string>{"t", "memory.main.t", "memory.\"__VQ_u" + other + "__main\".t"}[below(3)];
+        auto result = con.Query("SELECT DISTINCT writer FROM " + name);
+        if (!result->HasError()) {
+          for (idx_t row = 0; row < result->RowCount(); row++) read.push_back(result->GetValue(0, row).ToString());
+        }
+      } else {
+        seat.prepared.reset();
+        seat.con = make_uniq<Connection>(db);
+      }
+      if (!id.empty()) {
+        tenant_reads += read.empty() ? 0 : 1;
+        for (auto &value : read) EXPECT_EQ(value, id);
+      }
+      std::vector<Connection *> connections;
+      for (auto &one : seats) connections.push_back(one.con.get());
+      ExpectIdsOwned(admin, connections);
+      for (auto &[location, rows] : Take(admin)) {
+        for (auto &[row_writer, count] : rows) EXPECT_EQ(row_writer, LocationOwner(location)) << location;
+      }
+    }
+    if (provisioning) provisioner.Query("ROLLBACK");
+    // the sequences do change ids and read as tenants
+    EXPECT_GT(changes, 3);
+    EXPECT_GT(tenant_reads, 3);
+  }
+}
+
+// Connections given ids that differ only in letter case at the same moment, by any route, while the admin
+// provisions one of those names: at most one becomes a tenant, and every other is left without an id.
+TEST(TenantIsolationProperty, ConcurrentCaseVariantsNeverBothBecomeTenants) {
+  const std::vector<std::string> ids = {"dave", "DAVE", "Dave"};
+  std::mt19937 random(7);
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    DuckDB db(nullptr);
+    Connection admin(db);
+    Connection provisioner(db);
+    std::vector<unique_ptr<Connection>> connections;
+    std::vector<Route> routes;
+    for (size_t i = 0; i < ids.size(); i++) {
+      connections.push_back(make_uniq<Connection>(db));
+      routes.push_back(static_cast<Route>(std::uniform_int_distribution<int>(0, 2)(random)));
+    }
+    auto provisioned = ids[std::uniform_int_distribution<size_t>(0, ids.size() - 1)(random)];
+    std::atomic<int> waiting{static_cast<int>(ids.size()) + 1};
+    std::vector<char> became(ids.size(), 0);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < ids.size(); i++) {
+      threads.emplace_back([&, i]() {
+        waiting--;
+        while (waiting.load() > 0) std::this_thread::yield();
+        became[i] = GiveId(*connections[i], ids[i], routes[i]) ? 1 : 0;
+      });
+    }
+    threads.emplace_back([&]() {
+      waiting--;
+      while (waiting.load() > 0) std::this_thread::yield();
+      provisioner.Query("BEGIN");
+      provisioner.Query("CREATE SCHEMA IF NOT EXISTS \"__VQ_u" + provisioned + "__main\"");
+      provisioner.Query("COMMIT");
+    });
+    for (auto &thread : threads) thread.join();
+    int tenants = 0;
+    std::vector<Connection *> all;
+    for (size_t i = 0; i < ids.size(); i++) {
+      auto &tenant = TenantContext::Get(*connections[i]->context);
+      all.push_back(connections[i].get());
+      if (became[i]) {
+        tenants++;
+        EXPECT_EQ(tenant.tenant_id, ids[i]);
+        Exec(*connections[i], "CREATE TABLE t AS SELECT '" + ids[i] + "' AS writer");
+      } else {
+        EXPECT_EQ(tenant.tenant_id, "") << ids[i];
+        EXPECT_FALSE(tenant.locked) << ids[i];
+      }
+    }
+    EXPECT_LE(tenants, 1);
+    ExpectIdsOwned(admin, all);
   }
 }
 

@@ -41,6 +41,12 @@ inline std::string Scalar(duckdb::Connection &con, const std::string &sql) {
   return value.IsNull() ? "NULL" : value.ToString();
 }
 
+// Runs a prepared statement without parameters, its result materialized.
+inline duckdb::unique_ptr<duckdb::MaterializedQueryResult> RunPrepared(duckdb::PreparedStatement &prepared) {
+  duckdb::vector<duckdb::Value> none;
+  return duckdb::unique_ptr_cast<duckdb::QueryResult, duckdb::MaterializedQueryResult>(prepared.Execute(none, false));
+}
+
 // A connection of tenant `id` whose id is already locked by a first statement.
 inline void MakeTenant(duckdb::Connection &con, const std::string &id) {
   Exec(con, "SET vesperline.tenant_id = '" + id + "'");
