@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,10 +30,9 @@ plat::Error prepare_error(plat::Error cause) {
 
 plat::Error entry_error(const fs::path& path, int err) { return plat::errno_error(path.string(), err); }
 
-std::string run_name() {
-  std::random_device random;
-  return fmt::format("{}{}-{:08x}", kRunPrefix, ::getpid(), random());
-}
+// One run at a time holds the lock and removes what earlier runs left before it makes its own
+// folder, so the process id tells the runs apart.
+std::string run_name() { return fmt::format("{}{}", kRunPrefix, ::getpid()); }
 
 // The output folder as given, made absolute, without "." or ".." parts or a trailing "/".
 fs::path absolute_output(const fs::path& given) {

@@ -5,7 +5,7 @@
 // name of any length):
 //
 //   <output>/.tidewright-export/lock       held by the running export; a second one is refused
-//   <output>/.tidewright-export/run-<id>/  the export being built
+//   <output>/.tidewright-export/run-<pid>/ the export being built
 //   <output>/.tidewright-export/commit     while a finished export is being put in place
 //
 // The output folder's other entries are the user's, except the files the export itself put there:
