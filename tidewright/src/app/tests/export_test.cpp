@@ -453,3 +453,39 @@ TEST_F(Export, TheUsersOwnEntriesAreKeptWhateverTheirNameAndWheneverWritten) {
   EXPECT_EQ(*plat::read_file(out() / "assets" / "manifest.json"), "{\"tables\": [\"claude_prompts\"]}");
   EXPECT_TRUE(leftovers_in(out()).empty());
 }
+
+// Killed while its files were being put in place (after its commit record, the earlier manifest and
+// one earlier table gone): the next export first finishes putting them in place, so the folder holds
+// the killed run's export whole, then makes its own.
+TEST_F(Export, AnExportKilledWhilePuttingItsFilesInPlaceIsFinishedByTheNext) {
+  ASSERT_EQ(export_to(out()).status, 0);
+  fs::remove_all(home / ".claude");
+  const fs::path marker = work.path() / "pause";
+  const auto start_paused_at = [&](const char* step) {
+    ::setenv(kPauseVariable, marker.c_str(), 1);
+    ::setenv("TIDEWRIGHT_TEST_COMMIT_PAUSE_STEP", step, 1);
+    auto run = Background::start(home.path(), {"export", "--output", out().string(), "--skip-analytics"});
+    ::unsetenv(kPauseVariable);
+    ::unsetenv("TIDEWRIGHT_TEST_COMMIT_PAUSE_STEP");
+    for (int i = 0; i < 400 && !fs::exists(marker); ++i) ::usleep(50000);
+    return run;
+  };
+  auto killed = start_paused_at("3");
+  ASSERT_TRUE(fs::exists(marker)) << killed.out();
+  ::kill(killed.pid, SIGKILL);
+  EXPECT_EQ(killed.wait(), 128 + SIGKILL);
+  fs::remove(marker);
+  EXPECT_FALSE(fs::exists(out() / "manifest.json"));
+  EXPECT_TRUE(fs::exists(out() / kWorkFolder / "commit"));
+
+  auto next = start_paused_at("0");
+  ASSERT_TRUE(fs::exists(marker)) << next.out();
+  EXPECT_TRUE(next.wait_for_output("Finished putting in place the export of an interrupted run"));
+  const std::map<std::string, std::string> killed_export{
+      {"claude_conversations", "2"}, {"claude_prompts", "1"}, {"claude_sessions", "1"}};
+  EXPECT_EQ(row_counts(out()), killed_export);
+  fs::remove(marker);
+  EXPECT_EQ(next.wait(), 0);
+  EXPECT_EQ(row_counts(out()), killed_export);
+  EXPECT_TRUE(leftovers_in(out()).empty());
+}
