@@ -38,9 +38,9 @@ namespace {
 }
 
 // Reads every source from its start, as complete files, into one Parquet file per table, then the
-// manifest and the analytical tables, all in a staging folder that takes the output folder's place
-// only when every step has succeeded. Nothing goes to the server and the stored offsets stay as they
-// are. A failed step names itself; the earlier export stays whole.
+// manifest and the analytical tables, all in a run folder of the export's own whose files take their
+// places in the output folder only when every step has succeeded. Nothing goes to the server and the
+// stored offsets stay as they are. A failed step names itself; the earlier export stays whole.
 asio::awaitable<plat::Status> run_export(const ExportCommand& command, const Config& config) {
   print_export_banner(command.output);
   const std::filesystem::path dir(command.output);
@@ -52,7 +52,7 @@ asio::awaitable<plat::Status> run_export(const ExportCommand& command, const Con
         cause.kind()));
   };
 
-  auto sender = std::make_shared<ParquetSender>(folder->staging());
+  auto sender = std::make_shared<ParquetSender>(folder->staging(), folder->output());
   plat::Result<BackfillStats> stats = plat::fail("not run");
   {
     // The backfill closes the sink after every source topic; the files stay open through those
@@ -87,7 +87,11 @@ asio::awaitable<plat::Status> run_export(const ExportCommand& command, const Con
   }
   if (auto committed = folder->commit(); !committed) {
     out("\n");
-    co_return failed_step("while putting the new files in place", committed.error());
+    if (!folder->finished_by_next_run()) co_return failed_step("while putting the new files in place", committed.error());
+    co_return plat::fail(plat::Error(fmt::format("Export failed while putting the new files in place; the next "
+                                                 "export into {} finishes putting them in place",
+                                                 folder->output().string()),
+                                     committed.error(), committed.error().kind()));
   }
   out("\n");
   co_return plat::Status{};

@@ -1,22 +1,18 @@
 #include "tidewright/src/export/export_folder.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdlib>
-#include <random>
-#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "platform/fs/files.hpp"
-#include "tidewright/src/export/export_manifest.hpp"
-#include "tidewright/src/export/materialize_analytics.hpp"
+#include "tidewright/src/export/export_commit.hpp"
 
 namespace tw {
 
@@ -24,210 +20,164 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kStagingPart = ".export-staging-";
-constexpr std::string_view kPreviousPart = ".export-previous-";
-
-// Test support: when set to a file path, the swap waits, with that file created, until the file is
-// removed (at most a minute), so that a test can interrupt an export at that point.
-constexpr const char* kSwapPauseVariable = "TIDEWRIGHT_TEST_SWAP_PAUSE";
+constexpr std::string_view kRunPrefix = "run-";
+constexpr std::string_view kLockName = "lock";
 
 plat::Error prepare_error(plat::Error cause) {
   const plat::ErrorKind kind = cause.kind();
   return plat::Error("Failed to create output directory", std::move(cause), kind);
 }
 
-std::string hidden_name(const fs::path& output, std::string_view part, std::string_view rest = {}) {
-  return "." + output.filename().string() + std::string(part) + std::string(rest);
-}
+plat::Error entry_error(const fs::path& path, int err) { return plat::errno_error(path.string(), err); }
 
-std::string run_id() {
-  std::random_device random;
-  return fmt::format("{}-{:08x}", ::getpid(), random());
-}
+// One run at a time holds the lock and removes what earlier runs left before it makes its own
+// folder, so the process id tells the runs apart.
+std::string run_name() { return fmt::format("{}{}", kRunPrefix, ::getpid()); }
 
-bool entry_exists(const fs::path& path) {
+// The output folder as given, made absolute, without "." or ".." parts or a trailing "/".
+fs::path absolute_output(const fs::path& given) {
   std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
-// Removes what killed runs left beside `output`: their staging folders (whole or an earlier export
-// swapped out and not yet removed), and puts back an earlier export that a run had moved aside and
-// not replaced. Only called with the lock held, so no such entry belongs to a running export.
-void clean_leftovers(const fs::path& output) {
-  const fs::path parent = output.parent_path();
-  const std::string staging_prefix = hidden_name(output, kStagingPart);
-  const std::string previous_prefix = hidden_name(output, kPreviousPart);
-  std::error_code ec;
-  std::vector<fs::path> staging, previous;
-  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with(staging_prefix)) staging.push_back(it->path());
-    if (name.starts_with(previous_prefix)) previous.push_back(it->path());
+  fs::path output = fs::absolute(given, ec).lexically_normal();
+  if (!output.has_filename() && output.has_parent_path() && output != output.root_path()) {
+    output = output.parent_path();
   }
-  for (const auto& path : previous) {
-    if (!entry_exists(output) && ::rename(path.c_str(), output.c_str()) == 0) {
-      spdlog::info("Put back the earlier export {} left aside by an interrupted export", output.string());
+  return output;
+}
+
+// The export's own folder in the output folder, created where missing and opened; a link at its name
+// is removed, never followed.
+plat::Result<plat::UniqueFd> open_work_folder(int output_fd, const fs::path& work) {
+  const std::string name(kExportWorkFolderName);
+  for (int attempt = 0;; ++attempt) {
+    if (::mkdirat(output_fd, name.c_str(), 0700) != 0 && errno != EEXIST) return plat::fail(entry_error(work, errno));
+    auto folder = plat::open_folder_at(output_fd, name);
+    if (folder) return folder;
+    struct stat st {};
+    if (attempt == 0 && ::fstatat(output_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      if (::unlinkat(output_fd, name.c_str(), 0) != 0) return plat::fail(entry_error(work, errno));
+      spdlog::warn("Removed a link at {}: the export follows no link at names of its own", work.string());
       continue;
     }
-    staging.push_back(path);
-  }
-  for (const auto& path : staging) {
-    std::error_code removed;
-    fs::remove_all(path, removed);
-    if (removed) spdlog::warn("Could not remove {} left by an interrupted export: {}", path.string(), removed.message());
+    if (errno == ENOTDIR || (::fstatat(output_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))) {
+      return plat::fail(plat::Error(fmt::format("{} is not a folder; the export keeps its work there, so move it away",
+                                                work.string()),
+                                    plat::ErrorKind::InvalidInput));
+    }
+    return plat::fail(folder.error().context(work.string()));
   }
 }
 
-// Refuses an output folder that the swap would take away from under other things: the working folder
-// or one holding it, and a folder holding sub-folders or special files that are not an export's.
-plat::Status check_replaceable(const fs::path& output) {
-  std::error_code ec;
-  const fs::path cwd = fs::current_path(ec);
-  if (!ec) {
-    const auto rel = cwd.lexically_relative(output);
-    if (!rel.empty() && *rel.begin() != "..") {
-      return plat::fail(fmt::format("{} is the working folder or holds it; an export replaces its output folder whole, "
-                                    "so give it a folder of its own",
-                                    output.string()),
-                        plat::ErrorKind::InvalidInput);
+std::vector<std::string> entries_of(int dir_fd) {
+  std::vector<std::string> names;
+  DIR* listing = ::fdopendir(::dup(dir_fd));
+  if (listing == nullptr) return names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
+// With the lock held: finishes putting in place an export whose run ended after its commit record
+// was written, then removes everything else killed runs left (run folders, a half-written record).
+plat::Status finish_interrupted_runs(int output_fd, int work_fd, const fs::path& output, const fs::path& work) {
+  auto record = read_commit_record(work_fd, work);
+  if (!record) return plat::fail(record.error());
+  if (*record) {
+    if (auto done = carry_out_commit(output_fd, work_fd, **record, output); !done) {
+      return plat::fail(plat::Error("could not finish putting in place the export of an interrupted run", done.error(),
+                                    done.error().kind()));
+    }
+    spdlog::info("Finished putting in place the export of an interrupted run in {}", output.string());
+  }
+  for (const auto& name : entries_of(work_fd)) {
+    if (name == kLockName) continue;
+    if (auto removed = plat::remove_tree_at(work_fd, name); !removed) {
+      spdlog::warn("Could not remove {} left by an interrupted export: {}", (work / name).string(),
+                   removed.error().chain());
+    } else if (name.starts_with(kRunPrefix)) {
+      spdlog::info("Removed {} left by an interrupted export", (work / name).string());
     }
   }
-  for (fs::directory_iterator it(output, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (is_export_file_name(name)) continue;
-    const auto type = it->symlink_status(ec).type();
-    if (ec) break;
-    if (type != fs::file_type::regular && type != fs::file_type::symlink) {
-      return plat::fail(fmt::format("{} holds {}, which is not part of an export; an export replaces its output "
-                                    "folder whole, so give it a folder of its own",
-                                    output.string(), name),
-                        plat::ErrorKind::InvalidInput);
-    }
-  }
-  if (ec && ec != std::errc::no_such_file_or_directory) return plat::fail(plat::errno_error(ec.value()));
   return {};
 }
 
-// Links the files of the earlier output folder that are not an export's into the new one, so they
-// stay where they were after the swap.
-plat::Status carry_over(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (is_export_file_name(name)) continue;
-    const fs::path target = to / name;
-    std::error_code failed;
-    if (it->is_symlink(failed)) {
-      fs::copy_symlink(it->path(), target, failed);
-    } else {
-      fs::create_hard_link(it->path(), target, failed);
-      if (failed) {
-        failed.clear();
-        fs::copy_file(it->path(), target, failed);
-      }
-    }
-    if (failed) return plat::fail(plat::Error(fmt::format("Failed to keep {}", it->path().string()),
-                                              plat::errno_error(failed.value())));
+// A path to the open folder `fd` that names the folder itself, whatever happens to the names on the
+// way to it; the folder's own path where the system offers no such path.
+fs::path path_through(int fd, const fs::path& fallback) {
+  const fs::path through = fs::path("/proc/self/fd") / std::to_string(fd);
+  struct stat by_fd {}, by_path {};
+  if (::fstat(fd, &by_fd) == 0 && ::stat(through.c_str(), &by_path) == 0 && by_fd.st_dev == by_path.st_dev &&
+      by_fd.st_ino == by_path.st_ino) {
+    return through;
   }
-  if (ec && ec != std::errc::no_such_file_or_directory) return plat::fail(plat::errno_error(ec.value()));
-  return {};
-}
-
-void pause_for_tests() {
-  const char* marker = std::getenv(kSwapPauseVariable);
-  if (marker == nullptr || *marker == '\0') return;
-  (void)plat::write_file(marker, "");
-  for (int i = 0; i < 3000 && entry_exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
-
-// The two folders change names in one step. Not every file system can: then the earlier one is moved
-// aside and the new one put in its place, and a run ended between the two renames has the next export
-// put the earlier one back.
-plat::Status swap_folders(const fs::path& staging, const fs::path& output, const fs::path& aside) {
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, output.c_str(), RENAME_EXCHANGE) == 0) return {};
-  const int err = errno;
-  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return plat::fail(plat::errno_error(err));
-  if (::rename(output.c_str(), aside.c_str()) != 0) return plat::fail(plat::errno_error(errno));
-  if (::rename(staging.c_str(), output.c_str()) != 0) {
-    const int moved = errno;
-    (void)::rename(aside.c_str(), output.c_str());
-    return plat::fail(plat::errno_error(moved));
-  }
-  // The earlier export is removed from where the exchange would have left it.
-  if (::rename(aside.c_str(), staging.c_str()) != 0) {
-    std::error_code ignored;
-    fs::remove_all(aside, ignored);
-  }
-  return {};
+  return fallback;
 }
 
 }  // namespace
 
-bool is_export_file_name(const std::string& name) {
-  return name.ends_with(".parquet") || name.ends_with(".parquet.tmp") || name == kManifestFileName ||
-         name == kAnalyticsScriptName;
-}
-
 plat::Result<ExportFolder> ExportFolder::begin(const fs::path& given) {
-  std::error_code ec;
-  fs::path output = fs::weakly_canonical(fs::absolute(given, ec), ec);
-  if (ec) return plat::fail(prepare_error(plat::errno_error(ec.value())));
-  if (!output.has_filename()) output = output.parent_path();
-  if (!output.has_filename() || output == output.root_path()) {
-    return plat::fail(prepare_error(plat::Error("the output folder cannot be the root of the file system",
-                                                plat::ErrorKind::InvalidInput)));
-  }
-  if (auto made = plat::create_dirs(output.parent_path()); !made) return plat::fail(prepare_error(made.error()));
-  const auto status = fs::status(output, ec);
-  if (fs::exists(status) && !fs::is_directory(status)) {
-    return plat::fail(prepare_error(plat::Error(fmt::format("{} exists and is not a folder", output.string()),
-                                                plat::ErrorKind::InvalidInput)));
-  }
-  if (auto ok = check_replaceable(output); !ok) return plat::fail(prepare_error(ok.error()));
+  ExportFolder folder;
+  folder.output_ = absolute_output(given);
+  folder.work_ = folder.output_ / kExportWorkFolderName;
+  const fs::path& output = folder.output_;
 
-  const fs::path lock_path = output.parent_path() / hidden_name(output, ".export-lock");
-  auto lock = plat::FileLock::try_acquire(lock_path);
+  if (auto made = plat::create_dirs(output); !made) {
+    return plat::fail(prepare_error(plat::Error(output.string(), made.error(), made.error().kind())));
+  }
+  folder.output_fd_ = plat::UniqueFd(::open(output.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.output_fd_.valid()) {
+    if (errno == ENOTDIR) {
+      return plat::fail(prepare_error(
+          plat::Error(fmt::format("{} exists and is not a folder", output.string()), plat::ErrorKind::InvalidInput)));
+    }
+    return plat::fail(prepare_error(entry_error(output, errno)));
+  }
+  auto work = open_work_folder(folder.output_fd_.get(), folder.work_);
+  if (!work) return plat::fail(prepare_error(work.error()));
+  folder.work_fd_ = std::move(*work);
+
+  auto lock = ExportLock::try_acquire(folder.work_fd_.get(), folder.work_);
   if (!lock) return plat::fail(prepare_error(lock.error()));
   if (!*lock) {
     return plat::fail(plat::Error(fmt::format("Another export into {} is running (lock {} held). Wait for it to "
                                               "finish or choose another output folder.",
-                                              output.string(), lock_path.string()),
+                                              output.string(), (folder.work_ / kLockName).string()),
                                   plat::ErrorKind::Lock));
   }
-  clean_leftovers(output);
+  folder.lock_ = std::move(**lock);
+  if (auto finished = finish_interrupted_runs(folder.output_fd_.get(), folder.work_fd_.get(), output, folder.work_);
+      !finished) {
+    return plat::fail(prepare_error(finished.error()));
+  }
 
-  const fs::path staging = output.parent_path() / hidden_name(output, kStagingPart, run_id());
-  if (::mkdir(staging.c_str(), 0777) != 0) return plat::fail(prepare_error(plat::errno_error(errno)));
-  return ExportFolder(std::move(**lock), output, staging);
+  folder.run_ = run_name();
+  if (::mkdirat(folder.work_fd_.get(), folder.run_.c_str(), 0700) != 0) {
+    return plat::fail(prepare_error(entry_error(folder.work_ / folder.run_, errno)));
+  }
+  auto run = plat::open_folder_at(folder.work_fd_.get(), folder.run_);
+  if (!run) return plat::fail(prepare_error(run.error().context((folder.work_ / folder.run_).string())));
+  folder.run_fd_ = std::move(*run);
+  folder.staging_ = path_through(folder.run_fd_.get(), folder.work_ / folder.run_);
+  return folder;
 }
 
 ExportFolder::~ExportFolder() {
-  if (committed_ || staging_.empty()) return;
-  std::error_code ignored;
-  fs::remove_all(staging_, ignored);
+  if (committed_ || handed_over_ || !work_fd_.valid() || run_.empty()) return;
+  run_fd_ = plat::UniqueFd();
+  (void)plat::remove_tree_at(work_fd_.get(), run_);
 }
 
 plat::Status ExportFolder::commit() {
-  struct stat earlier {};
-  const bool had_output = ::stat(output_.c_str(), &earlier) == 0;
-  if (had_output) {
-    if (auto kept = carry_over(output_, staging_); !kept) return kept;
-    (void)::chmod(staging_.c_str(), earlier.st_mode & 07777);
-  }
-  if (auto synced = plat::sync_directory(staging_); !synced) return synced;
-  pause_for_tests();
-  if (had_output) {
-    const std::string run = staging_.filename().string().substr(hidden_name(output_, kStagingPart).size());
-    const fs::path aside = output_.parent_path() / hidden_name(output_, kPreviousPart, run);
-    if (auto swapped = swap_folders(staging_, output_, aside); !swapped) return swapped;
-  } else if (::rename(staging_.c_str(), output_.c_str()) != 0) {
-    return plat::fail(plat::errno_error(errno));
-  }
+  pause_at_commit_step(0);
+  auto plan = plan_commit(output_fd_.get(), run_fd_.get(), run_, output_);
+  if (!plan) return plat::fail(plan.error());
+  if (auto recorded = write_commit_record(work_fd_.get(), *plan, work_); !recorded) return recorded;
+  handed_over_ = true;
+  pause_at_commit_step(1);
+  if (auto done = carry_out_commit(output_fd_.get(), work_fd_.get(), *plan, output_); !done) return done;
   committed_ = true;
-  (void)plat::sync_directory(output_.parent_path());
-  // The earlier export, now under the staging name; a failure leaves it for the next export.
-  std::error_code ignored;
-  if (had_output) fs::remove_all(staging_, ignored);
   return {};
 }
 

@@ -1,66 +1,67 @@
 #pragma once
-// Where one export is built and how it takes the output folder's place. The export is written into a
-// staging folder of its own beside the output folder and swapped in with one rename, so a reader of
-// the output folder sees the earlier export whole or this one whole, never a mix, and an export that
-// fails or is killed leaves the earlier one as it was.
+// Where one export is built and how it takes its place in the output folder. Everything the export
+// needs lives in a hidden folder of its own inside the output folder, so an export works wherever
+// the output folder can be written (a mount point, a folder in a parent the user cannot write, a
+// name of any length):
 //
-// Beside the output folder "<parent>/<name>":
-//   .<name>.export-lock              held by the running export; a second one is refused
-//   .<name>.export-staging-<run>     the export being built (and, after the swap, the earlier one
-//                                    until it is removed); leftovers of killed runs are removed by the
-//                                    next export, which holds the lock
-//   .<name>.export-previous-<run>    the earlier export, only while a folder system that cannot swap
-//                                    two folders in one rename has it out of the way; put back by the
-//                                    next export if the run ended before the new folder took its place
+//   <output>/.tidewright-export/lock       held by the running export; a second one is refused
+//   <output>/.tidewright-export/run-<pid>/ the export being built
+//   <output>/.tidewright-export/commit     while a finished export is being put in place
+//
+// The output folder's other entries are the user's, except the files the export itself put there:
+// those the output folder's manifest.json lists, and the manifest. The export changes only those (see
+// export_commit.hpp), and a killed or failed run leaves the earlier export whole or, once its commit
+// record is written, has the next run finish putting it in place.
 
 #include <filesystem>
-#include <optional>
-#include <utility>
+#include <string>
+#include <string_view>
 
 #include "platform/error/error.hpp"
-#include "platform/fs/file_lock.hpp"
+#include "platform/fs/folder_fd.hpp"
+#include "tidewright/src/export/export_lock.hpp"
 
 namespace tw {
 
+inline constexpr std::string_view kExportWorkFolderName = ".tidewright-export";
+
 class ExportFolder {
  public:
-  // Takes the lock of the output folder `output` (refused, naming the folder, when another export
-  // holds it), cleans up after killed runs and creates a fresh staging folder. The output folder's
-  // parents are created; the output folder itself need not exist. Fails with "Failed to create output
-  // directory" and the cause when it cannot be prepared.
+  // Creates the output folder `output` with its parents where missing, takes the export's lock in it
+  // (refused, naming the folder, when another export holds it), finishes or removes what killed runs
+  // left and creates a fresh run folder. Fails with "Failed to create output directory" caused by the
+  // entry that failed and why.
   static plat::Result<ExportFolder> begin(const std::filesystem::path& output);
 
-  ExportFolder(ExportFolder&& other) noexcept
-      : lock_(std::move(other.lock_)),
-        output_(std::move(other.output_)),
-        staging_(std::exchange(other.staging_, {})),
-        committed_(other.committed_) {}
+  ExportFolder(ExportFolder&&) noexcept = default;
   ExportFolder& operator=(ExportFolder&&) = delete;
-  // Not committed: the staging folder is removed; the output folder stays as it was.
+  // Not committed: the run folder is removed; the output folder stays as it was.
   ~ExportFolder();
 
-  // Where this export writes its files.
+  // Where this export writes its files: the run folder, reached through its open descriptor.
   const std::filesystem::path& staging() const { return staging_; }
-  // The output folder as resolved (absolute, links followed).
+  // The output folder as given, made absolute.
   const std::filesystem::path& output() const { return output_; }
 
-  // Puts the staging folder in the output folder's place. Entries of the earlier output folder that
-  // are not export files (anything but "*.parquet", "*.parquet.tmp", manifest.json and the analytics
-  // script) are kept: linked into the new folder first. Then the earlier export is removed. On
-  // failure the output folder is as it was.
+  // Puts this export in place: its tables and manifest.json replace the earlier export's, whose
+  // other files are removed. Fails before its commit record is written with the output folder as it
+  // was; a failure after it has the next export finish the change, which `finished_by_next_run` says.
   plat::Status commit();
+  bool finished_by_next_run() const { return handed_over_; }
 
  private:
-  ExportFolder(plat::FileLock lock, std::filesystem::path output, std::filesystem::path staging)
-      : lock_(std::move(lock)), output_(std::move(output)), staging_(std::move(staging)) {}
+  ExportFolder() = default;
 
-  plat::FileLock lock_;
   std::filesystem::path output_;
+  std::filesystem::path work_;
+  plat::UniqueFd output_fd_;
+  plat::UniqueFd work_fd_;
+  ExportLock lock_;
+  std::string run_;
+  plat::UniqueFd run_fd_;
   std::filesystem::path staging_;
+  bool handed_over_ = false;  // the commit record names the run folder
   bool committed_ = false;
 };
-
-// Whether an entry of an output folder is one an export writes (and so is not carried over).
-bool is_export_file_name(const std::string& name);
 
 }  // namespace tw

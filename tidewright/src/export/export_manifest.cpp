@@ -1,11 +1,18 @@
 #include "tidewright/src/export/export_manifest.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <chrono>
 
 #include <fmt/format.h>
 
 #include "platform/fs/files.hpp"
+#include "platform/fs/folder_fd.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace tw {
@@ -16,6 +23,29 @@ using plat::json::SortedJson;
 namespace {
 
 constexpr std::string_view kParquetExtension = "parquet";
+
+// A manifest larger than this is not one an export wrote.
+constexpr off_t kManifestSizeLimit = 64 << 20;
+
+// The bytes of the plain file `name` in `dir_fd`, not through a link.
+std::optional<std::string> read_plain_file_at(int dir_fd, const char* name) {
+  plat::UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kManifestSizeLimit) {
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) return text;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text.size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(kManifestSizeLimit)) {
+      return std::nullopt;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
 
 plat::UtcTime utc_now() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -83,6 +113,28 @@ plat::Result<std::size_t> write_export_manifest(const fs::path& dir, std::span<c
     return plat::fail(written.error().context(fmt::format("Failed to write {}", path.string())));
   }
   return tables.size();
+}
+
+std::optional<std::vector<std::string>> manifest_tables_at(int dir_fd) {
+  const auto text = read_plain_file_at(dir_fd, std::string(kManifestFileName).c_str());
+  if (!text) return std::nullopt;
+  const SortedJson manifest = SortedJson::parse(*text, nullptr, false);
+  if (manifest.is_discarded() || !manifest.is_object()) return std::nullopt;
+  const auto format = manifest.find("format");
+  const auto listed = manifest.find("tables");
+  if (format == manifest.end() || *format != "parquet" || listed == manifest.end() || !listed->is_array()) {
+    return std::nullopt;
+  }
+  std::vector<std::string> tables;
+  for (const auto& table : *listed) {
+    if (!table.is_string()) continue;
+    const std::string name = table.get<std::string>();
+    if (!name.empty() && plat::is_single_name(name + "." + std::string(kParquetExtension)) &&
+        std::find(tables.begin(), tables.end(), name) == tables.end()) {
+      tables.push_back(name);
+    }
+  }
+  return tables;
 }
 
 void add_tables_to_manifest(const fs::path& dir, std::span<const std::string_view> names) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,12 @@ plat::json::SortedJson build_export_manifest(const std::vector<std::string>& tab
 // returns the number of tables listed. Fails only when the file cannot be written.
 plat::Result<std::size_t> write_export_manifest(const std::filesystem::path& dir,
                                                 std::span<const std::string> leave_out = {});
+
+// The tables that manifest.json in the open folder `dir_fd` lists, each "<table>" of a file
+// "<table>.parquet" in that folder; a listed name that is not one plain file name is left out.
+// Nothing when there is no export manifest there: none, a link, not a plain file, or not a manifest
+// of the Parquet format with a list of tables.
+std::optional<std::vector<std::string>> manifest_tables_at(int dir_fd);
 
 // Appends each of `names` that `tables` does not hold yet and maps each to 1 in `counts`. A
 // manifest that cannot be read, parsed or written back is left as it is.

@@ -45,12 +45,14 @@ plat::Result<std::size_t> materialize_analytics(const fs::path& dir, const fs::p
     }
   }
 
+  // The program works in `dir`, so the script names the files relative to it.
   const fs::path script = dir / kAnalyticsScriptName;
   const fs::path spill = dir / kAnalyticsSpillFolder;
-  if (auto written = plat::write_file(script, engine_settings(spill) + analytics_script(dir.string())); !written) {
+  const std::string settings = engine_settings(fs::path(".") / kAnalyticsSpillFolder);
+  if (auto written = plat::write_file(script, settings + analytics_script(".")); !written) {
     return plat::fail(written.error());
   }
-  auto run = run_program(kDuckdbProgram, {}, script);
+  auto run = run_program(kDuckdbProgram, {}, {.input = script, .working_directory = dir});
   std::error_code ignored;
   fs::remove_all(spill, ignored);
   if (!run) return plat::fail(run.error());

@@ -1,6 +1,7 @@
 #pragma once
 // Runs an outside program found by its bare name on PATH, waits for it and keeps what it wrote to
-// standard error.
+// standard error. The program ends with the process that started it: it is killed when this process
+// ends, however it ends (a signal, kill -9), so it never goes on working on its own.
 
 #include <filesystem>
 #include <optional>
@@ -16,11 +17,15 @@ struct ProgramOutcome {
   std::string standard_error;
 };
 
-// Starts `name` (searched in PATH like a shell does) with `args`, the caller's working directory and
-// environment, standard input from `input` (the null device when none) and standard output
-// discarded, and waits for it to end. Fails with the system's message when the input cannot be
-// opened or the program cannot be started.
+struct ProgramOptions {
+  std::optional<std::filesystem::path> input;              // standard input; the null device when none
+  std::optional<std::filesystem::path> working_directory;  // the caller's when none
+};
+
+// Starts `name` (searched in PATH like a shell does) with `args`, the caller's environment, and
+// standard output discarded, and waits for it to end. Fails with the system's message when the input
+// cannot be opened, the program is not found or cannot be started.
 plat::Result<ProgramOutcome> run_program(const std::string& name, const std::vector<std::string>& args,
-                                         const std::optional<std::filesystem::path>& input = std::nullopt);
+                                         const ProgramOptions& options = {});
 
 }  // namespace tw

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -26,7 +30,8 @@ using plat::testing::TempDir;
 
 namespace {
 
-constexpr const char* kPauseVariable = "TIDEWRIGHT_TEST_SWAP_PAUSE";
+constexpr const char* kPauseVariable = "TIDEWRIGHT_TEST_COMMIT_PAUSE";
+constexpr const char* kWorkFolder = ".tidewright-export";
 
 class Export : public ::testing::Test {
  protected:
@@ -39,10 +44,16 @@ class Export : public ::testing::Test {
 
   ProcessResult run(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> env = {},
                     const std::string& program = TIDEWRIGHT_BIN) {
+    return run_in(home.path(), args, std::move(env), program);
+  }
+
+  ProcessResult run_in(const fs::path& cwd, const std::vector<std::string>& args,
+                       std::map<std::string, std::optional<std::string>> env = {},
+                       const std::string& program = TIDEWRIGHT_BIN) {
     ProcessOptions o;
     o.env = {{"HOME", home.path().string()}, {"USER", "tester"}, {"NO_COLOR", "1"}, {"PATH", "/usr/bin:/bin"}};
     for (auto& [k, v] : env) o.env[k] = v;
-    o.cwd = home.path().string();
+    o.cwd = cwd.string();
     return plat::testing::run_process(program, args, o);
   }
 
@@ -69,29 +80,35 @@ std::set<std::string> parquet_tables_in(const fs::path& dir) {
   return names;
 }
 
-// Every file of the folder with its bytes.
+// Every file of the folder with its bytes (the export's own work folder aside).
 std::map<std::string, std::string> contents_of(const fs::path& dir) {
   std::map<std::string, std::string> files;
-  for (const auto& e : fs::directory_iterator(dir)) files[e.path().filename().string()] = *plat::read_file(e.path());
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename() != kWorkFolder) files[e.path().filename().string()] = *plat::read_file(e.path());
+  }
   return files;
 }
 
-// Entries beside the output folder that a run leaves behind (the lock file is kept on purpose).
-std::vector<std::string> leftovers_beside(const fs::path& output) {
+// What runs left in the export's own folder in `output`: anything but an empty lock file (kept on
+// purpose) is a leftover.
+std::vector<std::string> leftovers_in(const fs::path& output) {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(output.parent_path())) {
+  for (const auto& e : fs::directory_iterator(output / kWorkFolder)) {
     const std::string name = e.path().filename().string();
-    if (name != output.filename().string() && !name.ends_with(".export-lock")) names.push_back(name);
+    if (name != "lock" || fs::file_size(e.path()) != 0) names.push_back(name);
   }
   return names;
 }
 
-// The manifest names exactly the folder's tables, and every table reads back whole.
-std::map<std::string, std::string> row_counts(const fs::path& dir) {
+// The manifest names exactly the folder's tables (the user's own `users` aside), and every table
+// reads back whole.
+std::map<std::string, std::string> row_counts(const fs::path& dir, const std::set<std::string>& users = {}) {
   const auto manifest = manifest_of(dir);
   std::set<std::string> listed;
   for (const auto& t : manifest["tables"]) listed.insert(t.get<std::string>());
-  EXPECT_EQ(listed, parquet_tables_in(dir));
+  std::set<std::string> present = parquet_tables_in(dir);
+  for (const auto& name : users) present.erase(name);
+  EXPECT_EQ(listed, present);
   tw::testing::DuckdbReader reader;
   std::map<std::string, std::string> counts;
   for (const auto& table : listed) {
@@ -154,7 +171,7 @@ TEST_F(Export, AnExportIntoAnEarlierOneLeavesExactlyThisExport) {
   EXPECT_EQ(counts, (std::map<std::string, std::string>{
                         {"claude_conversations", "2"}, {"claude_prompts", "1"}, {"claude_sessions", "1"}}));
   EXPECT_EQ(*plat::read_file(out() / "notes.txt"), "mine");
-  EXPECT_TRUE(leftovers_beside(out()).empty());
+  EXPECT_TRUE(leftovers_in(out()).empty());
 
   // With the analytics: a base table they need has no rows, so they are skipped and the export stands.
   auto skipped = export_to(out(), true, {{"PATH", fs::path(TIDEWRIGHT_BIN).parent_path().string() + ":/usr/bin:/bin"}});
@@ -183,7 +200,7 @@ TEST_F(Export, ASecondExportIntoTheSameFolderIsRefused) {
   fs::remove(marker);
   EXPECT_EQ(first.wait(), 0);
   EXPECT_EQ(row_counts(out()).at("claude_prompts"), "3");
-  EXPECT_TRUE(leftovers_beside(out()).empty());
+  EXPECT_TRUE(leftovers_in(out()).empty());
 }
 
 // Killed or interrupted just before the new files take the folder's place: the earlier export is
@@ -204,9 +221,9 @@ TEST_F(Export, AnInterruptedExportLeavesTheEarlierOneWhole) {
     fs::remove(marker);
     EXPECT_EQ(contents_of(out()), earlier) << sig;
   }
-  EXPECT_FALSE(leftovers_beside(out()).empty());
+  EXPECT_FALSE(leftovers_in(out()).empty());
   ASSERT_EQ(export_to(out()).status, 0);
-  EXPECT_TRUE(leftovers_beside(out()).empty());
+  EXPECT_TRUE(leftovers_in(out()).empty());
   EXPECT_EQ(row_counts(out()).size(), 3u);
 }
 
@@ -225,7 +242,7 @@ TEST_F(Export, AFullDiskInAnyStepFailsTheRunAndKeepsTheEarlierExport) {
   EXPECT_NE(tables.out.find("\u2717 Export failed:"), std::string::npos) << tables.out;
   EXPECT_EQ(tables.out.find("Export complete"), std::string::npos) << tables.out;
   EXPECT_EQ(contents_of(out()), earlier);
-  EXPECT_TRUE(leftovers_beside(out()).empty());
+  EXPECT_TRUE(leftovers_in(out()).empty());
 
   const fs::path bin = home.path() / "fake-bin";
   fs::create_directories(bin);
@@ -244,18 +261,231 @@ TEST_F(Export, AFullDiskInAnyStepFailsTheRunAndKeepsTheEarlierExport) {
             std::string::npos)
       << analytics.out;
   EXPECT_EQ(contents_of(out()), earlier);
-  EXPECT_TRUE(leftovers_beside(out()).empty());
+  EXPECT_TRUE(leftovers_in(out()).empty());
 }
 
-// Folders the swap would pull away from under something else are refused before anything is written.
-TEST_F(Export, AFolderThatIsNotAnExportsOwnIsRefused) {
-  fs::create_directories(out() / "assets");
-  auto sub = export_to(out());
-  EXPECT_EQ(sub.status, 1);
-  EXPECT_NE(sub.err.find("holds assets, which is not part of an export"), std::string::npos) << sub.err;
-  EXPECT_FALSE(fs::exists(out() / "manifest.json"));
+// The output folder is a mount point (a tmpfs here): everything the export needs is inside it, so
+// exports into it succeed, again and again, and keep the user's files.
+TEST_F(Export, AMountPointIsExportedInto) {
+  const fs::path mount_point = work.path() / "mounted";
+  fs::create_directories(mount_point);
+  if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "): the test needs to mount as root";
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mount_point};
+  ASSERT_TRUE(plat::write_file(mount_point / "mine.parquet", "my own"));
+  for (const char* prompts : {"3", "2"}) {
+    auto r = export_to(mount_point);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(row_counts(mount_point, {"mine"}).at("claude_prompts"), prompts);
+    fs::remove_all(home / ".codex");
+  }
+  EXPECT_EQ(*plat::read_file(mount_point / "mine.parquet"), "my own");
+  EXPECT_TRUE(leftovers_in(mount_point).empty());
+}
 
-  auto cwd = run({"export", "--output", ".", "--skip-analytics"});
-  EXPECT_EQ(cwd.status, 1);
-  EXPECT_NE(cwd.err.find("is the working folder or holds it"), std::string::npos) << cwd.err;
+// An output folder the user can write inside a folder they cannot write is exported into; an output
+// folder they cannot write is refused naming the entry that failed and why. Root writes anywhere, so
+// as root the program runs as another user (nobody).
+TEST_F(Export, AnOutputFolderInAParentTheUserCannotWriteIsExportedInto) {
+  const bool as_root = ::geteuid() == 0;
+  if (as_root && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv to run the export as another user";
+  const uid_t user = as_root ? 65534 : ::geteuid();
+  const fs::path parent = work.path() / "shared";
+  const fs::path output = parent / "mine";
+  fs::create_directories(output);
+  ASSERT_EQ(::chown(output.c_str(), user, static_cast<gid_t>(-1)), 0);
+  // The other user reads the home and reaches the folder.
+  for (const fs::path& root : {home.path(), work.path()}) {
+    fs::permissions(root, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.is_symlink()) continue;
+      fs::permissions(e.path(), fs::perms::others_read | (e.is_directory() ? fs::perms::others_exec : fs::perms::none),
+                      fs::perm_options::add);
+    }
+  }
+  ASSERT_EQ(::chmod(parent.c_str(), 0555), 0);
+  const auto export_as_user = [&](const fs::path& dir) {
+    if (!as_root) return export_to(dir);
+    return run({"--reuid=65534", "--regid=65534", "--clear-groups", TIDEWRIGHT_BIN, "export", "--output", dir.string(),
+                "--skip-analytics"},
+               {}, "/usr/bin/setpriv");
+  };
+  for (int run = 0; run < 2; ++run) {
+    auto r = export_as_user(output);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  EXPECT_EQ(row_counts(output).at("claude_prompts"), "3");
+  EXPECT_EQ(fs::status(parent).permissions() & fs::perms::all, fs::perms(0555));
+  EXPECT_EQ(std::distance(fs::directory_iterator(parent), fs::directory_iterator()), 1);
+
+  const fs::path theirs = parent / "not-mine";
+  ASSERT_EQ(::chmod(parent.c_str(), 0755), 0);
+  fs::create_directories(theirs);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(parent.c_str(), 0555), 0);
+  auto refused = export_as_user(theirs);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("Failed to create output directory"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find((theirs / kWorkFolder).string() + ": Permission denied"), std::string::npos)
+      << refused.err;
+  ::chmod(parent.c_str(), 0755);
+}
+
+// A folder name of 250 bytes: nothing is put beside the folder, so no name grows past the limit.
+TEST_F(Export, AFolderNameOf250BytesIsExportedInto) {
+  const fs::path output = work.path() / std::string(250, 'n');
+  for (int run = 0; run < 2; ++run) {
+    auto r = export_to(output);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  EXPECT_EQ(row_counts(output).at("claude_prompts"), "3");
+  EXPECT_TRUE(leftovers_in(output).empty());
+}
+
+// Links planted at the export's own names (its work folder, its lock, a table of the earlier export)
+// are replaced, never followed: nothing is created or written where they point. A link at the
+// manifest's name is no manifest, so the export does not take the tables for its own and is refused.
+TEST_F(Export, LinksAtTheExportsOwnNamesAreNotFollowed) {
+  const fs::path elsewhere = work.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  ASSERT_TRUE(plat::write_file(elsewhere / "precious", "keep me"));
+  fs::create_directories(out());
+  fs::create_directory_symlink(elsewhere, out() / kWorkFolder);
+  auto first = export_to(out());
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_NE(first.out.find("Removed a link at " + (out() / kWorkFolder).string()), std::string::npos) << first.out;
+
+  fs::remove(out() / kWorkFolder / "lock");
+  fs::create_symlink(elsewhere / "lock-target", out() / kWorkFolder / "lock");
+  fs::remove(out() / "claude_prompts.parquet");
+  fs::create_symlink(elsewhere / "precious", out() / "claude_prompts.parquet");
+  auto second = export_to(out());
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_FALSE(fs::is_symlink(out() / kWorkFolder));
+  EXPECT_FALSE(fs::is_symlink(out() / kWorkFolder / "lock"));
+  EXPECT_FALSE(fs::is_symlink(out() / "claude_prompts.parquet"));
+  EXPECT_EQ(row_counts(out()).at("claude_prompts"), "3");
+
+  fs::remove(out() / "manifest.json");
+  fs::create_symlink(elsewhere / "precious", out() / "manifest.json");
+  auto third = export_to(out());
+  EXPECT_EQ(third.status, 1);
+  EXPECT_NE(third.err.find("is not a file of an earlier export"), std::string::npos) << third.err;
+  EXPECT_TRUE(fs::is_symlink(out() / "manifest.json"));
+
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+  EXPECT_EQ(*plat::read_file(elsewhere / "precious"), "keep me");
+}
+
+// A signal to tidewright during the analytical step ends the engine program too, and the next export
+// removes what the stopped one left and takes its lock over with a log line.
+TEST_F(Export, ASignalToTheExportEndsTheAnalyticalEngineToo) {
+  const fs::path bin = home.path() / "slow-bin";
+  const fs::path pid_file = work.path() / "engine.pid";
+  fs::create_directories(bin);
+  ASSERT_TRUE(plat::write_file(bin / "duckdb",
+                               "#!/bin/sh\n"
+                               "[ \"$1\" = -version ] && exit 0\n"
+                               "echo $$ > '" + pid_file.string() + "'\n"
+                               "exec sleep 60\n",
+                               0755));
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+  auto run = Background::start(home.path(), {"export", "--output", out().string()});
+  ::setenv("PATH", path.c_str(), 1);
+  const auto has_pid = [&] { return !plat::read_file(pid_file).value_or("").empty(); };
+  for (int i = 0; i < 400 && !has_pid(); ++i) ::usleep(50000);
+  ASSERT_TRUE(has_pid()) << run.out();
+  const pid_t engine = std::stoi(*plat::read_file(pid_file));
+  ::kill(run.pid, SIGTERM);
+  EXPECT_EQ(run.wait(), 128 + SIGTERM);
+  // Gone, or a zombie waiting for whoever adopted it to reap it.
+  const auto running = [&] {
+    auto stat = plat::read_file("/proc/" + std::to_string(engine) + "/stat");
+    if (!stat) return false;
+    const auto close = stat->rfind(')');
+    return close != std::string::npos && stat->size() > close + 2 && (*stat)[close + 2] != 'Z';
+  };
+  for (int i = 0; i < 100 && running(); ++i) ::usleep(50000);
+  EXPECT_FALSE(running());
+  if (running()) ::kill(engine, SIGKILL);
+
+  auto next = export_to(out());
+  ASSERT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_NE(next.out.find("Took over the export lock"), std::string::npos) << next.out;
+  EXPECT_TRUE(leftovers_in(out()).empty());
+}
+
+// Entries of the user's own in the output folder, whatever their name or kind, written before or
+// while an export puts its files in place, are left as they are; the working folder may be the
+// output folder.
+TEST_F(Export, TheUsersOwnEntriesAreKeptWhateverTheirNameAndWheneverWritten) {
+  ASSERT_EQ(export_to(out()).status, 0);
+  fs::create_directories(out() / "assets");
+  ASSERT_TRUE(plat::write_file(out() / "assets" / "manifest.json", "{\"tables\": [\"claude_prompts\"]}"));
+  ASSERT_TRUE(plat::write_file(out() / "my_analysis.parquet", "v1"));
+  ASSERT_TRUE(plat::write_file(out() / "notes.parquet.tmp", "notes"));
+
+  const fs::path marker = work.path() / "pause";
+  ::setenv(kPauseVariable, marker.c_str(), 1);
+  ::setenv("TIDEWRIGHT_TEST_COMMIT_PAUSE_STEP", "2", 1);
+  auto run = Background::start(home.path(), {"export", "--output", out().string(), "--skip-analytics"});
+  ::unsetenv(kPauseVariable);
+  ::unsetenv("TIDEWRIGHT_TEST_COMMIT_PAUSE_STEP");
+  for (int i = 0; i < 400 && !fs::exists(marker); ++i) ::usleep(50000);
+  ASSERT_TRUE(fs::exists(marker)) << run.out();
+  EXPECT_FALSE(fs::exists(out() / "manifest.json"));  // taken away first, put back last
+  ASSERT_TRUE(plat::write_file(out() / "during.parquet", "new"));
+  ASSERT_TRUE(plat::write_file(out() / "my_analysis.parquet", "v2"));
+  fs::remove(marker);
+  ASSERT_EQ(run.wait(), 0);
+
+  auto in_place = run_in(out(), {"export", "--output", ".", "--skip-analytics"});
+  ASSERT_EQ(in_place.status, 0) << in_place.err;
+  EXPECT_EQ(row_counts(out(), {"my_analysis", "during"}).at("claude_prompts"), "3");
+  EXPECT_EQ(*plat::read_file(out() / "my_analysis.parquet"), "v2");
+  EXPECT_EQ(*plat::read_file(out() / "during.parquet"), "new");
+  EXPECT_EQ(*plat::read_file(out() / "notes.parquet.tmp"), "notes");
+  EXPECT_EQ(*plat::read_file(out() / "assets" / "manifest.json"), "{\"tables\": [\"claude_prompts\"]}");
+  EXPECT_TRUE(leftovers_in(out()).empty());
+}
+
+// Killed while its files were being put in place (after its commit record, the earlier manifest and
+// one earlier table gone): the next export first finishes putting them in place, so the folder holds
+// the killed run's export whole, then makes its own.
+TEST_F(Export, AnExportKilledWhilePuttingItsFilesInPlaceIsFinishedByTheNext) {
+  ASSERT_EQ(export_to(out()).status, 0);
+  fs::remove_all(home / ".claude");
+  const fs::path marker = work.path() / "pause";
+  const auto start_paused_at = [&](const char* step) {
+    ::setenv(kPauseVariable, marker.c_str(), 1);
+    ::setenv("TIDEWRIGHT_TEST_COMMIT_PAUSE_STEP", step, 1);
+    auto run = Background::start(home.path(), {"export", "--output", out().string(), "--skip-analytics"});
+    ::unsetenv(kPauseVariable);
+    ::unsetenv("TIDEWRIGHT_TEST_COMMIT_PAUSE_STEP");
+    for (int i = 0; i < 400 && !fs::exists(marker); ++i) ::usleep(50000);
+    return run;
+  };
+  auto killed = start_paused_at("3");
+  ASSERT_TRUE(fs::exists(marker)) << killed.out();
+  ::kill(killed.pid, SIGKILL);
+  EXPECT_EQ(killed.wait(), 128 + SIGKILL);
+  fs::remove(marker);
+  EXPECT_FALSE(fs::exists(out() / "manifest.json"));
+  EXPECT_TRUE(fs::exists(out() / kWorkFolder / "commit"));
+
+  auto next = start_paused_at("0");
+  ASSERT_TRUE(fs::exists(marker)) << next.out();
+  EXPECT_TRUE(next.wait_for_output("Finished putting in place the export of an interrupted run"));
+  const std::map<std::string, std::string> killed_export{
+      {"claude_conversations", "2"}, {"claude_prompts", "1"}, {"claude_sessions", "1"}};
+  EXPECT_EQ(row_counts(out()), killed_export);
+  fs::remove(marker);
+  EXPECT_EQ(next.wait(), 0);
+  EXPECT_EQ(row_counts(out()), killed_export);
+  EXPECT_TRUE(leftovers_in(out()).empty());
 }

@@ -6,7 +6,8 @@
 
 namespace tw {
 
-ParquetSender::ParquetSender(std::filesystem::path output_dir) : output_dir_(std::move(output_dir)) {}
+ParquetSender::ParquetSender(std::filesystem::path output_dir, std::filesystem::path shown_dir)
+    : output_dir_(std::move(output_dir)), shown_dir_(shown_dir.empty() ? output_dir_ : std::move(shown_dir)) {}
 
 ParquetSender::~ParquetSender() {
   // The files go before the engine they write through.
@@ -26,7 +27,7 @@ asio::awaitable<plat::Status> ParquetSender::send_batch(std::string topic, plat:
         if (started) engine_.emplace(TableFileWriter::Engine(std::move(*started)));
         else engine_.emplace(plat::fail(started.error()));
       }
-      auto made = std::make_shared<TableFileWriter>(*engine_, output_dir_, table, *batch);
+      auto made = std::make_shared<TableFileWriter>(*engine_, output_dir_, table, *batch, shown_dir_);
       it = files_.emplace(std::move(table), std::move(made)).first;
     }
     file = it->second;

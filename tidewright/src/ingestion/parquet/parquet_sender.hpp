@@ -20,8 +20,10 @@ namespace tw {
 
 class ParquetSender final : public BatchSender {
  public:
-  // Writes into `output_dir`, which must exist (create_output_dir makes it).
-  explicit ParquetSender(std::filesystem::path output_dir);
+  // Writes into `output_dir`, which must exist (create_output_dir makes it). Log lines name the
+  // files in `shown_dir` when that is given: the folder the files end up in, when `output_dir` is
+  // only where they are built.
+  explicit ParquetSender(std::filesystem::path output_dir, std::filesystem::path shown_dir = {});
   // Files not finished are left as they were; their temporary files are removed.
   ~ParquetSender() override;
 
@@ -49,6 +51,7 @@ class ParquetSender final : public BatchSender {
 
  private:
   std::filesystem::path output_dir_;
+  std::filesystem::path shown_dir_;
   mutable std::mutex mutex_;
   // The engine that writes the files, started with the first table and let go by `finish`.
   std::optional<plat::Result<TableFileWriter::Engine>> engine_;

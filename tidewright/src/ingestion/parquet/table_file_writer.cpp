@@ -52,15 +52,16 @@ void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 fs::path table_temp_path(const fs::path& final_path) { return fs::path(final_path.native() + ".tmp"); }
 
 TableFileWriter::TableFileWriter(const plat::Result<Engine>& engine, const fs::path& output_dir, std::string table,
-                                 const plat::arrow::RecordBatch& first)
+                                 const plat::arrow::RecordBatch& first, const fs::path& shown_dir)
     : output_dir_(output_dir),
       table_(std::move(table)),
       path_(output_dir / (table_ + ".parquet")),
+      shown_path_((shown_dir.empty() ? output_dir : shown_dir) / (table_ + ".parquet")),
       temp_(table_temp_path(path_)),
       schema_(first.schema()),
       feed_(kWaitingBatches) {
   if (auto created = create_fresh_file(temp_); !created) {
-    spdlog::error("Failed to create {}: {}", path_.string(), created.error().chain());
+    spdlog::error("Failed to create {}: {}", shown_path_.string(), created.error().chain());
     failed_ = true;
     return;
   }
@@ -121,14 +122,14 @@ TableFileOutcome TableFileWriter::finish() {
     return outcome;
   }
   if (auto renamed = rename_over(temp_, path_); !renamed) {
-    spdlog::error("Failed to create {}: {}", path_.string(), renamed.error().chain());
+    spdlog::error("Failed to create {}: {}", shown_path_.string(), renamed.error().chain());
     remove_quietly(temp_);
     return outcome;
   }
   (void)plat::sync_directory(output_dir_);
   outcome.file_written = true;
   outcome.every_batch_written = every_batch_;
-  spdlog::info("{}: {} rows \u2192 {}", table_, outcome.rows, path_.string());
+  spdlog::info("{}: {} rows \u2192 {}", table_, outcome.rows, shown_path_.string());
   return outcome;
 }
 

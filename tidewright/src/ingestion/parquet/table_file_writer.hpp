@@ -33,9 +33,10 @@ class TableFileWriter {
   // takes the batches that `add` hands over. `engine` is the started engine, or the reason it could
   // not start. The file gets the schema of `first`, the table's first batch (not yet added).
   // Every problem, here or later, is logged at level error with the table name or path and the
-  // cause; a writer that failed takes the batches it is given and drops them.
+  // cause; a writer that failed takes the batches it is given and drops them. Log lines name the file
+  // in `shown_dir` when that is given.
   TableFileWriter(const plat::Result<Engine>& engine, const std::filesystem::path& output_dir, std::string table,
-                  const plat::arrow::RecordBatch& first);
+                  const plat::arrow::RecordBatch& first, const std::filesystem::path& shown_dir = {});
   // Unfinished: the copy is stopped and the temporary file removed; the final file stays as it was.
   ~TableFileWriter();
   TableFileWriter(const TableFileWriter&) = delete;
@@ -55,6 +56,7 @@ class TableFileWriter {
   std::filesystem::path output_dir_;
   std::string table_;
   std::filesystem::path path_;
+  std::filesystem::path shown_path_;
   std::filesystem::path temp_;
   plat::arrow::SchemaPtr schema_;
   Engine engine_;  // kept until the copy is gone
