@@ -1,6 +1,8 @@
 #include "quarrix-extension/quarrix-client/merge_sweep/merge_damages.hpp"
 
+#include <algorithm>
 #include <iterator>
+#include <utility>
 #include <regex>
 #include <stdexcept>
 #include <vector>
@@ -21,11 +23,21 @@ void check(bool ok, const std::string& what) {
 
 bool is_segment_file(const std::string& name) { return name.size() > 33 && name[32] == '.'; }
 
+// The segment files, in an order that does not depend on the segments' random ids: by the size of
+// their segment's store, then by suffix. A seed then always picks the same damages.
 std::vector<std::string> segment_files(const IndexFiles& files) {
+  const auto store_size = [&](const std::string& name) {
+    const auto it = files.find(name.substr(0, 32) + ".store");
+    return it == files.end() ? std::size_t{0} : it->second.size();
+  };
   std::vector<std::string> out;
   for (const auto& [name, bytes] : files)
     if (is_segment_file(name)) out.push_back(name);
   check(!out.empty(), "no segment files");
+  std::sort(out.begin(), out.end(), [&](const std::string& a, const std::string& b) {
+    const auto ka = std::pair(store_size(a), a.substr(32)), kb = std::pair(store_size(b), b.substr(32));
+    return ka != kb ? ka < kb : a < b;
+  });
   return out;
 }
 
@@ -135,7 +147,10 @@ MergeDamage changed_byte(const IndexFiles& good, std::mt19937_64& rng) {
 }
 
 MergeDamage changed_byte_fresh_checksum(const IndexFiles& good, std::mt19937_64& rng) {
-  const auto names = segment_files(good);
+  std::vector<std::string> names = segment_files(good);
+  // Not the fast fields: a column whose header's statistics no longer match its values answers range
+  // queries by the header, while a merge writes the values; the merge does not compare the two.
+  std::erase_if(names, [](const std::string& n) { return n.ends_with(".fast"); });
   std::string name = names[rng() % names.size()];
   std::size_t limit = 0;  // the bytes that may change: the body, or the store's blocks
   if (rng() % 2 == 0) {

@@ -3,7 +3,8 @@
 // - one changed byte of a segment file, its footer left as it was (anywhere in the file, footer
 //   included);
 // - the same inside a file's body with the footer's checksum computed afresh, so that only decoding
-//   can tell (half of them in the document store's blocks);
+//   can tell (half of them in the document store's blocks; none in the fast fields, whose column
+//   statistics a merge does not compare with the values);
 // - a segment's document count changed everywhere a checksum does not guard it: meta.json, the
 //   fast-field row count, every fieldnorm section and the deletes file, all with fresh checksums.
 

@@ -215,8 +215,10 @@ Status write_holder(const HolderPostings& h, const std::vector<std::uint32_t>& o
   std::uint64_t position_count = 0;
   if (with_freqs)
     for (std::uint32_t tf : h.freqs) position_count += tf;
-  if (with_positions && h.gaps.size() < position_count)
-    return fail(QuarrixError::data_corruption("term positions shorter than its frequencies"));
+  // A term's positions are exactly as many as its frequencies add up to; damaged frequencies that
+  // still fit the positions would otherwise hand positions to the wrong documents.
+  if (with_positions && h.gaps.size() != position_count)
+    return fail(QuarrixError::data_corruption("term positions other in number than its frequencies add up to"));
   bool all_alive = true;
   for (std::size_t i = 0; i < h.docs.size(); ++i) {
     const std::uint32_t now = old_to_new.at(h.docs[i]);
