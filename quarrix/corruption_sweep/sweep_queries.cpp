@@ -43,31 +43,6 @@ const char* const kQueryTexts[] = {
 
 void tally_result(bool ok, ExerciseTally& tally) { ++(ok ? tally.answered : tally.errors); }
 
-std::vector<std::unique_ptr<Query>> sweep_queries(const Index& index) {
-  // A damaged meta.json may have renamed or dropped the fields.
-  const Schema& schema = index.schema();
-  const auto body = schema.get_field("body");
-  std::vector<Field> defaults;
-  for (const char* name : {"body", "title"}) {
-    if (auto field = schema.get_field(name)) defaults.push_back(*field);
-  }
-  QueryParser parser(schema, defaults, index.tokenizers());
-  parser.allow_regexes();
-  std::vector<std::unique_ptr<Query>> queries;
-  for (const char* text : kQueryTexts) {
-    auto query = parse_query(parser, text);
-    if (query) queries.push_back(std::move(*query));
-  }
-  if (body) {
-    queries.push_back(std::make_unique<FuzzyTermQuery>(Term::from_field_text(*body, "wolv"), 1, true));
-    queries.push_back(std::make_unique<FuzzyTermQuery>(Term::from_field_text(*body, "he"), 0, true, true));  // prefix
-  }
-  queries.push_back(std::make_unique<ExistsQuery>("n", false));
-  queries.push_back(std::make_unique<ExistsQuery>("attrs", true));
-  queries.push_back(std::make_unique<ExistsQuery>("title", false));
-  return queries;
-}
-
 void read_fast_fields(const Searcher& searcher, ExerciseTally& tally) {
   for (const auto& segment : searcher.segment_readers()) {
     auto columns = segment->fast_fields().columnar().enumerate_columns();
@@ -175,6 +150,31 @@ void merge_all(const Index& index, ExerciseTally& tally) {
 }
 
 }  // namespace
+
+std::vector<std::unique_ptr<Query>> sweep_queries(const Index& index) {
+  // A damaged meta.json may have renamed or dropped the fields.
+  const Schema& schema = index.schema();
+  const auto body = schema.get_field("body");
+  std::vector<Field> defaults;
+  for (const char* name : {"body", "title"}) {
+    if (auto field = schema.get_field(name)) defaults.push_back(*field);
+  }
+  QueryParser parser(schema, defaults, index.tokenizers());
+  parser.allow_regexes();
+  std::vector<std::unique_ptr<Query>> queries;
+  for (const char* text : kQueryTexts) {
+    auto query = parse_query(parser, text);
+    if (query) queries.push_back(std::move(*query));
+  }
+  if (body) {
+    queries.push_back(std::make_unique<FuzzyTermQuery>(Term::from_field_text(*body, "wolv"), 1, true));
+    queries.push_back(std::make_unique<FuzzyTermQuery>(Term::from_field_text(*body, "he"), 0, true, true));  // prefix
+  }
+  queries.push_back(std::make_unique<ExistsQuery>("n", false));
+  queries.push_back(std::make_unique<ExistsQuery>("attrs", true));
+  queries.push_back(std::make_unique<ExistsQuery>("title", false));
+  return queries;
+}
 
 void delete_sweep_documents(IndexWriter& writer) {
   const Field n(3);

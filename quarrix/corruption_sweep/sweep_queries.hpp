@@ -3,14 +3,19 @@
 // and a merge. Terms and queries live in this translation unit, apart from the document values.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "quarrix/src/index/index.hpp"
 #include "quarrix/src/indexer/index_writer.hpp"
+#include "quarrix/src/query/query.hpp"
 
 namespace quarrix::sweep {
+
+// A query of every kind the sweep asks, over the fields of `index`'s schema that are there.
+std::vector<std::unique_ptr<Query>> sweep_queries(const Index& index);
 
 // Deletes every seventh document of the second batch by its `n` term.
 void delete_sweep_documents(IndexWriter& writer);

@@ -16,7 +16,8 @@ std::string counts(const Segment& segment) {
 
 }  // namespace
 
-Status check_document_count(const Segment& segment, std::uint32_t fast_field_rows, const CompositeFile& fieldnorms) {
+Status check_document_count(const Segment& segment, std::uint32_t fast_field_rows, const CompositeFile& fieldnorms,
+                            const StoreReader& store) {
   const std::uint32_t max_doc = segment.meta().max_doc();
   if (fast_field_rows != max_doc) {
     return fail(disagreement(segment, SegmentComponent::FastFields,
@@ -31,6 +32,15 @@ Status check_document_count(const Segment& segment, std::uint32_t fast_field_row
                                counts(segment) + " where the fieldnorms of field " + std::to_string(field) +
                                    " hold " + std::to_string((*section)->len())));
     }
+  }
+  if (const auto beyond = store.seek(max_doc)) {
+    return fail(disagreement(segment, SegmentComponent::Store,
+                             counts(segment) + " where its document store holds documents up to " +
+                                 std::to_string(beyond->doc_end)));
+  }
+  if (max_doc > 0 && !store.seek(max_doc - 1)) {
+    return fail(disagreement(segment, SegmentComponent::Store,
+                             counts(segment) + " where its document store holds fewer"));
   }
   return {};
 }

@@ -11,12 +11,16 @@
 #include "quarrix/src/error/quarrix_error.hpp"
 #include "quarrix/src/index/alive_set.hpp"
 #include "quarrix/src/index/index.hpp"
+#include "quarrix/src/store/store_reader.hpp"
 
 namespace quarrix {
 
 // The fast-field file's row count and every fieldnorm section (one byte per document) must equal the
-// segment's max_doc.
-Status check_document_count(const Segment& segment, std::uint32_t fast_field_rows, const CompositeFile& fieldnorms);
+// segment's max_doc, and the document store's checkpoints must end there: the store holds document
+// max_doc - 1 and none past it (two seeks through the skip index; a merge walks every block,
+// merge_source_check.hpp). A meta counting 0 documents is checked the same way.
+Status check_document_count(const Segment& segment, std::uint32_t fast_field_rows, const CompositeFile& fieldnorms,
+                            const StoreReader& store);
 
 // The segment's own alive set, from its deletes file, once its bit count equals max_doc and its alive
 // count agrees with the meta's number of deleted documents. Nothing when the meta records no deleted

@@ -86,7 +86,9 @@ Result<std::shared_ptr<const SegmentReader>> SegmentReader::open(const Segment& 
 
   auto fieldnorms = open_composite(segment, SegmentComponent::FieldNorms);
   if (!fieldnorms) return fail(fieldnorms.error());
-  if (auto checked = check_document_count(segment, (*columnar)->num_docs(), *fieldnorms); !checked) {
+  auto store_reader = StoreReader::open(*store, 0);
+  if (!store_reader) return fail(QuarrixError(std::move(store_reader.error())));
+  if (auto checked = check_document_count(segment, (*columnar)->num_docs(), *fieldnorms, *store_reader); !checked) {
     return fail(std::move(checked.error()));
   }
 

@@ -19,8 +19,9 @@ namespace quarrix {
 
 class SegmentReader {
  public:
-  // Reads only footers, tables of contents, the fast-field name index and the deletes file, and
-  // checks the meta's document counts against them (segment_doc_counts.hpp). `extra_alive` is
+  // Reads only footers, tables of contents, the fast-field name index, the store's skip index and the
+  // deletes file, and checks the meta's document counts against them (segment_doc_counts.hpp); no
+  // checksum is compared. `extra_alive` is
   // intersected with the segment's own alive set.
   static Result<std::shared_ptr<const SegmentReader>> open(const Segment& segment,
                                                            std::optional<AliveSet> extra_alive = std::nullopt);

@@ -14,10 +14,10 @@
 #include "quarrix/common/json_path_writer.hpp"
 #include "quarrix/common/vint.hpp"
 #include "quarrix/src/directory/composite_file.hpp"
-#include "quarrix/src/directory/footer.hpp"
 #include "quarrix/src/fieldnorm/fieldnorm_reader.hpp"
 #include "quarrix/src/fieldnorm/fieldnorm_table.hpp"
 #include "quarrix/src/fieldnorm/fieldnorms_writer.hpp"
+#include "quarrix/src/indexer/merge_source_check.hpp"
 #include "quarrix/src/indexer/segment_writer.hpp"
 #include "quarrix/src/schema/value_codec.hpp"
 #include "quarrix/src/store/store_footer.hpp"
@@ -215,8 +215,10 @@ Status write_holder(const HolderPostings& h, const std::vector<std::uint32_t>& o
   std::uint64_t position_count = 0;
   if (with_freqs)
     for (std::uint32_t tf : h.freqs) position_count += tf;
-  if (with_positions && h.gaps.size() < position_count)
-    return fail(QuarrixError::data_corruption("term positions shorter than its frequencies"));
+  // A term's positions are exactly as many as its frequencies add up to; damaged frequencies that
+  // still fit the positions would otherwise hand positions to the wrong documents.
+  if (with_positions && h.gaps.size() != position_count)
+    return fail(QuarrixError::data_corruption("term positions other in number than its frequencies add up to"));
   bool all_alive = true;
   for (std::size_t i = 0; i < h.docs.size(); ++i) {
     const std::uint32_t now = old_to_new.at(h.docs[i]);
@@ -395,21 +397,6 @@ Status merge_field_postings(const IndexMerger& merger, const DocMapping& mapping
 
 // ---- document store ----
 
-// Blocks copied as they are are never decoded here: the store's bytes must match the checksum of its
-// footer, or the damage would move into the merged segment.
-Status check_store_checksum(const Segment& segment, const FileSlice& store_body) {
-  auto recorded = segment.footer_crc(SegmentComponent::Store);
-  if (!recorded) return fail(QuarrixError(std::move(recorded.error())));
-  auto bytes = lift(store_body.read_bytes());
-  if (!bytes) return fail(bytes.error());
-  const std::uint32_t actual = body_crc32(bytes->as_slice());
-  if (actual == *recorded) return {};
-  return fail(QuarrixError(DataCorruption(
-      segment.component_path(SegmentComponent::Store),
-      "segment " + segment.id().uuid_string() + ": the document store's checksum " + std::to_string(actual) +
-          " differs from the " + std::to_string(*recorded) + " of its footer; its blocks are not copied")));
-}
-
 Status merge_store(const IndexMerger& merger, StoreWriter& out) {
   for (std::size_t ord = 0; ord < merger.readers.size(); ++ord) {
     const auto& r = merger.readers[ord];
@@ -419,7 +406,7 @@ Status merge_store(const IndexMerger& merger, StoreWriter& out) {
     const bool same_version = store->doc_store_version() == kDocStoreVersion;
     if (!has_deletes(*r) && same_version && store->compressor() == out.compressor() &&
         store->block_checkpoints().size() >= kMinCheckpointsToStack) {
-      if (auto st = check_store_checksum(merger.segments[ord], r->store_file()); !st) return st;
+      // Its checksum was compared and every block decoded when the merge opened it.
       if (auto st = out.stack(*store); !st) return lift_status(st);
       continue;
     }
@@ -531,14 +518,13 @@ Result<IndexMerger> open_index_merger(std::shared_ptr<const Schema> schema, cons
   for (std::size_t i = 0; i < segments.size(); ++i) {
     std::optional<AliveSet> alive;
     if (i < alive_sets.size()) alive = std::move(alive_sets[i]);
-    // Even a segment whose meta counts every document deleted is opened: its deletes file must agree
-    // before its documents are left out of the merge.
-    auto reader = SegmentReader::open(segments[i], std::move(alive));
+    // Even a segment whose meta counts no document, or every document deleted, is checked whole: its
+    // files must bear that out before it is left out of the merge.
+    auto reader = open_checked_merge_source(segments[i], std::move(alive));
     if (!reader) return fail(reader.error());
     if ((*reader)->num_docs() == 0) continue;
     total += (*reader)->num_docs();
     merger.readers.push_back(std::move(*reader));
-    merger.segments.push_back(segments[i]);
   }
   if (total >= kMaxMergedDocs) {
     return fail(QuarrixError::invalid_argument("The segment resulting from this merge would have " + std::to_string(total) +
@@ -548,7 +534,9 @@ Result<IndexMerger> open_index_merger(std::shared_ptr<const Schema> schema, cons
   return merger;
 }
 
-Result<std::uint32_t> merge_segments(const IndexMerger& merger, SegmentSerializer serializer) {
+namespace {
+
+Result<std::uint32_t> write_merged_segment(const IndexMerger& merger, SegmentSerializer& serializer) {
   const DocMapping mapping = build_doc_mapping(merger);
   if (auto st = merge_fieldnorms(merger, mapping, serializer); !st) return fail(st.error());
 
@@ -566,6 +554,27 @@ Result<std::uint32_t> merge_segments(const IndexMerger& merger, SegmentSerialize
   if (auto st = merge_fast_fields(merger, mapping, serializer.fast_field_write()); !st) return fail(st.error());
   if (auto st = close_segment_serializer(std::move(serializer)); !st) return fail(st.error());
   return merger.max_doc;
+}
+
+// The files of a merge that failed: nothing refers to them, so none is left behind.
+void remove_segment_files(const Segment& segment) {
+  for (SegmentComponent component : kAllSegmentComponents) {
+    (void)segment.index().directory().delete_file(segment.component_path(component));
+  }
+}
+
+}  // namespace
+
+Result<std::uint32_t> merge_segments(const IndexMerger& merger, SegmentSerializer serializer) {
+  const Segment target = serializer.segment();
+  Result<std::uint32_t> written = fail(QuarrixError::internal_error("the merge did not run"));
+  {
+    // Dropped before its files go: an unfinished store writer ends its compressor thread first.
+    SegmentSerializer out = std::move(serializer);
+    written = write_merged_segment(merger, out);
+  }
+  if (!written) remove_segment_files(target);
+  return written;
 }
 
 }  // namespace quarrix

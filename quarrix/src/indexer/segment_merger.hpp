@@ -27,20 +27,21 @@ inline constexpr std::uint64_t kMaxMergedDocs = 2147483648ULL;
 struct IndexMerger {
   std::shared_ptr<const Schema> schema;
   std::vector<std::shared_ptr<const SegmentReader>> readers;
-  // The segment of each reader: the checksums of files copied as they are come from it.
-  std::vector<Segment> segments;
   std::uint32_t max_doc = 0;
 };
 
 // Opens the segments for reading. `alive_sets` is walked together with `segments` (one entry per
-// segment, std::nullopt for none; a shorter list counts as none for the rest). Every segment is opened, so that
-// its counts are checked (segment_doc_counts.hpp); those without an alive document are then skipped. Fails with the segment's error when one cannot be opened, and with
-// InvalidArgument when the merged segment would hold 2^31 documents or more.
+// segment, std::nullopt for none; a shorter list counts as none for the rest). Every segment is opened
+// and checked whole (merge_source_check.hpp: checksums, counts, store blocks), nothing is written
+// before; those without an alive document are then skipped. Fails with the segment's error when one
+// cannot be opened or checked, and with InvalidArgument when the merged segment would hold 2^31
+// documents or more.
 Result<IndexMerger> open_index_merger(std::shared_ptr<const Schema> schema, const std::vector<Segment>& segments,
                                       std::vector<std::optional<AliveSet>> alive_sets = {});
 
-// Writes the merged segment through `serializer` (consumed whatever the outcome; on failure it is
-// dropped unfinished) and returns its document count, equal to merger.max_doc.
+// Writes the merged segment through `serializer` (consumed whatever the outcome) and returns its
+// document count, equal to merger.max_doc. On failure the serializer is dropped unfinished and the new
+// segment's files are deleted.
 Result<std::uint32_t> merge_segments(const IndexMerger& merger, SegmentSerializer serializer);
 
 }  // namespace quarrix

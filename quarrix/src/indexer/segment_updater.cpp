@@ -9,6 +9,7 @@
 
 #include "quarrix/src/directory/index_path.hpp"
 #include "quarrix/src/index/meta_file.hpp"
+#include "quarrix/src/index/segment_reader.hpp"
 #include "quarrix/src/indexer/segment_merger.hpp"
 #include "quarrix/src/indexer/segment_serializer.hpp"
 
@@ -39,12 +40,22 @@ Result<GarbageCollectionResult> managed_directory_garbage_collect(const Index& i
   });
 }
 
+namespace {
+
+// A segment whose meta counts no alive document is left out of the next meta.json only once its own
+// files bear that out: a damaged count must not take the segment's documents with it.
+bool holds_no_alive_document(const Index& index, const SegmentMeta& meta) {
+  if (meta.num_docs() != 0) return false;
+  auto reader = SegmentReader::open(Segment(index, meta));
+  if (reader) return true;
+  log_background_error("segment " + meta.id().uuid_string() + " counted empty is kept", reader.error());
+  return false;
+}
+
+}  // namespace
+
 Result<std::optional<SegmentEntry>> merge_segments_job(const Index& index, std::vector<SegmentEntry> entries,
                                                        Opstamp target) {
-  std::uint64_t live = 0;
-  for (const SegmentEntry& e : entries) live += e.meta.max_doc() - e.meta.num_deleted_docs();
-  if (live == 0) return std::optional<SegmentEntry>{};
-  Segment merged = index.new_segment();
   for (SegmentEntry& e : entries) {
     if (auto st = advance_segment_deletes(Segment(index, e.meta), e, target); !st) return fail(st.error());
   }
@@ -52,8 +63,11 @@ Result<std::optional<SegmentEntry>> merge_segments_job(const Index& index, std::
   std::vector<Segment> sources;
   sources.reserve(entries.size());
   for (const SegmentEntry& e : entries) sources.emplace_back(index, e.meta);
+  // The sources are checked even when their metas count no alive document: they go once this succeeds.
   auto merger = open_index_merger(std::make_shared<const Schema>(index.schema()), sources);
   if (!merger) return fail(merger.error());
+  if (merger->max_doc == 0) return std::optional<SegmentEntry>{};
+  Segment merged = index.new_segment();
   auto serializer = SegmentSerializer::open(merged);
   if (!serializer) return fail(serializer.error());
   auto count = merge_segments(*merger, std::move(*serializer));
@@ -194,7 +208,7 @@ Status SegmentUpdater::save_committed_meta(Opstamp opstamp, std::optional<std::s
   std::vector<SegmentMeta> metas;
   {
     std::unique_lock guard(manager_lock_);
-    std::erase_if(committed_, [](const auto& kv) { return kv.second.meta.num_docs() == 0; });
+    std::erase_if(committed_, [this](const auto& kv) { return holds_no_alive_document(index_, kv.second.meta); });
     for (const auto& [id, e] : committed_) metas.push_back(e.meta);
   }
   return save_metas(std::move(metas), opstamp, std::move(payload));
@@ -210,7 +224,7 @@ Result<Opstamp> SegmentUpdater::commit_task(Opstamp opstamp, std::optional<std::
   for (SegmentEntry& e : entries) {
     if (auto st = advance_segment_deletes(Segment(index_, e.meta), e, opstamp); !st) return fail(st.error());
   }
-  std::erase_if(entries, [](const SegmentEntry& e) { return e.meta.num_docs() == 0; });
+  std::erase_if(entries, [this](const SegmentEntry& e) { return holds_no_alive_document(index_, e.meta); });
   // The registers change only once meta.json holds the new state: a failed save leaves the new segments
   // uncommitted, so that no later save (after a merge) publishes them under the old commit.
   std::vector<SegmentMeta> metas;

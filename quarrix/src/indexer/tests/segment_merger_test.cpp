@@ -296,8 +296,9 @@ TEST(SegmentMerger, FullyDeletedSegmentsAreSkippedAndTermsOfDeletedDocumentsDrop
 }
 
 // A store whose blocks a merge would copy as they are: a changed byte in its blocks or its skip index
-// fails the merge with data corruption naming the segment, a meta that counts every document deleted
-// against a deletes file that marks none fails it too, and nothing is thrown.
+// fails opening the merge with data corruption naming the segment and the file, under the old checksum
+// and under one made afresh for a block that no longer decodes; a meta that counts every document
+// deleted against a deletes file that marks none fails it too, and nothing is thrown.
 TEST(SegmentMerger, CopiedStoresAndSkippedSegmentsAreChecked) {
   const Index index = make_index(256);
   std::mt19937 rng(7);
@@ -311,21 +312,31 @@ TEST(SegmentMerger, CopiedStoresAndSkippedSegmentsAreChecked) {
   ASSERT_TRUE(intact);
   ASSERT_GE(intact->block_checkpoints().size(), 6u) << "the store must be stacked";
   const std::size_t blocks = intact->block_data().len();
+  const auto expect_refused = [&](const std::string& what) {
+    std::optional<Result<IndexMerger>> merger;
+    EXPECT_NO_THROW(merger = open_index_merger(std::make_shared<const Schema>(index.schema()), {clean})) << what;
+    ASSERT_TRUE(merger && !*merger) << what << ", yet the merge opened";
+    const QuarrixError& error = (*merger).error();
+    ASSERT_EQ(error.kind(), QuarrixErrorKind::DataCorruption) << what << ": " << error.text();
+    EXPECT_EQ(error.data_corruption()->filepath(), store_path) << what;
+    EXPECT_NE(error.data_corruption()->comment().find(clean.id().uuid_string()), std::string::npos) << error.text();
+  };
   for (const std::size_t at : {std::size_t{3}, blocks / 2, blocks + 1, blocks + intact->skip_index_len() - 1}) {
     std::vector<std::uint8_t> damaged = *good;
     damaged[at] ^= 0x5A;
     ASSERT_TRUE(index.directory().wrapped().atomic_write(store_path, ByteSpan(damaged.data(), damaged.size())));
-    auto merger = open_index_merger(std::make_shared<const Schema>(index.schema()), {clean});
-    if (!merger) continue;  // a skip index that no longer opens
-    std::optional<Result<std::uint32_t>> count;
-    EXPECT_NO_THROW(count = merge_segments(*merger, std::move(*SegmentSerializer::open(index.new_segment())))) << at;
-    ASSERT_TRUE(count && !*count) << "byte " << at << " changed, yet the merge succeeded";
-    const QuarrixError& error = count->error();
-    if (error.kind() == QuarrixErrorKind::DataCorruption) {
-      EXPECT_NE(error.data_corruption()->comment().find(clean.id().uuid_string()), std::string::npos) << error.text();
-    } else {
-      EXPECT_EQ(error.kind(), QuarrixErrorKind::IoError) << error.text();
-    }
+    expect_refused("byte " + std::to_string(at) + " changed");
+  }
+  // The uncompressed length of a block changed, the footer's checksum made afresh: only decoding tells.
+  for (const Checkpoint& c : {intact->block_checkpoints()[1], intact->block_checkpoints().back()}) {
+    auto whole = clean.open_read(SegmentComponent::Store)->read_bytes();
+    std::vector<std::uint8_t> damaged(whole->as_slice().begin(), whole->as_slice().end());
+    damaged[c.byte_start] ^= 0x01;
+    ASSERT_TRUE(index.directory().wrapped().delete_file(store_path));
+    auto out = clean.open_write(SegmentComponent::Store);
+    ASSERT_TRUE(out && out->write_all(ByteSpan(damaged.data(), damaged.size())) && out->terminate());
+    expect_refused("the block at byte " + std::to_string(c.byte_start) + " under a fresh checksum");
+    ASSERT_TRUE(index.directory().wrapped().atomic_write(store_path, ByteSpan(good->data(), good->size())));
   }
   ASSERT_TRUE(index.directory().wrapped().atomic_write(store_path, ByteSpan(good->data(), good->size())));
   {
@@ -347,6 +358,36 @@ TEST(SegmentMerger, CopiedStoresAndSkippedSegmentsAreChecked) {
   auto merger = open_index_merger(std::make_shared<const Schema>(index.schema()), {claimed});
   ASSERT_FALSE(merger);
   EXPECT_EQ(merger.error().kind(), QuarrixErrorKind::DataCorruption) << merger.error().text();
+}
+
+// A merge that fails once its outputs are open (here the merged schema names a field with norms the
+// source lacks) leaves none of the new segment's files.
+TEST(SegmentMerger, AFailedMergeRemovesItsFiles) {
+  const Index index = make_index(256);
+  std::mt19937 rng(11);
+  std::vector<DocumentFields> docs;
+  for (int d = 0; d < 60; ++d) docs.push_back(random_doc(rng));
+  const Segment clean = write_segment(index, docs);
+  SchemaBuilder b;
+  for (const FieldEntry& entry : index.schema().fields()) ASSERT_TRUE(b.add_field(FieldEntry(entry)));
+  NumericOptions normed;
+  normed.indexed = true;
+  normed.fieldnorms = true;
+  ASSERT_TRUE(b.add_field(*FieldEntry::new_u64("extra", normed)));
+  auto merger = open_index_merger(std::make_shared<const Schema>(std::move(b).build()), {clean});
+  ASSERT_TRUE(merger) << merger.error().text();
+  const Segment fresh = index.new_segment();
+  auto count = merge_segments(*merger, std::move(*SegmentSerializer::open(fresh)));
+  ASSERT_FALSE(count);
+  EXPECT_EQ(count.error().kind(), QuarrixErrorKind::SchemaError) << count.error().text();
+  for (SegmentComponent component : kAllSegmentComponents) {
+    auto there = index.directory().exists(fresh.component_path(component));
+    ASSERT_TRUE(there);
+    EXPECT_FALSE(*there) << fresh.component_path(component);
+  }
+  for (SegmentComponent component : {SegmentComponent::Store, SegmentComponent::Postings}) {
+    EXPECT_TRUE(*index.directory().exists(clean.component_path(component))) << "the source stays";
+  }
 }
 
 // Stores written before version 2 hold dates in microseconds; their documents are re-encoded, so a
