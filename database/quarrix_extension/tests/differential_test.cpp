@@ -412,28 +412,33 @@ TEST_F(Differential, LimitCountsWhatTheQueryTextSays) {
 			return text;
 		};
 		const auto counted = fill(shape.counted, "");
-		const uint64_t matching =
-		    shape.refused ? 5 : std::stoull(SortedRows(con_, "SELECT count(*) FROM ref q WHERE " + counted)[0]);
+		const uint64_t matching = shape.outcome == LimitShape::REFUSED
+		                              ? 5
+		                              : std::stoull(SortedRows(con_, "SELECT count(*) FROM ref q WHERE " + counted)[0]);
 		for (auto &path : {single_, multi_}) {
 			RunSql(con_, std::string("SET threads = ") + (q % 2 ? "4" : "1"));
 			int64_t all_rows_answer = -1;
 			for (uint64_t k : {matching, uint64_t(random_.Next() % 7)}) {
 				const auto sql = fill(shape.text, "read_quarrix(" + Quote(path) + ", " + std::to_string(k) + ") q");
-				if (shape.refused) {
+				if (shape.outcome != LimitShape::ANSWERED) {
 					const auto error = QueryError(con_, sql);
-					ASSERT_NE(error.find("use a LIMIT clause"), std::string::npos) << Context(sql) << "\n" << error;
-					continue;
+					if (shape.outcome == LimitShape::REFUSED || !error.empty()) {
+						ASSERT_NE(error.find("use a LIMIT clause"), std::string::npos) << Context(sql) << "\n" << error;
+						continue;
+					}
 				}
 				const auto rows = SortedRows(con_, sql);
 				// ordered, so that the engine reads the same k rows wherever it plans them twice
-				const auto expected = SortedRows(
-				    con_, fill(shape.text, "(SELECT * FROM ref q WHERE " + counted + " ORDER BY id LIMIT " + std::to_string(k) + ") q"));
+				const auto limited = "(SELECT * FROM ref q WHERE " + counted + " ORDER BY id LIMIT " + std::to_string(k) + ") q";
+				const auto expected = SortedRows(con_, fill(shape.text, limited));
+				ASSERT_EQ(rows.size(), 1u) << Context(sql);
+				// a count, or a sum over no rows
+				const int64_t answer = rows[0] == "NULL" ? 0 : std::stoll(rows[0]);
 				if (k == matching || shape.uniform) {
 					ASSERT_EQ(rows, expected) << Context(sql);
-					all_rows_answer = k == matching ? std::stoll(rows.at(0)) : all_rows_answer;
+					all_rows_answer = k == matching ? answer : all_rows_answer;
 				} else {
-					ASSERT_EQ(rows.size(), 1u) << Context(sql);
-					ASSERT_LE(std::stoll(rows[0]), all_rows_answer) << Context(sql);
+					ASSERT_LE(answer, all_rows_answer) << Context(sql);
 				}
 			}
 		}
