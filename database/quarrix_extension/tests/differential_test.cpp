@@ -4,7 +4,8 @@
 // NULLs in every column) are copied into an index of one segment and into one of several, then random
 // WHERE clauses (JSON paths, casts, LIKE, IN, OR/NOT, projections, aggregates, top-N and read_quarrix's
 // own limit) run through read_quarrix and attached tables and over the table itself: the multisets of
-// rows must be equal.
+// rows must be equal. Generated query shapes around read_quarrix(path, k) (limit_shapes.hpp) give the
+// table's answer for what the README says k counts, or its refusal.
 //
 // A short seeded run by default; QX_DIFFERENTIAL_QUERIES sets the queries per source and
 // QX_DIFFERENTIAL_SEED the seed, for a longer run (each failure names the seed and the statement).
