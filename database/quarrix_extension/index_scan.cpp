@@ -2,6 +2,7 @@
 
 #include "database/quarrix_extension/client_call.hpp"
 #include "database/quarrix_extension/json_text.hpp"
+#include "database/quarrix_extension/scan_limit.hpp"
 #include "database/quarrix_extension/scan_request.hpp"
 #include "database/quarrix_extension/sql_paths.hpp"
 #include "database/quarrix_extension/storage_extension_info.hpp"
@@ -500,8 +501,7 @@ unique_ptr<GlobalTableFunctionState> QuarrixScanInitGlobal(ClientContext &contex
 
 	// The limit counts rows that satisfy every condition: with conditions, a LIMIT above them counts.
 	if (!global->is_search && bind.limit >= 0 && !bind.limit_checked) {
-		throw InvalidInputException("read_quarrix(path, limit) needs the optimizer to count its limit after the "
-		                            "query's conditions; with the optimizer disabled, use a LIMIT clause instead");
+		throw ScanLimitRefusal("with the optimizer disabled, which places it after the query's conditions");
 	}
 	const int64_t index_limit = bind.limit_in_plan ? -1 : bind.limit;
 	global->filters = input.filters;

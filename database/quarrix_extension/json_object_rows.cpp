@@ -5,16 +5,78 @@
 
 #include "platform/json/json_value.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <set>
+#include <string_view>
 
 namespace duckdb {
 
 namespace {
 
+//! A decimal number's value as digits without leading or trailing zeros and the power of ten of the
+//! last digit (zero: no digits), so that two texts of one value compare equal ("1.50", "15e-1").
+struct DecimalValue {
+	bool negative = false;
+	std::string digits;
+	int64_t exponent = 0;
+
+	bool operator==(const DecimalValue &other) const {
+		return digits.empty() ? other.digits.empty()
+		                      : negative == other.negative && digits == other.digits && exponent == other.exponent;
+	}
+};
+
+//! `text`: a JSON number (-?digits[.digits][(e|E)[+-]digits]).
+DecimalValue DecimalOf(std::string_view text) {
+	DecimalValue value;
+	size_t at = 0;
+	if (at < text.size() && text[at] == '-') {
+		value.negative = true;
+		at++;
+	}
+	int64_t fraction_digits = 0;
+	bool in_fraction = false;
+	for (; at < text.size() && text[at] != 'e' && text[at] != 'E'; at++) {
+		if (text[at] == '.') {
+			in_fraction = true;
+			continue;
+		}
+		value.digits += text[at];
+		fraction_digits += in_fraction ? 1 : 0;
+	}
+	int64_t written_exponent = 0;
+	if (at < text.size()) {
+		at++;
+		bool negative_exponent = false;
+		if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+			negative_exponent = text[at] == '-';
+			at++;
+		}
+		// beyond a double's range either way: the value reads back as zero or is refused as infinite
+		constexpr int64_t kExponentBound = 1000000;
+		for (; at < text.size(); at++) {
+			written_exponent = std::min<int64_t>(written_exponent * 10 + (text[at] - '0'), kExponentBound);
+		}
+		written_exponent = negative_exponent ? -written_exponent : written_exponent;
+	}
+	value.exponent = written_exponent - fraction_digits;
+	const auto first = value.digits.find_first_not_of('0');
+	if (first == std::string::npos) {
+		value.digits.clear();
+		return value;
+	}
+	const auto last = value.digits.find_last_not_of('0');
+	value.exponent += static_cast<int64_t>(value.digits.size() - 1 - last);
+	value.digits = value.digits.substr(first, last - first + 1);
+	return value;
+}
+
 //! What keeps a JSON number from reading back as written: the index holds integers as 64-bit
-//! (signed or not) and other numbers as finite doubles. Empty when it reads back equal.
+//! (signed or not) and other numbers as finite doubles, given back as the shortest text of the double.
+//! Empty when it reads back with the value written.
 std::string NumberProblem(const std::string &text) {
 	const char *first = text.data();
 	const char *last = first + text.size();
@@ -29,8 +91,15 @@ std::string NumberProblem(const std::string &text) {
 		}
 		return "the integer " + text + " lies outside the 64-bit range an index holds exactly";
 	}
-	if (!std::isfinite(std::strtod(text.c_str(), nullptr))) {
+	const double number = std::strtod(text.c_str(), nullptr);
+	if (!std::isfinite(number)) {
 		return "the number " + text + " lies outside the range of a double";
+	}
+	char shortest[64];
+	const auto written = std::to_chars(shortest, shortest + sizeof(shortest), number);
+	if (!(DecimalOf(std::string_view(shortest, written.ptr - shortest)) == DecimalOf(text))) {
+		return "the number " + text + " has more digits than a double holds (it would read back as " +
+		       std::string(shortest, written.ptr - shortest) + ")";
 	}
 	return std::string();
 }
@@ -40,8 +109,17 @@ std::string ValueProblem(const plat::json::Value &value) {
 	switch (value.type) {
 	case Type::Number:
 		return NumberProblem(value.text);
+	case Type::Object: {
+		// the index keeps one member per key, the engine reads the first of repeated keys in the text
+		std::set<std::string_view> keys;
+		for (auto &key : value.keys) {
+			if (!keys.insert(key).second) {
+				return "the key \"" + key + "\" is repeated in an object";
+			}
+		}
+		[[fallthrough]];
+	}
 	case Type::Array:
-	case Type::Object:
 		for (auto &child : value.type == Type::Array ? value.items : value.values) {
 			auto problem = ValueProblem(child);
 			if (!problem.empty()) {

@@ -1,7 +1,9 @@
 // The rows of a column that becomes a JSON object in an index, as the JSON text the index writer reads:
 // one conversion for COPY and INSERT. A NULL row stays NULL; a STRUCT or MAP becomes its JSON; text
-// must be one JSON object. A value the index would store other than written (a number JSON cannot hold
-// exactly, an object nested too deep, anything but an object) is refused naming the column and row.
+// must be one JSON object. A value the index would give back other than the engine reads the text (a
+// number the index cannot hold with the value written, a key repeated in an object, whose first value
+// the engine reads and the index would not keep, an object nested too deep, anything but an object) is
+// refused naming the column and row.
 #pragma once
 
 #include "duckdb/common/types/data_chunk.hpp"

@@ -1,22 +1,34 @@
 #include "database/quarrix_extension/scan_limit.hpp"
 
 #include "database/quarrix_extension/index_scan.hpp"
+#include "database/quarrix_extension/join_partners.hpp"
 
+#include "duckdb/common/enums/logical_operator_type.hpp"
+#include "duckdb/planner/column_binding_map.hpp"
+#include "duckdb/planner/expression/bound_columnref_expression.hpp"
+#include "duckdb/planner/expression_iterator.hpp"
+#include "duckdb/planner/operator/logical_any_join.hpp"
+#include "duckdb/planner/operator/logical_comparison_join.hpp"
+#include "duckdb/planner/operator/logical_cteref.hpp"
+#include "duckdb/planner/operator/logical_filter.hpp"
 #include "duckdb/planner/operator/logical_get.hpp"
-#include "duckdb/planner/operator/logical_join.hpp"
 #include "duckdb/planner/operator/logical_limit.hpp"
+#include "duckdb/planner/operator/logical_materialized_cte.hpp"
+#include "duckdb/planner/operator/logical_projection.hpp"
+
+#include <set>
 
 namespace duckdb {
 
 namespace {
 
-//! The bind data of a read_quarrix scan with a limit the plan has not placed yet, else null.
-optional_ptr<QuarrixBindData> LimitedScan(LogicalOperator &op) {
+//! The bind data of a read_quarrix scan with a limit, else null (quarrix_search's limit is that of its
+//! ranking, which the WHERE clause follows).
+optional_ptr<QuarrixBindData> LimitedScanBind(LogicalOperator &op) {
 	if (op.type != LogicalOperatorType::LOGICAL_GET) {
 		return nullptr;
 	}
 	auto &get = op.Cast<LogicalGet>();
-	// quarrix_search's limit is that of its ranking, which the WHERE clause follows
 	if (get.function.name != "read_quarrix" || !get.bind_data) {
 		return nullptr;
 	}
@@ -24,44 +36,75 @@ optional_ptr<QuarrixBindData> LimitedScan(LogicalOperator &op) {
 	if (!bind || bind->limit < 0 || !bind->query.empty()) {
 		return nullptr;
 	}
-	bind->limit_checked = true;
-	return bind->limit_in_plan ? nullptr : bind;
+	return bind;
 }
 
-bool HasConditions(LogicalOperator &op, const QuarrixBindData &bind) {
-	return !op.Cast<LogicalGet>().table_filters.filters.empty() || !bind.pushed_filters.empty();
+bool HoldsLimitedScan(LogicalOperator &op) {
+	if (LimitedScanBind(op)) {
+		return true;
+	}
+	for (auto &child : op.children) {
+		if (HoldsLimitedScan(*child)) {
+			return true;
+		}
+	}
+	return false;
 }
 
-//! What an operator does to the rows of its child `child` on their way up.
+//! Refuses a limited scan, or a read of a CTE that holds one, inside the subquery side of a dependent
+//! join (decorrelated, but not yet turned into a plain join by the optimizers). `limited_ctes`: the
+//! CTEs met so far whose definition holds a limited scan.
+void RefuseInsideCorrelatedSubqueries(LogicalOperator &op, bool correlated, std::set<idx_t> &limited_ctes) {
+	if (correlated && (LimitedScanBind(op) || (op.type == LogicalOperatorType::LOGICAL_CTE_REF &&
+	                                           limited_ctes.count(op.Cast<LogicalCTERef>().cte_index)))) {
+		throw ScanLimitRefusal("inside a correlated subquery or LATERAL join, which would need one limit per outer "
+		                       "row");
+	}
+	if (op.type == LogicalOperatorType::LOGICAL_MATERIALIZED_CTE && HoldsLimitedScan(*op.children[0])) {
+		limited_ctes.insert(op.Cast<LogicalMaterializedCTE>().table_index);
+	}
+	for (idx_t i = 0; i < op.children.size(); i++) {
+		// a dependent join's second child is the subquery it runs per row of the first
+		const bool subquery_side = i == 1 && (op.type == LogicalOperatorType::LOGICAL_DELIM_JOIN ||
+		                                      op.type == LogicalOperatorType::LOGICAL_DEPENDENT_JOIN);
+		RefuseInsideCorrelatedSubqueries(*op.children[i], correlated || subquery_side, limited_ctes);
+	}
+}
+
+//! What an operator does to the rows of its child `child` (which hold the scan's rows) on their way up.
 enum class RowEffect {
-	//! every row goes on (perhaps changed, reordered or repeated)
+	//! each row goes on once (perhaps changed or reordered)
 	KEEPS,
-	//! a condition may drop rows: a limit counts the rows above it
-	MAY_REMOVE,
-	//! the rows above are no longer the scan's (grouped, limited, set-combined, or only tested for a
-	//! match): a limit counts the rows below it
-	ENDS
+	//! each row goes on at most once: a condition may drop it
+	MAY_DROP,
+	//! the rows above are no longer the scan's rows one for one (grouped, windowed, limited, sampled,
+	//! combined with other rows, paired with several, only tested for a match, or taken by the statement)
+	ENDS,
+	//! nothing known: the limit cannot be counted
+	UNKNOWN
 };
 
-RowEffect JoinEffect(JoinType type, idx_t child) {
-	// the side whose rows the join gives out, and whether a condition may drop them
+RowEffect JoinEffect(LogicalOperator &op, JoinType type, idx_t child) {
 	switch (type) {
-	case JoinType::INNER:
-		return RowEffect::MAY_REMOVE;
 	case JoinType::SEMI:
 	case JoinType::ANTI:
-		return child == 0 ? RowEffect::MAY_REMOVE : RowEffect::ENDS;
+		return child == 0 ? RowEffect::MAY_DROP : RowEffect::ENDS;
 	case JoinType::RIGHT_SEMI:
 	case JoinType::RIGHT_ANTI:
-		return child == 1 ? RowEffect::MAY_REMOVE : RowEffect::ENDS;
-	case JoinType::LEFT:
+		return child == 1 ? RowEffect::MAY_DROP : RowEffect::ENDS;
 	case JoinType::MARK:
 	case JoinType::SINGLE:
 		return child == 0 ? RowEffect::KEEPS : RowEffect::ENDS;
+	case JoinType::INNER:
+		return AtMostOnePartner(op, child) ? RowEffect::MAY_DROP : RowEffect::ENDS;
+	case JoinType::LEFT:
+		return child == 0 && AtMostOnePartner(op, child) ? RowEffect::KEEPS : RowEffect::ENDS;
 	case JoinType::RIGHT:
-		return child == 1 ? RowEffect::KEEPS : RowEffect::ENDS;
-	default:
+		return child == 1 && AtMostOnePartner(op, child) ? RowEffect::KEEPS : RowEffect::ENDS;
+	case JoinType::OUTER:
 		return RowEffect::ENDS;
+	default:
+		return RowEffect::UNKNOWN;
 	}
 }
 
@@ -69,75 +112,248 @@ RowEffect EffectOn(LogicalOperator &op, idx_t child) {
 	switch (op.type) {
 	case LogicalOperatorType::LOGICAL_PROJECTION:
 	case LogicalOperatorType::LOGICAL_ORDER_BY:
-	case LogicalOperatorType::LOGICAL_CROSS_PRODUCT:
-	case LogicalOperatorType::LOGICAL_POSITIONAL_JOIN:
 		return RowEffect::KEEPS;
 	case LogicalOperatorType::LOGICAL_FILTER:
-		return RowEffect::MAY_REMOVE;
+		return RowEffect::MAY_DROP;
+	case LogicalOperatorType::LOGICAL_MATERIALIZED_CTE:
+		// the second child is the query that reads the CTE; the first is computed once for all its reads
+		return child == 1 ? RowEffect::KEEPS : RowEffect::ENDS;
+	case LogicalOperatorType::LOGICAL_CROSS_PRODUCT:
+		return AtMostOneRow(*op.children[1 - child]) ? RowEffect::MAY_DROP : RowEffect::ENDS;
 	case LogicalOperatorType::LOGICAL_COMPARISON_JOIN:
-	case LogicalOperatorType::LOGICAL_ANY_JOIN:
 	case LogicalOperatorType::LOGICAL_DELIM_JOIN:
+	case LogicalOperatorType::LOGICAL_ANY_JOIN:
+		return JoinEffect(op, op.Cast<LogicalJoin>().join_type, child);
 	case LogicalOperatorType::LOGICAL_ASOF_JOIN:
-	case LogicalOperatorType::LOGICAL_DEPENDENT_JOIN:
-		return JoinEffect(op.Cast<LogicalJoin>().join_type, child);
-	default:
+	case LogicalOperatorType::LOGICAL_POSITIONAL_JOIN:
+	case LogicalOperatorType::LOGICAL_AGGREGATE_AND_GROUP_BY:
+	case LogicalOperatorType::LOGICAL_DISTINCT:
+	case LogicalOperatorType::LOGICAL_WINDOW:
+	case LogicalOperatorType::LOGICAL_UNNEST:
+	case LogicalOperatorType::LOGICAL_PIVOT:
+	case LogicalOperatorType::LOGICAL_LIMIT:
+	case LogicalOperatorType::LOGICAL_TOP_N:
+	case LogicalOperatorType::LOGICAL_SAMPLE:
+	case LogicalOperatorType::LOGICAL_UNION:
+	case LogicalOperatorType::LOGICAL_EXCEPT:
+	case LogicalOperatorType::LOGICAL_INTERSECT:
+	case LogicalOperatorType::LOGICAL_RECURSIVE_CTE:
+	// statements that take the query's rows
+	case LogicalOperatorType::LOGICAL_INSERT:
+	case LogicalOperatorType::LOGICAL_DELETE:
+	case LogicalOperatorType::LOGICAL_UPDATE:
+	case LogicalOperatorType::LOGICAL_MERGE_INTO:
+	case LogicalOperatorType::LOGICAL_CREATE_TABLE:
+	case LogicalOperatorType::LOGICAL_CREATE_INDEX:
+	case LogicalOperatorType::LOGICAL_COPY_TO_FILE:
+	case LogicalOperatorType::LOGICAL_EXPLAIN:
 		return RowEffect::ENDS;
+	default:
+		return RowEffect::UNKNOWN;
 	}
 }
 
-//! An ancestor of the scan, below the nearest operator that ends the scan's rows.
-struct Ancestor {
+bool IsJoin(LogicalOperatorType type) {
+	switch (type) {
+	case LogicalOperatorType::LOGICAL_COMPARISON_JOIN:
+	case LogicalOperatorType::LOGICAL_DELIM_JOIN:
+	case LogicalOperatorType::LOGICAL_ANY_JOIN:
+	case LogicalOperatorType::LOGICAL_ASOF_JOIN:
+	case LogicalOperatorType::LOGICAL_CROSS_PRODUCT:
+	case LogicalOperatorType::LOGICAL_POSITIONAL_JOIN:
+		return true;
+	default:
+		return false;
+	}
+}
+
+//! The join gives out the rows of child `child` (perhaps paired or with a mark), not only tests them.
+bool KeepsRowsOf(LogicalOperator &op, idx_t child) {
+	if (op.type == LogicalOperatorType::LOGICAL_CROSS_PRODUCT ||
+	    op.type == LogicalOperatorType::LOGICAL_POSITIONAL_JOIN) {
+		return true;
+	}
+	switch (op.Cast<LogicalJoin>().join_type) {
+	case JoinType::SEMI:
+	case JoinType::ANTI:
+	case JoinType::MARK:
+	case JoinType::SINGLE:
+		return child == 0;
+	case JoinType::RIGHT_SEMI:
+	case JoinType::RIGHT_ANTI:
+		return child == 1;
+	default:
+		return true;
+	}
+}
+
+//! The expression reads columns, all of them in `columns`.
+bool ReadsOnly(const Expression &expression, const column_binding_set_t &columns) {
+	bool reads = false;
+	bool only = true;
+	ExpressionIterator::VisitExpression<BoundColumnRefExpression>(expression,
+	                                                              [&](const BoundColumnRefExpression &column) {
+		                                                              if (column.depth != 0) {
+			                                                              return;
+		                                                              }
+		                                                              reads = true;
+		                                                              only = only && columns.count(column.binding);
+	                                                              });
+	return reads && only;
+}
+
+//! The conditions of a subquery join (semi, anti, mark) on the side whose rows it gives out.
+vector<reference<Expression>> TestedSide(LogicalOperator &op, idx_t child) {
+	vector<reference<Expression>> tested;
+	if (op.type == LogicalOperatorType::LOGICAL_ANY_JOIN) {
+		tested.push_back(*op.Cast<LogicalAnyJoin>().condition);
+		return tested;
+	}
+	if (op.type != LogicalOperatorType::LOGICAL_COMPARISON_JOIN &&
+	    op.type != LogicalOperatorType::LOGICAL_DELIM_JOIN) {
+		return tested;
+	}
+	switch (op.Cast<LogicalJoin>().join_type) {
+	case JoinType::SEMI:
+	case JoinType::ANTI:
+	case JoinType::MARK:
+	case JoinType::RIGHT_SEMI:
+	case JoinType::RIGHT_ANTI:
+		for (auto &condition : op.Cast<LogicalComparisonJoin>().conditions) {
+			tested.push_back(child == 0 ? *condition.left : *condition.right);
+		}
+		return tested;
+	default:
+		return tested;
+	}
+}
+
+//! One operator on the way from the plan's root down to a scan: its slot and the child taken.
+struct Step {
 	unique_ptr<LogicalOperator> *slot;
-	bool may_remove;
+	idx_t child;
 };
 
+//! The scan's rows ended at join `path[end]`, which the limit counts before. A condition above it in
+//! the same query that reads only the scan's columns (a WHERE condition on the call, which the limit
+//! should count, that the optimizer could not place below the join) refuses the statement.
+void RefuseConditionsLeftAboveJoin(const vector<Step> &path, idx_t end) {
+	auto &join = **path[end].slot;
+	if (!IsJoin(join.type) || !KeepsRowsOf(join, path[end].child)) {
+		return;
+	}
+	column_binding_set_t scan_columns;
+	for (auto &binding : join.children[path[end].child]->GetColumnBindings()) {
+		scan_columns.insert(binding);
+	}
+	for (idx_t i = end; i-- > 0;) {
+		auto &op = **path[i].slot;
+		const idx_t child = path[i].child;
+		if (op.type == LogicalOperatorType::LOGICAL_PROJECTION) {
+			auto &projection = op.Cast<LogicalProjection>();
+			column_binding_set_t projected;
+			for (idx_t column = 0; column < projection.expressions.size(); column++) {
+				if (ReadsOnly(*projection.expressions[column], scan_columns)) {
+					projected.insert(ColumnBinding(projection.table_index, column));
+				}
+			}
+			scan_columns = std::move(projected);
+			continue;
+		}
+		if (op.type == LogicalOperatorType::LOGICAL_ORDER_BY) {
+			continue;
+		}
+		if (op.type == LogicalOperatorType::LOGICAL_FILTER) {
+			for (auto &expression : op.expressions) {
+				if (ReadsOnly(*expression, scan_columns)) {
+					throw ScanLimitRefusal("with a condition on its columns that the engine applies after a join");
+				}
+			}
+			continue;
+		}
+		if (!IsJoin(op.type) || !KeepsRowsOf(op, child)) {
+			return;
+		}
+		for (auto &expression : TestedSide(op, child)) {
+			if (ReadsOnly(expression.get(), scan_columns)) {
+				throw ScanLimitRefusal("with a subquery condition on its columns that the engine applies after a join");
+			}
+		}
+	}
+}
+
+//! Where a LIMIT goes: above the operator in `slot`.
 struct Placement {
 	unique_ptr<LogicalOperator> *slot;
 	int64_t limit;
 };
 
-void Visit(unique_ptr<LogicalOperator> &slot, vector<Ancestor> &ancestors, vector<Placement> &placements) {
+void PlaceLimitOf(const vector<Step> &path, unique_ptr<LogicalOperator> &scan_slot, QuarrixBindData &bind,
+                  vector<Placement> &placements) {
+	// the highest operator that may drop a row before the rows end takes the LIMIT
+	unique_ptr<LogicalOperator> *target = nullptr;
+	for (idx_t i = path.size(); i-- > 0;) {
+		auto &op = **path[i].slot;
+		const auto effect = EffectOn(op, path[i].child);
+		if (effect == RowEffect::UNKNOWN) {
+			throw ScanLimitRefusal("below an operator it cannot count through (" + LogicalOperatorToString(op.type) +
+			                       ")");
+		}
+		if (effect == RowEffect::ENDS) {
+			RefuseConditionsLeftAboveJoin(path, i);
+			break;
+		}
+		if (effect == RowEffect::MAY_DROP) {
+			target = path[i].slot;
+		}
+	}
+	// else the scan's own conditions; else the index applies the limit itself
+	auto &get = scan_slot->Cast<LogicalGet>();
+	if (!target && (!get.table_filters.filters.empty() || !bind.pushed_filters.empty())) {
+		target = &scan_slot;
+	}
+	if (target) {
+		bind.limit_in_plan = true;
+		placements.push_back(Placement {target, bind.limit});
+	}
+}
+
+void Visit(unique_ptr<LogicalOperator> &slot, vector<Step> &path, vector<Placement> &placements) {
 	auto &op = *slot;
-	if (auto bind = LimitedScan(op)) {
-		// the highest ancestor that may drop a row takes the LIMIT, so that it counts rows after every
-		// condition; else the scan's own conditions; else the index applies the limit itself
-		optional_ptr<unique_ptr<LogicalOperator>> target;
-		for (auto &ancestor : ancestors) {
-			if (ancestor.may_remove) {
-				target = ancestor.slot;
-				break;
-			}
-		}
-		if (!target && HasConditions(op, *bind)) {
-			target = &slot;
-		}
-		if (target) {
-			bind->limit_in_plan = true;
-			placements.push_back(Placement {target.get(), bind->limit});
+	if (auto bind = LimitedScanBind(op)) {
+		bind->limit_checked = true;
+		if (!bind->limit_in_plan) {
+			PlaceLimitOf(path, slot, *bind, placements);
 		}
 	}
 	for (idx_t i = 0; i < op.children.size(); i++) {
-		const auto effect = EffectOn(op, i);
-		if (effect == RowEffect::ENDS) {
-			vector<Ancestor> fresh;
-			Visit(op.children[i], fresh, placements);
-			continue;
-		}
-		ancestors.push_back(Ancestor {&slot, effect == RowEffect::MAY_REMOVE});
-		Visit(op.children[i], ancestors, placements);
-		ancestors.pop_back();
+		path.push_back(Step {&slot, i});
+		Visit(op.children[i], path, placements);
+		path.pop_back();
 	}
 }
 
 } // namespace
 
+InvalidInputException ScanLimitRefusal(const std::string &reason) {
+	return InvalidInputException("read_quarrix(path, limit) cannot count its limit %s; use a LIMIT clause instead",
+	                             reason);
+}
+
+void RefuseCorrelatedScanLimits(OptimizerExtensionInput &, unique_ptr<LogicalOperator> &plan) {
+	if (plan) {
+		std::set<idx_t> limited_ctes;
+		RefuseInsideCorrelatedSubqueries(*plan, false, limited_ctes);
+	}
+}
+
 void PlaceQuarrixScanLimits(OptimizerExtensionInput &, unique_ptr<LogicalOperator> &plan) {
 	if (!plan) {
 		return;
 	}
-	vector<Ancestor> ancestors;
+	vector<Step> path;
 	vector<Placement> placements;
-	Visit(plan, ancestors, placements);
+	Visit(plan, path, placements);
 	// each slot still holds its operator (or a LIMIT placed over it), so the order does not matter
 	for (auto &placement : placements) {
 		auto &slot = *placement.slot;
@@ -150,6 +366,7 @@ void PlaceQuarrixScanLimits(OptimizerExtensionInput &, unique_ptr<LogicalOperato
 
 void RegisterQuarrixScanLimits(DBConfig &config) {
 	OptimizerExtension extension;
+	extension.pre_optimize_function = RefuseCorrelatedScanLimits;
 	extension.optimize_function = PlaceQuarrixScanLimits;
 	config.optimizer_extensions.push_back(std::move(extension));
 }

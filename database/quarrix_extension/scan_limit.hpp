@@ -1,23 +1,37 @@
-// The row limit of read_quarrix(path, limit) counts rows that satisfy every condition of the query. The
-// index only narrows its answer by the conditions it is given (the engine checks them again), and a
-// condition planned as a join or a filter higher up never reaches it, so a limit handed to it would
-// count rows that a condition then drops. After the engine's own optimizers, this step walks the plan
-// above each such scan up to the first operator that ends the scan's rows (grouping, a limit, a set
-// operation, the tested side of a semi, anti or mark join): when an operator on that way may drop a
-// row (a filter, an inner, semi or anti join) the highest of them gets a LIMIT above it; else a scan
-// with conditions of its own gets one right above it; only a scan with neither hands its limit to the
-// index. Without this step (the optimizer disabled) the scan cannot count its limit and refuses it.
+// The row limit of read_quarrix(path, k). k counts the rows of the call that pass the conditions applied
+// to them before anything else happens to them: up from the scan, through operators that keep each of
+// its rows once (projections, orderings, mark and single joins, joins with at most one partner per row)
+// and operators that may only drop rows (filters, semi and anti joins on the scan's side, inner joins
+// with at most one partner per row). The first other operator of a kind the rows may meet (grouping,
+// window, limit, sample, set operation, a join that may pair a row with several, the tested side of a
+// subquery join, the statement's sink) ends that way: the LIMIT goes above the highest condition below
+// it, else above the scan's own conditions, else the index applies the limit itself. An operator of no
+// known kind refuses the statement, as does a condition on the call's columns alone left above a join
+// that ends the way (a WHERE condition the limit should have counted).
+//
+// Correlated subqueries and LATERAL joins would need a limit per outer row: before the engine's
+// optimizers turn them into plain joins, a limited scan inside one is refused. Without these steps (the
+// optimizer disabled) the scan cannot count its limit and refuses it.
 #pragma once
 
+#include "duckdb/common/exception.hpp"
 #include "duckdb/main/config.hpp"
 #include "duckdb/optimizer/optimizer_extension.hpp"
 
+#include <string>
+
 namespace duckdb {
 
-//! The optimizer step (run after the engine's own) that places the LIMIT operators.
+//! The refusal of a read_quarrix limit the plan cannot count as documented (`reason` says where).
+InvalidInputException ScanLimitRefusal(const std::string &reason);
+
+//! The step run before the engine's optimizers: refuses a limited scan inside a correlated subquery.
+void RefuseCorrelatedScanLimits(OptimizerExtensionInput &input, unique_ptr<LogicalOperator> &plan);
+
+//! The step run after the engine's optimizers: places the LIMIT operators.
 void PlaceQuarrixScanLimits(OptimizerExtensionInput &input, unique_ptr<LogicalOperator> &plan);
 
-//! Adds that step to the database's optimizer extensions.
+//! Adds both steps to the database's optimizer extensions.
 void RegisterQuarrixScanLimits(DBConfig &config);
 
 } // namespace duckdb

@@ -4,10 +4,12 @@
 // NULLs in every column) are copied into an index of one segment and into one of several, then random
 // WHERE clauses (JSON paths, casts, LIKE, IN, OR/NOT, projections, aggregates, top-N and read_quarrix's
 // own limit) run through read_quarrix and attached tables and over the table itself: the multisets of
-// rows must be equal.
+// rows must be equal. Generated query shapes around read_quarrix(path, k) (limit_shapes.hpp) give the
+// table's answer for what the README says k counts, or its refusal.
 //
 // A short seeded run by default; QX_DIFFERENTIAL_QUERIES sets the queries per source and
 // QX_DIFFERENTIAL_SEED the seed, for a longer run (each failure names the seed and the statement).
+#include "database/quarrix_extension/tests/limit_shapes.hpp"
 #include "database/quarrix_extension/tests/random_clauses.hpp"
 #include "database/quarrix_extension/tests/scan_test_support.hpp"
 
@@ -390,6 +392,61 @@ TEST_F(Differential, LimitCountsRowsAfterConditionsPlannedAsJoins) {
 	RunSql(con_, "RESET threads");
 }
 
+// read_quarrix(path, k) in generated query shapes against the table with the README's definition of
+// what k counts: with k the number of those rows every shape gives the table's answer; with a smaller k
+// the shapes whose answer does not depend on which rows are taken give the table's answer over any k
+// of them, the others no more than with all of them; a call inside a correlated subquery or LATERAL
+// join is refused. The shapes in order, then random ones.
+TEST_F(Differential, LimitCountsWhatTheQueryTextSays) {
+	RunSql(con_, "CREATE TABLE pick AS SELECT id AS pid FROM ref WHERE id % 3 = 0 OR word = 'alpha'");
+	RunSql(con_, "CREATE TABLE two AS SELECT * FROM (VALUES (1), (2)) t(x)");
+	const unsigned shapes = sizeof(kLimitShapes) / sizeof(kLimitShapes[0]);
+	for (unsigned q = 0; q < shapes + queries_; q++) {
+		const auto &shape = kLimitShapes[q < shapes ? q : random_.Next() % shapes];
+		const auto condition = random_.Next() % 4 == 0 ? std::string("true") : Predicate(1);
+		auto fill = [&](std::string text, const std::string &source) {
+			for (auto [mark, value] : {std::pair {"{S}", source}, std::pair {"{C}", condition}}) {
+				for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size())) {
+					text.replace(at, 3, value);
+				}
+			}
+			return text;
+		};
+		const auto counted = fill(shape.counted, "");
+		const uint64_t matching = shape.outcome == LimitShape::REFUSED
+		                              ? 5
+		                              : std::stoull(SortedRows(con_, "SELECT count(*) FROM ref q WHERE " + counted)[0]);
+		for (auto &path : {single_, multi_}) {
+			RunSql(con_, std::string("SET threads = ") + (q % 2 ? "4" : "1"));
+			int64_t all_rows_answer = -1;
+			for (uint64_t k : {matching, uint64_t(random_.Next() % 7)}) {
+				const auto sql = fill(shape.text, "read_quarrix(" + Quote(path) + ", " + std::to_string(k) + ") q");
+				if (shape.outcome != LimitShape::ANSWERED) {
+					const auto error = QueryError(con_, sql);
+					if (shape.outcome == LimitShape::REFUSED || !error.empty()) {
+						ASSERT_NE(error.find("use a LIMIT clause"), std::string::npos) << Context(sql) << "\n" << error;
+						continue;
+					}
+				}
+				const auto rows = SortedRows(con_, sql);
+				// ordered, so that the engine reads the same k rows wherever it plans them twice
+				const auto limited = "(SELECT * FROM ref q WHERE " + counted + " ORDER BY id LIMIT " + std::to_string(k) + ") q";
+				const auto expected = SortedRows(con_, fill(shape.text, limited));
+				ASSERT_EQ(rows.size(), 1u) << Context(sql);
+				// a count, or a sum over no rows
+				const int64_t answer = rows[0] == "NULL" ? 0 : std::stoll(rows[0]);
+				if (k == matching || shape.uniform) {
+					ASSERT_EQ(rows, expected) << Context(sql);
+					all_rows_answer = k == matching ? answer : all_rows_answer;
+				} else {
+					ASSERT_LE(answer, all_rows_answer) << Context(sql);
+				}
+			}
+		}
+	}
+	RunSql(con_, "RESET threads");
+}
+
 // Without the optimizer no condition reaches the index and nothing places a limit: the clauses still
 // give the table's rows, and read_quarrix(path, limit), which could no longer count after them, is
 // refused rather than answered short.
@@ -407,7 +464,8 @@ TEST_F(Differential, WithTheOptimizerOffClausesMatchTheTable) {
 	}
 	const auto error =
 	    QueryError(con_, "SELECT * FROM read_quarrix(" + Quote(single_) + ", 5) WHERE word = 'alpha'");
-	EXPECT_NE(error.find("needs the optimizer"), std::string::npos) << error;
+	EXPECT_NE(error.find("with the optimizer disabled"), std::string::npos) << error;
+	EXPECT_NE(error.find("use a LIMIT clause"), std::string::npos) << error;
 	RunSql(con_, "PRAGMA enable_optimizer");
 }
 
@@ -449,6 +507,10 @@ TEST_F(Differential, JsonObjectsReadBackAsWrittenOrAreRefused) {
 	    {"{'user': 'x', 'x': '-inf'::DOUBLE, 'h': 1::HUGEINT}", "NaN or infinite"},
 	    {"{'user': 'x', 'x': 1, 'h': 12345678901234567890123::HUGEINT}", "12345678901234567890123"},
 	    {"{'user': 'x', 'x': 1, 'h': -9223372036854775809::HUGEINT}", "-9223372036854775809"},
+	    {"{'user': 'x', 'x': 123456789012345.678::DECIMAL(18, 3), 'h': 1::HUGEINT}",
+	     "123456789012345.678 has more digits than a double holds"},
+	    {"{'user': 'x', 'x': 1, 'h': 1::HUGEINT, 'j': '{\"a\": {\"k\": 1, \"k\": 2}}'::JSON}",
+	     "the key \"k\" is repeated"},
 	};
 	for (auto &item : refused) {
 		const auto rows = std::string("SELECT * FROM (VALUES (1, NULL), (2, ") + item.value + ")) t(id, st)";
@@ -465,11 +527,79 @@ TEST_F(Differential, JsonObjectsReadBackAsWrittenOrAreRefused) {
 		                                        ")");
 		EXPECT_NE(error.find("column \"m\", row 2: the value is not a JSON object"), std::string::npos) << error;
 	}
+	// repeated keys, whose first value the engine reads, at every level; digits a double does not hold
+	const struct {
+		const char *text;
+		const char *problem;
+	} refused_text[] = {
+	    {R"('{"a": 1, "a": 2}')", "the key \"a\" is repeated in an object"},
+	    {R"('{"o": {"k": 1, "k": 2}}')", "the key \"k\" is repeated in an object"},
+	    {R"('{"l": [0, {"k": 1, "k": 1}]}')", "the key \"k\" is repeated in an object"},
+	    {R"('{"d": 0.30000000000000001}')", "the number 0.30000000000000001 has more digits than a double holds"},
+	    {R"('{"d": 1e-400}')", "the number 1e-400 has more digits than a double holds"},
+	};
+	for (auto &item : refused_text) {
+		const auto error = QueryError(con_, std::string("INSERT INTO oq.main.oq (id, m) VALUES (7, '{}'), (8, ") +
+		                                        item.text + ")");
+		EXPECT_NE(error.find(std::string("column \"m\", row 2: ") + item.problem), std::string::npos) << error;
+	}
 	const auto not_json = QueryError(con_, "INSERT INTO oq.main.oq (id, m) VALUES (8, 'not json')");
 	EXPECT_FALSE(not_json.empty());
 	// the refused statements left the index as it was
 	EXPECT_EQ(SortedRows(con_, "SELECT count(*) FROM oq.main.oq"), (std::vector<std::string> {"8"}));
 	RunSql(con_, "DETACH oq");
+}
+
+// Objects through INSERT (as text) and COPY (as a STRUCT, members in its order): the engine's JSON
+// functions find in what reads back what they find in the text written, members sorted by key at
+// every level, numbers of every form with their values.
+TEST_F(Differential, JsonObjectsReadBackAsTheEngineReadsTheWrittenText) {
+	const std::vector<std::string> texts = {
+	    R"({"b": 1, "a": {"d": 1.50, "c": [2, {"z": 0.1, "y": 1e2, "x": -0.0}]}, "Z": "é"})",
+	    R"({"y": 9223372036854775807, "z": -9223372036854775808, "w": 18446744073709551615})",
+	    R"({"s": "straße", "e": {}, "l": [], "n": null, "t": true, "u": [[{"k": [1.25e-3]}]]})",
+	    R"({"d": 123456789012345.67, "m": 1.7976931348623157e308, "f": 5e-324, "g": 2.5E+3})",
+	};
+	const std::vector<std::string> paths = {"$.b", "$.a.d", "$.a.c[0]", "$.a.c[1].y", "$.a.c[1].x", "$.a.c[1].z",
+	                                        "$.Z", "$.y", "$.z", "$.w", "$.s", "$.e", "$.l", "$.n", "$.t",
+	                                        "$.u[0][0].k", "$.d", "$.m", "$.f", "$.g", "$.missing"};
+	const auto objects = (dir_.path() / "written").string();
+	RunSql(con_, "CREATE TABLE written (id BIGINT, doc VARCHAR)");
+	for (size_t i = 0; i < texts.size(); i++) {
+		RunSql(con_, "INSERT INTO written VALUES (" + std::to_string(i) + ", " + Quote(texts[i]) + ")");
+	}
+	// COPY writes a STRUCT of the first object's members in their written order
+	RunSql(con_, "COPY (SELECT 100 AS id, {'b': 1, 'a': {'d': 1.50, 'c': 'x'}, 'Z': 'é'} AS doc) TO " + Quote(objects) +
+	                 " (FORMAT quarrix)");
+	RunSql(con_, "ATTACH " + Quote(objects) + " AS wq (TYPE quarrix)");
+	RunSql(con_, "INSERT INTO wq.main.wq SELECT id, doc FROM written");
+	RunSql(con_, "INSERT INTO written VALUES (100, '{\"b\": 1, \"a\": {\"d\": 1.50, \"c\": \"x\"}, \"Z\": \"é\"}')");
+	std::string read = "SELECT id, json_keys(doc)";
+	std::string expected = "SELECT id, list_sort(json_keys(doc::JSON))";
+	for (auto &path : paths) {
+		read += ", json_extract(doc, " + Quote(path) + ")::VARCHAR";
+		expected += ", json_extract(doc::JSON, " + Quote(path) + ")::VARCHAR";
+	}
+	const auto want = SortedRows(con_, expected + " FROM written");
+	for (auto &source : {"read_quarrix(" + Quote(objects) + ")", std::string("wq.main.wq")}) {
+		EXPECT_EQ(SortedRows(con_, read + " FROM " + source), want) << source;
+	}
+	RunSql(con_, "DETACH wq");
+}
+
+// A TIMESTAMPTZ column reads back as TIMESTAMP: the instant's UTC wall clock, whatever the session's
+// time zone when written or read.
+TEST_F(Differential, TimestampWithTimeZoneReadsBackAsItsUtcWallClock) {
+	const auto stamps = (dir_.path() / "stamps").string();
+	RunSql(con_, "SET TimeZone = 'Asia/Kolkata'");
+	RunSql(con_, "COPY (SELECT * FROM (VALUES (1, TIMESTAMPTZ '2024-01-01 12:00:00.25+05'), (2, TIMESTAMPTZ "
+	             "'2024-06-30 23:30:00-02:30'), (3, NULL)) t(id, stamp)) TO " + Quote(stamps) + " (FORMAT quarrix)");
+	RunSql(con_, "SET TimeZone = 'America/New_York'");
+	const std::vector<std::string> utc = {"1|2024-01-01 07:00:00.25", "2|2024-07-01 02:00:00", "3|NULL"};
+	EXPECT_EQ(SortedRows(con_, "SELECT id, stamp FROM read_quarrix(" + Quote(stamps) + ")"), utc);
+	EXPECT_EQ(SortedRows(con_, "SELECT typeof(stamp) FROM read_quarrix(" + Quote(stamps) + ") LIMIT 1"),
+	          (std::vector<std::string> {"TIMESTAMP"}));
+	RunSql(con_, "RESET TimeZone");
 }
 
 } // namespace
