@@ -158,14 +158,22 @@ IoResult<std::vector<BundleEntry>> collect_segment_files(const std::filesystem::
   if (!find_segment_by_simple_id(current->segments, prefix)) {
     return io_fail(IoError(IoErrorKind::NotFound, "segment " + prefix + " is no longer in the index"));
   }
-  auto entries = collect_plain_files(folder, [&](const std::string& name) { return name.starts_with(prefix); });
-  if (!entries) return io_fail(entries.error());
-  if (entries->empty()) {
+  // The files meta.json names for the segment; a component it does not have is no error.
+  std::vector<BundleEntry> entries;
+  for (const SegmentComponent component : kAllSegmentComponents) {
+    if (component == SegmentComponent::Delete && !segment.delete_opstamp()) continue;
+    const std::string name = component_path(segment.id(), segment.delete_opstamp(), component).string();
+    auto bytes = read_file_shared(folder / name);
+    if (!bytes && bytes.error().kind() == IoErrorKind::NotFound) continue;
+    if (!bytes) return io_fail(bytes.error());
+    entries.push_back({name, std::move(*bytes)});
+  }
+  if (entries.empty()) {
     return io_fail(IoError(IoErrorKind::NotFound,
                            "no files found for segment " + prefix + " in " + plat::utf8_lossy(folder.string())));
   }
-  entries->push_back({"meta.json", OwnedBytes::from_string(meta_json)});
-  sort_bundle_entries(*entries);
+  entries.push_back({"meta.json", OwnedBytes::from_string(meta_json)});
+  sort_bundle_entries(entries);
   return entries;
 }
 

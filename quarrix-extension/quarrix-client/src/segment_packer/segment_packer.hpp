@@ -44,9 +44,9 @@ IoResult<std::vector<SegmentMeta>> list_segment_metas(const std::filesystem::pat
 // no final line break, opstamp 0, no payload.
 std::string single_segment_meta_json(const IndexSettings& settings, const Schema& schema, const SegmentMeta& segment);
 
-// Every regular file of `folder` whose name starts with the segment's 32-digit id (dot files left out),
-// plus the synthesised meta.json, sorted by name; read under the meta lock, and only while meta.json
-// still names the segment (otherwise NotFound "segment ... is no longer in the index").
+// The segment's component files in `folder` (those it has), plus the synthesised meta.json, sorted by
+// name; read under the meta lock, and only while meta.json still names the segment (otherwise NotFound
+// "segment ... is no longer in the index").
 IoResult<std::vector<BundleEntry>> collect_segment_files(const std::filesystem::path& folder, const SegmentMeta& segment);
 
 // The segment whose id in the 32-digit lower-case form equals `simple_id` byte for byte (the

@@ -31,6 +31,7 @@
 #include "quarrix/src/directory/managed_directory.hpp"
 #include "quarrix/src/index/meta_file.hpp"
 #include "quarrix/src/indexer/index_writer.hpp"
+#include "quarrix/src/indexer/merge_policy.hpp"
 
 namespace quarrix::client {
 namespace {
@@ -445,6 +446,10 @@ TEST(LiveIndexReaders, MergeStatisticsAndPackSeeOneCommittedState) {
   ASSERT_TRUE(index) << index.error().text();
   auto writer = IndexWriter::create(*index);
   ASSERT_TRUE(writer) << writer.error().text();
+  // Segments merged as soon as there are two, so that files go away all the time.
+  auto eager = std::make_shared<LogMergePolicy>();
+  eager->min_num_segments = 2;
+  (*writer)->set_merge_policy(eager);
   std::atomic<bool> stop{false};
   std::atomic<std::int64_t> committed{10};
   std::thread committer([&] {
@@ -463,7 +468,7 @@ TEST(LiveIndexReaders, MergeStatisticsAndPackSeeOneCommittedState) {
     EXPECT_EQ((count - 10) % 20, 0) << what << " " << count;
   };
   int packed = 0;
-  for (int i = 0; i < 25; ++i) {
+  for (int i = 0; i < 40; ++i) {
     const std::int64_t low = committed.load();
     const std::string out = (dir / ("merged" + std::to_string(i))).string();
     const char* sources[] = {live.c_str()};
@@ -485,7 +490,11 @@ TEST(LiveIndexReaders, MergeStatisticsAndPackSeeOneCommittedState) {
       ++packed;
       EXPECT_EQ(meta_of_bundle(bundle).segments.size(), 1u);
     } else {
-      EXPECT_NE(last_error().find("no longer in the index"), std::string::npos) << last_error();
+      // Merged away before the call listed the segments, or while it read them.
+      const std::string error = last_error();
+      EXPECT_TRUE(error.find("not found in index") != std::string::npos ||
+                  error.find("no longer in the index") != std::string::npos)
+          << error;
     }
   }
   stop = true;
