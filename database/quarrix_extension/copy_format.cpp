@@ -20,10 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <set>
-#include <sstream>
 #include <system_error>
 
 namespace duckdb {
@@ -75,153 +72,6 @@ struct QuarrixCopyBindData : public FunctionData {
 	}
 };
 
-//! How a failed statement undoes its output, without touching what others wrote:
-//! - until the statement holds the writer (its lock), folders it created on the way to the target
-//!   are removed only while they hold no index content (a lock file at most);
-//! - once it holds the writer, a target that was new goes from the outermost folder the statement
-//!   created; an index that was there gets back its own state: the writer commits a segment whenever
-//!   its arena fills, so the files that name the segments are restored from their bytes at that
-//!   moment and every entry that was not there then is removed.
-struct TargetRollback {
-	//! the target, absolute
-	stdfs::path target;
-	//! set when the target did not exist at the start: the first missing folder of its path
-	stdfs::path created_root;
-	bool armed = false;
-	//! a new index of this statement: nothing but the writer's bookkeeping when it was armed
-	bool fresh = false;
-	//! every entry below the target when armed
-	std::set<stdfs::path> entries;
-	//! the index files a commit rewrites, with their bytes when armed
-	vector<std::pair<stdfs::path, string>> saved_files;
-
-	static TargetRollback Before(const string &target) {
-		TargetRollback out;
-		std::error_code ec;
-		stdfs::path path = stdfs::absolute(stdfs::path(target), ec);
-		if (ec) {
-			return out;
-		}
-		path = path.lexically_normal();
-		while (path.has_relative_path() && path.filename().empty()) {
-			path = path.parent_path();
-		}
-		out.target = path;
-		if (stdfs::exists(stdfs::symlink_status(path, ec))) {
-			return out;
-		}
-		// climb to the outermost missing folder: everything from there down is the statement's
-		stdfs::path root = path;
-		while (root.has_relative_path()) {
-			auto parent = root.parent_path();
-			if (parent == root || stdfs::exists(stdfs::symlink_status(parent, ec))) {
-				break;
-			}
-			root = parent;
-		}
-		out.created_root = root;
-		return out;
-	}
-
-	//! Called once the statement holds the writer of the target.
-	void Arm() {
-		if (target.empty()) {
-			return;
-		}
-		std::error_code ec;
-		fresh = !created_root.empty();
-		for (auto it = stdfs::recursive_directory_iterator(target, ec);
-		     !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
-			entries.insert(it->path());
-			auto name = it->path().filename().string();
-			if (it->path().parent_path() != target ||
-			    (name != "meta.json" && name != ".managed.json" && !IsLockFile(it->path()))) {
-				fresh = false;
-			}
-		}
-		if (ec) {
-			// nothing known about the target: leave it alone
-			return;
-		}
-		for (const char *name : {"meta.json", ".managed.json"}) {
-			auto file = target / name;
-			if (!stdfs::is_regular_file(stdfs::symlink_status(file, ec))) {
-				continue;
-			}
-			std::ifstream in(file, std::ios::binary);
-			std::ostringstream bytes;
-			bytes << in.rdbuf();
-			if (in.bad()) {
-				return;
-			}
-			saved_files.emplace_back(file, bytes.str());
-		}
-		armed = true;
-	}
-
-	static bool IsLockFile(const stdfs::path &path) {
-		auto name = path.filename().string();
-		return name == ".quarrix-writer.lock" || name == ".quarrix-meta.lock";
-	}
-
-	static bool HoldsNoIndexContent(const stdfs::path &root) {
-		std::error_code ec;
-		for (auto it = stdfs::recursive_directory_iterator(root, ec);
-		     !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
-			if (!it->is_directory(ec) && !IsLockFile(it->path())) {
-				return false;
-			}
-		}
-		return !ec;
-	}
-
-	//! Never throws: errors of the restore and the removal are ignored.
-	void Undo() const noexcept {
-		std::error_code ec;
-		if (!armed) {
-			// folders holding nothing but a writer's lock file: any index content is someone else's
-			if (!created_root.empty() && HoldsNoIndexContent(created_root)) {
-				stdfs::remove_all(created_root, ec);
-			}
-			return;
-		}
-		if (fresh) {
-			stdfs::remove_all(created_root, ec);
-			return;
-		}
-		try {
-			// first the files that name the segments, each replaced whole, then the segments nothing names
-			for (auto &saved : saved_files) {
-				auto temporary = saved.first;
-				temporary += ".restore";
-				{
-					std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-					out.write(saved.second.data(), static_cast<std::streamsize>(saved.second.size()));
-					out.flush();
-					if (!out) {
-						stdfs::remove(temporary, ec);
-						continue;
-					}
-				}
-				stdfs::rename(temporary, saved.first, ec);
-			}
-			vector<stdfs::path> added;
-			for (auto it = stdfs::recursive_directory_iterator(target, ec);
-			     !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
-				if (entries.count(it->path()) == 0) {
-					added.push_back(it->path());
-					// a new folder goes as a whole
-					it.disable_recursion_pending();
-				}
-			}
-			for (auto &path : added) {
-				stdfs::remove_all(path, ec);
-			}
-		} catch (...) {
-		}
-	}
-};
-
 struct QuarrixCopyGlobalState : public GlobalFunctionData {
 	QuarrixHotWriter *writer = nullptr;
 	std::mutex lock;
@@ -233,29 +83,22 @@ struct QuarrixCopyGlobalState : public GlobalFunctionData {
 	string s3_target;
 	QuarrixS3Config s3_config;
 	string local_target;
-	bool finished = false;
 	CopyFunctionFileStatistics *written_stats = nullptr;
 
 	//! the checked source locations of a merge, in statement order
 	vector<string> merge_sources;
 	//! the output location of a merge (checked)
 	string merge_target;
-	TargetRollback rollback;
 
 	~QuarrixCopyGlobalState() override {
+		// A statement that failed or was cancelled: the writer publishes nothing of it, and removes what it
+		// wrote (a new index's staging folder with it) before it lets the folder go.
 		if (writer) {
 			quarrix_hot_writer_free(writer);
 			writer = nullptr;
 		}
 		if (arrow_schema_built && arrow_schema.release) {
 			arrow_schema.release(&arrow_schema);
-		}
-		if (!finished && !local_target.empty()) {
-			rollback.Undo();
-			if (rollback.armed) {
-				// readers in this process may hold segments committed before the failure
-				quarrix_index_cache_drop(local_target.c_str());
-			}
 		}
 	}
 };
@@ -403,7 +246,6 @@ unique_ptr<GlobalFunctionData> QuarrixCopyInitGlobal(ClientContext &context, Fun
 		state->merge_sources = std::move(sources);
 		state->merge_target = target;
 		if (!s3) {
-			state->rollback = TargetRollback::Before(target);
 			state->local_target = target;
 		}
 		return state;
@@ -422,15 +264,11 @@ unique_ptr<GlobalFunctionData> QuarrixCopyInitGlobal(ClientContext &context, Fun
 		state->s3_target = target;
 		state->writer = quarrix_hot_writer_create_in_memory(&state->arrow_schema, config_text.c_str());
 	} else {
-		state->rollback = TargetRollback::Before(target);
 		state->local_target = target;
 		state->writer = quarrix_hot_writer_create(target.c_str(), &state->arrow_schema, config_text.c_str());
 	}
 	if (!state->writer) {
 		ThrowClientFailure<IOException>("quarrix_hot_writer_create failed: %s");
-	}
-	if (!s3) {
-		state->rollback.Arm();
 	}
 	return state;
 }
@@ -473,16 +311,8 @@ void QuarrixCopySink(ExecutionContext &context, FunctionData &bind_data_p, Globa
 			}
 			throw IOException("quarrix_hot_writer_write failed: %s", error);
 		}
+		// Committed once, by Finalize: the statement's rows appear together or not at all.
 		gstate.row_count += static_cast<uint64_t>(written);
-		if (quarrix_hot_writer_should_commit(gstate.writer) == 1) {
-			if (quarrix_hot_writer_commit(gstate.writer, nullptr) != 0) {
-				auto error = TakeClientError();
-				if (stream.release) {
-					stream.release(&stream);
-				}
-				throw IOException("quarrix_hot_writer_commit failed: %s", error);
-			}
-		}
 	}
 	if (stream.release) {
 		stream.release(&stream);
@@ -564,7 +394,6 @@ void FinalizeMerge(QuarrixCopyGlobalState &gstate) {
 		quarrix_free_string(json);
 		throw IOException("quarrix_merge_indices failed: %s", error);
 	}
-	gstate.finished = true;
 	if (!gstate.written_stats || !json) {
 		quarrix_free_string(json);
 		return;
@@ -605,7 +434,6 @@ void QuarrixCopyFinalize(ClientContext &, FunctionData &bind_data_p, GlobalFunct
 	}
 	quarrix_hot_writer_free(gstate.writer);
 	gstate.writer = nullptr;
-	gstate.finished = true;
 	// Readers that opened the index before (and the statistics below) see the new documents.
 	quarrix_index_cache_drop(gstate.local_target.empty() ? gstate.s3_target.c_str() : gstate.local_target.c_str());
 

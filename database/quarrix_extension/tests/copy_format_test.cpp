@@ -320,8 +320,8 @@ TEST_F(CopyFormatTest, TenantsMergeS3SourcesOnlyIntoS3) {
 }
 
 TEST_F(CopyFormatTest, AnAbandonedAppendLeavesTheIndexAsItWas) {
-	// Enough text to fill the smallest indexing arena several times: the writer commits segments to
-	// the index before the query fails.
+	// Enough text to fill the smallest indexing arena several times: the writer finishes segments into
+	// files before the query fails, none of them published.
 	const auto existing = Path("big");
 	auto rows = [](int count) {
 		return "SELECT 'doc-' || i AS id, repeat('w' || (i % 5000) || ' ', 40) AS body, i AS n FROM range(" +

@@ -13,7 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -29,6 +34,8 @@ const char *kPlainComparable = "id, num, cnt, small, ratio, flag, ts, tag, body,
 //! The plain rows as the index table takes them: the object as JSON text.
 const char *kInsertColumns = "id, num, cnt, small, ratio, flag, ts, tag, body, doc";
 const char *kInsertValues = "id, num, cnt, small, ratio, flag, ts, tag, body, to_json(doc)::VARCHAR";
+//! Rows that fill the 50 MB arena of an INSERT more than once.
+constexpr int64_t kLargeInsertRows = 150000;
 
 class IndexInsert : public ::testing::Test {
 protected:
@@ -154,6 +161,55 @@ TEST_F(IndexInsert, AFailingInsertLeavesTheIndexUnchanged) {
 	// The index is still writable: the failed statement's writer let go of it.
 	EXPECT_EQ(Insert("id = 100"), 1);
 	EXPECT_EQ(Count("SELECT count(*) FROM docs.main.docs"), 101);
+}
+
+//! The names of the files in `folder`, dot files left out.
+std::set<std::string> IndexFiles(const std::string &folder) {
+	std::set<std::string> out;
+	for (auto &entry : std::filesystem::directory_iterator(folder)) {
+		auto name = entry.path().filename().string();
+		if (name[0] != '.') {
+			out.insert(name);
+		}
+	}
+	return out;
+}
+
+TEST_F(IndexInsert, ALargeInsertIsSeenWholeOrNotAtAll) {
+	// Enough distinct words to fill the indexer's arena more than once before the last row fails.
+	std::string body = "'w' || hash(i * 8)";
+	for (int j = 1; j < 8; j++) {
+		body += " || ' w' || hash(i * 8 + " + std::to_string(j) + ")";
+	}
+	const auto rows = std::to_string(kLargeInsertRows);
+	const auto insert = [&](const std::string &last) {
+		return "INSERT INTO docs.main.docs (id, body) SELECT 100000 + i, CASE WHEN i < " + rows + " - 1 THEN " + body +
+		       " ELSE " + last + " END FROM range(" + rows + ") t(i)";
+	};
+	const auto files_before = IndexFiles(index_);
+
+	// Readers on another connection while the statements run see the index as it was or as the whole
+	// statement left it.
+	std::atomic<bool> done {false};
+	std::vector<int64_t> seen;
+	std::thread reader([&] {
+		duckdb::Connection other(db_);
+		while (!done) {
+			auto result = other.Query("SELECT count(*) FROM read_quarrix('" + index_ + "')");
+			seen.push_back(result->HasError() ? -1 : result->GetValue(0, 0).GetValue<int64_t>());
+		}
+	});
+	const auto error = Fails(insert("error('planned failure')"));
+	EXPECT_NE(error.find("planned failure"), std::string::npos) << error;
+	EXPECT_EQ(Count("SELECT count(*) FROM docs.main.docs"), 100);
+	EXPECT_EQ(IndexFiles(index_), files_before);
+	EXPECT_EQ(Count(insert("'last'")), kLargeInsertRows);
+	done = true;
+	reader.join();
+	EXPECT_EQ(Count("SELECT count(*) FROM docs.main.docs"), 100 + kLargeInsertRows);
+	for (auto count : seen) {
+		EXPECT_TRUE(count == 100 || count == 100 + kLargeInsertRows) << count;
+	}
 }
 
 TEST(InsertHotWriterConfig, TextIsWrittenByteForByte) {

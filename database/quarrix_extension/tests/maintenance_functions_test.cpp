@@ -80,11 +80,14 @@ std::vector<std::string> BoundNames(Connection &con, const fs::path &path) {
 	return std::vector<std::string>(prepared->GetNames().begin(), prepared->GetNames().end());
 }
 
-//! Every file and folder below `dir`, relative.
+//! Every file and folder below `dir`, relative; the meta lock file, which every reader of an index
+//! (a search, a copy) may create, left out.
 std::set<std::string> Listing(const fs::path &dir) {
 	std::set<std::string> out;
 	for (const auto &entry : fs::recursive_directory_iterator(dir)) {
-		out.insert(fs::relative(entry.path(), dir).string());
+		if (entry.path().filename() != ".quarrix-meta.lock") {
+			out.insert(fs::relative(entry.path(), dir).string());
+		}
 	}
 	return out;
 }

@@ -194,9 +194,6 @@ extern "C" {
     auto config = quarrix::client::read_config(config_json);
     if (!config) return client_fail(std::move(config.error()));
     const std::filesystem::path dir{std::string(*folder)};
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return client_fail(quarrix::QuarrixError::invalid_argument("cannot create index dir: " + ec.message()));
     if (auto fits = quarrix::client::reconcile_with_existing(dir, **arrow_schema, *config); !fits) return client_fail(std::move(fits.error()));
     auto writer = quarrix::client::QuarrixHotWriter::create_in_dir(dir, **arrow_schema, std::move(*config));
     if (!writer) return client_fail(writer.error());
@@ -233,7 +230,7 @@ int32_t quarrix_hot_writer_commit(::QuarrixHotWriter* handle, char** out_json) {
     if (!committed) return client_fail(committed.error());
     writer.set_last_commit_time(std::chrono::steady_clock::now());
     if (out_json != nullptr) {
-      auto text = quarrix::client::cstring_or_error(quarrix::client::commit_report_json(docs, committed->has_value() ? 1 : 0));
+      auto text = quarrix::client::cstring_or_error(quarrix::client::commit_report_json(docs, committed->size()));
       if (!text) return client_fail(std::move(text.error()));
       *out_json = *text;
     }

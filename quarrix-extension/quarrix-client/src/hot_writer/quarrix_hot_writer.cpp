@@ -1,11 +1,14 @@
 #include "quarrix-extension/quarrix-client/src/hot_writer/quarrix_hot_writer.hpp"
 
+#include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "quarrix-extension/quarrix-client/src/hot_writer/arrow_schema_mapping.hpp"
 #include "quarrix-extension/quarrix-client/src/hot_writer/hot_writer_index.hpp"
+#include "quarrix/src/directory/garbage_collect.hpp"
 #include "quarrix/src/directory/index_path.hpp"
 #include "quarrix/src/directory/mmap_directory.hpp"
 #include "quarrix/src/directory/ram_directory.hpp"
@@ -21,6 +24,31 @@ namespace {
 const char* const kLockText =
     "Failed to acquire index lock. There is already a writer (a hot writer or an `IndexWriter`) working on "
     "this directory, in this process or in a different process.";
+
+// Removes the managed files that the index's meta.json does not name: segments of a writer that was
+// killed or failed before its commit. Called with the writer lock held; nothing happens (not even the
+// meta lock is taken) when every managed file is named.
+void collect_unnamed_files(const Index& index) {
+  auto meta = load_index_meta(index.directory(), index.inventory());
+  if (!meta) return;
+  std::unordered_set<std::string> living;
+  if (auto key = index_path_key(META_FILE_NAME())) living.insert(std::move(*key));
+  for (const SegmentMeta& segment : meta->segments) {
+    for (const SegmentComponent component : kAllSegmentComponents) {
+      if (auto key = index_path_key(component_path(segment.id(), segment.delete_opstamp(), component))) {
+        living.insert(std::move(*key));
+      }
+    }
+  }
+  bool unnamed = false;
+  {
+    const auto& shared = index.directory().meta_informations();
+    std::shared_lock read(shared->lock);
+    for (const std::string& path : shared->data.managed_paths) unnamed |= !living.contains(path);
+  }
+  // A collection that fails leaves the files for the next one.
+  if (unnamed) (void)garbage_collect_files(index.directory(), [&living] { return living; });
+}
 
 }  // namespace
 
@@ -38,7 +66,16 @@ QuarrixHotWriter::~QuarrixHotWriter() {
     open_.reset();
     discard(std::move(segment));
   }
+  // A staging folder goes as a whole.
+  if (!staging_) remove_segment_files(sealed_);
+  sealed_.clear();
+  if (uncommitted_in_place_) {
+    for (const fs::path name : {fs::path(META_FILE_NAME()), fs::path(".managed.json")}) {
+      (void)index_->directory().wrapped().delete_file(name);
+    }
+  }
   index_.reset();
+  staging_.reset();
   lock_.reset();
 }
 
@@ -51,13 +88,36 @@ Result<std::unique_ptr<QuarrixHotWriter>> QuarrixHotWriter::assemble(std::option
       new QuarrixHotWriter(std::move(lock), std::move(index), std::move(config), std::move(*plan)));
 }
 
+Result<std::unique_ptr<QuarrixHotWriter>> QuarrixHotWriter::create_staged(const fs::path& folder,
+                                                                         const plat::arrow::Schema& arrow_schema,
+                                                                         HotWriterConfig config) {
+  auto schema = arrow_schema_to_index_schema(arrow_schema.fields(), config.text_fields);
+  if (!schema) return fail(schema.error());
+  auto staging = StagingFolder::create(folder, "new");
+  if (!staging) return fail(QuarrixError::invalid_argument("cannot create index dir: " + staging.error().text()));
+  auto mmap = MmapDirectory::open(staging->path());
+  if (!mmap) return fail(QuarrixError(std::move(mmap.error())));
+  // Taken in the staging folder, the lock moves with it into place.
+  auto lock = mmap->acquire_lock(WRITER_LOCK());
+  if (!lock) return fail(QuarrixError::lock_failure(lock.error(), std::string(kLockText)));
+  IndexBuilder parts;
+  parts.schema(std::move(*schema)).settings(hot_writer_index_settings());
+  auto index = create_index_in_dir(parts, std::make_unique<MmapDirectory>(std::move(*mmap)));
+  if (!index) return fail(index.error());
+  auto writer = assemble(std::move(*lock), std::move(*index), arrow_schema, std::move(config));
+  if (!writer) return writer;
+  (*writer)->staging_.emplace(std::move(*staging));
+  return writer;
+}
+
 Result<std::unique_ptr<QuarrixHotWriter>> QuarrixHotWriter::create_in_dir(const fs::path& folder,
                                                                          const plat::arrow::Schema& arrow_schema,
                                                                          HotWriterConfig config) {
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) {
-    return fail(QuarrixError(IoError::from_errno(ec.value())));
+  const fs::file_status status = fs::status(folder, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail(QuarrixError(IoError::from_errno(ec.value())));
+  if (!fs::exists(status) || (fs::is_directory(status) && fs::is_empty(folder, ec) && !ec)) {
+    return create_staged(folder, arrow_schema, std::move(config));
   }
   auto mmap = MmapDirectory::open(folder);
   if (!mmap) return fail(QuarrixError(std::move(mmap.error())));
@@ -69,6 +129,7 @@ Result<std::unique_ptr<QuarrixHotWriter>> QuarrixHotWriter::create_in_dir(const 
   if (*exists) {
     auto index = open_existing_index(std::move(directory));
     if (!index) return fail(index.error());
+    collect_unnamed_files(*index);
     return assemble(std::move(*lock), std::move(*index), arrow_schema, std::move(config));
   }
   auto schema = arrow_schema_to_index_schema(arrow_schema.fields(), config.text_fields);
@@ -81,7 +142,9 @@ Result<std::unique_ptr<QuarrixHotWriter>> QuarrixHotWriter::create_in_dir(const 
   parts.schema(std::move(*schema)).settings(hot_writer_index_settings());
   auto index = create_index_in_dir(parts, std::move(directory));
   if (!index) return fail(index.error());
-  return assemble(std::move(*lock), std::move(*index), arrow_schema, std::move(config));
+  auto writer = assemble(std::move(*lock), std::move(*index), arrow_schema, std::move(config));
+  if (writer) (*writer)->uncommitted_in_place_ = true;
+  return writer;
 }
 
 Result<std::unique_ptr<QuarrixHotWriter>> QuarrixHotWriter::create_in_directory(std::unique_ptr<Directory> directory,
@@ -123,29 +186,17 @@ Status QuarrixHotWriter::write(const plat::arrow::RecordBatch& batch) {
     return fail(written.error());
   }
   open_->pending += static_cast<std::uint64_t>(batch.num_rows());
-  if (open_->writer->mem_usage() >= config_.arena_bytes) {
-    // The segment is finished and added to the index right away; the last commit time stays, so the
-    // caller's time threshold still counts from its own last commit.
-    const auto kept = last_commit_;
-    auto committed = commit();
-    last_commit_ = kept;
-    if (!committed) return fail(committed.error());
-  }
+  if (open_->writer->mem_usage() >= config_.arena_bytes) return seal_open_segment();
   return {};
 }
 
-Result<std::optional<SegmentMeta>> QuarrixHotWriter::commit() {
-  if (!open_) {
-    last_commit_ = std::chrono::steady_clock::now();
-    return std::optional<SegmentMeta>();
-  }
+Status QuarrixHotWriter::seal_open_segment() {
   OpenSegment open = std::move(*open_);
   open_.reset();
   const std::uint32_t docs = open.writer->max_doc();
   if (docs == 0) {
     discard(std::move(open));
-    last_commit_ = std::chrono::steady_clock::now();
-    return std::optional<SegmentMeta>();
+    return {};
   }
   // Fieldnorms are brought to the document count (zero for documents without the field) by finishing.
   // A segment that could not be finished is never published: its rows are dropped with its files.
@@ -154,22 +205,62 @@ Result<std::optional<SegmentMeta>> QuarrixHotWriter::commit() {
     return fail(finished.error());
   }
   open.writer.reset();
-  const Segment segment = open.segment.with_max_doc(docs);
+  sealed_.push_back(open.segment.with_max_doc(docs));
+  sealed_docs_ += open.pending;
+  return {};
+}
 
-  const ManagedDirectory& directory = index_->directory();
-  auto meta = load_index_meta(directory, index_->inventory());
-  if (!meta) {
-    remove_segment_files({segment});
-    return fail(meta.error());
+Result<std::vector<SegmentMeta>> QuarrixHotWriter::commit() {
+  const auto drop_pending = [this] {
+    if (!staging_) remove_segment_files(sealed_);
+    sealed_.clear();
+    sealed_docs_ = 0;
+  };
+  if (open_) {
+    if (auto sealed = seal_open_segment(); !sealed) {
+      drop_pending();
+      return fail(sealed.error());
+    }
   }
-  meta->segments.push_back(segment.meta());
-  meta->schema = index_->schema();
-  meta->index_settings = index_->settings();
-  // A failed save may still have replaced meta.json, so the files are left to a later collection,
-  // which removes them once no saved meta.json names them.
-  if (auto saved = save_index_meta(*meta, directory); !saved) return fail(saved.error());
+  std::vector<SegmentMeta> added;
+  if (!sealed_.empty()) {
+    const ManagedDirectory& directory = index_->directory();
+    auto meta = load_index_meta(directory, index_->inventory());
+    if (!meta) {
+      drop_pending();
+      return fail(meta.error());
+    }
+    for (const Segment& segment : sealed_) added.push_back(segment.meta());
+    meta->segments.insert(meta->segments.end(), added.begin(), added.end());
+    meta->schema = index_->schema();
+    meta->index_settings = index_->settings();
+    // A failed save may still have replaced meta.json, so the files are left to a later collection,
+    // which removes them once no saved meta.json names them.
+    auto saved = save_index_meta(*meta, directory);
+    sealed_.clear();
+    sealed_docs_ = 0;
+    if (!saved) return fail(saved.error());
+  }
+  if (staging_) {
+    if (auto published = publish_staging(); !published) return fail(published.error());
+  }
+  uncommitted_in_place_ = false;
   last_commit_ = std::chrono::steady_clock::now();
-  return std::optional<SegmentMeta>(segment.meta());
+  return added;
+}
+
+Status QuarrixHotWriter::publish_staging() {
+  if (auto published = staging_->publish(); !published) {
+    if (published.error().kind() == IoErrorKind::AlreadyExists) return fail(QuarrixError::index_already_exists());
+    return fail(QuarrixError(std::move(published.error())));
+  }
+  auto mmap = MmapDirectory::open(staging_->target());
+  if (!mmap) return fail(QuarrixError(std::move(mmap.error())));
+  auto index = open_existing_index(std::make_unique<MmapDirectory>(std::move(*mmap)));
+  if (!index) return fail(index.error());
+  index_ = std::move(*index);
+  staging_.reset();
+  return {};
 }
 
 void QuarrixHotWriter::discard(OpenSegment open) const {

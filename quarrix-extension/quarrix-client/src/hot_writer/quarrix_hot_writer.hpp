@@ -1,8 +1,10 @@
 #pragma once
 // The hot writer: one index, on a folder or in memory, fed Arrow record batches into one open segment
-// at a time. A commit finishes the open segment into its files and appends it to meta.json; a segment
-// that reaches the memory budget is committed at that point by the write. It keeps no delete queue,
-// never merges and never removes committed files. Used by one thread at a time.
+// at a time. A segment that reaches the memory budget is finished into its files by the write (sealed)
+// but named by no meta.json; a commit finishes the open segment and appends every segment written since
+// the last commit to meta.json in one write, so readers see all of them or none. A new index on a folder
+// is built in a staging folder beside it and renamed into place by the first commit. It keeps no delete
+// queue, never merges and never removes committed files. Used by one thread at a time.
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +14,7 @@
 
 #include "platform/arrow/record_batch.hpp"
 #include "quarrix-extension/quarrix-client/src/hot_writer/hot_writer_config.hpp"
+#include "quarrix-extension/quarrix-client/src/staging_folder/staging_folder.hpp"
 #include "quarrix/src/directory/held_lock.hpp"
 #include "quarrix/src/index/index.hpp"
 #include "quarrix/src/indexer/arrow_batch_writer.hpp"
@@ -20,11 +23,14 @@ namespace quarrix::client {
 
 class QuarrixHotWriter {
  public:
-  // The index in `folder` (created with its parents when missing): a new one mapped from `arrow_schema`
-  // when the folder holds no meta.json, else the existing one with its own schema. The folder's writer
-  // lock (`.quarrix-writer.lock`) is taken without waiting and held until the hot writer is released,
-  // so a second hot writer or an engine index writer is refused (LockFailure) rather than having its
-  // segments dropped by this one's commits.
+  // The index in `folder`: the existing one with its own schema when the folder holds meta.json, else a
+  // new one mapped from `arrow_schema`. A new index in a missing or empty folder is built in a staging
+  // folder beside it (its parents created as needed) and appears at `folder` with the first commit; a
+  // folder holding other files gets the new index in place (removed again when released before a commit). The writer lock (`.quarrix-writer.lock`) is
+  // taken without waiting and held until the hot writer is released, so a second hot writer or an engine
+  // index writer is refused (LockFailure) rather than having its segments dropped by this one's commits.
+  // Opening an existing index removes the files of segments that no commit names (a writer killed before
+  // its commit leaves them).
   static Result<std::unique_ptr<QuarrixHotWriter>> create_in_dir(const std::filesystem::path& folder,
                                                                  const plat::arrow::Schema& arrow_schema,
                                                                  HotWriterConfig config);
@@ -36,25 +42,26 @@ class QuarrixHotWriter {
                                                                        const plat::arrow::Schema& arrow_schema,
                                                                        HotWriterConfig config);
 
-  // Release never commits: the open segment holds the rows of an aborted statement (callers commit
-  // before releasing), so it is discarded and its files deleted. Then the lock is released.
+  // Release never commits: the uncommitted segments hold the rows of an aborted statement (callers commit
+  // before releasing), so they are discarded and their files deleted, a staging folder never published
+  // removed, all before the lock is released.
   ~QuarrixHotWriter();
   QuarrixHotWriter(const QuarrixHotWriter&) = delete;
   QuarrixHotWriter& operator=(const QuarrixHotWriter&) = delete;
 
   // Adds the batch's rows to the open segment (opened with the budget `arena_bytes` when there is none)
-  // and counts them as pending. When the segment's memory use reaches `arena_bytes` it is committed at
-  // once, the last commit time left as it was; a failure of that commit fails the write. A batch the
-  // segment writer refuses leaves the pending count unchanged.
+  // and counts them as pending. When the segment's memory use reaches `arena_bytes` it is sealed: finished
+  // into its files and kept for the next commit; a failure to finish drops its rows and fails the write.
+  // A batch the segment writer refuses leaves the pending count unchanged.
   Status write(const plat::arrow::RecordBatch& batch);
-  // Finishes the open segment (when it holds documents) and appends it to meta.json (opstamp and
-  // payload kept), and takes now as the last commit time. Returns the segment, nothing when there was
-  // none. Whatever happens, no segment is open afterwards; after a failure none of its documents is in
-  // the index.
-  Result<std::optional<SegmentMeta>> commit();
+  // Finishes the open segment (when it holds documents), appends it and every sealed segment to
+  // meta.json in one write (opstamp and payload kept), publishes a staging folder, and takes now as the
+  // last commit time. Returns the segments added, in the order written. Whatever happens, nothing is
+  // pending afterwards; after a failure none of the pending documents is in the index.
+  Result<std::vector<SegmentMeta>> commit();
 
-  // Documents written into the open segment since the last commit.
-  std::uint64_t pending_docs() const { return open_ ? open_->pending : 0; }
+  // Documents written since the last commit.
+  std::uint64_t pending_docs() const { return sealed_docs_ + (open_ ? open_->pending : 0); }
   // Memory held by the open segment (0 without one).
   std::uint64_t memory_usage() const;
   const Index& index() const { return *index_; }
@@ -74,6 +81,15 @@ class QuarrixHotWriter {
   static Result<std::unique_ptr<QuarrixHotWriter>> assemble(std::optional<HeldLock> lock, Index index,
                                                             const plat::arrow::Schema& arrow_schema,
                                                             HotWriterConfig config);
+  // A new index for `folder`, built in a staging folder beside it.
+  static Result<std::unique_ptr<QuarrixHotWriter>> create_staged(const std::filesystem::path& folder,
+                                                                 const plat::arrow::Schema& arrow_schema,
+                                                                 HotWriterConfig config);
+  // Finishes the open segment into its files and adds it to the sealed ones (an empty one is discarded).
+  // No segment is open afterwards.
+  Status seal_open_segment();
+  // Renames the staging folder into place and reopens the index there.
+  Status publish_staging();
   // Drops the segment's writer and deletes the component files it had created.
   void discard(OpenSegment segment) const;
   // Deletes the segments' component files and drops them from the managed list.
@@ -81,14 +97,19 @@ class QuarrixHotWriter {
 
   // Declared first so that it is released last.
   std::optional<HeldLock> lock_;
+  // A new index not yet renamed into place.
+  std::optional<StagingFolder> staging_;
+  // A new index made in place in a folder holding other files, not yet committed: released, it takes
+  // its meta.json and managed list away again.
+  bool uncommitted_in_place_ = false;
   std::optional<Index> index_;
   HotWriterConfig config_;
   std::vector<ColumnPlanEntry> plan_;
   std::optional<OpenSegment> open_;
+  // Finished segments no meta.json names yet, and their documents.
+  std::vector<Segment> sealed_;
+  std::uint64_t sealed_docs_ = 0;
   std::chrono::steady_clock::time_point last_commit_;
 };
-
-// The commit of the hot writer's open segment (see QuarrixHotWriter::commit).
-inline Result<std::optional<SegmentMeta>> hot_writer_commit_segment(QuarrixHotWriter& writer) { return writer.commit(); }
 
 }  // namespace quarrix::client

@@ -3,17 +3,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <fstream>
-#include <iterator>
-#include <optional>
+#include <cerrno>
+#include <span>
+#include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/error/error.hpp"
 #include "platform/fs/path_within.hpp"
-#include "platform/text/utf8.hpp"
+#include "quarrix-extension/quarrix-client/src/segment_packer/segment_packer.hpp"
+#include "quarrix-extension/quarrix-client/src/staging_folder/staging_folder.hpp"
 #include "quarrix/common/lock_spec.hpp"
+#include "quarrix/src/directory/index_path.hpp"
 #include "quarrix/src/directory/managed_directory.hpp"
 #include "quarrix/src/directory/mmap_directory.hpp"
 #include "quarrix/src/index/index.hpp"
@@ -35,49 +37,55 @@ tl::unexpected<std::string> refuse(std::string text) { return tl::unexpected<std
 
 std::string os_text(const std::error_code& ec) { return plat::errno_text(ec.value()); }
 
-// Copies the file that `from` names when it is opened, read to its end. (std::filesystem::copy_file
-// takes the length from a stat made before it opens the file, so a file replaced in between by a
-// longer one is copied cut short.)
-bool copy_whole_file(const fs::path& from, const fs::path& to, std::error_code& ec) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) {
-    ec.assign(errno, std::generic_category());
-    return false;
-  }
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (out < 0) {
-    ec.assign(errno, std::generic_category());
-    ::close(in);
-    return false;
-  }
-  std::vector<char> buffer(1 << 20);
-  bool ok = true;
-  for (;;) {
-    const ssize_t got = ::read(in, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      if (got < 0) ec.assign(errno, std::generic_category());
-      ok = got == 0;
-      break;
+// One committed state of the source: meta.json, the managed list and the files of the segments
+// meta.json names, each mapped under the source's meta lock, so that no writer of the source can
+// remove them before they are copied.
+struct SourceFiles {
+  std::vector<std::pair<std::string, OwnedBytes>> files;
+};
+
+Result<SourceFiles> read_committed_files(const Index& index, const fs::path& folder) {
+  auto lock = hold_committed_state(index);
+  if (!lock) return fail(lock.error());
+  auto meta = load_index_meta(index.directory(), index.inventory());
+  if (!meta) return fail(meta.error());
+  std::vector<std::string> names = {std::string(META_FILE_NAME()), ".managed.json"};
+  for (const SegmentMeta& segment : meta->segments) {
+    for (const SegmentComponent component : kAllSegmentComponents) {
+      if (component == SegmentComponent::Delete && !segment.delete_opstamp()) continue;
+      names.push_back(component_path(segment.id(), segment.delete_opstamp(), component).string());
     }
-    for (ssize_t done = 0; done < got && ok;) {
-      const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) {
-        ec.assign(errno, std::generic_category());
-        ok = false;
-      } else {
-        done += put;
-      }
+  }
+  SourceFiles out;
+  for (const std::string& name : names) {
+    auto bytes = read_file_shared(folder / name);
+    // A component the segment does not have (no positions), or no managed list.
+    if (!bytes && bytes.error().kind() == IoErrorKind::NotFound && name != META_FILE_NAME()) continue;
+    if (!bytes) return fail(QuarrixError(std::move(bytes.error())));
+    out.files.emplace_back(name, std::move(*bytes));
+  }
+  return out;
+}
+
+// Writes the file new and syncs it.
+IoStatus write_synced(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return io_fail(IoError::from_errno(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) {
+      const int err = errno;
+      ::close(fd);
+      return io_fail(IoError::from_errno(err));
     }
-    if (!ok) break;
+    done += static_cast<std::size_t>(put);
   }
-  ::close(in);
-  if (::close(out) != 0 && ok) {
-    ec.assign(errno, std::generic_category());
-    ok = false;
-  }
-  return ok;
+  const bool synced = ::fsync(fd) == 0;
+  const int err = errno;
+  if (::close(fd) != 0 || !synced) return io_fail(IoError::from_errno(synced ? errno : err));
+  return {};
 }
 
 // The index in `folder`, opened as an existing index is opened: a managed directory over a
@@ -91,15 +99,6 @@ Result<Index> open_existing(const fs::path& folder) {
   auto meta = load_index_meta(*managed, inventory);
   if (!meta) return fail(meta.error());
   return Index::from_parts(std::move(*managed), *meta, inventory);
-}
-
-// The bytes of meta.json in `folder`, or nothing when it cannot be read.
-std::optional<std::string> read_meta(const fs::path& folder) {
-  std::ifstream in(folder / "meta.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
 }
 
 // The path without trailing separators, so "a/b/" has the parent "a" like "a/b".
@@ -128,37 +127,14 @@ Result<std::uint64_t> live_documents(const Index& index) {
   return count;
 }
 
-// Steps from the creation of the destination on; the caller removes the destination on failure.
-Outcome fill_destination(const fs::path& canonical_source, const fs::path& destination, Field key,
+// Fills the staging folder with the copy and deletes the keys in it.
+Outcome fill_destination(const Index& source, const fs::path& canonical_source, const fs::path& destination, Field key,
                          const std::vector<std::string>& keys) {
-  const std::optional<std::string> meta_before = read_meta(canonical_source);
-  auto changed = [&] { return read_meta(canonical_source) != meta_before; };
-  const auto changed_text = [] { return std::string("source index changed during copy"); };
-
-  std::error_code ec;
-  fs::directory_iterator entries(canonical_source, ec);
-  if (ec) return refuse(os_text(ec));
-  for (const fs::directory_iterator end; entries != end; entries.increment(ec)) {
-    const fs::directory_entry& entry = *entries;
-    const fs::file_status status = entry.symlink_status(ec);
-    // A file gone since the listing (a temporary file renamed, garbage collected) is not part of the
-    // committed state unless meta.json changed, which the check after the loop catches.
-    if (ec == std::errc::no_such_file_or_directory) continue;
-    if (ec) return refuse(changed() ? changed_text() : os_text(ec));
-    if (fs::is_directory(status) || fs::is_symlink(status)) return refuse("source index contains a non-regular file");
-    const fs::path name = entry.path().filename();
-    if (plat::utf8_lossy(name.native()).ends_with(".lock")) continue;
-    if (!copy_whole_file(entry.path(), destination / name, ec)) {
-      if (ec == std::errc::no_such_file_or_directory) {
-        ec.clear();
-        continue;
-      }
-      return refuse(changed() ? changed_text() : os_text(ec));
-    }
+  auto files = read_committed_files(source, canonical_source);
+  if (!files) return refuse(files.error().text());
+  for (const auto& [name, bytes] : files->files) {
+    if (auto written = write_synced(destination / name, bytes.as_slice()); !written) return refuse(written.error().text());
   }
-  if (ec) return refuse(changed() ? changed_text() : os_text(ec));
-  if (!meta_before || read_meta(destination) != meta_before || changed()) return refuse(changed_text());
-
   auto copy = open_existing(destination);
   if (!copy) return refuse(copy.error().text());
   if (!keys.empty()) {
@@ -206,14 +182,18 @@ Outcome clone_index_without_keys(const fs::path& source, const fs::path& destina
     return refuse("replacement key must be an exact indexed string field");
   }
 
-  if (!fs::create_directory(target, ec) || ec) {
-    // create_directory reports an existing folder as "not created" without an error.
-    return refuse(os_text(ec ? ec : std::make_error_code(std::errc::file_exists)));
-  }
-  Outcome outcome = fill_destination(canonical_source, target, *field, keys);
-  if (!outcome) {
-    std::error_code ignored;
-    fs::remove_all(target, ignored);
+  if (fs::exists(fs::symlink_status(target, ec))) return refuse(os_text(std::make_error_code(std::errc::file_exists)));
+
+  // Built in a staging folder beside the destination and renamed into place once complete.
+  auto staging = StagingFolder::create(target, "clone");
+  if (!staging) return refuse(staging.error().text());
+  Outcome outcome = fill_destination(*index, canonical_source, staging->path(), *field, keys);
+  if (!outcome) return outcome;
+  if (auto published = staging->publish(); !published) {
+    if (published.error().kind() == IoErrorKind::AlreadyExists) {
+      return refuse(os_text(std::make_error_code(std::errc::file_exists)));
+    }
+    return refuse(published.error().text());
   }
   return outcome;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // A copy of a local index folder with every document whose key field holds one of the given keys
-// deleted. The files are copied as they are, then the keys are deleted by term through an index
-// writer and committed; segments are not rewritten. The source is never written.
+// deleted. The committed files are copied as they are, then the keys are deleted by term through an
+// index writer and committed; segments are not rewritten. The source is never written.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,9 +16,11 @@ inline constexpr std::size_t kMaxReplacementKeys = 32'768;
 
 // The number of live documents in the copy, or one error text. `destination` must not exist and must
 // lie outside `source`; its parent must exist. The key field must be a text field indexed with the
-// "raw" tokenizer, so a key matches a whole value exactly. Any failure after the destination folder
-// was created removes it again. The copy holds one committed state of the source: when the source's
-// meta.json changes while its files are copied, the copy fails with "source index changed during copy".
+// "raw" tokenizer, so a key matches a whole value exactly. The copy holds one committed state of the
+// source: meta.json, the managed list and the files of the segments meta.json names, read under the
+// source's meta lock as a search reads them, so a writer of the source can go on meanwhile. It is built
+// in a staging folder beside the destination, every file synced, and renamed into place once complete;
+// a failed or killed copy leaves nothing at the destination.
 tl::expected<std::uint64_t, std::string> clone_index_without_keys(const std::filesystem::path& source,
                                                                   const std::filesystem::path& destination,
                                                                   const std::string& key_field,

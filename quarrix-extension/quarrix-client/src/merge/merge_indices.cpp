@@ -1,15 +1,11 @@
 #include "quarrix-extension/quarrix-client/src/merge/merge_indices.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
 #include "platform/fs/path_within.hpp"
 #include "platform/text/utf8.hpp"
 #include "quarrix-extension/quarrix-client/src/segment_packer/segment_packer.hpp"
+#include "quarrix-extension/quarrix-client/src/staging_folder/staging_folder.hpp"
 #include "quarrix-extension/quarrix-client/src/stats/column_stats.hpp"
 #include "quarrix/src/directory/mmap_directory.hpp"
 #include "quarrix/src/index/index_reader.hpp"
@@ -28,35 +24,6 @@ std::string os_text(int err) { return IoError::from_errno(err).text(); }
 
 std::string path_text(const fs::path& path) { return plat::utf8_lossy(path.string()); }
 
-// Removes the folder and everything in it when it goes out of scope, unless released.
-class TemporaryFolder {
- public:
-  explicit TemporaryFolder(fs::path path) : path_(std::move(path)) {}
-  ~TemporaryFolder() {
-    if (!path_.empty()) {
-      std::error_code ec;
-      fs::remove_all(path_, ec);
-    }
-  }
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  const fs::path& path() const { return path_; }
-  void release() { path_.clear(); }
-
- private:
-  fs::path path_;
-};
-
-plat::Status sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return plat::fail(plat::errno_error(errno));
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return plat::fail(plat::errno_error(err));
-  return {};
-}
-
 Status engine_merge(const std::vector<Index>& indexes, ManagedDirectory output) {
   if (indexes.empty()) return tl::unexpected(QuarrixError::invalid_argument("No indices given to merge"));
   const IndexSettings settings = indexes[0].settings();
@@ -65,11 +32,16 @@ Status engine_merge(const std::vector<Index>& indexes, ManagedDirectory output) 
       return tl::unexpected(QuarrixError::invalid_argument("Attempt to merge indices with different index_settings"));
     }
   }
+  // One committed state of each source, its segments opened (mapped) under the source's meta lock, so
+  // that a writer of the source cannot collect their files while they are merged; the merger's own
+  // opens find the same mappings.
   std::vector<Segment> segments;
+  std::vector<CommittedSegments> held;
   for (const Index& index : indexes) {
-    auto listed = index.searchable_segments();
-    if (!listed) return tl::unexpected(listed.error());
-    segments.insert(segments.end(), listed->begin(), listed->end());
+    auto committed = open_committed_segments(index);
+    if (!committed) return tl::unexpected(committed.error());
+    segments.insert(segments.end(), committed->segments.begin(), committed->segments.end());
+    held.push_back(std::move(*committed));
   }
   if (segments.empty()) return tl::unexpected(QuarrixError::invalid_argument("No segments given to merge"));
   const Schema& schema = segments[0].index().schema();
@@ -156,21 +128,15 @@ plat::Result<std::string> merge_indices(const std::vector<std::string>& sources,
     }
   }
 
-  // Built in a temporary folder beside the output, then renamed into place.
-  const fs::path parent = target.parent_path();
-  fs::create_directories(parent, ec);
-  if (ec) return failure("failed to create output dir '" + output + "': " + os_text(ec.value()));
-  std::string pattern = (parent / ("." + target.filename().string() + ".merge-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return failure("failed to create output dir '" + output + "': " + os_text(errno));
+  // Built in a staging folder beside the output, then renamed into place.
+  {
+    auto building = StagingFolder::create(target, "merge");
+    if (!building) return failure("failed to create output dir '" + output + "': " + building.error().text());
+    if (auto merged = merge_into_folder(canonical_sources, building->path()); !merged) return plat::fail(merged.error());
+    if (auto published = building->publish(); !published) {
+      return failure("failed to create output dir '" + output + "': " + published.error().text());
+    }
   }
-  TemporaryFolder building{fs::path(pattern)};
-  if (auto merged = merge_into_folder(canonical_sources, building.path()); !merged) return plat::fail(merged.error());
-  if (::rename(building.path().c_str(), target.c_str()) != 0) {
-    return failure("failed to create output dir '" + output + "': " + os_text(errno));
-  }
-  building.release();
-  (void)sync_folder(parent);
 
   auto stats = merged_index_stats(target);
   if (!stats) return stats;

@@ -17,8 +17,11 @@ using EvictIndexFn = std::function<void(std::string_view location)>;
 
 // Merges the index folders `sources` into `output`, a local folder that must be absent or empty and
 // must not equal, contain or lie inside a source (compared as canonical paths); such an output is
-// refused before anything is written. The merge is built in a new temporary folder beside `output`,
-// its meta.json written last, then renamed into place; the temporary is removed on every path.
+// refused before anything is written. Each source is read in one committed state (its segments opened
+// under its meta lock, as a search opens them), so a writer of the source can go on meanwhile. The
+// merge is built in a staging folder beside `output` (parents created as needed), its meta.json written
+// last, then renamed into place; the staging folder is removed on every path, and one left by a killed
+// merge is removed by the next merge, copy or new index made for the same output.
 // After success every source (as given) and then `output` are passed to `evict`.
 // Errors are kind Other with the message alone: "merge_indices: no source paths provided",
 // "failed to open index at '{}': {}", "failed to create output dir '{}': {}",

@@ -12,6 +12,7 @@
 
 #include "platform/json/json_writer.hpp"
 #include "platform/text/utf8.hpp"
+#include "quarrix/common/lock_spec.hpp"
 #include "quarrix/src/directory/mmap_directory.hpp"
 #include "quarrix/src/index/meta_file.hpp"
 
@@ -64,6 +65,27 @@ Result<Index> open_index_folder(const std::filesystem::path& folder) {
   auto meta = load_index_meta(*managed, inventory);
   if (!meta) return tl::unexpected<QuarrixError>(meta.error());
   return Index::from_parts(std::move(*managed), *meta, inventory);
+}
+
+Result<HeldLock> hold_committed_state(const Index& index) {
+  auto lock = index.directory().acquire_lock(META_LOCK());
+  if (!lock) return fail(QuarrixError::lock_failure(std::move(lock.error()), std::nullopt));
+  return std::move(*lock);
+}
+
+Result<CommittedSegments> open_committed_segments(const Index& index) {
+  auto lock = hold_committed_state(index);
+  if (!lock) return fail(lock.error());
+  auto segments = index.searchable_segments();
+  if (!segments) return fail(segments.error());
+  CommittedSegments out;
+  for (const Segment& segment : *segments) {
+    auto reader = SegmentReader::open(segment);
+    if (!reader) return fail(reader.error());
+    out.readers.push_back(std::move(*reader));
+  }
+  out.segments = std::move(*segments);
+  return out;
 }
 
 IoResult<OwnedBytes> read_file_shared(const std::filesystem::path& path) {
@@ -129,14 +151,29 @@ IoResult<std::vector<BundleEntry>> collect_segment_files(const std::filesystem::
   if (!index) return io_fail(other("open index: " + index.error().text()));
   const std::string meta_json = single_segment_meta_json(index->settings(), index->schema(), segment);
   const std::string prefix = segment.id().uuid_string();
-  auto entries = collect_plain_files(folder, [&](const std::string& name) { return name.starts_with(prefix); });
-  if (!entries) return io_fail(entries.error());
-  if (entries->empty()) {
+  auto lock = hold_committed_state(*index);
+  if (!lock) return io_fail(other("lock index: " + lock.error().text()));
+  auto current = load_index_meta(index->directory(), index->inventory());
+  if (!current) return io_fail(other("load metas: " + current.error().text()));
+  if (!find_segment_by_simple_id(current->segments, prefix)) {
+    return io_fail(IoError(IoErrorKind::NotFound, "segment " + prefix + " is no longer in the index"));
+  }
+  // The files meta.json names for the segment; a component it does not have is no error.
+  std::vector<BundleEntry> entries;
+  for (const SegmentComponent component : kAllSegmentComponents) {
+    if (component == SegmentComponent::Delete && !segment.delete_opstamp()) continue;
+    const std::string name = component_path(segment.id(), segment.delete_opstamp(), component).string();
+    auto bytes = read_file_shared(folder / name);
+    if (!bytes && bytes.error().kind() == IoErrorKind::NotFound) continue;
+    if (!bytes) return io_fail(bytes.error());
+    entries.push_back({name, std::move(*bytes)});
+  }
+  if (entries.empty()) {
     return io_fail(IoError(IoErrorKind::NotFound,
                            "no files found for segment " + prefix + " in " + plat::utf8_lossy(folder.string())));
   }
-  entries->push_back({"meta.json", OwnedBytes::from_string(meta_json)});
-  sort_bundle_entries(*entries);
+  entries.push_back({"meta.json", OwnedBytes::from_string(meta_json)});
+  sort_bundle_entries(entries);
   return entries;
 }
 

@@ -12,12 +12,26 @@
 #include "quarrix/src/directory/managed_directory.hpp"
 #include "quarrix/src/error/quarrix_error.hpp"
 #include "quarrix/src/index/index.hpp"
+#include "quarrix/src/index/segment_reader.hpp"
 #include "quarrix/src/index/segment_meta.hpp"
 
 namespace quarrix::client {
 
 // Opens the index stored in `folder` (memory-mapped directory, managed layer, meta.json loaded).
 Result<Index> open_index_folder(const std::filesystem::path& folder);
+
+// The index's meta lock, which a search holds while it reads meta.json and opens the segments it
+// names, and a writer's file collection while it decides what to remove: files of the segments that
+// meta.json names while it is held stay until they are opened. Waits for the lock.
+Result<HeldLock> hold_committed_state(const Index& index);
+
+// The segments of one committed state of the index, each opened (its files mapped) under the meta
+// lock, so that a writer's collection cannot remove what a merge or a copy reads afterwards.
+struct CommittedSegments {
+  std::vector<Segment> segments;
+  std::vector<std::shared_ptr<const SegmentReader>> readers;
+};
+Result<CommittedSegments> open_committed_segments(const Index& index);
 
 // The whole file at `path`, memory-mapped and shared (an empty file gives empty bytes).
 IoResult<OwnedBytes> read_file_shared(const std::filesystem::path& path);
@@ -30,8 +44,9 @@ IoResult<std::vector<SegmentMeta>> list_segment_metas(const std::filesystem::pat
 // no final line break, opstamp 0, no payload.
 std::string single_segment_meta_json(const IndexSettings& settings, const Schema& schema, const SegmentMeta& segment);
 
-// Every regular file of `folder` whose name starts with the segment's 32-digit id (dot files left out),
-// plus the synthesised meta.json, sorted by name.
+// The segment's component files in `folder` (those it has), plus the synthesised meta.json, sorted by
+// name; read under the meta lock, and only while meta.json still names the segment (otherwise NotFound
+// "segment ... is no longer in the index").
 IoResult<std::vector<BundleEntry>> collect_segment_files(const std::filesystem::path& folder, const SegmentMeta& segment);
 
 // The segment whose id in the 32-digit lower-case form equals `simple_id` byte for byte (the

@@ -111,7 +111,9 @@ TEST(IndexEntryPoints, SegmentListing) {
   {
     HotWriterConfig config;
     config.arena_bytes = 15'000'000;
-    ASSERT_TRUE(QuarrixHotWriter::create_in_dir(dir / "empty", *rows(0, 1)->schema(), config));
+    auto empty = QuarrixHotWriter::create_in_dir(dir / "empty", *rows(0, 1)->schema(), config);
+    ASSERT_TRUE(empty);
+    ASSERT_TRUE((*empty)->commit());
   }
   json = nullptr;
   EXPECT_EQ(quarrix_list_segments((dir / "empty").c_str(), &json), 0) << last_error();

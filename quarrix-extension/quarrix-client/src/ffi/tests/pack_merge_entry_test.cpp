@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +30,8 @@
 #include "quarrix-extension/quarrix-client/src/segment_packer/tests/bundle_checker.hpp"
 #include "quarrix/src/directory/managed_directory.hpp"
 #include "quarrix/src/index/meta_file.hpp"
+#include "quarrix/src/indexer/index_writer.hpp"
+#include "quarrix/src/indexer/merge_policy.hpp"
 
 namespace quarrix::client {
 namespace {
@@ -365,7 +369,7 @@ TEST(MergeEntry, HotWriterIndexWithAJsonFieldMergesWithItsDocumentsAndHits) {
       auto written = (*hot)->write(*json_rows(first, count));
       ASSERT_TRUE(written) << written.error().text();
       auto committed = (*hot)->commit();
-      ASSERT_TRUE(committed && *committed) << (committed ? "nothing committed" : committed.error().text());
+      ASSERT_TRUE(committed && !committed->empty()) << (committed ? "nothing committed" : committed.error().text());
       first += count;
     }
   }
@@ -415,6 +419,88 @@ TEST(MergeEntry, HotWriterIndexWithAJsonFieldMergesWithItsDocumentsAndHits) {
     EXPECT_EQ(search(merged, query), expected) << query;
   }
   quarrix_index_cache_clear();
+}
+
+}  // namespace
+}  // namespace quarrix::client
+
+namespace quarrix::client {
+namespace {
+
+// The row count at the start of a statistics JSON text, or -1.
+std::int64_t row_count_of(const char* json) {
+  const std::string text = json == nullptr ? "" : json;
+  const std::string key = R"({"row_count":)";
+  if (!text.starts_with(key)) return -1;
+  return std::stoll(text.substr(key.size()));
+}
+
+// A merge, the statistics and a pack of an index whose writer meanwhile commits, merges segments and
+// removes the files nothing names any more: every call succeeds with one committed state of the index
+// (a count the writer committed), or the pack finds its segment merged away and says so.
+TEST(LiveIndexReaders, MergeStatisticsAndPackSeeOneCommittedState) {
+  plat::testing::TempDir dir;
+  const fs::path live = dir / "live";
+  testing::write_scan_index(live, {{docs("s", 10), {}}});
+  auto index = open_index_folder(live);
+  ASSERT_TRUE(index) << index.error().text();
+  auto writer = IndexWriter::create(*index);
+  ASSERT_TRUE(writer) << writer.error().text();
+  // Segments merged as soon as there are two, so that files go away all the time.
+  auto eager = std::make_shared<LogMergePolicy>();
+  eager->min_num_segments = 2;
+  (*writer)->set_merge_policy(eager);
+  std::atomic<bool> stop{false};
+  std::atomic<std::int64_t> committed{10};
+  std::thread committer([&] {
+    std::uint64_t n = 0;
+    while (!stop) {
+      for (int i = 0; i < 20; ++i, ++n) {
+        (*writer)->add_document({{0, OwnedValue("w" + std::to_string(n))}, {1, OwnedValue(n)}, {2, OwnedValue(std::string("body"))}});
+      }
+      if (!(*writer)->commit()) return;
+      committed += 20;
+    }
+  });
+  const auto one_committed_count = [&](std::int64_t count, std::int64_t low, const char* what) {
+    EXPECT_GE(count, low) << what;
+    EXPECT_LE(count, committed.load() + 20) << what;  // a commit may land before its count is raised
+    EXPECT_EQ((count - 10) % 20, 0) << what << " " << count;
+  };
+  int packed = 0;
+  for (int i = 0; i < 40; ++i) {
+    const std::int64_t low = committed.load();
+    const std::string out = (dir / ("merged" + std::to_string(i))).string();
+    const char* sources[] = {live.c_str()};
+    char* json = nullptr;
+    ASSERT_EQ(quarrix_merge_indices_no_options(sources, 1, out.c_str(), &json), 0) << last_error();
+    one_committed_count(row_count_of(json), low, "merge");
+    quarrix_free_string(json);
+
+    quarrix_index_cache_drop(live.c_str());
+    json = nullptr;
+    ASSERT_EQ(quarrix_index_stats(live.c_str(), &json), 0) << last_error();
+    one_committed_count(row_count_of(json), low, "statistics");
+    quarrix_free_string(json);
+
+    const auto ids = segment_ids(live);
+    ASSERT_FALSE(ids.empty());
+    const std::string bundle = (dir / ("segment" + std::to_string(i) + ".bundle")).string();
+    if (quarrix_pack_segment(live.c_str(), ids.back().c_str(), bundle.c_str()) == 0) {
+      ++packed;
+      EXPECT_EQ(meta_of_bundle(bundle).segments.size(), 1u);
+    } else {
+      // Merged away before the call listed the segments, or while it read them.
+      const std::string error = last_error();
+      EXPECT_TRUE(error.find("not found in index") != std::string::npos ||
+                  error.find("no longer in the index") != std::string::npos)
+          << error;
+    }
+  }
+  stop = true;
+  committer.join();
+  EXPECT_TRUE(IndexWriter::finish(std::move(*writer)));
+  EXPECT_GT(packed, 0);
 }
 
 }  // namespace

@@ -188,6 +188,10 @@ TEST(HotWriterEntryPoints, ExistingIndexReconciliation) {
                                       arrow::Field("n", arrow::int64()), arrow::Field("u", arrow::uint64())});
     ::QuarrixHotWriter* writer = create_on(folder, *schema);
     ASSERT_NE(writer, nullptr) << last_error();
+    // A new index appears with its first commit.
+    EXPECT_FALSE(fs::exists(folder));
+    ASSERT_EQ(quarrix_hot_writer_commit(writer, nullptr), 0) << last_error();
+    EXPECT_TRUE(fs::exists(folder / "meta.json"));
     quarrix_hot_writer_free(writer);
   }
   const std::string prefix = "quarrix: An invalid argument was passed: '";
@@ -435,6 +439,7 @@ TEST(HotWriterEntryPoints, WriterLockFromCreateToFree) {
   const arrow::SchemaPtr schema = rows(0, 1)->schema();
   ::QuarrixHotWriter* first = create_on(dir / "idx", *schema);
   ASSERT_NE(first, nullptr) << last_error();
+  ASSERT_EQ(quarrix_hot_writer_commit(first, nullptr), 0) << last_error();
   EXPECT_EQ(create_on(dir / "idx", *schema), nullptr);
   EXPECT_NE(last_error().find("Failed to acquire index lock"), std::string::npos) << last_error();
   quarrix_hot_writer_free(first);

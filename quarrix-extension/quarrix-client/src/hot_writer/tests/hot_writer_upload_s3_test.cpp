@@ -191,9 +191,12 @@ TEST_F(HotWriterUploadS3, UploadAfterSeveralFullSegmentsHoldsEveryRow) {
   ASSERT_EQ(quarrix_hot_writer_commit(writer.get(), &json), 0) << last_error();
   const std::string report = json;
   quarrix_free_string(json);
-  const long long pending = std::stoll(report.substr(std::string(R"({"doc_count":)").size()));
-  EXPECT_LT(pending, kBatch * kStreams) << report;
-  EXPECT_TRUE(report.ends_with(pending > 0 ? R"(,"segment_count":1})" : R"(,"segment_count":0})")) << report;
+  // The full segments waited for the commit: it publishes every row, in more than one segment.
+  const std::string doc_count = R"({"doc_count":)";
+  const long long pending = std::stoll(report.substr(doc_count.size()));
+  EXPECT_EQ(pending, kBatch * kStreams) << report;
+  const std::string segment_count = R"("segment_count":)";
+  EXPECT_GT(std::stoll(report.substr(report.find(segment_count) + segment_count.size())), 1) << report;
 
   ASSERT_EQ(quarrix_hot_writer_upload_s3(writer.get(), "s3://bkt/hot/many.bundle", &options_), 0) << last_error();
   std::vector<std::string> got;

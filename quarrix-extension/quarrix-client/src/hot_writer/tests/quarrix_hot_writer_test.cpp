@@ -91,7 +91,7 @@ TEST(HotWriter, CommitsAppendOneSegmentEach) {
     ASSERT_TRUE(writer) << writer.error().text();
     QuarrixHotWriter& hot = **writer;
     // Right after creation: nothing to commit, meta.json as created.
-    EXPECT_EQ(hot.commit().value(), std::nullopt);
+    EXPECT_TRUE(hot.commit().value().empty());
     EXPECT_TRUE(meta_of(hot.index()).segments.empty());
 
     // A payload given by an earlier commit of another writer is kept, and the opstamp stays.
@@ -106,11 +106,11 @@ TEST(HotWriter, CommitsAppendOneSegmentEach) {
       EXPECT_EQ(hot.pending_docs(), static_cast<std::uint64_t>(batch_rows + 5));
       auto committed = hot.commit();
       ASSERT_TRUE(committed) << committed.error().text();
-      ASSERT_TRUE(*committed);
-      EXPECT_EQ((*committed)->max_doc(), batch_rows + 5);
+      ASSERT_EQ(committed->size(), 1u);
+      EXPECT_EQ(committed->front().max_doc(), batch_rows + 5);
       EXPECT_EQ(hot.pending_docs(), 0u);
-      EXPECT_EQ(hot.commit().value(), std::nullopt);
-      ids.push_back((*committed)->id().uuid_string());
+      EXPECT_TRUE(hot.commit().value().empty());
+      ids.push_back(committed->front().id().uuid_string());
     }
     const IndexMeta meta = meta_of(hot.index());
     ASSERT_EQ(meta.segments.size(), 3u);
@@ -136,24 +136,38 @@ std::uint64_t visible_docs(const fs::path& folder) {
   return index->reader().value().searcher().total_num_docs();
 }
 
-// Writes batches until the open segment has reached its budget `fills` times, each time committed by
-// the write itself; returns the rows written.
+// Writes batches until the open segment has reached its budget `fills` times, each time sealed by the
+// write that filled it (no segment is open afterwards); returns the rows written.
 std::int64_t fill_arena(QuarrixHotWriter& hot, std::int64_t first, std::size_t fills) {
-  const std::size_t before = meta_of(hot.index()).segments.size();
+  std::size_t sealed = 0;
   std::int64_t written = 0;
-  while (meta_of(hot.index()).segments.size() < before + fills) {
+  while (sealed < fills) {
     if (!hot.write(*rows(first + written, 4096))) throw std::runtime_error("write failed");
     written += 4096;
     EXPECT_LT(hot.memory_usage(), hot.config().arena_bytes);
+    if (hot.memory_usage() == 0) ++sealed;
     if (written > 4'000'000) throw std::runtime_error("the budget was never reached");
   }
   return written;
 }
 
-// A segment that reaches its budget is finished and added to the index by the write that filled it,
-// without moving the last commit time; rows written after it wait for the commit, and a release
-// without commit drops only those.
-TEST(HotWriter, FullSegmentsAreAddedWhenTheBudgetIsReached) {
+// The files of the folder that belong to no segment meta.json names.
+std::set<std::string> unnamed_files(const fs::path& folder) {
+  std::set<std::string> ids;
+  for (const SegmentMeta& segment : meta_in(folder).segments) ids.insert(segment.id().uuid_string());
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with('.') || name == "meta.json" || ids.contains(name.substr(0, 32))) continue;
+    out.insert(name);
+  }
+  return out;
+}
+
+// A segment that reaches its budget is finished into its files by the write that filled it, without
+// moving the last commit time, and stays invisible: the commit publishes it with the rows written after
+// it in one meta.json, and a release without commit drops them all with their files.
+TEST(HotWriter, FullSegmentsWaitForTheCommit) {
   for (const bool commit : {true, false}) {
     SCOPED_TRACE(commit ? "commit" : "release");
     TempDir dir;
@@ -161,35 +175,36 @@ TEST(HotWriter, FullSegmentsAreAddedWhenTheBudgetIsReached) {
     {
       auto hot = QuarrixHotWriter::create_in_dir(folder, rows_schema(), text_config()).value();
       ASSERT_TRUE(hot->write(*rows(0, 20)));
-      ASSERT_TRUE(hot->commit().value());
+      ASSERT_FALSE(hot->commit().value().empty());
     }
 
     auto hot = QuarrixHotWriter::create_in_dir(folder, rows_schema(), text_config()).value();
     const auto last_commit = hot->last_commit_time();
     const std::int64_t filled = fill_arena(*hot, 20, 2);
     EXPECT_EQ(hot->last_commit_time(), last_commit);
-    EXPECT_EQ(hot->pending_docs(), 0u);
-    EXPECT_EQ(meta_in(folder).segments.size(), 3u);
-    EXPECT_EQ(visible_docs(folder), 20u + static_cast<std::uint64_t>(filled));
-    EXPECT_EQ(raw_count(hot->index(), "id", "id-21"), 1u);
+    EXPECT_EQ(hot->pending_docs(), static_cast<std::uint64_t>(filled));
+    EXPECT_EQ(meta_in(folder).segments.size(), 1u);
+    EXPECT_EQ(visible_docs(folder), 20u);
+    EXPECT_EQ(unnamed_files(folder).empty(), false);
 
     ASSERT_TRUE(hot->write(*rows(20 + filled, 10)));
-    EXPECT_EQ(hot->pending_docs(), 10u);
-    EXPECT_EQ(visible_docs(folder), 20u + static_cast<std::uint64_t>(filled));
+    EXPECT_EQ(hot->pending_docs(), static_cast<std::uint64_t>(filled) + 10u);
+    EXPECT_EQ(visible_docs(folder), 20u);
     if (!commit) {
       hot.reset();
-      EXPECT_EQ(meta_in(folder).segments.size(), 3u);
-      EXPECT_EQ(visible_docs(folder), 20u + static_cast<std::uint64_t>(filled));
+      EXPECT_EQ(meta_in(folder).segments.size(), 1u);
+      EXPECT_EQ(visible_docs(folder), 20u);
+      EXPECT_EQ(unnamed_files(folder), std::set<std::string>());
       continue;
     }
     auto committed = hot->commit();
     ASSERT_TRUE(committed) << committed.error().text();
-    ASSERT_TRUE(*committed);
-    EXPECT_EQ((*committed)->max_doc(), 10u);
+    ASSERT_EQ(committed->size(), 3u);
+    EXPECT_EQ(committed->back().max_doc(), 10u);
     EXPECT_EQ(hot->pending_docs(), 0u);
     const IndexMeta meta = meta_in(folder);
     ASSERT_EQ(meta.segments.size(), 4u);
-    EXPECT_EQ(meta.segments.back().id(), (*committed)->id());
+    EXPECT_EQ(meta.segments.back().id(), committed->back().id());
     EXPECT_EQ(visible_docs(folder), 30u + static_cast<std::uint64_t>(filled));
     for (const std::int64_t r : {std::int64_t{0}, std::int64_t{21}, filled / 2, 20 + filled + 9}) {
       EXPECT_EQ(raw_count(hot->index(), "id", "id-" + std::to_string(r)), 1u) << r;
@@ -197,10 +212,39 @@ TEST(HotWriter, FullSegmentsAreAddedWhenTheBudgetIsReached) {
   }
 }
 
+// A writer killed before its commit leaves segment files that no meta.json names: the next writer of the
+// folder removes them before it writes.
+TEST(HotWriter, TheNextWriterCollectsWhatAKilledOneLeft) {
+  TempDir dir;
+  const fs::path folder = dir / "index";
+  {
+    auto hot = QuarrixHotWriter::create_in_dir(folder, rows_schema(), text_config()).value();
+    ASSERT_TRUE(hot->write(*rows(0, 20)));
+    ASSERT_FALSE(hot->commit().value().empty());
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto hot = QuarrixHotWriter::create_in_dir(folder, rows_schema(), text_config());
+    if (!hot) ::_exit(1);
+    fill_arena(**hot, 20, 1);
+    ::kill(::getpid(), SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_FALSE(unnamed_files(folder).empty());
+  EXPECT_EQ(visible_docs(folder), 20u);
+
+  auto next = QuarrixHotWriter::create_in_dir(folder, rows_schema(), text_config());
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(unnamed_files(folder), std::set<std::string>());
+  EXPECT_EQ(visible_docs(folder), 20u);
+}
+
 TEST(HotWriter, MissingValuesHaveFieldnormZero) {
   auto hot = QuarrixHotWriter::create_in_memory(rows_schema(), text_config()).value();
   ASSERT_TRUE(hot->write(*rows(0, 10)));
-  ASSERT_TRUE(hot->commit().value());
+  ASSERT_FALSE(hot->commit().value().empty());
   auto reader = hot->index().reader().value();
   const SegmentReader& segment = reader.searcher().segment_reader(0);
   auto slice = segment.fieldnorms().open_read(hot->index().schema().get_field("body")->field_id()).value();
@@ -258,7 +302,7 @@ TEST(HotWriter, FailedCommitLeavesNoOpenSegment) {
   auto refused = hot->commit();
   ASSERT_FALSE(refused);
   EXPECT_EQ(hot->pending_docs(), 0u);
-  EXPECT_EQ(hot->commit().value(), std::nullopt);
+  EXPECT_TRUE(hot->commit().value().empty());
   EXPECT_TRUE(meta_of(hot->index()).segments.empty());
 
   // The next write starts a fresh segment: only its rows are committed.
@@ -266,40 +310,33 @@ TEST(HotWriter, FailedCommitLeavesNoOpenSegment) {
   ASSERT_TRUE(hot->write(*rows(100, 7)));
   EXPECT_EQ(hot->pending_docs(), 7u);
   auto committed = hot->commit().value();
-  ASSERT_TRUE(committed);
-  EXPECT_EQ(committed->max_doc(), 7u);
+  ASSERT_EQ(committed.size(), 1u);
+  EXPECT_EQ(committed.front().max_doc(), 7u);
   EXPECT_EQ(raw_count(hot->index(), "id", "id-1"), 0u);
   EXPECT_EQ(raw_count(hot->index(), "id", "id-101"), 1u);
 }
 
-// A commit that fails publishes none of the open segment's rows and drops them; segments committed on
-// reaching the budget stay, and a budget commit that fails fails its write.
-TEST(HotWriter, FailedCommitDropsTheOpenSegment) {
+// A commit that fails publishes none of the pending rows, sealed segments included, and drops them.
+TEST(HotWriter, FailedCommitDropsEveryPendingSegment) {
   auto failing = std::make_shared<bool>(false);
   auto hot =
       QuarrixHotWriter::create_in_directory(std::make_unique<FailingMetaDirectory>(failing), rows_schema(), text_config())
           .value();
   const std::int64_t written = fill_arena(*hot, 0, 1);
   ASSERT_TRUE(hot->write(*rows(written, 5)));
+  EXPECT_EQ(hot->pending_docs(), static_cast<std::uint64_t>(written) + 5u);
   *failing = true;
   ASSERT_FALSE(hot->commit());
   EXPECT_EQ(hot->pending_docs(), 0u);
-  EXPECT_EQ(meta_of(hot->index()).segments.size(), 1u);
-
-  bool write_failed = false;
-  for (std::int64_t more = 0; !write_failed && more < 4'000'000; more += 4096) {
-    write_failed = !hot->write(*rows(written + 1000 + more, 4096));
-  }
-  EXPECT_TRUE(write_failed);
-  EXPECT_EQ(hot->pending_docs(), 0u);
+  EXPECT_TRUE(meta_of(hot->index()).segments.empty());
 
   *failing = false;
   ASSERT_TRUE(hot->write(*rows(written + 100, 7)));
   auto committed = hot->commit().value();
-  ASSERT_TRUE(committed);
-  EXPECT_EQ(committed->max_doc(), 7u);
-  EXPECT_EQ(meta_of(hot->index()).segments.size(), 2u);
-  EXPECT_EQ(raw_count(hot->index(), "id", "id-1"), 1u);
+  ASSERT_EQ(committed.size(), 1u);
+  EXPECT_EQ(committed.front().max_doc(), 7u);
+  EXPECT_EQ(meta_of(hot->index()).segments.size(), 1u);
+  EXPECT_EQ(raw_count(hot->index(), "id", "id-1"), 0u);
   EXPECT_EQ(raw_count(hot->index(), "id", "id-" + std::to_string(written + 1)), 0u);
   EXPECT_EQ(raw_count(hot->index(), "id", "id-" + std::to_string(written + 101)), 1u);
 }
@@ -310,7 +347,7 @@ TEST(HotWriter, ReleaseDiscardsTheOpenSegmentAndReopeningKeepsSegments) {
   {
     auto hot = QuarrixHotWriter::create_in_dir(folder, rows_schema(), text_config()).value();
     ASSERT_TRUE(hot->write(*rows(0, 20)));
-    ASSERT_TRUE(hot->commit().value());
+    ASSERT_FALSE(hot->commit().value().empty());
   }
   const auto committed_files = names_in(folder);
   const std::string managed = plat::read_file(folder / ".managed.json").value();
@@ -328,7 +365,7 @@ TEST(HotWriter, ReleaseDiscardsTheOpenSegmentAndReopeningKeepsSegments) {
   {
     auto hot = QuarrixHotWriter::create_in_dir(folder, rows_schema(), text_config()).value();
     ASSERT_TRUE(hot->write(*rows(50, 5)));
-    ASSERT_TRUE(hot->commit().value());
+    ASSERT_FALSE(hot->commit().value().empty());
   }
   const IndexMeta meta = meta_in(folder);
   ASSERT_EQ(meta.segments.size(), 2u);
@@ -346,6 +383,15 @@ TEST(HotWriter, FolderLockKeepsOtherWritersOut) {
   TempDir dir;
   const fs::path folder = dir / "index";
   auto first = QuarrixHotWriter::create_in_dir(folder, rows_schema(), text_config()).value();
+  // Two writers creating one new index both build it in staging folders of their own: the first commit
+  // puts its index in place and the other's is refused.
+  {
+    auto racing = QuarrixHotWriter::create_in_dir(folder, rows_schema(), text_config()).value();
+    ASSERT_TRUE(first->commit());
+    auto refused = racing->commit();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), QuarrixErrorKind::IndexAlreadyExists);
+  }
   auto second = QuarrixHotWriter::create_in_dir(folder, rows_schema(), text_config());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind(), QuarrixErrorKind::LockFailure);
@@ -385,7 +431,7 @@ TEST(HotWriter, DatabaseBatchesAgreeWithTheDatabase) {
     auto written = hot->write(*batch);
     ASSERT_TRUE(written) << written.error().text();
   }
-  ASSERT_TRUE(hot->commit().value());
+  ASSERT_FALSE(hot->commit().value().empty());
 
   const Index& index = hot->index();
   for (const char* key : {"key0", "key17", "key36", "key37", "Key1"}) {

@@ -208,17 +208,23 @@ TEST_F(CloneIndex, RefusalsLeaveNoDestination) {
   EXPECT_TRUE(clone_index_without_keys(source, dir / "source-copy", "key", {"k1"}));
 }
 
-TEST_F(CloneIndex, SubFolderInTheSourceRemovesTheDestination) {
+// The copy holds what meta.json names (and the managed list): anything else in the folder is no part
+// of the index and stays behind.
+TEST_F(CloneIndex, OnlyTheCommittedFilesAreCopied) {
   fs::create_directory(source / "sub");
+  ASSERT_TRUE(plat::write_file(source / "00000000000000000000000000000000.idx", "left by a killed writer"));
   const auto result = clone_index_without_keys(source, dir / "copy", "key", {"k1"});
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "source index contains a non-regular file");
-  EXPECT_FALSE(fs::exists(dir / "copy"));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(fs::exists(dir / "copy" / "sub"));
+  EXPECT_FALSE(fs::exists(dir / "copy" / "00000000000000000000000000000000.idx"));
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".copy.")) << entry.path();
+  }
 }
 
-// Commits to the source while clones run: every clone is one committed state of the source (its count
-// one of the counts the source went through) or fails with the change text and leaves nothing.
-TEST_F(CloneIndex, ConcurrentCommitsGiveConsistentCopiesOrTheChangeText) {
+// Commits (and the writer's merges and file collection) on the source while clones run: every clone
+// is one committed state of the source, its count one of the counts the source went through.
+TEST_F(CloneIndex, ConcurrentCommitsGiveConsistentCopies) {
   Index index = open_index(source);
   auto writer = IndexWriter::create(index).value();
   std::atomic<bool> stop{false};
@@ -237,28 +243,23 @@ TEST_F(CloneIndex, ConcurrentCommitsGiveConsistentCopiesOrTheChangeText) {
       committed += 50;
     }
   });
-  int consistent = 0, changed = 0;
-  for (int i = 0; i < 40; ++i) {
+  int consistent = 0;
+  for (int i = 0; i < 20; ++i) {
     const fs::path destination = dir / ("copy" + std::to_string(i));
     const std::uint64_t low = committed.load();
     const auto result = clone_index_without_keys(source, destination, "key", {"k1"});
     const std::uint64_t high = committed.load();
-    if (result) {
-      // k1 holds 31 of the first 3000 rows; nothing the committer adds matches it.
-      EXPECT_GE(*result + 31, low);
-      EXPECT_LE(*result + 31, high + 50);  // a commit may land before its count is raised
-      EXPECT_EQ((*result + 31 - 3002) % 50, 0u);
-      ++consistent;
-    } else {
-      EXPECT_EQ(result.error(), "source index changed during copy");
-      EXPECT_FALSE(fs::exists(destination));
-      ++changed;
-    }
+    ASSERT_TRUE(result) << result.error();
+    // k1 holds 31 of the first 3000 rows; nothing the committer adds matches it.
+    EXPECT_GE(*result + 31, low);
+    EXPECT_LE(*result + 31, high + 50);  // a commit may land before its count is raised
+    EXPECT_EQ((*result + 31 - 3002) % 50, 0u);
+    ++consistent;
   }
   stop = true;
   committer.join();
   EXPECT_TRUE(IndexWriter::finish(std::move(writer)));
-  EXPECT_EQ(consistent + changed, 40);
+  EXPECT_EQ(consistent, 20);
 }
 
 }  // namespace
