@@ -70,7 +70,7 @@ QuarrixHotWriter::~QuarrixHotWriter() {
   if (!staging_) remove_segment_files(sealed_);
   sealed_.clear();
   if (uncommitted_in_place_) {
-    for (const fs::path name : {fs::path(META_FILE_NAME()), fs::path(".managed.json")}) {
+    for (const fs::path& name : {fs::path(META_FILE_NAME()), fs::path(".managed.json")}) {
       (void)index_->directory().wrapped().delete_file(name);
     }
   }

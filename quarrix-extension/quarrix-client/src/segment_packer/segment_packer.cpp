@@ -79,10 +79,19 @@ Result<CommittedSegments> open_committed_segments(const Index& index) {
   auto segments = index.searchable_segments();
   if (!segments) return fail(segments.error());
   CommittedSegments out;
+  // Only the files are mapped here; whether their bytes can be trusted is for the reader of them to
+  // judge (a merge checks every one before it writes), so damage is reported as that check reports it.
   for (const Segment& segment : *segments) {
-    auto reader = SegmentReader::open(segment);
-    if (!reader) return fail(reader.error());
-    out.readers.push_back(std::move(*reader));
+    for (SegmentComponent component : kAllSegmentComponents) {
+      if (component == SegmentComponent::Delete && !segment.meta().deletes()) continue;
+      auto file = segment.open_read(component);
+      if (file) {
+        out.files.push_back(std::move(*file));
+      } else if (file.error().kind() != OpenReadError::Kind::FileDoesNotExist ||
+                 (component != SegmentComponent::Positions && component != SegmentComponent::Delete)) {
+        return fail(QuarrixError(std::move(file.error())));
+      }
+    }
   }
   out.segments = std::move(*segments);
   return out;

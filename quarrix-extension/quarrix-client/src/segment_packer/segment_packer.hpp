@@ -25,11 +25,11 @@ Result<Index> open_index_folder(const std::filesystem::path& folder);
 // meta.json names while it is held stay until they are opened. Waits for the lock.
 Result<HeldLock> hold_committed_state(const Index& index);
 
-// The segments of one committed state of the index, each opened (its files mapped) under the meta
-// lock, so that a writer's collection cannot remove what a merge or a copy reads afterwards.
+// The segments of one committed state of the index, their files mapped under the meta lock, so that
+// a writer's collection cannot remove what a merge or a copy reads afterwards.
 struct CommittedSegments {
   std::vector<Segment> segments;
-  std::vector<std::shared_ptr<const SegmentReader>> readers;
+  std::vector<FileSlice> files;
 };
 Result<CommittedSegments> open_committed_segments(const Index& index);
 
