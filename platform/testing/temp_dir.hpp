@@ -1,6 +1,6 @@
 #pragma once
-// Test support: a fresh temporary directory removed at the end, and environment variables set for
-// the length of a scope.
+// Test support: a fresh temporary directory removed at the end, environment variables set for the
+// length of a scope, and numbers read from the environment.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -72,5 +74,12 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// The number a variable holds, or the fallback when it is unset or empty.
+inline std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  return std::strtoull(text, nullptr, 10);
+}
 
 }  // namespace plat::testing

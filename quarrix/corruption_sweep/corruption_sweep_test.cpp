@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/testing/temp_dir.hpp"
 #include "quarrix/corruption_sweep/sweep_corpus.hpp"
 #include "quarrix/corruption_sweep/sweep_queries.hpp"
 #include "quarrix/corruption_sweep/sweep_targets.hpp"
@@ -31,11 +32,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t env_number(const char* name, std::uint64_t fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  return std::strtoull(text, nullptr, 10);
-}
+using plat::testing::env_number;
 
 // Ends the process, naming the case, when one case runs longer than its limit: a loop over damaged
 // bytes fails the test instead of hanging it.

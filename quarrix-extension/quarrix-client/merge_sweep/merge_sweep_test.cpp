@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 
+#include "platform/testing/temp_dir.hpp"
 #include "quarrix-extension/quarrix-client/merge_sweep/merge_answers.hpp"
 #include "quarrix-extension/quarrix-client/merge_sweep/merge_damages.hpp"
 #include "quarrix-extension/quarrix-client/merge_sweep/merge_paths.hpp"
@@ -27,11 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t env_number(const char* name, std::uint64_t fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  return std::strtoull(text, nullptr, 10);
-}
+using plat::testing::env_number;
 
 Result<IndexRows> source_rows(const IndexFiles& files) {
   auto index = sweep::open_sweep_index(files);
