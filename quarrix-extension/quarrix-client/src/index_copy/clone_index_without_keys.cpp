@@ -88,19 +88,6 @@ IoStatus write_synced(const fs::path& path, std::span<const std::uint8_t> bytes)
   return {};
 }
 
-// The index in `folder`, opened as an existing index is opened: a managed directory over a
-// memory-mapped one, meta.json read through it.
-Result<Index> open_existing(const fs::path& folder) {
-  auto mmap = MmapDirectory::open(folder);
-  if (!mmap) return fail(QuarrixError(std::move(mmap.error())));
-  auto managed = ManagedDirectory::wrap(std::make_unique<MmapDirectory>(std::move(*mmap)));
-  if (!managed) return fail(managed.error());
-  SegmentMetaInventory inventory;
-  auto meta = load_index_meta(*managed, inventory);
-  if (!meta) return fail(meta.error());
-  return Index::from_parts(std::move(*managed), *meta, inventory);
-}
-
 // The path without trailing separators, so "a/b/" has the parent "a" like "a/b".
 fs::path without_trailing_separators(const fs::path& path) {
   std::string text = path.native();
@@ -135,7 +122,7 @@ Outcome fill_destination(const Index& source, const fs::path& canonical_source, 
   for (const auto& [name, bytes] : files->files) {
     if (auto written = write_synced(destination / name, bytes.as_slice()); !written) return refuse(written.error().text());
   }
-  auto copy = open_existing(destination);
+  auto copy = open_index_folder(destination);
   if (!copy) return refuse(copy.error().text());
   if (!keys.empty()) {
     if (auto deleted = delete_keys(*copy, key, keys); !deleted) return refuse(deleted.error().text());
@@ -172,7 +159,7 @@ Outcome clone_index_without_keys(const fs::path& source, const fs::path& destina
   if (ec) return refuse(os_text(ec));
   if (plat::path_is_within(canonical_parent, canonical_source)) return refuse("destination must be outside the source index");
 
-  auto index = open_existing(canonical_source);
+  auto index = open_index_folder(canonical_source);
   if (!index) return refuse(index.error().text());
   const auto field = index->schema().get_field(key_field);
   if (!field) return refuse(QuarrixError::field_not_found(key_field).text());

@@ -22,8 +22,9 @@ constexpr const char* kStagingLock = ".quarrix-staging.lock";
 
 IoError os_error(int err) { return IoError::from_errno(err); }
 
-IoStatus sync_path(const fs::path& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+// Syncs the folder's entries to storage.
+IoStatus sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return io_fail(os_error(errno));
   const int rc = ::fsync(fd);
   const int err = errno;
@@ -84,10 +85,6 @@ void remove_abandoned_siblings(const fs::path& target) {
 }
 
 }  // namespace
-
-IoStatus sync_file(const fs::path& path) { return sync_path(path, O_RDONLY); }
-
-IoStatus sync_folder(const fs::path& folder) { return sync_path(folder, O_RDONLY | O_DIRECTORY); }
 
 IoResult<StagingFolder> StagingFolder::create(const fs::path& target_path, std::string_view purpose) {
   const fs::path target = normal_target(target_path);

@@ -53,9 +53,4 @@ class StagingFolder {
   bool published_ = false;
 };
 
-// Syncs the file's data to storage (opened read-only; the data of every descriptor of the file counts).
-IoStatus sync_file(const std::filesystem::path& path);
-// Syncs the folder's entries to storage.
-IoStatus sync_folder(const std::filesystem::path& folder);
-
 }  // namespace quarrix::client
