@@ -89,6 +89,22 @@ TEST_F(IndexScan, LimitGivesMatchingRowsUpToTheLimit) {
 	          SortedRows(*con_, "SELECT * FROM plain"));
 }
 
+// A CTE read twice is computed once, whatever its MATERIALIZED hint: inlined, each read would be a scan
+// with k rows of its own, each counting the conditions put on that read.
+TEST_F(IndexScan, ACteReadTwiceIsComputedOnce) {
+	for (const char *hint : {"", "NOT MATERIALIZED", "MATERIALIZED"}) {
+		const std::string cte = std::string("WITH c AS ") + hint + " (SELECT * FROM read_quarrix(" + Quote(MultiPath()) +
+		                        ", 5)) ";
+		EXPECT_EQ(SortedRows(*con_, cte + "SELECT count(*) FROM (SELECT id FROM c WHERE num % 2 = 0 UNION ALL "
+		                                  "SELECT id FROM c WHERE num % 2 <> 0 UNION ALL SELECT id FROM c WHERE num IS NULL)"),
+		          std::vector<std::string> {"5"})
+		    << hint;
+		EXPECT_EQ(SortedRows(*con_, cte + "SELECT count(*) FROM c a JOIN c b ON a.id = b.id"),
+		          std::vector<std::string> {"5"})
+		    << hint;
+	}
+}
+
 TEST_F(IndexScan, NegativeLimitsAreRefused) {
 	EXPECT_THAT(QueryError(*con_, "SELECT * FROM read_quarrix(" + Quote(MultiPath()) + ", -5)"),
 	            HasSubstr("read_quarrix limit must be non-negative"));
