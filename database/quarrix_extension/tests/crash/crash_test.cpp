@@ -66,7 +66,7 @@ std::string StateText(const std::optional<uint64_t> &state) {
 	return state ? std::to_string(*state) : std::string("no index");
 }
 
-//! Staging folders left beside `target`.
+//! Entries beside `target` named like it (a writer of the target writes nothing beside it).
 std::vector<std::string> LeftBeside(const fs::path &target) {
 	std::vector<std::string> out;
 	const auto prefix = "." + target.filename().string() + ".";

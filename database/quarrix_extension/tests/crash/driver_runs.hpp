@@ -27,6 +27,8 @@ struct Fault {
 	long at = 0;
 	long kill_after_ms = -1;
 	bool fail = false;
+	//! with `fail`: kinds whose every operation after the fault fails too ("rename,unlink")
+	std::string then_fail {};
 };
 
 struct ChildRun {
@@ -66,6 +68,9 @@ inline ChildRun RunDriver(const std::vector<std::string> &args, const fs::path &
 			setenv("QX_FAULT_AT", std::to_string(fault.at).c_str(), 1);
 			if (fault.fail) {
 				setenv("QX_FAULT_ACTION", "fail", 1);
+			}
+			if (!fault.then_fail.empty()) {
+				setenv("QX_FAULT_THEN", fault.then_fail.c_str(), 1);
 			}
 		}
 		if (!sync_log.empty()) {

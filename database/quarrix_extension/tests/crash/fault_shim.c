@@ -5,6 +5,7 @@
  * QX_FAULT_AT      k: the k-th operation of that kind is the one
  * QX_FAULT_ACTION  kill (default): the process is killed (SIGKILL) right before it;
  *                  fail: it is not done and fails with EIO
+ * QX_FAULT_THEN    with fail: kinds (comma-separated) whose every counted operation after it fails too
  * QX_FAULT_PREFIX  only operations on paths starting with this text count (fsync always counts; write
  *                  and read count on descriptors above 2 of files whose path starts with it)
  * QX_SYNC_LOG      a file to which every fsync/fdatasync appends "<device> <inode> <size>"
@@ -30,6 +31,8 @@ static atomic_long counts[OP_KINDS];
 static int fault_op = -1;
 static long fault_at = 0;
 static int fault_fails = 0;
+static int then_kinds = 0;
+static atomic_int fault_done;
 static const char *prefix = NULL;
 static int sync_log = -1;
 
@@ -44,6 +47,13 @@ __attribute__((constructor)) static void shim_init(void) {
   }
   const char *action = getenv("QX_FAULT_ACTION");
   fault_fails = action && strcmp(action, "fail") == 0;
+  for (const char *then = getenv("QX_FAULT_THEN"); then && *then;) {
+    const size_t length = strcspn(then, ",");
+    for (int i = 0; i < OP_KINDS; ++i) {
+      if (strlen(kNames[i]) == length && strncmp(then, kNames[i], length) == 0) then_kinds |= 1 << i;
+    }
+    then += length + (then[length] == ',');
+  }
   prefix = getenv("QX_FAULT_PREFIX");
   const char *log = getenv("QX_SYNC_LOG");
   /* the system's own open: the log is no operation of the program */
@@ -67,8 +77,10 @@ static int counted_path(const char *path) {
 /* Counts the operation; nonzero when it is to fail (the caller then returns -1 with EIO). */
 static int tick(int op) {
   const long n = atomic_fetch_add(&counts[op], 1) + 1;
-  if (op != fault_op || n != fault_at) return 0;
+  const int failing = (op == fault_op && n == fault_at) || (atomic_load(&fault_done) && (then_kinds & (1 << op)));
+  if (!failing) return 0;
   if (!fault_fails) raise(SIGKILL);
+  atomic_store(&fault_done, 1);
   errno = EIO;
   return 1;
 }

@@ -5,7 +5,7 @@
 // into an existing index, INSERT, the hot writer's C interface, a merge, the copy without keys, a
 // segment pack) with one system call failing (fault_shim: the k-th rename, unlink, fsync, file
 // creation, folder creation, link, write or read fails with EIO), the syncs after the last rename
-// among them. After each step every entry that is not the writer's own is as it was (type, bytes, link
+// among them, also with the undoing of that rename failing. After each step every entry that is not the writer's own is as it was (type, bytes, link
 // target, mode and, for folders, inode), nothing new appears that is not the writer's own, and the
 // answer is the truth: a failure leaves what the index held before, a success what the step wrote.
 
@@ -246,6 +246,7 @@ TEST_F(HostileNeighbourTest, WritersTouchOnlyTheirOwnAndAnswerTruly) {
 	const char *seed = std::getenv("QX_HOSTILE_SEED");
 	std::mt19937 random(seed ? std::stoul(seed) : 6606);
 	const auto steps_here = Steps(tmp / "probe");
+	int unconfirmed = 0;
 	// The operations of each step on an untouched folder: the range the faults are drawn from.
 	std::vector<std::map<std::string, long>> counts;
 	for (auto &step_in : steps_here) {
@@ -259,13 +260,16 @@ TEST_F(HostileNeighbourTest, WritersTouchOnlyTheirOwnAndAnswerTruly) {
 	}
 
 	for (size_t s = 0; s < steps_here.size(); s++) {
-		// The sync after the last rename and the last rename, counted on the same neighbour without
-		// faults, then faults anywhere.
+		// The sync after the last rename, once with the undoing of that rename failing too, and the
+		// last rename, counted on the same neighbour without faults; then a fault anywhere.
 		for (int r = 0; r < 4; r++) {
 			const unsigned plant_seed = random();
 			Fault fault {"", 0, -1, true};
-			if (r < 2) {
-				fault.op = r == 0 ? "fsync" : "rename";
+			if (r == 1) {
+				fault.then_fail = "rename,unlink";
+			}
+			if (r < 3) {
+				fault.op = r < 2 ? "fsync" : "rename";
 				const auto probe = FreshWork();
 				std::mt19937 probe_random(plant_seed);
 				PlantNeighbour(probe, probe_random);
@@ -287,7 +291,8 @@ TEST_F(HostileNeighbourTest, WritersTouchOnlyTheirOwnAndAnswerTruly) {
 			const auto step = Steps(work)[s];
 			std::mt19937 plant_random(plant_seed);
 			const auto planted = PlantNeighbour(work, plant_random);
-			std::string what = step.name + ", " + fault.op + " " + std::to_string(fault.at) + " fails, with:";
+			std::string what = step.name + ", " + fault.op + " " + std::to_string(fault.at) + " fails" +
+			                   (fault.then_fail.empty() ? "" : " and every " + fault.then_fail + " after it") + ", with:";
 			for (auto &part : planted) {
 				what += "\n  " + part;
 			}
@@ -315,6 +320,7 @@ TEST_F(HostileNeighbourTest, WritersTouchOnlyTheirOwnAndAnswerTruly) {
 				    << path << " appeared: " << signature;
 			}
 			const auto state = State(step, work);
+			unconfirmed += succeeded && run.error.find("durability is unconfirmed") != std::string::npos;
 			if (succeeded) {
 				EXPECT_EQ(state, step.after) << "reported success\n" << run.error;
 			} else {
@@ -327,6 +333,8 @@ TEST_F(HostileNeighbourTest, WritersTouchOnlyTheirOwnAndAnswerTruly) {
 			fs::remove_all(work);
 		}
 	}
+	// A rename that could not be undone after its sync failed was reported done, with the warning.
+	EXPECT_GT(unconfirmed, 0);
 }
 
 } // namespace
