@@ -18,7 +18,9 @@ void warn_once_about(SharedMetaInformation& shared, const std::string& name) {
     std::lock_guard lock(shared.refused_mutex);
     if (!shared.refused_names.insert(name).second) return;
   }
-  std::fprintf(stderr, "quarrix: warning: the managed list names %s, which is no file of the index's own kinds; it is left in place\n",
+  std::fprintf(stderr,
+               "quarrix: warning: the managed list names %s, which is no file of the index's own kinds; it is left "
+               "in place\n",
                quoted_text(name).c_str());
 }
 

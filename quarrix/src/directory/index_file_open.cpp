@@ -44,7 +44,8 @@ IoResult<std::vector<std::uint8_t>> read_whole_index_file(int dir_fd, const char
   struct stat st {};
   if (::fstat(*fd, &st) != 0) return io_fail(IoError::from_errno(errno));
   const auto too_large = [&] {
-    return io_fail(refused("larger than " + std::to_string(max_bytes) + " bytes, more than an index file of its kind holds"));
+    return io_fail(
+        refused("larger than " + std::to_string(max_bytes) + " bytes, more than an index file of its kind holds"));
   };
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
   // Read to its end, which may lie elsewhere than the size seen if the file changes meanwhile.

@@ -22,14 +22,18 @@ class OsLockGuard final : public HeldLock::Guard {
 
 tl::expected<HeldLock, LockAcquireError> acquire_os_file_lock(int dir_fd, const std::string& name, bool blocking) {
   const int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  const auto refused = [&](const char* what) {
+    return tl::unexpected(
+        LockAcquireError::io_error(share(IoError(IoErrorKind::InvalidInput, "the lock file " + name + what))));
+  };
   if (fd < 0) {
-    if (errno == ELOOP) return tl::unexpected(LockAcquireError::io_error(share(IoError(IoErrorKind::InvalidInput, "the lock file " + name + " is a link"))));
+    if (errno == ELOOP) return refused(" is a link");
     return tl::unexpected(LockAcquireError::io_error(share(IoError::from_errno(errno))));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return tl::unexpected(LockAcquireError::io_error(share(IoError(IoErrorKind::InvalidInput, "the lock file " + name + " is not a regular file"))));
+    return refused(" is not a regular file");
   }
   struct flock fl {};
   fl.l_type = F_WRLCK;

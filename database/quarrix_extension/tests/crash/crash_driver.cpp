@@ -115,7 +115,9 @@ int HotThroughC(const std::string &index, long first, long count) {
 	auto batch = HotRows(first, count);
 	ArrowSchema schema {};
 	plat::arrow::export_schema(*batch->schema(), &schema);
-	auto *writer = quarrix_hot_writer_create(index.c_str(), &schema, "{\"arena_bytes\":15000000,\"commit_threshold_docs\":0,\"commit_threshold_secs\":0,\"text_fields\":[\"body\"]}");
+	const char *config =
+	    R"({"arena_bytes":15000000,"commit_threshold_docs":0,"commit_threshold_secs":0,"text_fields":["body"]})";
+	auto *writer = quarrix_hot_writer_create(index.c_str(), &schema, config);
 	schema.release(&schema);
 	const auto failed = [&](const char *what) {
 		const char *error = quarrix_last_error();

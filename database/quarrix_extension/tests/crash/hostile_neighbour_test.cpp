@@ -5,9 +5,10 @@
 // into an existing index, INSERT, the hot writer's C interface, a merge, the copy without keys, a
 // segment pack) with one system call failing (fault_shim: the k-th rename, unlink, fsync, file
 // creation, folder creation, link, write or read fails with EIO), the syncs after the last rename
-// among them, also with the undoing of that rename failing. After each step every entry that is not the writer's own is as it was (type, bytes, link
-// target, mode and, for folders, inode), nothing new appears that is not the writer's own, and the
-// answer is the truth: a failure leaves what the index held before, a success what the step wrote.
+// among them, also with the undoing of that rename failing. After each step every entry that is not
+// the writer's own is as it was (type, bytes, link target, mode and, for folders, inode), nothing new
+// appears that is not the writer's own, and the answer is the truth: a failure leaves what the index
+// held before, a success what the step wrote.
 
 #include <gtest/gtest.h>
 

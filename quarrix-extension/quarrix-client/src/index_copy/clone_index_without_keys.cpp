@@ -252,8 +252,11 @@ Outcome clone_index_without_keys(const fs::path& source, const fs::path& destina
   }
   folder->keep();
   if (placed->unconfirmed_sync_error != 0) {
-    std::fprintf(stderr, "quarrix: warning: the copy %s is in place, but the folder sync after its rename failed (%s): its durability is unconfirmed\n",
-                 plat::utf8_lossy(folder->path().string()).c_str(), plat::errno_text(placed->unconfirmed_sync_error).c_str());
+    std::fprintf(stderr,
+                 "quarrix: warning: the copy %s is in place, but the folder sync after its rename failed (%s): its "
+                 "durability is unconfirmed\n",
+                 plat::utf8_lossy(folder->path().string()).c_str(),
+                 plat::errno_text(placed->unconfirmed_sync_error).c_str());
   }
   return outcome;
 }

@@ -157,7 +157,8 @@ plat::Result<std::string> merge_indices(const std::vector<std::string>& sources,
   if (!directory) return failure("failed to open output dir '" + output + "': " + QuarrixError(directory.error()).text());
   auto lock = directory->acquire_lock(WRITER_LOCK());
   if (!lock) {
-    return failure("failed to open output dir '" + output + "': " + QuarrixError::lock_failure(lock.error(), std::nullopt).text());
+    return failure("failed to open output dir '" + output +
+                   "': " + QuarrixError::lock_failure(lock.error(), std::nullopt).text());
   }
   // A failed merge takes what it wrote away again; a folder made here goes too, its lock file removed
   // while still held.
