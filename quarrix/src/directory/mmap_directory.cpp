@@ -135,13 +135,6 @@ tl::expected<MmapDirectory, OpenDirectoryError> MmapDirectory::open(const std::f
   return MmapDirectory(std::make_shared<Inner>(std::move(root), plat::UniqueFd(fd)));
 }
 
-bool MmapDirectory::root_still_in_place() const {
-  struct stat at_path {};
-  struct stat opened {};
-  return ::stat(inner_->root.c_str(), &at_path) == 0 && ::fstat(inner_->root_fd.get(), &opened) == 0 &&
-         at_path.st_dev == opened.st_dev && at_path.st_ino == opened.st_ino;
-}
-
 std::size_t MmapDirectory::mapping_cache_size() const {
   std::lock_guard lock(inner_->cache_mutex);
   return inner_->mapping_cache.size();

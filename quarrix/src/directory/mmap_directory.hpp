@@ -27,9 +27,6 @@ class MmapDirectory final : public Directory {
   static tl::expected<MmapDirectory, OpenDirectoryError> open(const std::filesystem::path& folder);
 
   const std::filesystem::path& root() const { return inner_->root; }
-  // Whether the root's path still names the folder this directory opened (not one made in its place
-  // since, nor nothing).
-  bool root_still_in_place() const;
   // Entries of the mapping cache, dead ones included.
   std::size_t mapping_cache_size() const;
 

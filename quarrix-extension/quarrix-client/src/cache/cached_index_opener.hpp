@@ -15,8 +15,7 @@ using OpenedIndexCache = IndexCache<CachedIndex>;
 // The one cache of the process (capacity 256), made at the first call and never destroyed.
 OpenedIndexCache& index_cache_global();
 
-// The opened index of `location`: from the cache, or opened by open_bundle_source and kept there. A
-// cached folder index whose path now names another folder (or none) is opened again.
+// The opened index of `location`: from the cache, or opened by open_bundle_source and kept there.
 // Errors of the key ("path contains invalid UTF-8: …", "cannot canonicalize path …: …") are returned as
 // they are and leave the cache untouched; a failed open is "index open failed: " and the display text
 // of the opener's error, and is not remembered. Blocks while the index is opened, here or by another

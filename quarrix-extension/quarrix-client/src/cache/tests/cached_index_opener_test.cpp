@@ -105,31 +105,6 @@ TEST_F(OpenCachedIndex, OneEntryPerCanonicalPath) {
   EXPECT_EQ(cache.size(), 2u);
 }
 
-// An index folder reads through the folder it opened; when the path names another folder later (the
-// index removed and made again elsewhere and moved there), the next open reads the new one, and an
-// index folder that is gone is no longer answered from the cache.
-TEST_F(OpenCachedIndex, AFolderMadeAgainAtItsPathIsOpenedAgain) {
-  OpenedIndexCache cache;
-  const std::filesystem::path moving = path("moving");
-  std::filesystem::copy(path("index"), moving);
-  auto first = open_cached_index(cache, moving.string(), std::nullopt);
-  ASSERT_TRUE(first) << first.error().text();
-  auto again = open_cached_index(cache, moving.string(), std::nullopt);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, *first);
-
-  std::filesystem::copy(path("index"), path("replacement"));
-  std::filesystem::remove_all(moving);
-  std::filesystem::rename(path("replacement"), moving);
-  auto replaced = open_cached_index(cache, moving.string(), std::nullopt);
-  ASSERT_TRUE(replaced) << replaced.error().text();
-  EXPECT_NE(*replaced, *first);
-  EXPECT_EQ(cache.size(), 1u);
-
-  std::filesystem::remove_all(moving);
-  EXPECT_FALSE(open_cached_index(cache, moving.string(), std::nullopt));
-}
-
 TEST_F(OpenCachedIndex, KeyFailuresLeaveTheCacheAlone) {
   OpenedIndexCache cache;
   struct Case {
