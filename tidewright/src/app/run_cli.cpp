@@ -20,6 +20,7 @@
 #include "tidewright/src/hooks/claude_version.hpp"
 #include "tidewright/src/hooks/installer.hpp"
 #include "platform/term/colour.hpp"
+#include "platform/text/shown_text.hpp"
 #include "tidewright/src/export/export_folder.hpp"
 #include "tidewright/src/export/export_manifest.hpp"
 #include "tidewright/src/export/materialize_analytics.hpp"
@@ -33,7 +34,7 @@ namespace tw {
 namespace {
 
 [[noreturn]] void stop(const std::string& message, int status) {
-  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fprintf(stderr, "%s\n", plat::shown_lines(message).c_str());
   std::exit(status);
 }
 
