@@ -60,6 +60,13 @@ static int fault_log = -1;
 
 static void *next(const char *name) { return dlsym(RTLD_NEXT, name); }
 
+/* A line into one of the shim's own logs, through the system's write: no operation of the program. */
+static void log_line(int fd, const char *line, int length) {
+  static ssize_t (*real_write)(int, const void *, size_t);
+  if (!real_write) real_write = (ssize_t(*)(int, const void *, size_t))next("write");
+  if (fd >= 0 && length > 0) (void)!real_write(fd, line, (size_t)length);
+}
+
 static int kind_named(const char *name, size_t length) {
   for (int i = 0; i < OP_KINDS; ++i) {
     if (strlen(kNames[i]) == length && strncmp(name, kNames[i], length) == 0) return i;
@@ -196,13 +203,8 @@ static int tick_named(int op, const char *name) {
     if (errors[i].op != op) continue;
     if (errors[i].name[0] != '\0' && (!name || strcmp(errors[i].name, name) != 0)) continue;
     if (atomic_fetch_add(&errors[i].seen, 1) + 1 == errors[i].at) {
-      if (fault_log >= 0) {
-        static ssize_t (*real_write)(int, const void *, size_t);
-        if (!real_write) real_write = (ssize_t(*)(int, const void *, size_t))next("write");
-        char line[NAME_MAX + 32];
-        const int len = snprintf(line, sizeof line, "%s %s\n", kNames[op], name ? name : "?");
-        if (len > 0) (void)!real_write(fault_log, line, (size_t)len);
-      }
+      char line[NAME_MAX + 32];
+      log_line(fault_log, line, snprintf(line, sizeof line, "%s %s\n", kNames[op], name ? name : "?"));
       errno = error_value;
       return 1;
     }
@@ -275,14 +277,12 @@ int mkdirat(int dirfd, const char *path, mode_t mode) {
 }
 
 static void log_sync(int fd) {
-  static ssize_t (*real_write)(int, const void *, size_t);
-  if (!real_write) real_write = (ssize_t(*)(int, const void *, size_t))next("write");
   struct stat st;
   if (sync_log < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   char line[96];
-  const int len = snprintf(line, sizeof line, "%lu %lu %lld\n", (unsigned long)st.st_dev, (unsigned long)st.st_ino,
-                           (long long)st.st_size);
-  if (len > 0) (void)!real_write(sync_log, line, (size_t)len);
+  log_line(sync_log, line,
+           snprintf(line, sizeof line, "%lu %lu %lld\n", (unsigned long)st.st_dev, (unsigned long)st.st_ino,
+                    (long long)st.st_size));
 }
 
 int fsync(int fd) {

@@ -68,6 +68,19 @@ class Export : public ::testing::Test {
     return run(args, std::move(env));
   }
 
+  // An export started in the background that stops at change `step` of putting its files in place
+  // (see TIDEWRIGHT_TEST_COMMIT_PAUSE), waited for until it gets there: `marker` then exists.
+  fs::path marker = work.path() / "pause";
+  Background start_paused_at(const char* step) {
+    ::setenv(kPauseVariable, marker.c_str(), 1);
+    ::setenv("TIDEWRIGHT_TEST_COMMIT_PAUSE_STEP", step, 1);
+    auto run = Background::start(home.path(), {"export", "--output", out().string(), "--skip-analytics"});
+    ::unsetenv(kPauseVariable);
+    ::unsetenv("TIDEWRIGHT_TEST_COMMIT_PAUSE_STEP");
+    for (int i = 0; i < 400 && !fs::exists(marker); ++i) ::usleep(50000);
+    return run;
+  }
+
   // With the analytical step, run by the duckdb program built beside tidewright, and the file
   // operations `errors` in the output folder failing (see the fault library), if any.
   ProcessResult export_with_analytics(const fs::path& dir, const std::string& errors = "") {
@@ -205,11 +218,7 @@ TEST_F(Export, AnExportIntoAnEarlierOneLeavesExactlyThisExport) {
 // One export at a time per output folder: a second is refused while the first runs, and the first
 // then completes whole.
 TEST_F(Export, ASecondExportIntoTheSameFolderIsRefused) {
-  const fs::path marker = work.path() / "pause";
-  ::setenv(kPauseVariable, marker.c_str(), 1);
-  auto first = Background::start(home.path(), {"export", "--output", out().string(), "--skip-analytics"});
-  ::unsetenv(kPauseVariable);
-  for (int i = 0; i < 400 && !fs::exists(marker); ++i) ::usleep(50000);
+  auto first = start_paused_at("0");
   ASSERT_TRUE(fs::exists(marker)) << first.out();
 
   auto second = export_to(out());
@@ -228,12 +237,8 @@ TEST_F(Export, AnInterruptedExportLeavesTheEarlierOneWhole) {
   ASSERT_EQ(export_to(out()).status, 0);
   const auto earlier = contents_of(out());
   fs::remove_all(home / ".claude");
-  const fs::path marker = work.path() / "pause";
   for (int sig : {SIGKILL, SIGINT}) {
-    ::setenv(kPauseVariable, marker.c_str(), 1);
-    auto run = Background::start(home.path(), {"export", "--output", out().string(), "--skip-analytics"});
-    ::unsetenv(kPauseVariable);
-    for (int i = 0; i < 400 && !fs::exists(marker); ++i) ::usleep(50000);
+    auto run = start_paused_at("0");
     ASSERT_TRUE(fs::exists(marker)) << run.out();
     ::kill(run.pid, sig);
     EXPECT_EQ(run.wait(), 128 + sig);
@@ -454,13 +459,7 @@ TEST_F(Export, TheUsersOwnEntriesAreKeptWhateverTheirNameAndWheneverWritten) {
   ASSERT_TRUE(plat::write_file(out() / "my_analysis.parquet", "v1"));
   ASSERT_TRUE(plat::write_file(out() / "notes.parquet.tmp", "notes"));
 
-  const fs::path marker = work.path() / "pause";
-  ::setenv(kPauseVariable, marker.c_str(), 1);
-  ::setenv("TIDEWRIGHT_TEST_COMMIT_PAUSE_STEP", "2", 1);
-  auto run = Background::start(home.path(), {"export", "--output", out().string(), "--skip-analytics"});
-  ::unsetenv(kPauseVariable);
-  ::unsetenv("TIDEWRIGHT_TEST_COMMIT_PAUSE_STEP");
-  for (int i = 0; i < 400 && !fs::exists(marker); ++i) ::usleep(50000);
+  auto run = start_paused_at("2");
   ASSERT_TRUE(fs::exists(marker)) << run.out();
   EXPECT_FALSE(fs::exists(out() / "manifest.json"));  // taken away first, put back last
   ASSERT_TRUE(plat::write_file(out() / "during.parquet", "new"));
@@ -484,16 +483,6 @@ TEST_F(Export, TheUsersOwnEntriesAreKeptWhateverTheirNameAndWheneverWritten) {
 TEST_F(Export, AnExportKilledWhilePuttingItsFilesInPlaceIsFinishedByTheNext) {
   ASSERT_EQ(export_to(out()).status, 0);
   fs::remove_all(home / ".claude");
-  const fs::path marker = work.path() / "pause";
-  const auto start_paused_at = [&](const char* step) {
-    ::setenv(kPauseVariable, marker.c_str(), 1);
-    ::setenv("TIDEWRIGHT_TEST_COMMIT_PAUSE_STEP", step, 1);
-    auto run = Background::start(home.path(), {"export", "--output", out().string(), "--skip-analytics"});
-    ::unsetenv(kPauseVariable);
-    ::unsetenv("TIDEWRIGHT_TEST_COMMIT_PAUSE_STEP");
-    for (int i = 0; i < 400 && !fs::exists(marker); ++i) ::usleep(50000);
-    return run;
-  };
   auto killed = start_paused_at("3");
   ASSERT_TRUE(fs::exists(marker)) << killed.out();
   ::kill(killed.pid, SIGKILL);
@@ -561,13 +550,7 @@ TEST_F(Export, EverythingInTheWayIsToldInOneRefusalBeforeAnyTableIsBuilt) {
 
   // Killed while putting its files in place, then the work folder removed by hand: whatever of the
   // two exports is there is in the way, told at once.
-  const fs::path marker = work.path() / "pause";
-  ::setenv(kPauseVariable, marker.c_str(), 1);
-  ::setenv("TIDEWRIGHT_TEST_COMMIT_PAUSE_STEP", "4", 1);
-  auto killed = Background::start(home.path(), {"export", "--output", out().string(), "--skip-analytics"});
-  ::unsetenv(kPauseVariable);
-  ::unsetenv("TIDEWRIGHT_TEST_COMMIT_PAUSE_STEP");
-  for (int i = 0; i < 400 && !fs::exists(marker); ++i) ::usleep(50000);
+  auto killed = start_paused_at("4");
   ASSERT_TRUE(fs::exists(marker)) << killed.out();
   ::kill(killed.pid, SIGKILL);
   EXPECT_EQ(killed.wait(), 128 + SIGKILL);
@@ -640,11 +623,7 @@ TEST_F(Export, TwoDiskErrorsInOneRunLeaveTheEarlierExportOrTheNewOneWhole) {
 
   // The next export first puts the failed run's export in place, whole.
   ASSERT_TRUE(plat::write_file(home / ".claude/history.jsonl", history));
-  const fs::path marker = work.path() / "pause";
-  ::setenv(kPauseVariable, marker.c_str(), 1);
-  auto next = Background::start(home.path(), {"export", "--output", out().string(), "--skip-analytics"});
-  ::unsetenv(kPauseVariable);
-  for (int i = 0; i < 400 && !fs::exists(marker); ++i) ::usleep(50000);
+  auto next = start_paused_at("0");
   ASSERT_TRUE(fs::exists(marker)) << next.out();
   EXPECT_EQ(row_counts(out()), expected);
   EXPECT_NE(next.out().find("Finished putting in place the export of an interrupted run"), std::string::npos);
