@@ -632,3 +632,38 @@ TEST_F(Export, TwoDiskErrorsInOneRunLeaveTheEarlierExportOrTheNewOneWhole) {
   EXPECT_EQ(row_counts(out()).at("claude_prompts"), "3");
   EXPECT_TRUE(leftovers_in(out()).empty());
 }
+
+// A failed run removes its run folder; one file that cannot be removed does not keep the others, and
+// is reported; the next export removes what is left.
+TEST_F(Export, ARemovalThatFailsDoesNotStopTheOthersAndIsReported) {
+  ASSERT_EQ(export_to(out()).status, 0);
+  const auto earlier = contents_of(out());
+  const fs::path bin = home.path() / "failing-bin";
+  fs::create_directories(bin);
+  ASSERT_TRUE(plat::write_file(bin / "duckdb", "#!/bin/sh\n[ \"$1\" = -version ] && exit 0\necho failed >&2\nexit 1\n", 0755));
+  auto failed = export_to(out(), true,
+                          {{"PATH", bin.string() + ":/usr/bin:/bin"},
+                           {"LD_PRELOAD", VL_FAULT_SHIM},
+                           {"VL_FAULT_PROGRAM", "tidewright"},
+                           {"VL_FAULT_UNDER", out().string()},
+                           {"VL_FAULT_ERRORS", "unlink:1:claude_prompts.parquet"}});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find("Export failed in the analytical step"), std::string::npos) << failed.err;
+  EXPECT_NE(failed.out.find("Could not remove " + (out() / kWorkFolder).string() + "/run-"), std::string::npos)
+      << failed.out;
+  EXPECT_EQ(contents_of(out()), earlier);
+  const auto left = leftovers_in(out());
+  ASSERT_EQ(left.size(), 1u);
+  std::vector<std::string> inside;
+  for (const auto& e : fs::directory_iterator(out() / kWorkFolder / left.front())) {
+    inside.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(inside, std::vector<std::string>{"claude_prompts.parquet"});
+
+  auto next = export_to(out());
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_NE(next.out.find("Removed " + (out() / kWorkFolder / left.front()).string() + " left by an interrupted export"),
+            std::string::npos)
+      << next.out;
+  EXPECT_TRUE(leftovers_in(out()).empty());
+}
