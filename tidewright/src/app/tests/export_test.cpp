@@ -528,8 +528,11 @@ TEST_F(Export, EverythingInTheWayIsToldInOneRefusalBeforeAnyTableIsBuilt) {
   auto refused = export_with_analytics(out());
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("2 things are in its way"), std::string::npos) << refused.err;
-  EXPECT_NE(refused.err.find(as_root ? folder.string() + " belongs to nobody (uid 65534)"
+  EXPECT_NE(refused.err.find(as_root ? "(uid 65534), not to the user running this export"
                                      : folder.string() + " can be changed by other users"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find(as_root ? "sudo rm -r '" + folder.string() + "'" : "chmod go-w '" + folder.string() + "'"),
             std::string::npos)
       << refused.err;
   EXPECT_NE(refused.err.find("13 entries in " + out().string()), std::string::npos) << refused.err;
