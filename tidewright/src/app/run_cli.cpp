@@ -45,7 +45,7 @@ namespace {
 asio::awaitable<plat::Status> run_export(const ExportCommand& command, const Config& config) {
   print_export_banner(command.output);
   const std::filesystem::path dir(command.output);
-  auto folder = ExportFolder::begin(dir);
+  auto folder = ExportFolder::begin(dir, !command.skip_analytics);
   if (!folder) co_return plat::fail(folder.error());
   const auto failed_step = [&](std::string_view step, const plat::Error& cause) {
     return plat::fail(plat::Error(
@@ -73,7 +73,7 @@ asio::awaitable<plat::Status> run_export(const ExportCommand& command, const Con
                                                   fmt::join(failed, ", "))));
   }
 
-  auto tables = write_export_manifest(folder->staging());
+  auto tables = write_export_manifest(folder->staging(), {}, folder->output());
   if (!tables) co_return failed_step("while writing the manifest", tables.error());
   print_manifest_line(dir / "manifest.json", *tables);
   if (!command.skip_analytics) {
