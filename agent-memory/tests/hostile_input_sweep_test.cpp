@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,58 +62,50 @@ struct HostileInput {
   int expected_status = 0;
 };
 
+HostileInput mcp(std::string name, std::string before, std::uint64_t zero_bytes, std::string after,
+                 std::string expected, int expected_status = 0) {
+  return {std::move(name), std::move(before), zero_bytes, std::move(after), "", std::move(expected),
+          expected_status};
+}
+
+HostileInput query(std::string name, std::string sql, std::string expected) {
+  return {std::move(name), "", 0, "", std::move(sql), std::move(expected), 0};
+}
+
 std::vector<HostileInput> hostile_inputs() {
-  const std::string common = "(common)";
+  const std::string search = "SELECT count(*) FROM quarrix_search('{index}', '";
+  const std::string overflowing_product = "((common^0)^" + digits_of(30) + ")^" + digits_of(30);
+  const std::string control_id = R"("\u001b]0;x\u0007\r\n")";
   return {
-      // MCP standard input.
-      {.name = "McpOverlongLineThenRequest",
-       .before = std::string(2 * kMiB, 'x') + "\n" + ping(1) + "\n",
-       .expected = kParseError + pong(1)},
-      {.name = "McpOverlongLastLineHidesNoRequest",
-       .before = std::string(2 * kMiB, ' ') + ping(7),
-       .expected = kParseError},
-      {.name = "McpOverlongLastLineWithoutLineFeed", .zero_bytes = 64 * kMiB, .expected = kParseError},
-      {.name = "McpEndlessLineThenRequest",
-       .before = ping(1) + "\n",
-       .zero_bytes = 512 * kMiB,
-       .after = "\n" + ping(2) + "\n",
-       .expected = pong(1) + kParseError + pong(2)},
-      {.name = "McpInvalidUtf8EndsTheServer",
-       .before = ping(1) + "\n\xff\xfe\n" + ping(2) + "\n",
-       .expected = pong(1),
-       .expected_status = 6},
-      {.name = "McpControlCharacters",
-       .before = std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping","x":")") + "\x1b[2J\r\x07\"}\n" +
-                 std::string("\0\x1b\n", 3) + R"({"jsonrpc":"2.0","id":"\u001b]0;x\u0007\r\n","method":"ping"})" +
-                 "\n" + ping(3) + "\n",
-       .expected = kParseError + kParseError + R"({"jsonrpc":"2.0","id":"\u001b]0;x\u0007\r\n","result":{}})" "\n" +
-                   pong(3)},
-      // Query text.
-      {.name = "QueryFieldNameOfManyDots",
-       .sql = "SELECT count(*) FROM quarrix_search('{index}', '" + repeated("a.", 200'000) + "a:x')",
-       .expected = "error\tField does not exist"},
-      {.name = "QueryDeepJsonPath",
-       .sql = "SELECT count(*) FROM quarrix_search('{index}', 'meta." + repeated("a.", 200'000) + "b:1')",
-       .expected = "ok\t0"},
-      {.name = "QueryBoostOverflowing",
-       .sql = "SELECT count(*) FROM quarrix_search('{index}', '" + common + "^" + digits_of(40) + "', 10)",
-       .expected = "error\tBoost too large"},
-      {.name = "QueryBoostsWhoseProductOverflowsWithLimit",
-       .sql = "SELECT count(*) FROM quarrix_search('{index}', '((" + common + "^0)^" + digits_of(30) + ")^" +
-              digits_of(30) + "', 10)",
-       .expected = "error\tBoost out of range"},
-      {.name = "QueryBoostsWhoseProductOverflowsWithoutLimit",
-       .sql = "SELECT sum(_score) FROM quarrix_search('{index}', '((" + common + "^0)^" + digits_of(30) + ")^" +
-              digits_of(30) + "')",
-       .expected = "error\tBoost out of range"},
-      {.name = "QueryLargestBoostKeepsEveryMatch",
-       .sql = "SELECT count(*) FROM quarrix_search('{index}', '" + common +
-              "^340282340000000000000000000000000000000', 5000)",
-       .expected = "ok\t2000"},
-      {.name = "LikePatternBeyondTheAutomaton",
-       .sql = "SELECT count(*) FROM read_quarrix('{index}') WHERE tag LIKE '%" + repeated("ab", 1'500) + "%' OR "
-              "tag LIKE 'tag 1%'",
-       .expected = "ok\t1111"},
+      mcp("McpOverlongLineThenRequest", std::string(2 * kMiB, 'x') + "\n" + ping(1) + "\n", 0, "",
+          kParseError + pong(1)),
+      mcp("McpOverlongLastLineHidesNoRequest", std::string(2 * kMiB, ' ') + ping(7), 0, "", kParseError),
+      mcp("McpOverlongLastLineWithoutLineFeed", "", 64 * kMiB, "", kParseError),
+      mcp("McpEndlessLineThenRequest", ping(1) + "\n", 512 * kMiB, "\n" + ping(2) + "\n",
+          pong(1) + kParseError + pong(2)),
+      mcp("McpInvalidUtf8EndsTheServer", ping(1) + "\n\xff\xfe\n" + ping(2) + "\n", 0, "", pong(1), 6),
+      // Raw control bytes are no JSON; escaped ones in an id come back escaped.
+      mcp("McpControlCharacters",
+          std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping","x":")") + "\x1b[2J\r\x07\"}\n" +
+              std::string("\0\x1b\n", 3) + R"({"jsonrpc":"2.0","id":)" + control_id + R"(,"method":"ping"})" + "\n" +
+              ping(3) + "\n",
+          0, "",
+          kParseError + kParseError + R"({"jsonrpc":"2.0","id":)" + control_id + R"(,"result":{}})" + "\n" + pong(3)),
+      query("QueryFieldNameOfManyDots", search + repeated("a.", 200'000) + "a:x')", "error\tField does not exist"),
+      query("QueryDeepJsonPath", search + "meta." + repeated("a.", 200'000) + "b:1')", "ok\t0"),
+      query("QueryBoostOverflowing", search + "common^" + digits_of(40) + "', 10)", "error\tBoost too large"),
+      query("QueryBoostsWhoseProductOverflowsWithLimit", search + overflowing_product + "', 10)",
+            "error\tBoost out of range"),
+      query("QueryBoostsWhoseProductOverflowsWithoutLimit",
+            "SELECT sum(_score) FROM quarrix_search('{index}', '" + overflowing_product + "')",
+            "error\tBoost out of range"),
+      query("QueryLargestBoostKeepsEveryMatch", search + "common^340282340000000000000000000000000000000', 5000)",
+            "ok\t2000"),
+      // The pattern's automaton exceeds its limits, so the index restricts nothing and SQL filters.
+      query("LikePatternBeyondTheAutomaton",
+            "SELECT count(*) FROM read_quarrix('{index}') WHERE tag LIKE '%" + repeated("ab", 1'500) +
+                "%' OR tag LIKE 'tag 1%'",
+            "ok\t1111"),
   };
 }
 
@@ -135,19 +128,25 @@ class HostileInputSweep : public ::testing::TestWithParam<HostileInput> {
   }
 
   // The fixture index (2000 documents: text "w<i mod 7> common", a raw tag "tag <i>" and a JSON object)
-  // is made by the same run, then the row's statement runs over it.
-  ProgramRun run_sql(const HostileInput& row) {
+  // is made by the same run, then the row's statement runs over it; the probe writes one outcome line
+  // per statement, and the program's own main then prints its usage.
+  ProgramRun run_sql(const HostileInput& row, std::string& outcomes) {
     const std::string index = (dir.path() / "index").string();
     std::string statement = row.sql;
     statement.replace(statement.find("{index}"), 7, index);
     const std::string script = (dir.path() / "script.sql").string();
+    const std::string out = (dir.path() / "outcomes").string();
     std::ofstream(script) << "COPY (SELECT i AS id, 'w' || (i % 7) || ' common' AS body, 'tag ' || i AS tag, "
                              "{'a': {'b': i}} AS meta FROM range(2000) t(i)) TO '"
                           << index << "' (FORMAT quarrix, text_fields 'body');\n"
                           << statement << ";\n";
     RunOptions options = limits();
-    options.env = {{"SQL_SCRIPT", script}, {"LD_PRELOAD", SQL_SCRIPT_PROBE}};
-    return run_program({AGENT_MEMORY_BIN, "--help"}, options);
+    options.env = {{"SQL_PROBE_SCRIPT", script}, {"SQL_PROBE_OUT", out}, {"LD_PRELOAD", SQL_PROBE_LIB}};
+    ProgramRun run = run_program({AGENT_MEMORY_BIN, "--help"}, options);
+    std::stringstream text;
+    text << std::ifstream(out).rdbuf();
+    outcomes = text.str();
+    return run;
   }
 
   static RunOptions limits() {
@@ -162,7 +161,8 @@ class HostileInputSweep : public ::testing::TestWithParam<HostileInput> {
 
 TEST_P(HostileInputSweep, EndsClearlyWithinBounds) {
   const HostileInput& row = GetParam();
-  const ProgramRun r = row.sql.empty() ? run_mcp(row) : run_sql(row);
+  std::string outcomes;
+  const ProgramRun r = row.sql.empty() ? run_mcp(row) : run_sql(row, outcomes);
   ASSERT_FALSE(r.timed_out) << "still running after " << kDeadlineSeconds << " s";
   EXPECT_LT(r.max_rss_kib, kResidentKib);
   EXPECT_EQ(r.status, row.expected_status) << r.err;
@@ -171,10 +171,10 @@ TEST_P(HostileInputSweep, EndsClearlyWithinBounds) {
     EXPECT_EQ(r.err, "");
     return;
   }
-  const std::size_t copied_end = r.out.find('\n');
-  ASSERT_NE(copied_end, std::string::npos) << r.out << r.err;
-  EXPECT_EQ(r.out.substr(0, 3), "ok\t") << "the fixture index: " << r.out;
-  const std::string outcome = r.out.substr(copied_end + 1);
+  const std::size_t copied_end = outcomes.find('\n');
+  ASSERT_NE(copied_end, std::string::npos) << outcomes << r.err;
+  EXPECT_EQ(outcomes.substr(0, 3), "ok\t") << "the fixture index: " << outcomes;
+  const std::string outcome = outcomes.substr(copied_end + 1);
   if (row.expected.starts_with("error\t")) {
     EXPECT_TRUE(outcome.starts_with("error\t")) << outcome;
     EXPECT_NE(outcome.find(row.expected.substr(6)), std::string::npos) << outcome.substr(0, 300);
