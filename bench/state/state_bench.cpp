@@ -1,6 +1,7 @@
 // The agent's state as files come and go: how large state.json and its journal stay, and how many
-// bytes each save writes, after 10,000 transcripts came and went twice, and while 10,000 live files
-// each gain a line between saves one at a time. See README.md.
+// bytes each save writes, after 10,000 transcripts came and went twice (each gone file kept as a
+// small record, the last 10,000 of them), and while 10,000 live files each gain a line between saves
+// one at a time. See README.md.
 
 #include <chrono>
 #include <cstdio>
@@ -85,7 +86,7 @@ int main() {
     }
     row(round == 0 ? "10,000 files read" : "10,000 more files read", come, on_disk(path));
     for (int i = base; i < base + 10000; ++i) {
-      state.drop_file(transcript(i));
+      state.set_file_gone(transcript(i), tw::seconds_since_epoch());
       if (i % 100 == 99) go.save(state, path);
     }
     row(round == 0 ? "the 10,000 files gone" : "the 10,000 more gone", go, on_disk(path));
@@ -106,7 +107,7 @@ int main() {
     one.save(state, path);
   }
   row("10,000 live files, one line per save", one, on_disk(path));
-  std::printf("whole state of 10,000 live files: %zu B (what each save wrote before the journal)\n",
-              state.to_json().size());
+  std::printf("whole state of 10,000 live files and %zu gone ones: %zu B (what each save wrote before the journal)\n",
+              state.gone_files().size(), state.to_json().size());
   return 0;
 }

@@ -24,7 +24,8 @@ const char* const kStateLockHeldMessage =
 
 namespace {
 
-constexpr json::FieldSpec kStateFields[] = {{"topics", true}, {"codex_files", false}};
+constexpr json::FieldSpec kStateFields[] = {
+    {"topics", true}, {"codex_files", false}, {"gone_files", false}, {"gone_codex_files", false}};
 constexpr json::FieldSpec kTopicFields[] = {
     {"backfill_complete", true}, {"backfill_completed_at", false}, {"file_offsets", true}, {"file_identities", false}};
 constexpr json::FieldSpec kMarkFields[] = {{"device", true},      {"inode", true}, {"head_length", true},
@@ -173,25 +174,26 @@ constexpr json::FieldSpec kJournalHeaderFields[] = {{"snapshot", true}};
 
 // How a journal names the snapshot it continues.
 std::string snapshot_name(std::string_view snapshot) { return fmt::format("{:016x}", plat::fnv1a64(snapshot)); }
-constexpr json::FieldSpec kJournalLineFields[] = {{"file", true}, {"offsets", true}, {"codex", false}};
+constexpr json::FieldSpec kJournalLineFields[] = {
+    {"file", true}, {"offsets", true}, {"codex", false}, {"gone_at", false}};
 constexpr json::FieldSpec kJournalOffsetFields[] = {{"offset", true}, {"mark", false}};
 
-// One journal line: everything the state keeps for `file` now (nothing: it was dropped).
+// One journal line: everything the state keeps for `file` now, tracked or gone (nothing: it was
+// forgotten). A gone file's line says when it went.
 std::string journal_line(const BackfillState& state, const std::string& file) {
+  const GoneFile* gone = state.gone_files().find(file);
+  const FileEntries entries = gone ? gone->entries : state.file_entries(file);
   json::OrderedJson line;
   line["file"] = file;
   line["offsets"] = json::OrderedJson::object();
-  for (const auto& [name, t] : state.topics) {
-    auto o = t.file_offsets.find(file);
-    if (o == t.file_offsets.end()) continue;
+  for (const auto& o : entries.offsets) {
     json::OrderedJson entry;
-    entry["offset"] = o->second;
-    auto m = t.file_marks.find(file);
-    entry["mark"] = m == t.file_marks.end() ? json::OrderedJson(nullptr) : mark_json(m->second);
-    line["offsets"][name] = std::move(entry);
+    entry["offset"] = o.offset;
+    entry["mark"] = o.mark ? mark_json(*o.mark) : json::OrderedJson(nullptr);
+    line["offsets"][o.topic] = std::move(entry);
   }
-  auto c = state.codex_files.find(file);
-  line["codex"] = c == state.codex_files.end() ? json::OrderedJson(nullptr) : codex_json(c->second);
+  line["codex"] = entries.codex ? codex_json(*entries.codex) : json::OrderedJson(nullptr);
+  if (gone) line["gone_at"] = gone->gone_at;
   return line.dump() + "\n";
 }
 
@@ -225,6 +227,11 @@ plat::Status apply_journal_line(BackfillState& state, std::string_view text) {
     entries.codex = std::move(*codex);
   }
   state.replace_file(*file, std::move(entries));
+  if (const json::Value* gone_at = (*rec)[3]) {
+    auto at = json::as_i64(*gone_at);
+    if (!at) return plat::fail(at.error());
+    state.set_file_gone(*file, *at);
+  }
   return {};
 }
 
@@ -239,6 +246,24 @@ plat::Result<BackfillState> BackfillState::parse(std::string_view text) {
   if (auto st = read_map(*(*rec)[0], read_topic, s.topics); !st) return plat::fail(st.error());
   if (const json::Value* codex = (*rec)[1]) {
     if (auto st = read_map(*codex, read_codex, s.codex_files); !st) return plat::fail(st.error());
+  }
+  std::unordered_map<std::string, GoneFile> gone;
+  if (const json::Value* files = (*rec)[2]) {
+    const auto read_record = [](const json::Value& v) -> plat::Result<GoneFile> {
+      auto text = json::as_string(v);
+      if (!text) return plat::fail(text.error());
+      return parse_gone_record(*text);
+    };
+    if (auto st = read_map(*files, read_record, gone); !st) return plat::fail(st.error());
+  }
+  std::unordered_map<std::string, CodexResumeState> gone_codex;
+  if (const json::Value* codex = (*rec)[3]) {
+    if (auto st = read_map(*codex, read_codex, gone_codex); !st) return plat::fail(st.error());
+  }
+  for (auto& [file, record] : gone) {
+    if (s.tracks(file)) continue;  // a file is tracked or gone, never both
+    if (auto c = gone_codex.find(file); c != gone_codex.end()) record.entries.codex = std::move(c->second);
+    s.gone_.put(file, std::move(record));
   }
   return s;
 }
@@ -258,7 +283,7 @@ plat::Result<BackfillState> BackfillState::load(const std::filesystem::path& pat
 }
 
 std::uint64_t BackfillState::entries() const {
-  std::uint64_t n = codex_files.size();
+  std::uint64_t n = codex_files.size() + gone_.size();
   for (const auto& [name, t] : topics) n += t.file_offsets.size();
   return n;
 }
@@ -340,10 +365,20 @@ std::string BackfillState::to_json() const {
   }
   root["codex_files"] = json::OrderedJson::object();
   for (const auto& [file, c] : codex_files) root["codex_files"][file] = codex_json(c);
+  if (!gone_.empty()) {
+    // One line per gone file: they may be many.
+    root["gone_files"] = json::OrderedJson::object();
+    root["gone_codex_files"] = json::OrderedJson::object();
+    for (const auto& [file, gone] : gone_.all()) {
+      root["gone_files"][file] = gone_record_text(gone);
+      if (gone.entries.codex) root["gone_codex_files"][file] = codex_json(*gone.entries.codex);
+    }
+  }
   return json::to_pretty(root);
 }
 
 plat::Status BackfillState::save(const std::filesystem::path& path) {
+  expire_gone_files(seconds_since_epoch());
   if (path.has_parent_path()) {
     if (auto st = plat::create_dirs(path.parent_path()); !st) return st;
   }
@@ -410,6 +445,7 @@ const FileMark* BackfillState::file_mark(const std::string& topic, const std::st
 void BackfillState::set_file_offset(const std::string& topic, const std::string& file, std::uint64_t offset,
                                     const FileMark* mark) {
   changed_.insert(file);
+  gone_.erase(file);
   TopicState& t = topics[topic];
   t.file_offsets[file] = offset;
   if (mark) t.file_marks[file] = *mark;
@@ -418,7 +454,34 @@ void BackfillState::set_file_offset(const std::string& topic, const std::string&
 
 void BackfillState::set_codex_file(const std::string& file, CodexResumeState resume) {
   changed_.insert(file);
+  gone_.erase(file);
   codex_files[file] = std::move(resume);
+}
+
+void BackfillState::set_file_identity(const std::string& file, std::uint64_t device, std::uint64_t inode) {
+  for (auto& [name, t] : topics) {
+    auto m = t.file_marks.find(file);
+    if (m == t.file_marks.end() || (m->second.device == device && m->second.inode == inode)) continue;
+    m->second.device = device;
+    m->second.inode = inode;
+    changed_.insert(file);
+  }
+}
+
+BackfillState::FileEntries BackfillState::file_entries(const std::string& file) const {
+  FileEntries entries;
+  for (const auto& [name, t] : topics) {
+    auto o = t.file_offsets.find(file);
+    if (o == t.file_offsets.end()) continue;
+    auto m = t.file_marks.find(file);
+    entries.offsets.push_back(
+        {name, o->second, m == t.file_marks.end() ? std::nullopt : std::optional<FileMark>(m->second)});
+  }
+  // In the order of their topics, whatever the order of the maps: the same entries read the same.
+  std::sort(entries.offsets.begin(), entries.offsets.end(),
+            [](const FileEntries::Offset& a, const FileEntries::Offset& b) { return a.topic < b.topic; });
+  if (auto c = codex_files.find(file); c != codex_files.end()) entries.codex = c->second;
+  return entries;
 }
 
 void BackfillState::replace_file(const std::string& file, FileEntries entries) {
@@ -427,29 +490,38 @@ void BackfillState::replace_file(const std::string& file, FileEntries entries) {
   if (entries.codex) set_codex_file(file, std::move(*entries.codex));
 }
 
+void BackfillState::set_file_gone(const std::string& file, std::int64_t now) {
+  if (!tracks(file)) return;  // gone already, or never read
+  FileEntries entries = file_entries(file);
+  drop_file(file);
+  // Only what a mark can tell again is worth keeping: an offset without one could be another file's.
+  std::erase_if(entries.offsets, [](const FileEntries::Offset& o) { return !o.mark; });
+  if (entries.offsets.empty()) return;
+  note_forgotten(gone_.put(file, GoneFile{now, std::move(entries)}));
+}
+
+void BackfillState::expire_gone_files(std::int64_t now) { note_forgotten(gone_.expire(now)); }
+
+void BackfillState::note_forgotten(const std::vector<std::string>& files) {
+  changed_.insert(files.begin(), files.end());
+}
+
 void BackfillState::move_file(const std::string& from, const std::string& to) {
-  if (from == to) return;
-  changed_.insert(from);
-  changed_.insert(to);
-  for (auto& [name, t] : topics) {
-    if (auto o = t.file_offsets.find(from); o != t.file_offsets.end()) {
-      t.file_offsets[to] = o->second;
-      t.file_offsets.erase(o);
-      t.file_marks.erase(to);
-      if (auto m = t.file_marks.find(from); m != t.file_marks.end()) {
-        t.file_marks[to] = std::move(m->second);
-        t.file_marks.erase(m);
-      }
-    }
+  FileEntries entries;
+  if (const GoneFile* gone = gone_.find(from)) {
+    entries = gone->entries;  // a gone file come back
+  } else if (from == to) {
+    return;
+  } else {
+    entries = file_entries(from);
   }
-  if (auto c = codex_files.find(from); c != codex_files.end()) {
-    codex_files[to] = std::move(c->second);
-    codex_files.erase(c);
-  }
+  drop_file(from);
+  replace_file(to, std::move(entries));
 }
 
 void BackfillState::drop_file(const std::string& file) {
   changed_.insert(file);
+  gone_.erase(file);
   for (auto& [name, t] : topics) {
     t.file_offsets.erase(file);
     t.file_marks.erase(file);
@@ -462,6 +534,10 @@ bool BackfillState::tracks(const std::string& file) const {
     if (t.file_offsets.count(file) != 0) return true;
   }
   return codex_files.count(file) != 0;
+}
+
+std::int64_t seconds_since_epoch() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::filesystem::path state_journal_path(const std::filesystem::path& state_path) {

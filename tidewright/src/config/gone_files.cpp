@@ -1,0 +1,108 @@
+#include "tidewright/src/config/gone_files.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace tw {
+
+const GoneFile* GoneFiles::find(const std::string& file) const {
+  auto it = files_.find(file);
+  return it == files_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> GoneFiles::put(const std::string& file, GoneFile gone) {
+  erase(file);
+  by_age_.emplace(gone.gone_at, file);
+  files_.emplace(file, std::move(gone));
+  std::vector<std::string> forgotten;
+  while (files_.size() > kKept) {
+    auto oldest = by_age_.begin();
+    forgotten.push_back(oldest->second);
+    files_.erase(oldest->second);
+    by_age_.erase(oldest);
+  }
+  return forgotten;
+}
+
+bool GoneFiles::erase(const std::string& file) {
+  auto it = files_.find(file);
+  if (it == files_.end()) return false;
+  by_age_.erase({it->second.gone_at, file});
+  files_.erase(it);
+  return true;
+}
+
+std::vector<std::string> GoneFiles::expire(std::int64_t now) {
+  std::vector<std::string> forgotten;
+  while (!by_age_.empty() && by_age_.begin()->first < now - kKeptSeconds) {
+    forgotten.push_back(by_age_.begin()->second);
+    files_.erase(by_age_.begin()->second);
+    by_age_.erase(by_age_.begin());
+  }
+  return forgotten;
+}
+
+std::string gone_record_text(const GoneFile& gone) {
+  std::string text = std::to_string(gone.gone_at);
+  for (const auto& o : gone.entries.offsets) {
+    if (!o.mark) continue;
+    const FileMark& m = *o.mark;
+    text += fmt::format(" {}={}/{}/{}/{}/{}/{}/{}", o.topic, o.offset, m.device, m.inode, m.head_length, m.head,
+                        m.tail_length, m.tail);
+  }
+  return text;
+}
+
+namespace {
+
+// The text up to `separator` (all of it when there is none), taken off the front of `rest`.
+std::string_view take_until(std::string_view& rest, char separator) {
+  const auto at = rest.find(separator);
+  std::string_view part = rest.substr(0, at);
+  rest.remove_prefix(at == std::string_view::npos ? rest.size() : at + 1);
+  return part;
+}
+
+template <typename T>
+bool read_number(std::string_view text, T& out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+bool is_fingerprint(std::string_view text) {
+  if (text.size() != 16 && !text.empty()) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+plat::Result<GoneFile> parse_gone_record(std::string_view text) {
+  const auto bad = [&] { return plat::fail(fmt::format("invalid gone file record \"{}\"", text)); };
+  std::string_view rest = text;
+  GoneFile gone;
+  if (!read_number(take_until(rest, ' '), gone.gone_at)) return bad();
+  while (!rest.empty()) {
+    std::string_view entry = take_until(rest, ' ');
+    FileEntries::Offset o;
+    o.topic = std::string(take_until(entry, '='));
+    FileMark m;
+    std::uint64_t* numbers[] = {&o.offset, &m.device, &m.inode, &m.head_length};
+    for (auto* n : numbers) {
+      if (!read_number(take_until(entry, '/'), *n)) return bad();
+    }
+    m.head = std::string(take_until(entry, '/'));
+    if (!read_number(take_until(entry, '/'), m.tail_length)) return bad();
+    m.tail = std::string(entry);
+    if (o.topic.empty() || !is_fingerprint(m.head) || !is_fingerprint(m.tail)) return bad();
+    o.mark = std::move(m);
+    gone.entries.offsets.push_back(std::move(o));
+  }
+  if (gone.entries.offsets.empty()) return bad();
+  return gone;
+}
+
+}  // namespace tw
