@@ -174,18 +174,21 @@ constexpr json::FieldSpec kJournalHeaderFields[] = {{"snapshot", true}};
 
 // How a journal names the snapshot it continues.
 std::string snapshot_name(std::string_view snapshot) { return fmt::format("{:016x}", plat::fnv1a64(snapshot)); }
-constexpr json::FieldSpec kJournalLineFields[] = {
-    {"file", true}, {"offsets", true}, {"codex", false}, {"gone_at", false}};
+constexpr json::FieldSpec kJournalLineFields[] = {{"file", true}, {"offsets", true}, {"codex", false}, {"gone", false}};
 constexpr json::FieldSpec kJournalOffsetFields[] = {{"offset", true}, {"mark", false}};
 
-// One journal line: everything the state keeps for `file` now, tracked or gone (nothing: it was
-// forgotten). A gone file's line says when it went.
+// One journal line: everything the state keeps for `file` now, a path's entries or, `file` being a
+// gone file's id, its record (nothing: it was forgotten).
 std::string journal_line(const BackfillState& state, const std::string& file) {
-  const GoneFile* gone = state.gone_files().find(file);
-  const FileEntries entries = gone ? gone->entries : state.file_entries(file);
   json::OrderedJson line;
   line["file"] = file;
   line["offsets"] = json::OrderedJson::object();
+  if (const GoneFile* gone = state.gone_files().find(file)) {
+    line["codex"] = gone->entries.codex ? codex_json(*gone->entries.codex) : json::OrderedJson(nullptr);
+    line["gone"] = gone_record_text(*gone);
+    return line.dump() + "\n";
+  }
+  const FileEntries entries = state.file_entries(file);
   for (const auto& o : entries.offsets) {
     json::OrderedJson entry;
     entry["offset"] = o.offset;
@@ -193,7 +196,6 @@ std::string journal_line(const BackfillState& state, const std::string& file) {
     line["offsets"][o.topic] = std::move(entry);
   }
   line["codex"] = entries.codex ? codex_json(*entries.codex) : json::OrderedJson(nullptr);
-  if (gone) line["gone_at"] = gone->gone_at;
   return line.dump() + "\n";
 }
 
@@ -226,12 +228,16 @@ plat::Status apply_journal_line(BackfillState& state, std::string_view text) {
     if (!codex) return plat::fail(codex.error());
     entries.codex = std::move(*codex);
   }
-  state.replace_file(*file, std::move(entries));
-  if (const json::Value* gone_at = (*rec)[3]) {
-    auto at = json::as_i64(*gone_at);
-    if (!at) return plat::fail(at.error());
-    state.set_file_gone(*file, *at);
+  if (const json::Value* record = (*rec)[3]; record != nullptr && !record->is_null()) {
+    auto text = json::as_string(*record);
+    if (!text) return plat::fail(text.error());
+    auto gone = parse_gone_record(*text);
+    if (!gone) return plat::fail(gone.error());
+    gone->entries.codex = std::move(entries.codex);
+    state.keep_gone_file(*file, std::move(*gone));
+    return {};
   }
+  state.replace_file(*file, std::move(entries));
   return {};
 }
 
@@ -260,10 +266,9 @@ plat::Result<BackfillState> BackfillState::parse(std::string_view text) {
   if (const json::Value* codex = (*rec)[3]) {
     if (auto st = read_map(*codex, read_codex, gone_codex); !st) return plat::fail(st.error());
   }
-  for (auto& [file, record] : gone) {
-    if (s.tracks(file)) continue;  // a file is tracked or gone, never both
-    if (auto c = gone_codex.find(file); c != gone_codex.end()) record.entries.codex = std::move(c->second);
-    s.gone_.put(file, std::move(record));
+  for (auto& [id, record] : gone) {
+    if (auto c = gone_codex.find(id); c != gone_codex.end()) record.entries.codex = std::move(c->second);
+    s.gone_.put(id, std::move(record));
   }
   return s;
 }
@@ -283,22 +288,27 @@ plat::Result<BackfillState> BackfillState::load(const std::filesystem::path& pat
 }
 
 std::uint64_t BackfillState::entries() const {
-  std::uint64_t n = codex_files.size() + gone_.size();
+  std::uint64_t n = codex_files.size();
   for (const auto& [name, t] : topics) n += t.file_offsets.size();
   return n;
 }
 
 std::uint64_t BackfillState::journal_limit() const {
   // About the size the snapshot would have now: with files gone, a journal of their drops must not
-  // outgrow what is left.
-  const std::uint64_t per_entry = journal_.snapshot_bytes / std::max<std::uint64_t>(1, journal_.snapshot_entries);
-  return std::max(kJournalFloorBytes, std::max(per_entry, std::uint64_t{64}) * entries());
+  // outgrow what is left. A gone file's line is about this long.
+  constexpr std::uint64_t kGoneFileBytes = 128;
+  const std::uint64_t gone_bytes = std::min(journal_.snapshot_bytes, journal_.snapshot_gone * kGoneFileBytes);
+  const std::uint64_t per_entry =
+      (journal_.snapshot_bytes - gone_bytes) / std::max<std::uint64_t>(1, journal_.snapshot_entries);
+  return std::max(kJournalFloorBytes,
+                  std::max(per_entry, std::uint64_t{64}) * entries() + kGoneFileBytes * gone_.size());
 }
 
 void BackfillState::replay_journal(const std::filesystem::path& path, std::string_view snapshot) {
   journal_ = {};
   journal_.snapshot_bytes = snapshot.size();
   journal_.snapshot_entries = entries();
+  journal_.snapshot_gone = gone_.size();
   auto text = plat::read_file(state_journal_path(path));
   if (!text) return;
   std::string_view rest(*text);
@@ -369,9 +379,9 @@ std::string BackfillState::to_json() const {
     // One line per gone file: they may be many.
     root["gone_files"] = json::OrderedJson::object();
     root["gone_codex_files"] = json::OrderedJson::object();
-    for (const auto& [file, gone] : gone_.all()) {
-      root["gone_files"][file] = gone_record_text(gone);
-      if (gone.entries.codex) root["gone_codex_files"][file] = codex_json(*gone.entries.codex);
+    for (const auto& [id, gone] : gone_.all()) {
+      root["gone_files"][id] = gone_record_text(gone);
+      if (gone.entries.codex) root["gone_codex_files"][id] = codex_json(*gone.entries.codex);
     }
   }
   return json::to_pretty(root);
@@ -413,6 +423,7 @@ plat::Status BackfillState::compact(const std::filesystem::path& path) {
   journal_ = {};
   journal_.snapshot_bytes = text.size();
   journal_.snapshot_entries = entries();
+  journal_.snapshot_gone = gone_.size();
   changed_.clear();
   const std::string header = fmt::format("{{\"snapshot\":\"{}\"}}\n", snapshot_name(text));
   std::filesystem::path journal_tmp = state_journal_path(path);
@@ -445,7 +456,7 @@ const FileMark* BackfillState::file_mark(const std::string& topic, const std::st
 void BackfillState::set_file_offset(const std::string& topic, const std::string& file, std::uint64_t offset,
                                     const FileMark* mark) {
   changed_.insert(file);
-  gone_.erase(file);
+  forget_gone_file(file);
   TopicState& t = topics[topic];
   t.file_offsets[file] = offset;
   if (mark) t.file_marks[file] = *mark;
@@ -454,7 +465,7 @@ void BackfillState::set_file_offset(const std::string& topic, const std::string&
 
 void BackfillState::set_codex_file(const std::string& file, CodexResumeState resume) {
   changed_.insert(file);
-  gone_.erase(file);
+  forget_gone_file(file);
   codex_files[file] = std::move(resume);
 }
 
@@ -495,9 +506,20 @@ void BackfillState::set_file_gone(const std::string& file, std::int64_t now) {
   FileEntries entries = file_entries(file);
   drop_file(file);
   // Only what a mark can tell again is worth keeping: an offset without one could be another file's.
-  std::erase_if(entries.offsets, [](const FileEntries::Offset& o) { return !o.mark; });
+  std::erase_if(entries.offsets,
+                [](const FileEntries::Offset& o) { return !o.mark || !fits_gone_record(*o.mark, o.offset); });
   if (entries.offsets.empty()) return;
-  note_forgotten(gone_.put(file, GoneFile{now, std::move(entries)}));
+  for (auto& o : entries.offsets) o.mark->device = o.mark->inode = 0;
+  keep_gone_file(gone_file_id(file), GoneFile{now, std::move(entries)});
+}
+
+void BackfillState::keep_gone_file(const std::string& id, GoneFile gone) {
+  changed_.insert(id);
+  note_forgotten(gone_.put(id, std::move(gone)));
+}
+
+void BackfillState::forget_gone_file(const std::string& file) {
+  if (const std::string id = gone_file_id(file); gone_.erase(id)) changed_.insert(id);
 }
 
 void BackfillState::expire_gone_files(std::int64_t now) { note_forgotten(gone_.expire(now)); }
@@ -510,18 +532,20 @@ void BackfillState::move_file(const std::string& from, const std::string& to) {
   FileEntries entries;
   if (const GoneFile* gone = gone_.find(from)) {
     entries = gone->entries;  // a gone file come back
+    gone_.erase(from);
+    changed_.insert(from);
   } else if (from == to) {
     return;
   } else {
     entries = file_entries(from);
+    drop_file(from);
   }
-  drop_file(from);
   replace_file(to, std::move(entries));
 }
 
 void BackfillState::drop_file(const std::string& file) {
   changed_.insert(file);
-  gone_.erase(file);
+  if (is_gone_file_id(file)) gone_.erase(file);
   for (auto& [name, t] : topics) {
     t.file_offsets.erase(file);
     t.file_marks.erase(file);

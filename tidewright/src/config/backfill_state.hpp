@@ -36,9 +36,10 @@ struct TopicState {
 // journal's first line names the snapshot it continues by a hash of its text, so a journal left by
 // a crash between the two is ignored; a journal line cut short by a crash is not applied.
 //
-// A file that is gone leaves the topics, and its marked entries are kept as a gone file (written as
-// `gone_files`, with the resume points of gone Codex files as `gone_codex_files`, both only when there
-// are any): see gone_files.hpp. A file is either tracked or gone, never both.
+// A file that is gone leaves the topics, and its marked entries are kept as a gone file under an id
+// (written as `gone_files`, one line each, with the resume points of gone Codex files as
+// `gone_codex_files`, both only when there are any): see gone_files.hpp. A path is either tracked or
+// has a gone file, never both.
 struct BackfillState {
   std::unordered_map<std::string, TopicState> topics;
   std::unordered_map<std::string, CodexResumeState> codex_files;
@@ -70,12 +71,17 @@ struct BackfillState {
   // are the same).
   void set_file_identity(const std::string& file, std::uint64_t device, std::uint64_t inode);
   // The file's offsets, marks and Codex resume point, under every topic, now belong to `to` (whose
-  // own entries they replace): the same file found under another path, or a gone file come back.
+  // own entries they replace): the same file found under another path, or, `from` being a gone
+  // file's id, a gone file come back.
   void move_file(const std::string& from, const std::string& to);
   // The file is gone: it leaves the topics, and its marked entries are kept as a gone file that went
   // at `now` (seconds since the epoch).
   void set_file_gone(const std::string& file, std::int64_t now);
-  // Forgets everything kept for the file, gone or not.
+  // The gone file that was at `file`, if one is kept.
+  const GoneFile* gone_file(const std::string& file) const { return gone_.find(gone_file_id(file)); }
+  // Keeps `gone` under `id` (as the journal holds it).
+  void keep_gone_file(const std::string& id, GoneFile gone);
+  // Forgets the file's entries (its gone file stays); `file` being a gone file's id, its record.
   void drop_file(const std::string& file);
   // Whether the file has an entry under any topic or a Codex resume point.
   bool tracks(const std::string& file) const;
@@ -91,10 +97,12 @@ struct BackfillState {
   // Applies the journal beside `path` when it continues `snapshot`, the text this state was read from.
   void replay_journal(const std::filesystem::path& path, std::string_view snapshot);
   plat::Status compact(const std::filesystem::path& path);
-  // Offsets, Codex resume points and gone files kept.
+  // Offsets and Codex resume points kept (gone files not counted).
   std::uint64_t entries() const;
   // Records that `files` were forgotten (for the journal).
   void note_forgotten(const std::vector<std::string>& files);
+  // Forgets the gone file that was at `file`: a file is at that path now.
+  void forget_gone_file(const std::string& file);
   // How large the journal may grow before the state is written whole again.
   std::uint64_t journal_limit() const;
 
@@ -103,6 +111,7 @@ struct BackfillState {
     std::uint64_t bytes = 0;
     std::uint64_t snapshot_bytes = 0;
     std::uint64_t snapshot_entries = 0;
+    std::uint64_t snapshot_gone = 0;
     bool whole = false;  // it holds only complete lines, so appending to it is safe
   };
   Journal journal_;

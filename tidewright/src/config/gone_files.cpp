@@ -1,8 +1,11 @@
 #include "tidewright/src/config/gone_files.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
+
+#include "platform/text/fnv1a.hpp"
 
 namespace tw {
 
@@ -43,13 +46,19 @@ std::vector<std::string> GoneFiles::expire(std::int64_t now) {
   return forgotten;
 }
 
+std::string gone_file_id(std::string_view file) { return fmt::format("#{:016x}", plat::fnv1a64(file)); }
+
+bool is_gone_file_id(std::string_view key) { return !key.empty() && key.front() == '#'; }
+
+bool fits_gone_record(const FileMark& mark, std::uint64_t offset) {
+  const std::uint64_t length = std::min(offset, kFingerprintBytes);
+  return mark.head_length == length && mark.tail_length == length;
+}
+
 std::string gone_record_text(const GoneFile& gone) {
   std::string text = std::to_string(gone.gone_at);
   for (const auto& o : gone.entries.offsets) {
-    if (!o.mark) continue;
-    const FileMark& m = *o.mark;
-    text += fmt::format(" {}={}/{}/{}/{}/{}/{}/{}", o.topic, o.offset, m.device, m.inode, m.head_length, m.head,
-                        m.tail_length, m.tail);
+    if (o.mark) text += fmt::format(" {}={}/{}/{}", o.topic, o.offset, o.mark->head, o.mark->tail);
   }
   return text;
 }
@@ -89,13 +98,11 @@ plat::Result<GoneFile> parse_gone_record(std::string_view text) {
     std::string_view entry = take_until(rest, ' ');
     FileEntries::Offset o;
     o.topic = std::string(take_until(entry, '='));
+    if (std::count(entry.begin(), entry.end(), '/') != 2) return bad();
     FileMark m;
-    std::uint64_t* numbers[] = {&o.offset, &m.device, &m.inode, &m.head_length};
-    for (auto* n : numbers) {
-      if (!read_number(take_until(entry, '/'), *n)) return bad();
-    }
+    if (!read_number(take_until(entry, '/'), o.offset)) return bad();
+    m.head_length = m.tail_length = std::min(o.offset, kFingerprintBytes);
     m.head = std::string(take_until(entry, '/'));
-    if (!read_number(take_until(entry, '/'), m.tail_length)) return bad();
     m.tail = std::string(entry);
     if (o.topic.empty() || !is_fingerprint(m.head) || !is_fingerprint(m.tail)) return bad();
     o.mark = std::move(m);

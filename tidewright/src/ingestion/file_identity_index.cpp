@@ -78,7 +78,7 @@ void FileIdentityIndex::note(const std::string& key, const FileMark& mark) {
     if (it->second.inode == noted.inode && it->second.head == noted.head) return;
     erase(key);
   }
-  by_inode_[noted.inode] = key;
+  if (noted.inode != Inode{0, 0}) by_inode_[noted.inode] = key;  // gone files keep none
   if (noted.head_length > 0) {
     by_head_[noted.head].insert(key);
     ++head_lengths_[noted.head_length];
@@ -121,7 +121,7 @@ std::optional<std::string> FileIdentityIndex::find_moved(const BackfillState& st
     if (!stored->gone && (key == own || still_at_path(key, *stored))) return false;
     return holds_read_bytes(*reader, stored->offset, stored->mark);
   };
-  if (state.gone_files().find(own) != nullptr && is_file_of(own)) return own;
+  if (const std::string id = gone_file_id(own); state.gone_files().find(id) != nullptr && is_file_of(id)) return id;
   if (auto i = by_inode_.find(*identity); i != by_inode_.end() && is_file_of(i->second)) return i->second;
   auto head = reader->read_at(0, static_cast<std::size_t>(std::min(*size, kFingerprintBytes)));
   if (!head) return std::nullopt;
@@ -148,12 +148,13 @@ bool holds_marked_bytes(const BackfillState& state, const std::string& key, cons
 }
 
 void log_adoption(const std::string& from, const std::string& to, const BackfillState& state) {
-  if (state.gone_files().find(from) == nullptr) {
+  const GoneFile* gone = state.gone_files().find(from);
+  if (gone == nullptr) {
     spdlog::info("{} moved to {}; reading on from where it was", from, to);
-  } else if (from == to) {
+  } else if (gone_file_id(to) == from) {
     spdlog::info("{} came back; reading on from where it was", to);
   } else {
-    spdlog::info("{} came back as {}; reading on from where it was", from, to);
+    spdlog::info("{} is a file that was gone, come back; reading on from where it was", to);
   }
 }
 

@@ -38,10 +38,10 @@ class FileIdentityIndex {
   void erase(const std::string& key);
 
   // The key whose entries the file at `path` (which has none) takes over, when its first bytes and
-  // the bytes before that key's stored offset are the ones read: a gone file, whatever its old path
-  // (`path` itself among them), or a tracked file that is no longer at its stored path (neither as
-  // the same file nor as the same bytes: then `path` would be a copy). Nothing when there is none,
-  // or when `path` cannot be read.
+  // the bytes before that key's stored offset are the ones read: a gone file's id, whatever its old
+  // path (`path` itself among them), or a tracked file that is no longer at its stored path (neither
+  // as the same file nor as the same bytes: then `path` would be a copy). Nothing when there is
+  // none, or when `path` cannot be read.
   std::optional<std::string> find_moved(const BackfillState& state, const std::filesystem::path& path) const;
 
  private:

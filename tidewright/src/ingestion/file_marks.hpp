@@ -14,9 +14,6 @@
 
 namespace tw {
 
-// At most this many bytes are fingerprinted at the start of a file and before its offset.
-inline constexpr std::uint64_t kFingerprintBytes = 1024;
-
 // The bytes' FNV-1a hash as 16 hexadecimal digits: enough to tell a rewritten file from the one read.
 std::string fingerprint(std::string_view bytes);
 

@@ -142,6 +142,6 @@ TEST(FileIdentityIndex, FindsGoneFilesThatCameBack) {
     ASSERT_TRUE(plat::write_file(back, text + lines_of("more", 2)));
     const auto found = index.find_moved(state, back);
     EXPECT_EQ(found.has_value(), !c.changed);
-    if (found) EXPECT_EQ(*found, from.native());
+    if (found) EXPECT_EQ(*found, tw::gone_file_id(from.native()));
   }
 }
