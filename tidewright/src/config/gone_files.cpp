@@ -14,34 +14,34 @@ const GoneFile* GoneFiles::find(const std::string& file) const {
   return it == files_.end() ? nullptr : &it->second;
 }
 
-std::vector<std::string> GoneFiles::put(const std::string& file, GoneFile gone) {
-  erase(file);
-  by_age_.emplace(gone.gone_at, file);
-  files_.emplace(file, std::move(gone));
+std::vector<std::string> GoneFiles::put(const std::string& id, GoneFile gone) {
+  erase(id);
+  Age age{gone.gone_at, next_++, id};
+  by_age_.insert(age);
+  ages_.emplace(id, std::move(age));
+  files_.emplace(id, std::move(gone));
   std::vector<std::string> forgotten;
   while (files_.size() > kKept) {
-    auto oldest = by_age_.begin();
-    forgotten.push_back(oldest->second);
-    files_.erase(oldest->second);
-    by_age_.erase(oldest);
+    forgotten.push_back(std::get<2>(*by_age_.begin()));
+    erase(forgotten.back());
   }
   return forgotten;
 }
 
-bool GoneFiles::erase(const std::string& file) {
-  auto it = files_.find(file);
-  if (it == files_.end()) return false;
-  by_age_.erase({it->second.gone_at, file});
-  files_.erase(it);
+bool GoneFiles::erase(const std::string& id) {
+  auto it = ages_.find(id);
+  if (it == ages_.end()) return false;
+  by_age_.erase(it->second);
+  ages_.erase(it);
+  files_.erase(id);
   return true;
 }
 
 std::vector<std::string> GoneFiles::expire(std::int64_t now) {
   std::vector<std::string> forgotten;
-  while (!by_age_.empty() && by_age_.begin()->first < now - kKeptSeconds) {
-    forgotten.push_back(by_age_.begin()->second);
-    files_.erase(by_age_.begin()->second);
-    by_age_.erase(by_age_.begin());
+  while (!by_age_.empty() && std::get<0>(*by_age_.begin()) < now - kKeptSeconds) {
+    forgotten.push_back(std::get<2>(*by_age_.begin()));
+    erase(forgotten.back());
   }
   return forgotten;
 }

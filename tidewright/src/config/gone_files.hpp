@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -46,8 +47,12 @@ class GoneFiles {
   const std::unordered_map<std::string, GoneFile>& all() const { return files_; }
 
  private:
+  // Oldest first: by the time a file went, then by the order the records were put.
+  using Age = std::tuple<std::int64_t, std::uint64_t, std::string>;
   std::unordered_map<std::string, GoneFile> files_;
-  std::set<std::pair<std::int64_t, std::string>> by_age_;
+  std::unordered_map<std::string, Age> ages_;
+  std::set<Age> by_age_;
+  std::uint64_t next_ = 0;
 };
 
 // The id under which the gone file that was at `file` is kept: "#" and 16 hexadecimal digits of a
