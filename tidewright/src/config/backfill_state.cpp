@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs/bounded_read.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/fs/home.hpp"
 #include "platform/json/json_record.hpp"
@@ -276,11 +277,8 @@ plat::Result<BackfillState> BackfillState::parse(std::string_view text) {
 plat::Result<BackfillState> BackfillState::load(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return BackfillState{};
-  auto text = plat::read_text_file(path);
-  if (!text) {
-    return plat::fail(plat::Error("Failed to read " + plat::path_text(path) + ": " + text.error().message(),
-                                  text.error().kind()));
-  }
+  auto text = plat::read_bounded_text_file(path, kStateFileLimit);
+  if (!text) return plat::fail(text.error());
   auto state = parse(*text);
   if (!state) return state;
   state->replay_journal(path, *text);
@@ -309,7 +307,7 @@ void BackfillState::replay_journal(const std::filesystem::path& path, std::strin
   journal_.snapshot_bytes = snapshot.size();
   journal_.snapshot_entries = entries();
   journal_.snapshot_gone = gone_.size();
-  auto text = plat::read_file(state_journal_path(path));
+  auto text = plat::read_regular_file(state_journal_path(path), kStateFileLimit);
   if (!text) return;
   std::string_view rest(*text);
   const auto next_line = [&]() -> std::optional<std::string_view> {

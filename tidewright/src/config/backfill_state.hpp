@@ -45,9 +45,12 @@ struct BackfillState {
   std::unordered_map<std::string, CodexResumeState> codex_files;
   // A journal of up to this many bytes is appended to whatever the size of the snapshot.
   static constexpr std::uint64_t kJournalFloorBytes = 64u << 10;
+  // The largest state.json, and state.journal, read.
+  static constexpr std::size_t kStateFileLimit = std::size_t{256} << 20;
 
-  // The default state when the file cannot be examined; an error when it cannot be read or parsed.
-  // The journal that continues the file is applied.
+  // The default state when the file cannot be examined; an error naming the file when it is not a
+  // regular file of at most `kStateFileLimit` bytes or cannot be read or parsed. The journal that
+  // continues the file is applied (a journal that is not such a file is not).
   static plat::Result<BackfillState> load(const std::filesystem::path& path);
   static plat::Result<BackfillState> parse(std::string_view text);
   // Saves what changed since the last load or save from `path`: appended to its journal, or the

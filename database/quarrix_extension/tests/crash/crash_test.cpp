@@ -74,16 +74,16 @@ ChildRun RunDriver(const std::vector<std::string> &args, const fs::path &work, c
 		dup2(err, 2);
 		close(out[0]);
 		setenv("LD_PRELOAD", FAULT_SHIM, 1);
-		setenv("QX_FAULT_PREFIX", work.c_str(), 1);
+		setenv("VL_FAULT_PREFIX", work.c_str(), 1);
 		if (!fault.op.empty()) {
-			setenv("QX_FAULT_OP", fault.op.c_str(), 1);
-			setenv("QX_FAULT_AT", std::to_string(fault.at).c_str(), 1);
+			setenv("VL_FAULT_OP", fault.op.c_str(), 1);
+			setenv("VL_FAULT_AT", std::to_string(fault.at).c_str(), 1);
 		}
 		if (!sync_log.empty()) {
-			setenv("QX_SYNC_LOG", sync_log.c_str(), 1);
+			setenv("VL_SYNC_LOG", sync_log.c_str(), 1);
 		}
 		if (!op_counts.empty()) {
-			setenv("QX_OP_COUNTS", op_counts.c_str(), 1);
+			setenv("VL_OP_COUNTS", op_counts.c_str(), 1);
 		}
 		std::vector<char *> argv;
 		argv.push_back(const_cast<char *>(CRASH_DRIVER));

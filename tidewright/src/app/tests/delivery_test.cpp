@@ -146,7 +146,7 @@ TEST_F(Delivery, FilesThatAreNotWhatTheyClaimAreRefusedClearly) {
          ASSERT_TRUE(plat::write_file(credentials, "{not json"));
        },
        // Treated as absent, with a word: the private CA it named is then unknown, and TLS fails.
-       {"backfill"}, 1, "Could not read " + credentials + ": "},
+       {"backfill"}, 1, "Failed to read " + credentials + ": "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
