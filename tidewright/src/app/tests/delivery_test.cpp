@@ -112,7 +112,7 @@ TEST_F(Delivery, LinesWrittenWhileStoppedAndFilesRenamedOverAllArrive) {
   EXPECT_TRUE(wait_for_all(uuids));
   ::kill(watch.pid, SIGINT);
   EXPECT_EQ(watch.wait(), 0) << watch.out();
-  EXPECT_NE(watch.out().find("was replaced by another file; reading it from the start"), std::string::npos)
+  EXPECT_NE(watch.out().find("was rewritten; reading it from the start"), std::string::npos)
       << watch.out();
 }
 
