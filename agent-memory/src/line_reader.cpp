@@ -47,7 +47,10 @@ LineReader::Status LineReader::next(std::string& line) {
     if (failed_) return Status::Failed;
     if (eof_) {
       if (discarding_) {
+        // What is left is the tail of the over-long line: dropped with the rest of it.
         discarding_ = false;
+        pending_.clear();
+        scanned_ = 0;
         return Status::Overlong;
       }
       if (pending_.empty()) return Status::End;

@@ -10,7 +10,7 @@ class LineReader {
  public:
   enum class Status {
     Line,      // `line` holds the bytes up to and including the line feed (none at end of input)
-    Overlong,  // a line longer than the bound was read and dropped up to its line feed
+    Overlong,  // a line longer than the bound was read and dropped whole, up to its line feed or end of input
     End,       // end of input, nothing read
     Failed,    // reading failed
   };

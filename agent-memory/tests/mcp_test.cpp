@@ -213,6 +213,10 @@ TEST_F(McpTest, OverlongLineIsAnsweredAndSkipped) {
   auto [ok2, out2] = serve(fits + std::string(MAX_MCP_LINE_BYTES - fits.size() - 3, 'y') + "\"}\r\n");
   EXPECT_TRUE(ok2);
   EXPECT_EQ(out2, pong);
+  // The tail of an over-long last line is dropped with the rest of it, never read as a request.
+  auto [ok3, out3] = serve(std::string(2 * MAX_MCP_LINE_BYTES + 100, ' ') + ping);
+  EXPECT_TRUE(ok3);
+  EXPECT_EQ(out3, std::string(kParseError) + "\n");
 }
 
 }  // namespace

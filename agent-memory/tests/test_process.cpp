@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -54,13 +56,28 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, int in_
   return pid;
 }
 
+int exit_code(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
 int wait_status(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
+  return exit_code(status);
+}
+
+// The program's arguments behind a shell that first lowers its address-space limit; the variables set
+// for the program reach it through `env`, so that the shell itself runs without them.
+std::vector<std::string> limited(const std::vector<std::string>& argv,
+                                 const std::vector<std::pair<std::string, std::string>>& env, long address_space_kib) {
+  std::vector<std::string> out{"/bin/sh", "-c", "ulimit -v " + std::to_string(address_space_kib) + " && exec \"$@\"",
+                               "sh", "/usr/bin/env"};
+  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
 }
 
 }  // namespace
@@ -75,7 +92,16 @@ ProgramRun run_program(const std::vector<std::string>& argv, const RunOptions& o
     close(out[0]);
     out[0] = -1;
   }
-  const pid_t pid = spawn(argv, merged_environment(options.env), in[0], out[1], err[1], {});
+  int stdin_fd = in[0];
+  if (!options.input_file.empty()) {
+    stdin_fd = open(options.input_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (stdin_fd < 0) throw std::runtime_error("cannot open " + options.input_file);
+  }
+  const bool limit = options.address_space_kib > 0;
+  const pid_t pid = limit ? spawn(limited(argv, options.env, options.address_space_kib), merged_environment({}),
+                                  stdin_fd, out[1], err[1], {})
+                          : spawn(argv, merged_environment(options.env), stdin_fd, out[1], err[1], {});
+  if (stdin_fd != in[0]) close(stdin_fd);
   close(in[0]);
   close(out[1]);
   close(err[1]);
@@ -87,9 +113,20 @@ ProgramRun run_program(const std::vector<std::string>& argv, const RunOptions& o
     in_fd = -1;
   }
   signal(SIGPIPE, SIG_IGN);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.deadline_seconds);
   while (out[0] >= 0 || err[0] >= 0 || in_fd >= 0) {
+    int wait_ms = -1;
+    if (options.deadline_seconds > 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 && !run.timed_out) {
+        run.timed_out = true;
+        kill(pid, SIGKILL);
+      }
+      wait_ms = run.timed_out ? -1 : static_cast<int>(left.count());
+    }
     pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
-    if (poll(fds, 3, -1) < 0) {
+    if (poll(fds, 3, wait_ms) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -115,7 +152,13 @@ ProgramRun run_program(const std::vector<std::string>& argv, const RunOptions& o
       }
     }
   }
-  run.status = wait_status(pid);
+  if (in_fd >= 0) close(in_fd);
+  int status = 0;
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  run.status = exit_code(status);
+  run.max_rss_kib = usage.ru_maxrss;
   return run;
 }
 

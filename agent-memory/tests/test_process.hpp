@@ -15,12 +15,17 @@ struct ProgramRun {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
+  bool timed_out = false;  // killed at the deadline
+  long max_rss_kib = 0;    // the child's peak resident memory
 };
 
 struct RunOptions {
   std::vector<std::pair<std::string, std::string>> env;  // added to / replacing the inherited ones
   std::string input;
+  std::string input_file;     // standard input read from this file instead of `input`
   bool close_stdout = false;  // the child's standard output is a closed pipe
+  int deadline_seconds = 0;   // when set, the child is killed once it runs this long
+  long address_space_kib = 0; // when set, the child runs under `ulimit -v` of this many KiB
 };
 
 ProgramRun run_program(const std::vector<std::string>& argv, const RunOptions& options = {});

@@ -1,11 +1,14 @@
 // The agent's state as files come and go: how large state.json and its journal stay, and how many
-// bytes each save writes, after 10,000 transcripts came and went twice, and while 10,000 live files
-// each gain a line between saves one at a time. See README.md.
+// bytes each save writes, after 10,000 transcripts came and went twice (each gone file kept as a
+// small record, the last 10,000 of them), and while 10,000 live files each gain a line between saves
+// one at a time. See README.md.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/testing/temp_dir.hpp"
 #include "tidewright/src/config/backfill_state.hpp"
@@ -44,6 +47,7 @@ struct Saves {
   std::uint64_t bytes = 0;
   std::uint64_t largest = 0;
   double seconds = 0;
+  std::vector<std::uint64_t> each;
   void save(tw::BackfillState& state, const fs::path& path) {
     const auto t0 = Clock::now();
     if (!state.save(path)) std::fprintf(stderr, "save failed\n");
@@ -51,14 +55,21 @@ struct Saves {
     ++count;
     bytes += state.last_save_bytes();
     largest = std::max(largest, state.last_save_bytes());
+    each.push_back(state.last_save_bytes());
+  }
+  // The bytes of the save in the middle: what a save typically writes, whatever the whole rewrites.
+  std::uint64_t median() {
+    if (each.empty()) return 0;
+    std::nth_element(each.begin(), each.begin() + static_cast<std::ptrdiff_t>(each.size() / 2), each.end());
+    return each[each.size() / 2];
   }
 };
 
-void row(const char* what, const Saves& s, std::uint64_t state_bytes) {
-  std::printf("%-44s %6d saves  %10.0f B/save  %10llu B largest  %8.3f ms/save  state+journal %10llu B\n", what,
-              s.count, s.count ? static_cast<double>(s.bytes) / s.count : 0.0,
-              static_cast<unsigned long long>(s.largest), s.count ? 1000 * s.seconds / s.count : 0.0,
-              static_cast<unsigned long long>(state_bytes));
+void row(const char* what, Saves& s, std::uint64_t state_bytes) {
+  std::printf("%-44s %6d saves  %10.0f B/save  %8llu B median  %10llu B largest  %8.3f ms/save  state+journal %10llu B\n",
+              what, s.count, s.count ? static_cast<double>(s.bytes) / s.count : 0.0,
+              static_cast<unsigned long long>(s.median()), static_cast<unsigned long long>(s.largest),
+              s.count ? 1000 * s.seconds / s.count : 0.0, static_cast<unsigned long long>(state_bytes));
 }
 
 }  // namespace
@@ -85,7 +96,7 @@ int main() {
     }
     row(round == 0 ? "10,000 files read" : "10,000 more files read", come, on_disk(path));
     for (int i = base; i < base + 10000; ++i) {
-      state.drop_file(transcript(i));
+      state.set_file_gone(transcript(i), tw::seconds_since_epoch());
       if (i % 100 == 99) go.save(state, path);
     }
     row(round == 0 ? "the 10,000 files gone" : "the 10,000 more gone", go, on_disk(path));
@@ -106,7 +117,7 @@ int main() {
     one.save(state, path);
   }
   row("10,000 live files, one line per save", one, on_disk(path));
-  std::printf("whole state of 10,000 live files: %zu B (what each save wrote before the journal)\n",
-              state.to_json().size());
+  std::printf("whole state of 10,000 live files and %zu gone ones: %zu B (what each save wrote before the journal)\n",
+              state.gone_files().size(), state.to_json().size());
   return 0;
 }

@@ -172,6 +172,10 @@ std::string size_refusal(uint64_t limit, std::string_view unit) {
   return "Compiled regex exceeds size limit of " + std::to_string(limit) + " " + std::string(unit);
 }
 
+std::string work_refusal() {
+  return "Compiled regex exceeds work limit of " + std::to_string(RegexAutomaton::kMaxWorkSteps) + " steps";
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const RegexAutomaton>> RegexAutomaton::compile(std::string_view pattern) {
@@ -195,12 +199,19 @@ Result<std::shared_ptr<const RegexAutomaton>> RegexAutomaton::compile(std::strin
     boundary[inst.hi + 1] = true;
   }
   std::vector<std::pair<int, int>> classes;
+  uint16_t class_of[256];
   for (int b = 0; b < 256;) {
     int e = b + 1;
     while (e < 256 && !boundary[e]) ++e;
+    for (int k = b; k < e; ++k) class_of[k] = static_cast<uint16_t>(classes.size());
     classes.emplace_back(b, e - 1);
     b = e;
   }
+
+  // The determinisation's work: every instruction a closure visits and every seed handed to a byte
+  // class. The state and byte limits alone let a pattern take half a minute here.
+  uint64_t work = 0;
+  const auto over_work_limit = [&] { return work > kMaxWorkSteps; };
 
   // Epsilon closures, kept as the sorted byte-reading and matching instructions reached.
   std::vector<uint32_t> stamp(prog.size(), 0);
@@ -211,6 +222,7 @@ Result<std::shared_ptr<const RegexAutomaton>> RegexAutomaton::compile(std::strin
     std::vector<uint32_t> out;
     stack = std::move(seeds);
     while (!stack.empty()) {
+      ++work;
       uint32_t pc = stack.back();
       stack.pop_back();
       if (stamp[pc] == generation) continue;
@@ -248,20 +260,41 @@ Result<std::shared_ptr<const RegexAutomaton>> RegexAutomaton::compile(std::strin
   std::vector<uint32_t> seeds{start};
   if (auto first = intern(closure(seeds)); !first) return fail(first.error());
   std::vector<uint32_t>& table = automaton->table_;
+  // Per state: the instructions each byte class continues at, sorted and without repeats, and the
+  // state each distinct list of them leads to (byte classes of one character class share theirs).
+  std::vector<std::vector<uint32_t>> seeds_of_class(classes.size());
+  std::unordered_map<std::vector<uint32_t>, uint32_t, SetHash> successors;
   for (uint32_t s = 0; s < sets.size(); ++s) {
     table.resize(sets.size() * 256, kNoState);
-    for (auto [lo, hi] : classes) {
-      seeds.clear();
-      for (uint32_t pc : sets[s]) {
-        const Inst& inst = prog[pc];
-        if (inst.op == Inst::ByteRange && inst.lo <= lo && lo <= inst.hi) seeds.push_back(inst.out);
+    for (auto& class_seeds : seeds_of_class) class_seeds.clear();
+    for (uint32_t pc : sets[s]) {
+      const Inst& inst = prog[pc];
+      if (inst.op != Inst::ByteRange) continue;
+      work += class_of[inst.hi] - class_of[inst.lo] + 1U;
+      for (int c = class_of[inst.lo]; c <= class_of[inst.hi]; ++c) seeds_of_class[c].push_back(inst.out);
+    }
+    if (over_work_limit()) return fail(work_refusal(), ErrorKind::InvalidInput);
+    successors.clear();
+    for (size_t c = 0; c < classes.size(); ++c) {
+      std::vector<uint32_t>& class_seeds = seeds_of_class[c];
+      if (class_seeds.empty()) continue;
+      std::sort(class_seeds.begin(), class_seeds.end());
+      class_seeds.erase(std::unique(class_seeds.begin(), class_seeds.end()), class_seeds.end());
+      work += class_seeds.size();
+      auto [known, inserted] = successors.try_emplace(class_seeds, kNoState);
+      if (inserted) {
+        seeds = class_seeds;
+        std::vector<uint32_t> next = closure(seeds);
+        if (over_work_limit()) return fail(work_refusal(), ErrorKind::InvalidInput);
+        if (!next.empty()) {
+          auto id = intern(std::move(next));
+          if (!id) return fail(id.error());
+          known->second = *id;
+        }
       }
-      if (seeds.empty()) continue;
-      std::vector<uint32_t> next = closure(seeds);
-      if (next.empty()) continue;
-      auto id = intern(std::move(next));
-      if (!id) return fail(id.error());
-      std::fill(table.begin() + s * 256 + lo, table.begin() + s * 256 + hi + 1, *id);
+      if (known->second == kNoState) continue;
+      const auto [lo, hi] = classes[c];
+      std::fill(table.begin() + s * 256 + lo, table.begin() + s * 256 + hi + 1, known->second);
     }
   }
   table.resize(sets.size() * 256, kNoState);
@@ -271,19 +304,27 @@ Result<std::shared_ptr<const RegexAutomaton>> RegexAutomaton::compile(std::strin
   std::vector<uint8_t>& is_match = automaton->match_;
   is_match.assign(n, 0);
   for (size_t s = 0; s < n; ++s) is_match[s] = std::binary_search(sets[s].begin(), sets[s].end(), match);
-  std::vector<uint8_t> live(is_match);
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (size_t s = 0; s < n; ++s) {
-      if (live[s]) continue;
-      for (size_t b = 0; b < 256; ++b) {
-        uint32_t t = table[s * 256 + b];
-        if (t != kNoState && live[t]) {
-          live[s] = 1;
-          changed = true;
-          break;
-        }
+  // Live states: those from which a match is reachable, found backwards from the matching ones.
+  std::vector<std::vector<uint32_t>> predecessors(n);
+  for (size_t s = 0; s < n; ++s) {
+    for (size_t b = 0; b < 256; ++b) {
+      const uint32_t t = table[s * 256 + b];
+      if (t != kNoState && (predecessors[t].empty() || predecessors[t].back() != s)) {
+        predecessors[t].push_back(static_cast<uint32_t>(s));
       }
+    }
+  }
+  std::vector<uint8_t> live(is_match);
+  std::vector<uint32_t> pending;
+  for (size_t s = 0; s < n; ++s)
+    if (live[s]) pending.push_back(static_cast<uint32_t>(s));
+  while (!pending.empty()) {
+    const uint32_t t = pending.back();
+    pending.pop_back();
+    for (uint32_t s : predecessors[t]) {
+      if (live[s]) continue;
+      live[s] = 1;
+      pending.push_back(s);
     }
   }
   for (uint32_t& t : table)

@@ -7,9 +7,9 @@
 // of UTF-8 byte ranges, builds a Thompson program over bytes and determinises it by subset
 // construction. Limits: the program may take at most kMaxProgramBytes bytes (checked before it is
 // built, from the pattern's size with every repetition expanded; the determinisation's state sets
-// count against the same budget) and the automaton may have at most kMaxStates states. Every state
-// holds one entry per byte value; states from which no match can be reached are dropped, so a
-// missing entry means no continuation of the key can match.
+// count against the same budget), the automaton may have at most kMaxStates states and building it
+// may take at most kMaxWorkSteps steps. Every state holds one entry per byte value; states from which
+// no match can be reached are dropped, so a missing entry means no continuation of the key can match.
 
 #include <cstdint>
 #include <memory>
@@ -27,10 +27,14 @@ class RegexAutomaton final : public fst::Automaton {
   static constexpr uint32_t kMaxStates = 1000;
   static constexpr uint64_t kMaxProgramBytes = 10'485'760;
   static constexpr uint32_t kNoState = UINT32_MAX;
+  // The determinisation's budget of steps (instructions visited, set entries looked at): well under a
+  // second of work.
+  static constexpr uint64_t kMaxWorkSteps = 100'000'000;
 
   // The automaton of `pattern`, or an error of kind InvalidInput whose message is the parser's syntax
-  // error, a refusal text of regex_syntax.hpp, "Compiled regex exceeds size limit of 10485760 bytes"
-  // or "Compiled regex exceeds size limit of 1000 states".
+  // error, a refusal text of regex_syntax.hpp, "Compiled regex exceeds size limit of 10485760 bytes",
+  // "Compiled regex exceeds size limit of 1000 states" or "Compiled regex exceeds work limit of
+  // 100000000 steps".
   static Result<std::shared_ptr<const RegexAutomaton>> compile(std::string_view pattern);
 
   // fst::Automaton over key bytes; a state is an index into the table.

@@ -54,14 +54,19 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
-Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                      const std::function<Status(const struct stat&)>& check) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (f.fd < 0) return fail(errno_error(errno));
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return fail(errno_error(errno));
+  if (S_ISDIR(st.st_mode)) return fail(errno_error(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file", ErrorKind::InvalidInput);
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     return fail("larger than " + std::to_string(max_bytes) + " bytes", ErrorKind::InvalidInput);
+  }
+  if (check) {
+    if (auto checked = check(st); !checked) return fail(checked.error());
   }
   std::string out(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t got = 0;

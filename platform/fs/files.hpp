@@ -1,7 +1,10 @@
 #pragma once
 // Plain file operations with error values carrying the system's text.
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,8 +16,10 @@ namespace plat {
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // The contents of a regular file of at most `max_bytes` bytes; anything else (a pipe, a device, a
-// directory, a larger file) is refused without being read.
-Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+// directory, a larger file) is refused without being read, and so is a file that `check` (given the
+// opened file's status) refuses.
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                      const std::function<Status(const struct stat&)>& check = {});
 
 // The whole file as text; content that is not valid UTF-8 is an error.
 Result<std::string> read_text_file(const std::filesystem::path& path);

@@ -44,9 +44,15 @@ Status remove_tree_at(int dir_fd, const std::string& name) {
     }
     ::closedir(listing);
   }
+  // One entry that cannot be removed does not keep the others: the first failure is reported once
+  // every entry has been tried.
+  Status outcome;
   for (const auto& entry : names) {
-    if (auto removed = remove_tree_at(folder->get(), entry); !removed) return removed;
+    if (auto removed = remove_tree_at(folder->get(), entry); !removed && outcome) {
+      outcome = fail(removed.error().context(entry));
+    }
   }
+  if (!outcome) return outcome;
   if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(errno_error(errno));
   return {};
 }

@@ -36,7 +36,8 @@ class UniqueFd {
 Result<UniqueFd> open_folder_at(int dir_fd, const std::string& name);
 
 // Removes `name` inside `dir_fd` and, for a folder, everything in it; links are removed, never
-// followed. A missing name is no error.
+// followed. A missing name is no error. An entry that cannot be removed does not stop the removal of
+// the others; the first failure, naming the entry below `name`, is returned at the end.
 Status remove_tree_at(int dir_fd, const std::string& name);
 
 // Flushes the entries of the open folder to disk.

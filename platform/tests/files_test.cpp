@@ -5,8 +5,10 @@
 
 #include <filesystem>
 
+#include "platform/fs/bounded_read.hpp"
 #include "platform/fs/file_lock.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/fs/owner_only_writes.hpp"
 #include "platform/fs/path_within.hpp"
 
 namespace fs = std::filesystem;
@@ -40,6 +42,64 @@ TEST(Files, ReadTextRefusesDirectoriesAndBadUtf8) {
   auto r = plat::read_text_file(dir / "bad");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "stream did not contain valid UTF-8");
+}
+
+// A file read whole is a regular file below its limit, never a pipe (which would wait for a writer)
+// or a device (which would never end); every refusal names the file.
+TEST(Files, BoundedTextReadTakesOnlySmallRegularFiles) {
+  const fs::path dir = temp_dir();
+  ASSERT_TRUE(plat::write_file(dir / "ok", "text"));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero");
+  ASSERT_TRUE(plat::write_file(dir / "big", std::string(101, 'x')));
+  ASSERT_TRUE(plat::write_file(dir / "bad", "\xFF"));
+  fs::create_directories(dir / "folder");
+  EXPECT_EQ(*plat::read_bounded_text_file(dir / "ok", 100), "text");
+  const std::pair<const char*, const char*> refused[] = {
+      {"fifo", "not a regular file"}, {"zero", "not a regular file"}, {"big", "larger than 100 bytes"},
+      {"bad", "valid UTF-8"},         {"folder", "Is a directory"},   {"missing", "No such file"},
+  };
+  for (const auto& [name, why] : refused) {
+    auto r = plat::read_bounded_text_file(dir / name, 100);
+    ASSERT_FALSE(r) << name;
+    const std::string prefix = "Failed to read " + (dir / name).string() + ": ";
+    EXPECT_EQ(r.error().message().rfind(prefix, 0), 0u) << r.error().message();
+    EXPECT_NE(r.error().message().find(why), std::string::npos) << r.error().message();
+  }
+  // The check sees the opened file; its refusal is the read's.
+  auto checked = plat::read_bounded_text_file(dir / "ok", 100, [](const struct stat& st) -> plat::Status {
+    if (st.st_size == 4) return plat::fail("four bytes");
+    return {};
+  });
+  ASSERT_FALSE(checked);
+  EXPECT_NE(checked.error().message().find(": four bytes"), std::string::npos);
+}
+
+TEST(Files, OnlyTheOwnerOrRootMayBeAbleToWriteATrustedFile) {
+  struct Case {
+    uid_t owner;
+    mode_t mode;
+    bool ok;
+  };
+  const uid_t me = ::geteuid();
+  const uid_t other = me == 65534 ? 65533 : 65534;
+  const Case cases[] = {
+      {me, 0600, true},     {me, 0644, true},     {me, 0444, true},     {0, 0644, true},
+      {me, 0620, false},    {me, 0602, false},    {me, 0666, false},    {0, 0666, false},
+      {other, 0600, false}, {other, 0644, false}, {other, 0666, false},
+  };
+  for (const auto& c : cases) {
+    struct stat st {};
+    st.st_uid = c.owner;
+    st.st_mode = S_IFREG | c.mode;
+    auto r = plat::check_only_owner_writes(st, "/home/u/.tidewright/config.toml");
+    EXPECT_EQ(static_cast<bool>(r), c.ok) << c.owner << " " << c.mode;
+    if (r) continue;
+    const std::string m = r.error().message();
+    EXPECT_NE(m.find("bad owner or permissions"), std::string::npos) << m;
+    EXPECT_NE(m.find("chmod go-w '/home/u/.tidewright/config.toml'"), std::string::npos) << m;
+    EXPECT_EQ(m.find("chown") != std::string::npos, c.owner != me && c.owner != 0) << m;
+  }
 }
 
 TEST(FileLock, ExcludesSecondOpenInProcessAndOtherProcess) {

@@ -48,24 +48,31 @@ TEST(AgentMemoryEngine, DynamicSymbolsOfferTheCApiAndTheExtensionEntry) {
 }
 
 TEST(AgentMemoryEngine, SqlRunsInsideTheProgram) {
-	char path[] = "/tmp/agent-memory-sql-probe-XXXXXX";
-	int fd = mkstemp(path);
-	ASSERT_GE(fd, 0);
-	close(fd);
+	char out_path[] = "/tmp/agent-memory-sql-probe-XXXXXX";
+	char script_path[] = "/tmp/agent-memory-sql-script-XXXXXX";
+	for (char *path : {out_path, script_path}) {
+		int fd = mkstemp(path);
+		ASSERT_GE(fd, 0);
+		close(fd);
+	}
+	std::ofstream(script_path) << "SELECT * FROM pragma_platform();\n"
+	                              "SELECT count(*) FROM duckdb_functions() WHERE function_name = 'read_quarrix';\n"
+	                              "SELECT install_mode || ' ' || extension_version FROM duckdb_extensions() "
+	                              "WHERE extension_name = 'quarrix' AND loaded;\n";
 	int status = 0;
-	auto help = RunCommand(std::string("SQL_PROBE_OUT='") + path + "' LD_PRELOAD='" SQL_PROBE_LIB "' '" AGENT_MEMORY_BIN
-	                                                   "' --help 2>&1",
-	                status);
+	auto help = RunCommand(std::string("SQL_PROBE_SCRIPT='") + script_path + "' SQL_PROBE_OUT='" + out_path +
+	                           "' LD_PRELOAD='" SQL_PROBE_LIB "' '" AGENT_MEMORY_BIN "' --help 2>&1",
+	                       status);
 	EXPECT_EQ(status, 0) << help;
 	EXPECT_NE(help.find("vesperline-agent-memory"), std::string::npos) << "the real main ran: " << help;
-	std::ifstream in(path);
+	std::ifstream in(out_path);
 	std::stringstream seen;
 	seen << in.rdbuf();
-	unlink(path);
-	EXPECT_EQ(seen.str(), "platform=linux_amd64_vesperline\n"
-	                      "read_quarrix=2\n"
-	                      "quarrix=STATICALLY_LINKED 0.1.0\n"
-	                      "done\n");
+	unlink(out_path);
+	unlink(script_path);
+	EXPECT_EQ(seen.str(), "ok\tlinux_amd64_vesperline\n"
+	                      "ok\t2\n"
+	                      "ok\tSTATICALLY_LINKED 0.1.0\n");
 }
 
 } // namespace

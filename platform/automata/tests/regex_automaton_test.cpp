@@ -171,6 +171,11 @@ TEST(RegexAutomatonTest, RefusalsAndSyntaxErrors) {
       {"[a-z]{1000}", "Compiled regex exceeds size limit of 1000 states"},
       {"(?:.{1000}){100}", "Compiled regex exceeds size limit of 10485760 bytes"},
       {"((((a{1000}){1000}){1000}){1000}){1000}", "Compiled regex exceeds size limit of 10485760 bytes"},
+      // Its determinisation runs out of its work budget before reaching a size limit.
+      {R"(.(?:(?:ab|cd)){0,29}bab(?:[\x{80}-\x{7FF}]|[^a]|[a-z]|(?:[0-9]){2,38}|ab[^a]))"
+       R"((?:[\x{80}-\x{7FF}]\w[!#%)+/13579;=?ACEGIKMOQSUWY_acegikmoqsuwy{}]|[a-z]|ba[\x{80}-\x{7FF}]))"
+       R"((?:(?:(?:(?:[a-z]){1,20}){3,4}){4,8}){1,18})",
+       "Compiled regex exceeds work limit of 100000000 steps"},
       // Syntax errors come before refusals.
       {"\\b(", "regex parse error: unclosed group"},
       {"(", "regex parse error: unclosed group"},

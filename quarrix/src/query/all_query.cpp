@@ -57,7 +57,7 @@ Status AllWeight::for_each(const SegmentReader& reader, ScoreCallback callback) 
 
 Status AllWeight::for_each_pruning(Score threshold, const SegmentReader& reader, PruningCallback callback) const {
   for (DocId d = 0; d < reader.max_doc(); ++d) {
-    if (1.0F > threshold) threshold = callback(d, 1.0F);
+    if (beats_threshold(1.0F, threshold)) threshold = callback(d, 1.0F);
   }
   return {};
 }

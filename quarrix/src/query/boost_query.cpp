@@ -1,5 +1,7 @@
 #include "quarrix/src/query/boost_query.hpp"
 
+#include <cmath>
+
 namespace quarrix {
 
 std::unique_ptr<Query> BoostQuery::clone_query() const {
@@ -15,6 +17,16 @@ Result<std::unique_ptr<QueryWeight>> BoostQuery::weight(const ScoringMode& mode)
   if (!inner) return fail(std::move(inner.error()));
   if (!mode.is_scoring_enabled()) return std::move(*inner);
   return std::unique_ptr<QueryWeight>(std::make_unique<BoostWeight>(std::move(*inner), boost_));
+}
+
+Result<std::unique_ptr<Scorer>> BoostWeight::scorer(const SegmentReader& reader, Score boost) const {
+  const Score product = boost * boost_;
+  if (!std::isfinite(product)) {
+    return fail(QuarrixError::invalid_argument("Boost out of range: the boosts of a query multiply to " +
+                                               shortest_decimal(boost) + " x " + shortest_decimal(boost_) +
+                                               ", which is not a finite 32-bit float"));
+  }
+  return weight_->scorer(reader, product);
 }
 
 Result<ScoreExplanation> BoostWeight::explain(const SegmentReader& reader, DocId doc) const {

@@ -29,9 +29,9 @@ class BoostWeight final : public QueryWeight {
  public:
   BoostWeight(std::unique_ptr<QueryWeight> weight, Score boost) : weight_(std::move(weight)), boost_(boost) {}
 
-  Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader, Score boost) const override {
-    return weight_->scorer(reader, boost * boost_);
-  }
+  // The inner scorer with the product of the boosts; a product that is not finite (an overflow, or
+  // an infinite boost times 0) is refused, so that no score becomes infinite or not a number here.
+  Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader, Score boost) const override;
   Result<ScoreExplanation> explain(const SegmentReader& reader, DocId doc) const override;
   Result<std::uint32_t> count(const SegmentReader& reader) const override { return weight_->count(reader); }
 

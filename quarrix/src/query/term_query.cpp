@@ -217,7 +217,7 @@ Status for_each_pruning_term_scorer(Score threshold, TermScorer& scorer, Pruning
     if (d == TERMINATED_DOC) return term_scorer_status(scorer);
     for (;;) {
       const Score s = scorer.score();
-      if (s > threshold) threshold = callback(d, s);
+      if (beats_threshold(s, threshold)) threshold = callback(d, s);
       if (d == scorer.last_doc_in_block()) {
         d = d + 1;
         scorer.shallow_seek(d);

@@ -30,10 +30,12 @@ Result<std::vector<ScoredDoc>> top_scores_of_segment(const QueryWeight& weight, 
                                                      std::uint32_t segment_ord, std::uint64_t limit) {
   std::vector<ScoredDoc> heap;  // worst hit on top once full
   if (limit == 0) return heap;
-  // Within one segment the pruning loop delivers documents in ascending id order and only those
-  // scoring strictly above the threshold, so an equal score never displaces an earlier document.
+  // Within one segment the pruning loop delivers documents in ascending id order and only those whose
+  // score beats the threshold (beats_threshold); the heap ranks them, so an equal score never
+  // displaces an earlier document. Until the heap is full the threshold is NaN, which every score
+  // beats (-inf and NaN included); then it is the worst kept score.
   const auto worse = [](const ScoredDoc& a, const ScoredDoc& b) { return ranks_before(a, b); };
-  Score threshold = -std::numeric_limits<Score>::infinity();
+  Score threshold = std::numeric_limits<Score>::quiet_NaN();
   auto st = weight.for_each_pruning(threshold, reader, [&](DocId doc, Score score) -> Score {
     if (reader.is_deleted(doc)) return threshold;
     if (heap.size() < limit) {

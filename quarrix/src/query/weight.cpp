@@ -28,7 +28,7 @@ void for_each_no_score_scorer(DocSet& docset, DocBufferCallback callback) {
 void for_each_pruning_scorer(Score threshold, Scorer& scorer, PruningCallback callback) {
   for (DocId d = scorer.doc(); d != TERMINATED_DOC; d = scorer.advance()) {
     const Score s = scorer.score();
-    if (s > threshold) threshold = callback(d, s);
+    if (beats_threshold(s, threshold)) threshold = callback(d, s);
   }
 }
 

@@ -22,8 +22,14 @@ class SegmentReader;
 using ScoreCallback = FunctionRef<void(DocId, Score)>;
 // Called with the filled part of a buffer of DOC_BUFFER_LEN documents (possibly empty).
 using DocBufferCallback = FunctionRef<void(std::span<const DocId>)>;
-// Called for a document scoring strictly above the threshold; returns the new threshold.
+// Called for a document whose score beats the threshold (beats_threshold); returns the new threshold.
 using PruningCallback = FunctionRef<Score(DocId, Score)>;
+
+// Whether a pruning loop hands a score to its callback: a score strictly above the threshold, and
+// also any score that is not a number or any score against a threshold that is not one. A NaN never
+// compares, so it is left to the collector to rank (top_score_search ranks by the IEEE-754 total
+// order) instead of being dropped here. Bounds prune only where they are known not to beat it.
+inline bool beats_threshold(Score score, Score threshold) { return !(score <= threshold); }
 
 class QueryWeight {
  public:
@@ -38,8 +44,8 @@ class QueryWeight {
   virtual Result<std::uint32_t> count(const SegmentReader& reader) const;
   virtual Status for_each(const SegmentReader& reader, ScoreCallback callback) const;
   virtual Status for_each_no_score(const SegmentReader& reader, DocBufferCallback callback) const;
-  // The callback sees only documents scoring strictly above the current threshold and returns the
-  // next threshold.
+  // The callback sees only documents whose score beats the current threshold (beats_threshold) and
+  // returns the next threshold.
   virtual Status for_each_pruning(Score threshold, const SegmentReader& reader, PruningCallback callback) const;
 
  protected:

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "platform/json/json_record.hpp"
-#include "quarrix/src/schema/json_path.hpp"
+#include "quarrix/src/schema/prefix_hash.hpp"
 
 namespace quarrix {
 
@@ -19,27 +19,42 @@ std::optional<Field> Schema::get_field(std::string_view name) const {
 
 std::optional<std::pair<Field, std::string>> Schema::find_field(std::string_view text) const {
   if (auto field = get_field(text)) return std::pair<Field, std::string>{*field, std::string()};
-  std::vector<std::size_t> dots;
+  // One pass hashes, for every unescaped '.', the raw text before it and that text with its escapes
+  // removed; a name is only compared where a hash is one of the schema's, so a text of many dots
+  // costs time in proportion to its length.
+  struct Candidate {
+    std::size_t dot;
+    std::uint64_t raw_hash;
+    std::uint64_t unescaped_hash;
+    std::size_t unescaped_length;
+  };
+  std::vector<Candidate> candidates;
+  std::string unescaped;
+  PrefixHash raw_hash;
+  PrefixHash unescaped_hash;
+  const auto take = [&](char c) {
+    unescaped.push_back(c);
+    unescaped_hash.push(static_cast<unsigned char>(c));
+  };
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '.') {
-      dots.push_back(i);
+    const char c = text[i];
+    if (c == '.') candidates.push_back({i, raw_hash.value(), unescaped_hash.value(), unescaped.size()});
+    raw_hash.push(static_cast<unsigned char>(c));
+    if (c != '\\') {
+      take(c);
+    } else if (i + 1 < text.size()) {
+      raw_hash.push(static_cast<unsigned char>(text[++i]));
+      take(text[i]);
     }
   }
-  for (auto it = dots.rbegin(); it != dots.rend(); ++it) {
-    const std::string_view prefix = text.substr(0, *it);
-    std::optional<Field> field = get_field(prefix);
-    if (!field) {
-      std::string unescaped;
-      const auto pieces = split_json_path(prefix);
-      for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (i > 0) unescaped.push_back('.');
-        unescaped += pieces[i];
-      }
-      field = get_field(unescaped);
+  const auto& hashes = inner_->name_hashes;
+  for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+    std::optional<Field> field;
+    if (hashes.contains(it->raw_hash)) field = get_field(text.substr(0, it->dot));
+    if (!field && hashes.contains(it->unescaped_hash)) {
+      field = get_field(std::string_view(unescaped).substr(0, it->unescaped_length));
     }
-    if (field) return std::pair<Field, std::string>{*field, std::string(text.substr(*it + 1))};
+    if (field) return std::pair<Field, std::string>{*field, std::string(text.substr(it->dot + 1))};
   }
   return std::nullopt;
 }
@@ -87,6 +102,7 @@ Schema SchemaBuilder::build() && {
   auto inner = std::make_shared<Schema::Inner>();
   inner->fields = std::move(fields_);
   inner->ids = std::move(ids_);
+  for (const auto& [name, id] : inner->ids) inner->name_hashes.insert(PrefixHash::of(name));
   fields_.clear();
   ids_.clear();
   return Schema(std::move(inner));

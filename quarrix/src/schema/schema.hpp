@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -42,7 +43,7 @@ class Schema {
   std::optional<Field> get_field(std::string_view name) const;
   // Resolves a user's field text into a field and the JSON path after it: the whole text as a name
   // first, then the longest prefix before an unescaped '.' (raw, then with its escapes removed). The
-  // path is returned raw, escapes kept.
+  // path is returned raw, escapes kept. Time in proportion to the text's length, however many dots.
   std::optional<std::pair<Field, std::string>> find_field(std::string_view text) const;
   std::span<const FieldEntry> fields() const { return inner_->fields; }
 
@@ -56,6 +57,8 @@ class Schema {
   struct Inner {
     std::vector<FieldEntry> fields;
     std::unordered_map<std::string, std::uint32_t> ids;
+    // PrefixHash of every name, so that find_field compares only names that may match.
+    std::unordered_set<std::uint64_t> name_hashes;
   };
   explicit Schema(std::shared_ptr<const Inner> inner) : inner_(std::move(inner)) {}
 

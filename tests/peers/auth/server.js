@@ -64,6 +64,7 @@ function defaultConfig() {
     tokenOverrides: {},        // table name -> {status, body}
     invites: [],               // ids that may be accepted
     catalog: 'lumen_catalog_0123',
+    csrfAnswer: null,          // 'endless': a body that never ends; 'silent': no answer at all
   };
 }
 let config = defaultConfig();
@@ -141,6 +142,15 @@ function route(req, res, raw) {
 
   // ---- API ----
   if (path === '/auth/csrf' && req.method === 'GET') {
+    if (config.csrfAnswer === 'silent') return;
+    if (config.csrfAnswer === 'endless') {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      const chunk = Buffer.alloc(1 << 16, 0x20);
+      const more = () => { while (!res.destroyed && res.write(chunk)) { /* until the socket pushes back */ } };
+      res.on('drain', more);
+      res.write('{"csrf_token":"');
+      return more();
+    }
     if (config.csrfMissing) return send(res, 200, { token: 'nope' });
     const token = crypto.randomBytes(16).toString('hex');
     csrfTokens.add(token);

@@ -1,10 +1,11 @@
 // A Flight test server: DoExchange over TLS with @grpc/grpc-js, every FlightData decoded with
 // apache-arrow. It records what each call carried and behaves as it is told.
 //
-// Usage: node server.js <proto file> <certificate> <key> [port] [received log]
+// Usage: node server.js <proto file> <certificate> <key> [port] [received log] [ping ms]
 // Listens on 127.0.0.1 at `port` (0 or absent: any free port). With a received log, every decoded
 // batch is appended to that file as one JSON line {"path": [...], "rows": [...]} the moment it
-// arrives, written synchronously, so what was received survives a kill of either side.
+// arrives, written synchronously, so what was received survives a kill of either side. With `ping
+// ms`, the server sends every connection a keepalive PING that often, and the client answers it.
 // Prints {"port": N} once it listens, then reads commands as JSON lines on stdin and
 // answers each with one JSON line on stdout:
 //   {"cmd": "behave", ...options}  options for calls that start from now on (others keep theirs):
@@ -20,6 +21,7 @@
 //               (it and what follows are left unread) and end the call with OK delay_ms later;
 //               delay_ms is a number or a [least, most] pair, drawn anew for every call
 //       stall_after_answer: true  answer the schema, then never read again nor end the call
+//       stall_tables: [table, ...]  stall_after_answer for the calls of these tables only
 //       slow_reader: true  stop reading for 5 s of every 6 (flow control holds the client back)
 //       decode: true (default) | false  false counts rows without decoding them (benchmarks)
 //       keep_rows: true (default) | false  false decodes rows without keeping them for the report
@@ -41,7 +43,7 @@ const grpc = require(path.join(modules, '@grpc', 'grpc-js'));
 const protoLoader = require(path.join(modules, '@grpc', 'proto-loader'));
 const arrow = require(path.join(modules, 'apache-arrow'));
 
-const [protoFile, certFile, keyFile, portArg, receivedLog] = process.argv.slice(2);
+const [protoFile, certFile, keyFile, portArg, receivedLog, pingArg] = process.argv.slice(2);
 const definition = protoLoader.loadSync(protoFile, { keepCase: true, longs: String, enums: String, defaults: true });
 const service = grpc.loadPackageDefinition(definition).arrow.flight.protocol.FlightService.service;
 
@@ -125,7 +127,8 @@ function doExchange(call) {
         if (mode.fail_after_headers) { finish(mode.fail_after_headers); return; }
         if (mode.answer === 'message') call.write({ app_metadata: Buffer.from('ok') });
         else if (mode.answer === 'end') { finish(); return; }
-        if (mode.stall_after_answer) call.pause();
+        const table = record.path ? record.path[record.path.length - 1] : null;
+        if (mode.stall_after_answer || (mode.stall_tables && mode.stall_tables.includes(table))) call.pause();
         if (mode.slow_reader) {
           let tick = 0;
           slowTimer = setInterval(() => {
@@ -177,7 +180,12 @@ function doExchange(call) {
   });
 }
 
-const server = new grpc.Server({ 'grpc.max_receive_message_length': -1 });
+const serverOptions = { 'grpc.max_receive_message_length': -1 };
+if (Number(pingArg) > 0) {
+  serverOptions['grpc.keepalive_time_ms'] = Number(pingArg);
+  serverOptions['grpc.keepalive_timeout_ms'] = 20000;
+}
+const server = new grpc.Server(serverOptions);
 server.addService(service, { DoExchange: doExchange });
 const credentials = grpc.ServerCredentials.createSsl(null, [
   { private_key: fs.readFileSync(keyFile), cert_chain: fs.readFileSync(certFile) },

@@ -7,6 +7,9 @@
 //   {"match": "...", "notice": "text"}           a NoticeResponse, then success
 //   {"match": "...", "rows": [["a"], ["b"]]}     one text column of rows
 //   {"match": "...", "close": true}              the connection is dropped without an answer
+//   {"match": "...", "silent": true}             no answer at all; the connection stays open
+//   {"match": "...", "errorBytes": N}            an ErrorResponse whose message is N bytes long
+//   {"match": "...", "endlessRows": true}        rows without end, as fast as the client takes them
 //   {"match": "...", "onConnection": 2, ...}     the rule applies only on that connection (1-based)
 // Anything else succeeds. Prints "LISTENING <port>" once it accepts connections.
 
@@ -27,6 +30,28 @@ function answer(conn, number, query) {
   fs.appendFileSync(logPath, JSON.stringify({ connection: number, query }) + '\n');
   const rule = rules.find((r) => query.includes(r.match) && (!r.onConnection || r.onConnection === number)) || {};
   if (rule.close) { conn.socket.destroy(); return; }
+  if (rule.silent) return;
+  if (rule.errorBytes) {
+    conn.sendError({ severity: 'ERROR', code: 'XX000', message: 'E'.repeat(rule.errorBytes) });
+    conn.sendReadyForQuery('idle');
+    return;
+  }
+  if (rule.endlessRows) {
+    writeMessage(conn, 0x54, (w) => {
+      w.addInt16(1); w.addCString('table_name'); w.addInt32(0); w.addInt16(0); w.addInt32(25); w.addInt16(-1);
+      w.addInt32(-1); w.addInt16(0);
+    });
+    // Many rows per write, built once; written whenever the socket takes more.
+    const one = Buffer.from('unrelated_table_name', 'utf8');
+    const row = Buffer.alloc(1 + 4 + 2 + 4 + one.length);
+    row.writeUInt8(0x44, 0); row.writeInt32BE(row.length - 1, 1); row.writeInt16BE(1, 5);
+    row.writeInt32BE(one.length, 7); one.copy(row, 11);
+    const block = Buffer.concat(Array(4096).fill(row));
+    const more = () => { while (!conn.socket.destroyed && conn.socket.write(block)) { /* until it pushes back */ } };
+    conn.socket.on('drain', more);
+    more();
+    return;
+  }
   if (rule.error) {
     conn.sendError({ severity: 'ERROR', code: 'XX000', message: rule.error });
     conn.sendReadyForQuery('idle');

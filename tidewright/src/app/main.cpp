@@ -12,6 +12,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "platform/text/shown_text.hpp"
 #include "tidewright/src/app/run_cli.hpp"
 
 int main(int argc, char** argv) {
@@ -46,7 +47,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!outcome) {
-    std::fprintf(stderr, "Error: %s\n", outcome.error().report().c_str());
+    // The report may quote a peer (an answer body, a server's error): its lines are ours, their
+    // control characters escaped and their length cut.
+    std::fprintf(stderr, "Error: %s\n", plat::shown_lines(outcome.error().report()).c_str());
     return 1;
   }
   return 0;

@@ -20,6 +20,7 @@
 #include "tidewright/src/hooks/claude_version.hpp"
 #include "tidewright/src/hooks/installer.hpp"
 #include "platform/term/colour.hpp"
+#include "platform/text/shown_text.hpp"
 #include "tidewright/src/export/export_folder.hpp"
 #include "tidewright/src/export/export_manifest.hpp"
 #include "tidewright/src/export/materialize_analytics.hpp"
@@ -33,7 +34,7 @@ namespace tw {
 namespace {
 
 [[noreturn]] void stop(const std::string& message, int status) {
-  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fprintf(stderr, "%s\n", plat::shown_lines(message).c_str());
   std::exit(status);
 }
 
@@ -44,7 +45,7 @@ namespace {
 asio::awaitable<plat::Status> run_export(const ExportCommand& command, const Config& config) {
   print_export_banner(command.output);
   const std::filesystem::path dir(command.output);
-  auto folder = ExportFolder::begin(dir);
+  auto folder = ExportFolder::begin(dir, !command.skip_analytics);
   if (!folder) co_return plat::fail(folder.error());
   const auto failed_step = [&](std::string_view step, const plat::Error& cause) {
     return plat::fail(plat::Error(
@@ -72,7 +73,7 @@ asio::awaitable<plat::Status> run_export(const ExportCommand& command, const Con
                                                   fmt::join(failed, ", "))));
   }
 
-  auto tables = write_export_manifest(folder->staging());
+  auto tables = write_export_manifest(folder->staging(), {}, folder->output());
   if (!tables) co_return failed_step("while writing the manifest", tables.error());
   print_manifest_line(dir / "manifest.json", *tables);
   if (!command.skip_analytics) {

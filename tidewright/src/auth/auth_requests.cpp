@@ -54,7 +54,7 @@ plat::Result<HttpResponse> send_signup(HttpClient& client, const std::string& ba
 plat::Result<std::string> enroll_totp(HttpClient& client, const std::string& base_url, const std::string& cookie) {
   auto resp = client.post(base_url + "/auth/api/mfa/enroll/totp", std::nullopt, cookie);
   if (!resp) return plat::fail(resp.error());
-  if (!resp->success()) return plat::fail("TOTP enrollment failed: " + resp->body);
+  if (!resp->success()) return plat::fail("TOTP enrollment failed: " + resp->quoted_body());
   auto json = parse_answer(resp->body);
   if (!json) return plat::fail(json.error());
   auto secret = string_member(*json, "secret");
@@ -72,7 +72,7 @@ plat::Status verify_totp_enrollment(HttpClient& client, const std::string& base_
   if (!resp) return plat::fail(resp.error());
   if (!resp->success()) {
     return plat::fail(
-        fmt::format("TOTP enrollment verification failed (status {}): {}", resp->status_text(), resp->body));
+        fmt::format("TOTP enrollment verification failed (status {}): {}", resp->status_text(), resp->quoted_body()));
   }
   return {};
 }
@@ -83,7 +83,7 @@ plat::Status verify_totp_login(HttpClient& client, const std::string& base_url, 
   body["code"] = code;
   auto resp = client.post(base_url + "/auth/api/mfa/verify/totp", body.dump(), cookie);
   if (!resp) return plat::fail(resp.error());
-  if (!resp->success()) return plat::fail("TOTP login verification failed: " + resp->body);
+  if (!resp->success()) return plat::fail("TOTP login verification failed: " + resp->quoted_body());
   return {};
 }
 

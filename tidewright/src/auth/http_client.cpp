@@ -31,17 +31,36 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+// The most header bytes one exchange may bring (interim answers included).
+constexpr std::size_t kMaxHeaderBytes = std::size_t{256} << 10;
+
 struct Exchange {
   HttpResponse response;
+  std::size_t max_body_bytes = 0;
+  std::size_t header_bytes = 0;
+  // Why the transfer was stopped by us, if it was.
+  std::optional<std::string> refused;
 };
 
+// Returning less than was given ends the transfer.
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<Exchange*>(user)->response.body.append(data, size * count);
-  return size * count;
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  if (n > ex->max_body_bytes - ex->response.body.size()) {
+    ex->refused = fmt::format("the answer is larger than {} bytes", ex->max_body_bytes);
+    return 0;
+  }
+  ex->response.body.append(data, n);
+  return n;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  ex->header_bytes += size * count;
+  if (ex->header_bytes > kMaxHeaderBytes) {
+    ex->refused = fmt::format("the answer's headers are larger than {} bytes", kMaxHeaderBytes);
+    return 0;
+  }
   std::string_view line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (starts_with_ci(line, "http/")) {
@@ -55,6 +74,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// A CA file larger than this is not a certificate bundle anyone meant.
+constexpr std::size_t kMaxCaFileBytes = std::size_t{1} << 20;
+
 // Adds the chosen CA certificates to the store that already holds the system's roots.
 CURLcode add_ca_certificates(CURL*, void* ssl_ctx, void* user) {
   auto* certs = static_cast<std::vector<X509*>*>(user);
@@ -66,7 +88,7 @@ CURLcode add_ca_certificates(CURL*, void* ssl_ctx, void* user) {
 }
 
 plat::Result<std::vector<X509*>> read_pem_certificates(const std::filesystem::path& path) {
-  auto data = plat::read_file(path);
+  auto data = plat::read_regular_file(path, kMaxCaFileBytes);
   if (!data) return plat::fail(data.error().context(fmt::format("Failed to read CA certificate {}", path.string())));
   std::vector<X509*> certs;
   BIO* bio = BIO_new_mem_buf(data->data(), static_cast<int>(data->size()));
@@ -87,6 +109,8 @@ struct HttpClient::Impl {
   CURL* curl = nullptr;
   std::vector<X509*> ca_certs;
   bool insecure = false;
+  std::size_t max_body_bytes = 0;
+  std::chrono::seconds silence_limit{0};
   ~Impl() {
     if (curl != nullptr) curl_easy_cleanup(curl);
     for (X509* c : ca_certs) X509_free(c);
@@ -100,6 +124,8 @@ plat::Result<std::unique_ptr<HttpClient>> HttpClient::create(const HttpClientOpt
   global_init();
   auto impl = std::make_unique<Impl>();
   impl->insecure = options.insecure;
+  impl->max_body_bytes = options.max_body_bytes;
+  impl->silence_limit = options.silence_limit;
   if (options.ca_cert_path) {
     auto certs = read_pem_certificates(*options.ca_cert_path);
     if (!certs) return plat::fail(certs.error());
@@ -127,6 +153,7 @@ plat::Result<HttpResponse> HttpClient::send(const char* method, const std::strin
   CURL* curl = impl_->curl;
   curl_easy_reset(curl);
   Exchange ex;
+  ex.max_body_bytes = impl_->max_body_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");  // keep the cookie store switched on
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -139,6 +166,12 @@ plat::Result<HttpResponse> HttpClient::send(const char* method, const std::strin
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "tidewright");
+  // Silence bounded: while connecting (TLS handshake included), and while answering (fewer than one
+  // byte a second over the whole limit).
+  const long silence = static_cast<long>(impl_->silence_limit.count());
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, silence);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, silence);
   if (impl_->insecure) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -178,7 +211,12 @@ plat::Result<HttpResponse> HttpClient::send(const char* method, const std::strin
   curl_slist_free_all(headers);
   for (const auto& line : kept_cookies) curl_easy_setopt(curl, CURLOPT_COOKIELIST, line.c_str());
   if (rc != CURLE_OK) {
-    const std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    if (ex.refused) {
+      detail = *ex.refused;
+    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+      detail = fmt::format("the server sent nothing for {} seconds", silence);
+    }
     return plat::fail(fmt::format("error sending request for url ({}): {}", url, detail), plat::ErrorKind::Network);
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &ex.response.status);

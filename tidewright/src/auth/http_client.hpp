@@ -1,8 +1,12 @@
 #pragma once
 // The one HTTP client of a setup run: a cookie store shared by every request, the system's root
 // certificates plus an optional extra CA, and certificate and host-name checks that only the
-// insecure switch turns off. No time-outs of its own; redirects are not followed.
+// insecure switch turns off. Redirects are not followed. What a server may send is bounded: an
+// answer's body and headers have a size no real answer reaches, and a server that sends nothing for
+// the silence limit (while connecting or answering) is given up on.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,11 +26,17 @@ struct HttpResponse {
   bool success() const { return status >= 200 && status <= 299; }
   // "404 Not Found"
   std::string status_text() const;
+  // The body as one of our messages quotes it: on one line, control characters escaped, cut.
+  std::string quoted_body() const;
 };
 
 struct HttpClientOptions {
   std::optional<std::filesystem::path> ca_cert_path;
   bool insecure = false;
+  // The longest an answer's body may be; a longer one fails the request.
+  std::size_t max_body_bytes = std::size_t{4} << 20;
+  // How long the server may send nothing, while the connection is made or while it answers.
+  std::chrono::seconds silence_limit{30};
 };
 
 class HttpClient {

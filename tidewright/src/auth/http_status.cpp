@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "platform/text/shown_text.hpp"
 #include "tidewright/src/auth/http_client.hpp"
 
 namespace tw {
@@ -43,5 +44,7 @@ std::string HttpResponse::status_text() const {
   if (reason.empty()) return fmt::format("{}", status);
   return fmt::format("{} {}", status, reason);
 }
+
+std::string HttpResponse::quoted_body() const { return plat::shown_text(body, plat::kQuotedTextLimit); }
 
 }  // namespace tw

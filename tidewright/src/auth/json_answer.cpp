@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text/shown_text.hpp"
+
 namespace tw {
 
 plat::Result<plat::json::Value> parse_answer(std::string_view body) {
@@ -25,8 +27,8 @@ bool success_is_true(const plat::json::Value& value) {
 
 std::string compact_answer_text(std::string_view body) {
   auto j = nlohmann::ordered_json::parse(body, nullptr, false);
-  if (j.is_discarded()) return std::string(body);
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (j.is_discarded()) return plat::shown_text(body, plat::kQuotedTextLimit);
+  return plat::shown_text(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), plat::kQuotedTextLimit);
 }
 
 }  // namespace tw

@@ -19,7 +19,8 @@ std::optional<std::string> string_member(const plat::json::Value& value, std::st
 // True when the object's member `success` is the literal true.
 bool success_is_true(const plat::json::Value& value);
 
-// The answer in compact JSON form (members in the order received).
+// The answer in compact JSON form (members in the order received), as a message quotes it: control
+// characters escaped, cut at `plat::kQuotedTextLimit`.
 std::string compact_answer_text(std::string_view body);
 
 }  // namespace tw

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/shown_text.hpp"
 #include "tidewright/src/auth/auth_requests.hpp"
 #include "tidewright/src/auth/json_answer.hpp"
 
@@ -27,11 +28,12 @@ plat::Result<std::string> login_once(HttpClient& client, const std::string& base
     return plat::fail("No session cookie in login response");
   }
   std::string cookie = resp->set_cookies.front();
-  if (!resp->success()) return plat::fail("Login failed: " + resp->body);
+  if (!resp->success()) return plat::fail("Login failed: " + resp->quoted_body());
   auto json = parse_answer(resp->body);
   if (!json) return plat::fail(json.error());
   if (success_is_true(*json)) return cookie;
-  return plat::fail("Login failed: " + string_member(*json, "error").value_or("Unknown error"));
+  const auto error = string_member(*json, "error");
+  return plat::fail("Login failed: " + (error ? plat::shown_text(*error, plat::kQuotedTextLimit) : "Unknown error"));
 }
 
 bool is_retryable_login_error(std::string_view m) {

@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/fs/bounded_read.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/json/json_record.hpp"
 #include "platform/json/json_writer.hpp"
@@ -60,7 +61,7 @@ plat::Result<std::optional<AccountSecrets>> load_from_file(std::string_view emai
   const auto path = secret_file(email);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::optional<AccountSecrets>();
-  auto text = plat::read_text_file(path);
+  auto text = plat::read_bounded_text_file(path, kAccountFileLimit);
   if (!text) return plat::fail(text.error());
   auto s = parse_secrets(*text, path.string());
   if (!s) return plat::fail(s.error());

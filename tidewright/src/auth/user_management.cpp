@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/shown_text.hpp"
+
 #include "tidewright/src/auth/auth_requests.hpp"
 #include "tidewright/src/auth/json_answer.hpp"
 #include "tidewright/src/auth/login_retry.hpp"
@@ -21,7 +23,7 @@ plat::Status sign_up(HttpClient& client, const std::string& base_url, const std:
   if (!csrf) return plat::fail(csrf.error());
   auto resp = send_signup(client, base_url, email, password, *csrf);
   if (!resp) return plat::fail(resp.error());
-  if (!resp->success()) return plat::fail("Registration failed: " + resp->body);
+  if (!resp->success()) return plat::fail("Registration failed: " + resp->quoted_body());
   auto json = parse_answer(resp->body);
   if (!json) return plat::fail(json.error());
   if (!success_is_true(*json)) return plat::fail("Registration failed: " + compact_answer_text(resp->body));
@@ -40,7 +42,8 @@ plat::Result<UserState> log_in_stored(HttpClient& client, const std::string& bas
   say(console, fmt::format("  Email: {}", email));
   auto cookie = login_with_retry(client, base_url, email, state.password, console);
   if (!cookie) {
-    *console.err << fmt::format("\n  \u2717 Login failed for existing user: {}\n\n", cookie.error().chain())
+    *console.err << fmt::format("\n  \u2717 Login failed for existing user: {}\n\n",
+                                plat::shown_text(cookie.error().chain()))
                  << "  This usually means the Vesperline server was reset.\n"
                  << "  Run 'tidewright cleanup' to clear old state, then retry setup.\n"
                  << std::flush;

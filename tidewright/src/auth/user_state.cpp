@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "platform/fs/bounded_read.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/json/json_record.hpp"
 #include "platform/json/json_writer.hpp"
@@ -65,7 +66,7 @@ plat::Result<std::optional<UserState>> load_user_state(std::string_view email) {
   const auto path = user_state_file(email);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::optional<UserState>();
-  auto text = plat::read_text_file(path);
+  auto text = plat::read_bounded_text_file(path, kAccountFileLimit);
   if (!text) return plat::fail(text.error());
   auto state = parse_user_state(*text);
   if (!state) return plat::fail(state.error());

@@ -2,6 +2,7 @@
 // The registered web account, kept between setup runs: a JSON file per e-mail address in the
 // user-state directory, with the password and TOTP secret in the credential store.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@ struct UserState {
   std::vector<std::string> assigned_roles;
   std::string password;
 };
+
+// The largest user-state or account-secret file read.
+inline constexpr std::size_t kAccountFileLimit = std::size_t{1} << 20;
 
 // "<address with every '@' written '_at_'>.json" in the user-state directory.
 std::filesystem::path user_state_file(std::string_view email);

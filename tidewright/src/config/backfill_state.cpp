@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs/bounded_read.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/fs/home.hpp"
 #include "platform/json/json_record.hpp"
@@ -24,7 +25,8 @@ const char* const kStateLockHeldMessage =
 
 namespace {
 
-constexpr json::FieldSpec kStateFields[] = {{"topics", true}, {"codex_files", false}};
+constexpr json::FieldSpec kStateFields[] = {
+    {"topics", true}, {"codex_files", false}, {"gone_files", false}, {"gone_codex_files", false}};
 constexpr json::FieldSpec kTopicFields[] = {
     {"backfill_complete", true}, {"backfill_completed_at", false}, {"file_offsets", true}, {"file_identities", false}};
 constexpr json::FieldSpec kMarkFields[] = {{"device", true},      {"inode", true}, {"head_length", true},
@@ -173,25 +175,28 @@ constexpr json::FieldSpec kJournalHeaderFields[] = {{"snapshot", true}};
 
 // How a journal names the snapshot it continues.
 std::string snapshot_name(std::string_view snapshot) { return fmt::format("{:016x}", plat::fnv1a64(snapshot)); }
-constexpr json::FieldSpec kJournalLineFields[] = {{"file", true}, {"offsets", true}, {"codex", false}};
+constexpr json::FieldSpec kJournalLineFields[] = {{"file", true}, {"offsets", true}, {"codex", false}, {"gone", false}};
 constexpr json::FieldSpec kJournalOffsetFields[] = {{"offset", true}, {"mark", false}};
 
-// One journal line: everything the state keeps for `file` now (nothing: it was dropped).
+// One journal line: everything the state keeps for `file` now, a path's entries or, `file` being a
+// gone file's id, its record (nothing: it was forgotten).
 std::string journal_line(const BackfillState& state, const std::string& file) {
   json::OrderedJson line;
   line["file"] = file;
   line["offsets"] = json::OrderedJson::object();
-  for (const auto& [name, t] : state.topics) {
-    auto o = t.file_offsets.find(file);
-    if (o == t.file_offsets.end()) continue;
-    json::OrderedJson entry;
-    entry["offset"] = o->second;
-    auto m = t.file_marks.find(file);
-    entry["mark"] = m == t.file_marks.end() ? json::OrderedJson(nullptr) : mark_json(m->second);
-    line["offsets"][name] = std::move(entry);
+  if (const GoneFile* gone = state.gone_files().find(file)) {
+    line["codex"] = gone->entries.codex ? codex_json(*gone->entries.codex) : json::OrderedJson(nullptr);
+    line["gone"] = gone_record_text(*gone);
+    return line.dump() + "\n";
   }
-  auto c = state.codex_files.find(file);
-  line["codex"] = c == state.codex_files.end() ? json::OrderedJson(nullptr) : codex_json(c->second);
+  const FileEntries entries = state.file_entries(file);
+  for (const auto& o : entries.offsets) {
+    json::OrderedJson entry;
+    entry["offset"] = o.offset;
+    entry["mark"] = o.mark ? mark_json(*o.mark) : json::OrderedJson(nullptr);
+    line["offsets"][o.topic] = std::move(entry);
+  }
+  line["codex"] = entries.codex ? codex_json(*entries.codex) : json::OrderedJson(nullptr);
   return line.dump() + "\n";
 }
 
@@ -224,6 +229,15 @@ plat::Status apply_journal_line(BackfillState& state, std::string_view text) {
     if (!codex) return plat::fail(codex.error());
     entries.codex = std::move(*codex);
   }
+  if (const json::Value* record = (*rec)[3]; record != nullptr && !record->is_null()) {
+    auto text = json::as_string(*record);
+    if (!text) return plat::fail(text.error());
+    auto gone = parse_gone_record(*text);
+    if (!gone) return plat::fail(gone.error());
+    gone->entries.codex = std::move(entries.codex);
+    state.keep_gone_file(*file, std::move(*gone));
+    return {};
+  }
   state.replace_file(*file, std::move(entries));
   return {};
 }
@@ -240,17 +254,31 @@ plat::Result<BackfillState> BackfillState::parse(std::string_view text) {
   if (const json::Value* codex = (*rec)[1]) {
     if (auto st = read_map(*codex, read_codex, s.codex_files); !st) return plat::fail(st.error());
   }
+  std::unordered_map<std::string, GoneFile> gone;
+  if (const json::Value* files = (*rec)[2]) {
+    const auto read_record = [](const json::Value& v) -> plat::Result<GoneFile> {
+      auto text = json::as_string(v);
+      if (!text) return plat::fail(text.error());
+      return parse_gone_record(*text);
+    };
+    if (auto st = read_map(*files, read_record, gone); !st) return plat::fail(st.error());
+  }
+  std::unordered_map<std::string, CodexResumeState> gone_codex;
+  if (const json::Value* codex = (*rec)[3]) {
+    if (auto st = read_map(*codex, read_codex, gone_codex); !st) return plat::fail(st.error());
+  }
+  for (auto& [id, record] : gone) {
+    if (auto c = gone_codex.find(id); c != gone_codex.end()) record.entries.codex = std::move(c->second);
+    s.gone_.put(id, std::move(record));
+  }
   return s;
 }
 
 plat::Result<BackfillState> BackfillState::load(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return BackfillState{};
-  auto text = plat::read_text_file(path);
-  if (!text) {
-    return plat::fail(plat::Error("Failed to read " + plat::path_text(path) + ": " + text.error().message(),
-                                  text.error().kind()));
-  }
+  auto text = plat::read_bounded_text_file(path, kStateFileLimit);
+  if (!text) return plat::fail(text.error());
   auto state = parse(*text);
   if (!state) return state;
   state->replay_journal(path, *text);
@@ -265,16 +293,21 @@ std::uint64_t BackfillState::entries() const {
 
 std::uint64_t BackfillState::journal_limit() const {
   // About the size the snapshot would have now: with files gone, a journal of their drops must not
-  // outgrow what is left.
-  const std::uint64_t per_entry = journal_.snapshot_bytes / std::max<std::uint64_t>(1, journal_.snapshot_entries);
-  return std::max(kJournalFloorBytes, std::max(per_entry, std::uint64_t{64}) * entries());
+  // outgrow what is left. A gone file's line is about this long.
+  constexpr std::uint64_t kGoneFileBytes = 128;
+  const std::uint64_t gone_bytes = std::min(journal_.snapshot_bytes, journal_.snapshot_gone * kGoneFileBytes);
+  const std::uint64_t per_entry =
+      (journal_.snapshot_bytes - gone_bytes) / std::max<std::uint64_t>(1, journal_.snapshot_entries);
+  return std::max(kJournalFloorBytes,
+                  std::max(per_entry, std::uint64_t{64}) * entries() + kGoneFileBytes * gone_.size());
 }
 
 void BackfillState::replay_journal(const std::filesystem::path& path, std::string_view snapshot) {
   journal_ = {};
   journal_.snapshot_bytes = snapshot.size();
   journal_.snapshot_entries = entries();
-  auto text = plat::read_file(state_journal_path(path));
+  journal_.snapshot_gone = gone_.size();
+  auto text = plat::read_regular_file(state_journal_path(path), kStateFileLimit);
   if (!text) return;
   std::string_view rest(*text);
   const auto next_line = [&]() -> std::optional<std::string_view> {
@@ -340,10 +373,20 @@ std::string BackfillState::to_json() const {
   }
   root["codex_files"] = json::OrderedJson::object();
   for (const auto& [file, c] : codex_files) root["codex_files"][file] = codex_json(c);
+  if (!gone_.empty()) {
+    // One line per gone file: they may be many.
+    root["gone_files"] = json::OrderedJson::object();
+    root["gone_codex_files"] = json::OrderedJson::object();
+    for (const auto& [id, gone] : gone_.all()) {
+      root["gone_files"][id] = gone_record_text(gone);
+      if (gone.entries.codex) root["gone_codex_files"][id] = codex_json(*gone.entries.codex);
+    }
+  }
   return json::to_pretty(root);
 }
 
 plat::Status BackfillState::save(const std::filesystem::path& path) {
+  expire_gone_files(seconds_since_epoch());
   if (path.has_parent_path()) {
     if (auto st = plat::create_dirs(path.parent_path()); !st) return st;
   }
@@ -378,6 +421,7 @@ plat::Status BackfillState::compact(const std::filesystem::path& path) {
   journal_ = {};
   journal_.snapshot_bytes = text.size();
   journal_.snapshot_entries = entries();
+  journal_.snapshot_gone = gone_.size();
   changed_.clear();
   const std::string header = fmt::format("{{\"snapshot\":\"{}\"}}\n", snapshot_name(text));
   std::filesystem::path journal_tmp = state_journal_path(path);
@@ -410,6 +454,7 @@ const FileMark* BackfillState::file_mark(const std::string& topic, const std::st
 void BackfillState::set_file_offset(const std::string& topic, const std::string& file, std::uint64_t offset,
                                     const FileMark* mark) {
   changed_.insert(file);
+  forget_gone_file(file);
   TopicState& t = topics[topic];
   t.file_offsets[file] = offset;
   if (mark) t.file_marks[file] = *mark;
@@ -418,7 +463,34 @@ void BackfillState::set_file_offset(const std::string& topic, const std::string&
 
 void BackfillState::set_codex_file(const std::string& file, CodexResumeState resume) {
   changed_.insert(file);
+  forget_gone_file(file);
   codex_files[file] = std::move(resume);
+}
+
+void BackfillState::set_file_identity(const std::string& file, std::uint64_t device, std::uint64_t inode) {
+  for (auto& [name, t] : topics) {
+    auto m = t.file_marks.find(file);
+    if (m == t.file_marks.end() || (m->second.device == device && m->second.inode == inode)) continue;
+    m->second.device = device;
+    m->second.inode = inode;
+    changed_.insert(file);
+  }
+}
+
+BackfillState::FileEntries BackfillState::file_entries(const std::string& file) const {
+  FileEntries entries;
+  for (const auto& [name, t] : topics) {
+    auto o = t.file_offsets.find(file);
+    if (o == t.file_offsets.end()) continue;
+    auto m = t.file_marks.find(file);
+    entries.offsets.push_back(
+        {name, o->second, m == t.file_marks.end() ? std::nullopt : std::optional<FileMark>(m->second)});
+  }
+  // In the order of their topics, whatever the order of the maps: the same entries read the same.
+  std::sort(entries.offsets.begin(), entries.offsets.end(),
+            [](const FileEntries::Offset& a, const FileEntries::Offset& b) { return a.topic < b.topic; });
+  if (auto c = codex_files.find(file); c != codex_files.end()) entries.codex = c->second;
+  return entries;
 }
 
 void BackfillState::replace_file(const std::string& file, FileEntries entries) {
@@ -427,29 +499,51 @@ void BackfillState::replace_file(const std::string& file, FileEntries entries) {
   if (entries.codex) set_codex_file(file, std::move(*entries.codex));
 }
 
+void BackfillState::set_file_gone(const std::string& file, std::int64_t now) {
+  if (!tracks(file)) return;  // gone already, or never read
+  FileEntries entries = file_entries(file);
+  drop_file(file);
+  // Only what a mark can tell again is worth keeping: an offset without one could be another file's.
+  std::erase_if(entries.offsets,
+                [](const FileEntries::Offset& o) { return !o.mark || !fits_gone_record(*o.mark, o.offset); });
+  if (entries.offsets.empty()) return;
+  for (auto& o : entries.offsets) o.mark->device = o.mark->inode = 0;
+  keep_gone_file(gone_file_id(file), GoneFile{now, std::move(entries)});
+}
+
+void BackfillState::keep_gone_file(const std::string& id, GoneFile gone) {
+  changed_.insert(id);
+  note_forgotten(gone_.put(id, std::move(gone)));
+}
+
+void BackfillState::forget_gone_file(const std::string& file) {
+  if (const std::string id = gone_file_id(file); gone_.erase(id)) changed_.insert(id);
+}
+
+void BackfillState::expire_gone_files(std::int64_t now) { note_forgotten(gone_.expire(now)); }
+
+void BackfillState::note_forgotten(const std::vector<std::string>& files) {
+  changed_.insert(files.begin(), files.end());
+}
+
 void BackfillState::move_file(const std::string& from, const std::string& to) {
-  if (from == to) return;
-  changed_.insert(from);
-  changed_.insert(to);
-  for (auto& [name, t] : topics) {
-    if (auto o = t.file_offsets.find(from); o != t.file_offsets.end()) {
-      t.file_offsets[to] = o->second;
-      t.file_offsets.erase(o);
-      t.file_marks.erase(to);
-      if (auto m = t.file_marks.find(from); m != t.file_marks.end()) {
-        t.file_marks[to] = std::move(m->second);
-        t.file_marks.erase(m);
-      }
-    }
+  FileEntries entries;
+  if (const GoneFile* gone = gone_.find(from)) {
+    entries = gone->entries;  // a gone file come back
+    gone_.erase(from);
+    changed_.insert(from);
+  } else if (from == to) {
+    return;
+  } else {
+    entries = file_entries(from);
+    drop_file(from);
   }
-  if (auto c = codex_files.find(from); c != codex_files.end()) {
-    codex_files[to] = std::move(c->second);
-    codex_files.erase(c);
-  }
+  replace_file(to, std::move(entries));
 }
 
 void BackfillState::drop_file(const std::string& file) {
   changed_.insert(file);
+  if (is_gone_file_id(file)) gone_.erase(file);
   for (auto& [name, t] : topics) {
     t.file_offsets.erase(file);
     t.file_marks.erase(file);
@@ -462,6 +556,10 @@ bool BackfillState::tracks(const std::string& file) const {
     if (t.file_offsets.count(file) != 0) return true;
   }
   return codex_files.count(file) != 0;
+}
+
+std::int64_t seconds_since_epoch() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::filesystem::path state_journal_path(const std::filesystem::path& state_path) {

@@ -11,8 +11,9 @@
 #define TOML_EXCEPTIONS 0
 #include <toml++/toml.h>
 
-#include "platform/fs/files.hpp"
+#include "platform/fs/bounded_read.hpp"
 #include "platform/fs/home.hpp"
+#include "platform/fs/owner_only_writes.hpp"
 #include "platform/text/utf8.hpp"
 #include "tidewright/src/config/paths.hpp"
 
@@ -191,7 +192,10 @@ plat::Result<Config> Config::parse(std::string_view text) {
 plat::Result<Config> Config::load(const std::filesystem::path& path) {
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return Config::defaults();
-  auto text = plat::read_text_file(path);
+  // The file chooses the server: one that another account could have written is refused.
+  auto text = plat::read_bounded_text_file(path, kConfigFileLimit, [&](const struct stat& opened) {
+    return plat::check_only_owner_writes(opened, path);
+  });
   if (!text) return plat::fail(text.error());
   return parse(*text);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // config.toml: the settings a user may change, every one with a built-in default.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -29,6 +30,9 @@ struct UserConfig {
   std::optional<std::string> department;
 };
 
+// The largest config.toml read.
+inline constexpr std::size_t kConfigFileLimit = std::size_t{1} << 20;
+
 struct WatcherConfig {
   std::string claude_dir;
   std::string codex_dir;
@@ -44,7 +48,9 @@ struct Config {
 
   // Every key at its default.
   static Config defaults();
-  // Reads `path`; a path that cannot be examined yields the defaults. Errors carry the reader's text.
+  // Reads `path`; a path that cannot be examined yields the defaults. The file must be a regular file
+  // of at most `kConfigFileLimit` bytes that no other account can have written (owned by the user or
+  // root, not writable by group or others); errors name the file and carry the reader's text.
   static plat::Result<Config> load(const std::filesystem::path& path);
   // Reads ~/.tidewright/config.toml (defaults when the home directory cannot be found).
   static plat::Result<Config> load_default();

@@ -6,8 +6,10 @@
 
 #include <sys/stat.h>
 
+#include "platform/fs/bounded_read.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/fs/home.hpp"
+#include "platform/fs/owner_only_writes.hpp"
 #include "platform/json/json_record.hpp"
 #include "platform/json/json_writer.hpp"
 #include "tidewright/src/config/paths.hpp"
@@ -64,8 +66,7 @@ std::optional<Credentials> load_credentials_or_warn() {
   // Said once per run: the file is then treated as absent.
   static std::once_flag warned;
   std::call_once(warned, [&] {
-    spdlog::warn("Could not read {}: {}; going on without its credentials", plat::path_text(credentials_path()),
-                 loaded.error().message());
+    spdlog::warn("{}; going on without its credentials", loaded.error().message());
   });
   return std::nullopt;
 }
@@ -74,10 +75,16 @@ plat::Result<std::optional<Credentials>> load_credentials() {
   const auto path = credentials_path();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::optional<Credentials>();
-  auto text = plat::read_text_file(path);
+  // The file chooses the CA and the tokens: one that another account could have written is refused.
+  auto text = plat::read_bounded_text_file(path, kCredentialsFileLimit, [&](const struct stat& opened) {
+    return plat::check_only_owner_writes(opened, path);
+  });
   if (!text) return plat::fail(text.error());
   auto creds = parse_credentials(*text);
-  if (!creds) return plat::fail(creds.error());
+  if (!creds) {
+    return plat::fail(plat::Error("Failed to read " + plat::path_text(path) + ": " + creds.error().message(),
+                                  creds.error().kind()));
+  }
   return std::optional<Credentials>(std::move(*creds));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // credentials.json: what the account set-up obtained from the server, with one ingestion token per topic.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -21,7 +22,11 @@ struct Credentials {
   std::map<std::string, std::string> topic_tokens;
 };
 
-// Nothing when there is no file; the record; or the read or parse failure.
+// The largest credentials.json read.
+inline constexpr std::size_t kCredentialsFileLimit = std::size_t{1} << 20;
+
+// Nothing when there is no file; the record; or the read or parse failure, naming the file. It must be a
+// regular file of at most `kCredentialsFileLimit` bytes that no other account can have written.
 plat::Result<std::optional<Credentials>> load_credentials();
 // As `load_credentials`, with a file that cannot be read or parsed counted as absent after one
 // warning that names it and the cause.

@@ -9,6 +9,9 @@
 
 namespace tw {
 
+// At most this many bytes are fingerprinted at the start of a file and before its offset.
+inline constexpr std::uint64_t kFingerprintBytes = 1024;
+
 struct FileMark {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;

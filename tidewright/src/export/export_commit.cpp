@@ -11,11 +11,14 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "platform/fs/files.hpp"
 #include "platform/fs/folder_fd.hpp"
 #include "platform/json/json_writer.hpp"
 #include "tidewright/src/export/export_manifest.hpp"
+#include "tidewright/src/export/export_names.hpp"
+#include "tidewright/src/export/export_obstacles.hpp"
 
 namespace tw {
 
@@ -27,37 +30,109 @@ namespace {
 constexpr const char* kRecordName = "commit";
 constexpr const char* kRecordTempName = "commit.tmp";
 constexpr std::size_t kRecordSizeLimit = 16 << 20;
+constexpr std::string_view kRunPrefix = "run-";
 
 constexpr const char* kPauseVariable = "TIDEWRIGHT_TEST_COMMIT_PAUSE";
 constexpr const char* kPauseStepVariable = "TIDEWRIGHT_TEST_COMMIT_PAUSE_STEP";
 
 plat::Error entry_error(const fs::path& path, int err) { return plat::errno_error(path.string(), err); }
 
-bool is_folder_at(int dir_fd, const std::string& name) {
+// The file at `name` in `dir_fd`, the name itself when it is a link.
+std::optional<struct stat> entry_at(int dir_fd, const std::string& name) {
   struct stat st {};
-  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
 }
 
-bool exists_at(int dir_fd, const std::string& name) {
-  struct stat st {};
-  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+CommitFile file_of(const std::string& name, const struct stat& st) {
+  return {name, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
-std::vector<std::string> table_files(const std::vector<std::string>& tables) {
-  std::vector<std::string> files;
-  for (const auto& table : tables) files.push_back(table + ".parquet");
+// Whether the entry `file.name` in `dir_fd` is that very file, unchanged since it was planned.
+bool is_unchanged_at(int dir_fd, const CommitFile& file) {
+  const auto st = entry_at(dir_fd, file.name);
+  return st && file_of(file.name, *st) == file;
+}
+
+// Whether the entry `file.name` in `dir_fd` is that very file, moved there (a rename changes its
+// status change time).
+bool is_moved_to(int dir_fd, const CommitFile& file) {
+  const auto st = entry_at(dir_fd, file.name);
+  return st && st->st_dev == file.device && st->st_ino == file.inode;
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+SortedJson files_json(const std::vector<CommitFile>& files) {
+  SortedJson list = SortedJson::array();
+  for (const auto& file : files) {
+    SortedJson entry = SortedJson::object();
+    entry["name"] = file.name;
+    entry["device"] = file.device;
+    entry["inode"] = file.inode;
+    entry["changed"] = file.changed;
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+// The files a record lists under `key`, each with a name an export writes and once only; otherwise
+// why the record is not one an export wrote.
+tl::expected<std::vector<CommitFile>, std::string> files_of(const SortedJson& record, const char* key) {
+  const auto list = record.find(key);
+  if (list == record.end() || !list->is_array()) return tl::unexpected(fmt::format("it has no \"{}\" list", key));
+  std::vector<CommitFile> files;
+  for (const auto& entry : *list) {
+    const auto member = [&](const char* name) { return entry.contains(name) ? &entry[name] : nullptr; };
+    const SortedJson* name = entry.is_object() ? member("name") : nullptr;
+    const SortedJson* device = entry.is_object() ? member("device") : nullptr;
+    const SortedJson* inode = entry.is_object() ? member("inode") : nullptr;
+    const SortedJson* changed = entry.is_object() ? member("changed") : nullptr;
+    if (name == nullptr || !name->is_string() || device == nullptr || !device->is_number_unsigned() ||
+        inode == nullptr || !inode->is_number_unsigned() || changed == nullptr || !changed->is_number_integer()) {
+      return tl::unexpected(fmt::format("an entry of its \"{}\" list is not a file as an export names one", key));
+    }
+    CommitFile file{name->get<std::string>(), device->get<std::uint64_t>(), inode->get<std::uint64_t>(),
+                    changed->get<std::int64_t>()};
+    if (!is_export_file_name(file.name)) {
+      return tl::unexpected(fmt::format("it names {}, which is not a file an export writes", file.name));
+    }
+    if (std::any_of(files.begin(), files.end(), [&](const CommitFile& f) { return f.name == file.name; })) {
+      return tl::unexpected(fmt::format("it names {} twice", file.name));
+    }
+    files.push_back(std::move(file));
+  }
   return files;
 }
 
-std::optional<std::vector<std::string>> names_of(const SortedJson& record, const char* key) {
-  const auto list = record.find(key);
-  if (list == record.end() || !list->is_array()) return std::nullopt;
-  std::vector<std::string> names;
-  for (const auto& name : *list) {
-    if (!name.is_string() || !plat::is_single_name(name.get<std::string>())) return std::nullopt;
-    names.push_back(name.get<std::string>());
+tl::expected<CommitPlan, std::string> plan_of(const std::string& text) {
+  const SortedJson record = SortedJson::parse(text, nullptr, false);
+  if (record.is_discarded() || !record.is_object()) return tl::unexpected(std::string("it is not a JSON object"));
+  CommitPlan plan;
+  const auto run = record.find("run");
+  if (run == record.end() || !run->is_string() || !is_run_folder_name(run->get<std::string>())) {
+    return tl::unexpected(std::string("it names no run folder of an export"));
   }
-  return names;
+  plan.run = run->get<std::string>();
+  auto put = files_of(record, "put");
+  if (!put) return tl::unexpected(put.error());
+  auto drop = files_of(record, "drop");
+  if (!drop) return tl::unexpected(drop.error());
+  if (put->empty() || put->back().name != kManifestFileName) {
+    return tl::unexpected(std::string("it does not end with putting manifest.json in place"));
+  }
+  for (const auto& file : *drop) {
+    if (file.name != kManifestFileName &&
+        std::any_of(put->begin(), put->end(), [&](const CommitFile& f) { return f.name == file.name; })) {
+      return tl::unexpected(fmt::format("it both removes and puts {}", file.name));
+    }
+  }
+  plan.put = std::move(*put);
+  plan.drop = std::move(*drop);
+  return plan;
 }
 
 // Counts the changes of a commit for the test pause.
@@ -67,6 +142,12 @@ struct Steps {
 };
 
 }  // namespace
+
+bool is_run_folder_name(const std::string& name) {
+  return name.size() > kRunPrefix.size() && name.starts_with(kRunPrefix) &&
+         std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kRunPrefix.size()), name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
 
 void pause_at_commit_step(int step) {
   const char* marker = std::getenv(kPauseVariable);
@@ -84,32 +165,26 @@ plat::Result<CommitPlan> plan_commit(int output_fd, int run_fd, std::string run,
   plan.run = std::move(run);
   const auto tables = manifest_tables_at(run_fd);
   if (!tables) return plat::fail(plat::Error("the manifest of this export is missing", plat::ErrorKind::NotFound));
-  plan.put = table_files(*tables);
-  plan.put.emplace_back(kManifestFileName);
-  // The earlier export's files: those its manifest lists, and the manifest.
-  std::vector<std::string> earlier;
-  if (const auto earlier_tables = manifest_tables_at(output_fd)) {
-    earlier = table_files(*earlier_tables);
-    earlier.emplace_back(kManifestFileName);
-  }
-  const auto is_earlier = [&](const std::string& name) {
-    return std::find(earlier.begin(), earlier.end(), name) != earlier.end();
-  };
-  for (const auto& name : plan.put) {
-    if (!exists_at(run_fd, name)) {
+  std::vector<std::string> names;
+  for (const auto& table : *tables) names.push_back(table_file_name(table));
+  names.emplace_back(kManifestFileName);
+  for (const auto& name : names) {
+    const auto st = entry_at(run_fd, name);
+    if (!st || !S_ISREG(st->st_mode) || !is_export_file_name(name)) {
       return plat::fail(plat::Error(fmt::format("{} of this export is missing", name), plat::ErrorKind::NotFound));
     }
-    if (!exists_at(output_fd, name)) continue;
-    if (is_folder_at(output_fd, name) || !is_earlier(name)) {
-      return plat::fail(plat::Error(
-          fmt::format("{} is not a file of an earlier export (its manifest.json does not list it), so the export "
-                      "leaves it alone and cannot put its own {} there; move it away or choose another output folder",
-                      (output / name).string(), name),
-          plat::ErrorKind::InvalidInput));
-    }
+    plan.put.push_back(file_of(name, *st));
   }
+  const std::vector<std::string> earlier = earlier_export_files(output_fd);
+  if (const auto in_the_way = entries_in_the_way(output_fd, names, earlier); !in_the_way.empty()) {
+    return plat::fail(plat::Error(entries_in_the_way_text(output_fd, output, in_the_way, earlier.empty()),
+                                  plat::ErrorKind::InvalidInput));
+  }
+  // The earlier manifest first, then the earlier tables this export does not replace.
   for (const auto& name : earlier) {
-    if (std::find(plan.put.begin(), plan.put.end(), name) == plan.put.end()) plan.drop.push_back(name);
+    if (name != kManifestFileName && contains(names, name)) continue;
+    const auto st = entry_at(output_fd, name);
+    if (st && !S_ISDIR(st->st_mode)) plan.drop.push_back(file_of(name, *st));
   }
   return plan;
 }
@@ -117,25 +192,37 @@ plat::Result<CommitPlan> plan_commit(int output_fd, int run_fd, std::string run,
 plat::Status write_commit_record(int work_fd, const CommitPlan& plan, const fs::path& work) {
   SortedJson record = SortedJson::object();
   record["run"] = plan.run;
-  record["put"] = plan.put;
-  record["drop"] = plan.drop;
+  record["put"] = files_json(plan.put);
+  record["drop"] = files_json(plan.drop);
   const std::string text = record.dump() + "\n";
+  const fs::path temp = work / kRecordTempName;
   plat::UniqueFd fd(
       ::openat(work_fd, kRecordTempName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return plat::fail(entry_error(work / kRecordTempName, errno));
+  if (!fd.valid()) return plat::fail(entry_error(temp, errno));
+  const auto abandon = [&](int err) {
+    ::unlinkat(work_fd, kRecordTempName, 0);
+    return plat::fail(entry_error(temp, err));
+  };
   std::size_t written = 0;
   while (written < text.size()) {
     const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return plat::fail(entry_error(work / kRecordTempName, errno));
+    if (n < 0) return abandon(errno);
     written += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return plat::fail(entry_error(work / kRecordTempName, errno));
+  if (::fsync(fd.get()) != 0) return abandon(errno);
   if (::renameat(work_fd, kRecordTempName, work_fd, kRecordName) != 0) {
-    return plat::fail(entry_error(work / kRecordName, errno));
+    const int err = errno;
+    if (!commit_record_is(work_fd, plan)) ::unlinkat(work_fd, kRecordTempName, 0);
+    return plat::fail(entry_error(work / kRecordName, err));
   }
   if (auto synced = plat::sync_folder(work_fd); !synced) return plat::fail(synced.error().context(work.string()));
   return {};
+}
+
+bool commit_record_is(int work_fd, const CommitPlan& plan) {
+  const auto record = read_commit_record(work_fd, fs::path());
+  return record && *record && **record == plan;
 }
 
 plat::Result<std::optional<CommitPlan>> read_commit_record(int work_fd, const fs::path& work) {
@@ -155,47 +242,47 @@ plat::Result<std::optional<CommitPlan>> read_commit_record(int work_fd, const fs
     text.append(buffer, static_cast<std::size_t>(n));
     if (text.size() > kRecordSizeLimit) break;
   }
-  const SortedJson record = SortedJson::parse(text, nullptr, false);
-  CommitPlan plan;
-  if (!record.is_discarded() && record.is_object()) {
-    const auto run = record.find("run");
-    auto put = names_of(record, "put");
-    auto drop = names_of(record, "drop");
-    if (run != record.end() && run->is_string() && plat::is_single_name(run->get<std::string>()) && put && drop &&
-        !put->empty() && put->back() == kManifestFileName) {
-      plan.run = run->get<std::string>();
-      plan.put = std::move(*put);
-      plan.drop = std::move(*drop);
-      return std::optional<CommitPlan>(std::move(plan));
-    }
-  }
-  return plat::fail(plat::Error(fmt::format("{} is not a commit record of an export", path.string()),
+  auto plan = plan_of(text);
+  if (plan) return std::optional<CommitPlan>(std::move(*plan));
+  return plat::fail(plat::Error(fmt::format("{} is not a commit record an export wrote ({}), so the export does not "
+                                            "act on it; delete it (rm {}) and export again",
+                                            path.string(), plan.error(), shell_quoted(path)),
                                 plat::ErrorKind::InvalidInput));
 }
 
-plat::Status carry_out_commit(int output_fd, int work_fd, const CommitPlan& plan, const fs::path& output) {
+plat::Result<CommitResult> carry_out_commit(int output_fd, int work_fd, const CommitPlan& plan, const fs::path& output,
+                                            const fs::path& work) {
   auto run = plat::open_folder_at(work_fd, plan.run);
-  // The run folder goes only after the record, and the new manifest leaves it last: either of them
-  // gone means every change is made.
-  if (run && exists_at(run->get(), std::string(kManifestFileName))) {
+  if (!run && run.error().kind() != plat::ErrorKind::NotFound) {
+    return plat::fail(run.error().context((work / plan.run).string()));
+  }
+  const auto in_run = [&](const CommitFile& file) { return run && is_unchanged_at(run->get(), file); };
+  const auto in_place = [&](const CommitFile& file) { return is_moved_to(output_fd, file); };
+
+  CommitResult result;
+  if (in_place(plan.put.back())) {
+    result.outcome = CommitOutcome::AlreadyInPlace;  // the new manifest takes its place last
+  } else {
+    for (const auto& file : plan.put) {
+      if (!in_run(file) && !in_place(file)) result.missing.push_back(file.name);
+    }
+    if (!result.missing.empty()) result.outcome = CommitOutcome::Dropped;
+  }
+
+  if (result.outcome == CommitOutcome::PutInPlace) {
     Steps steps;
-    const auto remove = [&](const std::string& name) -> plat::Status {
-      // A folder at the name is not one the export wrote: it stays.
-      if (::unlinkat(output_fd, name.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
-        return plat::fail(entry_error(output / name, errno));
+    // A file no longer at its name as it was (removed already, replaced or changed since) is left
+    // alone.
+    for (const auto& file : plan.drop) {
+      if (is_unchanged_at(output_fd, file) && ::unlinkat(output_fd, file.name.c_str(), 0) != 0 && errno != ENOENT) {
+        return plat::fail(entry_error(output / file.name, errno));
       }
       steps.next();
-      return {};
-    };
-    if (auto removed = remove(std::string(kManifestFileName)); !removed) return removed;
-    for (const auto& name : plan.drop) {
-      if (auto removed = remove(name); !removed) return removed;
     }
-    for (const auto& name : plan.put) {
-      if (name == kManifestFileName) continue;
-      if (!exists_at(run->get(), name)) continue;  // put in place already
-      if (::renameat(run->get(), name.c_str(), output_fd, name.c_str()) != 0) {
-        return plat::fail(entry_error(output / name, errno));
+    for (const auto& file : plan.put) {
+      if (file.name == kManifestFileName) continue;
+      if (in_run(file) && ::renameat(run->get(), file.name.c_str(), output_fd, file.name.c_str()) != 0) {
+        return plat::fail(entry_error(output / file.name, errno));
       }
       steps.next();
     }
@@ -206,13 +293,19 @@ plat::Status carry_out_commit(int output_fd, int work_fd, const CommitPlan& plan
     }
     if (auto synced = plat::sync_folder(output_fd); !synced) return plat::fail(synced.error().context(output.string()));
     steps.next();
-  } else if (!run && run.error().kind() != plat::ErrorKind::NotFound) {
-    return plat::fail(run.error().context(plan.run));
   }
-  if (::unlinkat(work_fd, kRecordName, 0) != 0 && errno != ENOENT) return plat::fail(plat::errno_error(errno));
-  (void)plat::sync_folder(work_fd);
-  (void)plat::remove_tree_at(work_fd, plan.run);
-  return {};
+
+  if (::unlinkat(work_fd, kRecordName, 0) != 0 && errno != ENOENT) {
+    return plat::fail(entry_error(work / kRecordName, errno));
+  }
+  if (auto synced = plat::sync_folder(work_fd); !synced) {
+    spdlog::warn("Could not sync {} after removing its commit record: {}", work.string(), synced.error().chain());
+  }
+  run = plat::Result<plat::UniqueFd>(plat::UniqueFd());
+  if (auto removed = plat::remove_tree_at(work_fd, plan.run); !removed) {
+    spdlog::warn("Could not remove {}: {}", (work / plan.run).string(), removed.error().chain());
+  }
+  return result;
 }
 
 }  // namespace tw

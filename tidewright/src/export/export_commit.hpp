@@ -4,17 +4,24 @@
 //
 // The commit record, "commit" in the export's own folder, names the run folder that holds the new
 // files, the files to put in place (the new manifest's tables, then manifest.json) and the files of
-// the earlier export to remove (those the earlier manifest lists and the new one does not). Once the
-// record is written the export is made; the changes in the output folder follow, each one rename or
-// one removal:
-//   1. the earlier manifest.json is removed;
-//   2. the earlier export's files that this one does not have are removed;
-//   3. each new table file takes its name, replacing the earlier file of that name;
-//   4. the new manifest.json takes its name.
+// the earlier export to remove (its manifest.json, then the tables the new export does not have).
+// Each file is named together with the file it is (device, inode and status change time), so that
+// every step acts on that very file, unchanged, and a step already taken is known as such (a file
+// put in place keeps its device and inode). Once the record is written the export
+// is made; the changes in the output folder follow, each one rename or one removal:
+//   1. the earlier export's files that go are removed, its manifest.json first;
+//   2. each new table file takes its name, replacing the earlier file of that name;
+//   3. the new manifest.json takes its name.
 // Then the record and the run folder are removed. A run that ends on the way leaves the record, and
-// the next run carries the changes out from where they stopped. No other entry of the output folder
-// is touched, and no name is followed through a link.
+// the next run carries the changes out from where they stopped.
+//
+// The export acts only on a record it can prove it wrote: a run folder of its own name and only
+// the names an export writes (export_names.hpp). Any other record is refused, left as it is. A
+// record whose files are neither in its run folder nor in place any more cannot be finished: it is
+// dropped with its run folder, and the output folder is left as it is. No other entry of the output
+// folder is touched, and no name is followed through a link.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,30 +31,62 @@
 
 namespace tw {
 
+// One file of a commit: its name and the file it is, as it was when the commit was planned (the
+// time of its last status change tells a file from a later one that got the same inode number).
+struct CommitFile {
+  std::string name;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t changed = 0;  // status change time, nanoseconds since the epoch
+
+  bool operator==(const CommitFile&) const = default;
+};
+
 struct CommitPlan {
-  std::string run;                // the run folder's name in the export's own folder
-  std::vector<std::string> put;   // names in the run folder that take their place, manifest.json last
-  std::vector<std::string> drop;  // names of the earlier export to remove
+  std::string run;              // the run folder's name in the export's own folder
+  std::vector<CommitFile> put;  // files of the run folder that take their place, manifest.json last
+  std::vector<CommitFile> drop;  // files of the earlier export to remove
 
   bool operator==(const CommitPlan&) const = default;
 };
 
+// Whether `name` is a run folder's name: "run-" and the digits of a process id.
+bool is_run_folder_name(const std::string& name);
+
 // The plan for the export built in the run folder `run` (open as `run_fd`) of the output folder
-// `output_fd`, shown as `output` in messages. Refused, naming the entry, when something that is not
-// the earlier export's (not listed by its manifest, or a folder) stands at a name the export puts a
-// file at.
+// `output_fd`, shown as `output` in messages. Refused, naming every such entry and what to do, when
+// something that is not the earlier export's (not listed by its manifest, or a folder) stands at a
+// name the export puts a file at.
 plat::Result<CommitPlan> plan_commit(int output_fd, int run_fd, std::string run, const std::filesystem::path& output);
 
-// Writes the record into the export's own folder `work_fd` (synced: once this returns, the export is
-// made).
+// Writes the record into the export's own folder `work_fd` through a synced temporary file, a rename
+// and a sync of the folder: once this succeeds, the export is made. A failure may come after the
+// record took its place (a failed folder sync); `commit_record_is` tells.
 plat::Status write_commit_record(int work_fd, const CommitPlan& plan, const std::filesystem::path& work);
 
-// The record a run left in `work_fd`, if any. A record that cannot be read as one is an error.
+// Whether the record in `work_fd` is `plan`.
+bool commit_record_is(int work_fd, const CommitPlan& plan);
+
+// The record a run left in `work_fd`, if any. A record that is not one an export wrote (not readable
+// as one, another run folder name, a name an export does not write) is refused, naming the record
+// and what to do.
 plat::Result<std::optional<CommitPlan>> read_commit_record(int work_fd, const std::filesystem::path& work);
+
+enum class CommitOutcome {
+  PutInPlace,      // changes were made in the output folder
+  AlreadyInPlace,  // every change had been made
+  Dropped,         // the run folder lost files: the record and the run folder are removed
+};
+
+struct CommitResult {
+  CommitOutcome outcome = CommitOutcome::PutInPlace;
+  std::vector<std::string> missing;  // Dropped: the files neither in the run folder nor in place
+};
 
 // Carries out the record's changes (those still to do), then removes the record and the run folder.
 // A failure names the entry and leaves the record for the next run.
-plat::Status carry_out_commit(int output_fd, int work_fd, const CommitPlan& plan, const std::filesystem::path& output);
+plat::Result<CommitResult> carry_out_commit(int output_fd, int work_fd, const CommitPlan& plan,
+                                            const std::filesystem::path& output, const std::filesystem::path& work);
 
 // Test support: when TIDEWRIGHT_TEST_COMMIT_PAUSE names a file, the commit waits at change number
 // TIDEWRIGHT_TEST_COMMIT_PAUSE_STEP (0, the default: before the record is written; 1: after it; then

@@ -8,6 +8,10 @@
 //   <output>/.tidewright-export/run-<pid>/ the export being built
 //   <output>/.tidewright-export/commit     while a finished export is being put in place
 //
+// The work folder must be the user's own: made by the user running the export and not writable by
+// group or others; otherwise nothing in it is trusted and the export is refused. Of its entries the
+// export touches only those of its own names.
+//
 // The output folder's other entries are the user's, except the files the export itself put there:
 // those the output folder's manifest.json lists, and the manifest. The export changes only those (see
 // export_commit.hpp), and a killed or failed run leaves the earlier export whole or, once its commit
@@ -29,9 +33,13 @@ class ExportFolder {
  public:
   // Creates the output folder `output` with its parents where missing, takes the export's lock in it
   // (refused, naming the folder, when another export holds it), finishes or removes what killed runs
-  // left and creates a fresh run folder. Fails with "Failed to create output directory" caused by the
-  // entry that failed and why.
-  static plat::Result<ExportFolder> begin(const std::filesystem::path& output);
+  // left and creates a fresh run folder. Everything that stands in the way of an export writing its
+  // files (of the analytical tables too when `with_analytics`) is found first and refused at once,
+  // all of it in one message that says what to do: entries at the export's names that are not the
+  // earlier export's, a work folder of another user's or that others can change, a commit record
+  // the export did not write. Other failures say what failed (creating, opening or locking, and
+  // which entry) and why.
+  static plat::Result<ExportFolder> begin(const std::filesystem::path& output, bool with_analytics);
 
   ExportFolder(ExportFolder&&) noexcept = default;
   ExportFolder& operator=(ExportFolder&&) = delete;
@@ -44,8 +52,9 @@ class ExportFolder {
   const std::filesystem::path& output() const { return output_; }
 
   // Puts this export in place: its tables and manifest.json replace the earlier export's, whose
-  // other files are removed. Fails before its commit record is written with the output folder as it
-  // was; a failure after it has the next export finish the change, which `finished_by_next_run` says.
+  // other files are removed. Fails before its commit record is in place with the output folder as it
+  // was; a failure once it is (even when a step after it failed, such as syncing the record's
+  // folder) has the next export finish the change, which `finished_by_next_run` says.
   plat::Status commit();
   bool finished_by_next_run() const { return handed_over_; }
 

@@ -70,6 +70,11 @@ std::optional<std::string> parquet_table_name(const std::string& name) {
   return table;
 }
 
+// The manifest's path as messages show it.
+std::string shown_manifest(const fs::path& dir, const fs::path& shown_dir) {
+  return ((shown_dir.empty() ? dir : shown_dir) / kManifestFileName).string();
+}
+
 }  // namespace
 
 std::vector<std::string> list_parquet_tables(const fs::path& dir) {
@@ -102,7 +107,8 @@ SortedJson build_export_manifest(const std::vector<std::string>& tables, plat::U
   return manifest;
 }
 
-plat::Result<std::size_t> write_export_manifest(const fs::path& dir, std::span<const std::string> leave_out) {
+plat::Result<std::size_t> write_export_manifest(const fs::path& dir, std::span<const std::string> leave_out,
+                                                const fs::path& shown_dir) {
   std::vector<std::string> tables = list_parquet_tables(dir);
   std::erase_if(tables, [&](const std::string& t) {
     return std::find(leave_out.begin(), leave_out.end(), t) != leave_out.end();
@@ -110,7 +116,7 @@ plat::Result<std::size_t> write_export_manifest(const fs::path& dir, std::span<c
   const fs::path path = dir / kManifestFileName;
   const std::string text = plat::json::to_pretty(build_export_manifest(tables, utc_now()));
   if (auto written = plat::atomic_replace(path, text); !written) {
-    return plat::fail(written.error().context(fmt::format("Failed to write {}", path.string())));
+    return plat::fail(written.error().context(fmt::format("Failed to write {}", shown_manifest(dir, shown_dir))));
   }
   return tables.size();
 }
@@ -137,12 +143,13 @@ std::optional<std::vector<std::string>> manifest_tables_at(int dir_fd) {
   return tables;
 }
 
-void add_tables_to_manifest(const fs::path& dir, std::span<const std::string_view> names) {
+plat::Status add_tables_to_manifest(const fs::path& dir, std::span<const std::string_view> names,
+                                    const fs::path& shown_dir) {
   const fs::path path = dir / kManifestFileName;
   auto text = plat::read_file(path);
-  if (!text) return;
+  if (!text) return plat::fail(text.error().context(fmt::format("Failed to read {}", shown_manifest(dir, shown_dir))));
   SortedJson manifest = SortedJson::parse(*text, nullptr, false);
-  if (manifest.is_discarded() || !manifest.is_object()) return;
+  if (manifest.is_discarded() || !manifest.is_object()) return {};
   if (auto tables = manifest.find("tables"); tables != manifest.end() && tables->is_array()) {
     for (std::string_view name : names) {
       if (std::find(tables->begin(), tables->end(), SortedJson(name)) == tables->end()) tables->push_back(name);
@@ -151,7 +158,10 @@ void add_tables_to_manifest(const fs::path& dir, std::span<const std::string_vie
   if (auto counts = manifest.find("counts"); counts != manifest.end() && counts->is_object()) {
     for (std::string_view name : names) (*counts)[std::string(name)] = 1;
   }
-  (void)plat::atomic_replace(path, plat::json::to_pretty(manifest));
+  if (auto written = plat::atomic_replace(path, plat::json::to_pretty(manifest)); !written) {
+    return plat::fail(written.error().context(fmt::format("Failed to write {}", shown_manifest(dir, shown_dir))));
+  }
+  return {};
 }
 
 }  // namespace tw

@@ -34,9 +34,11 @@ plat::json::SortedJson build_export_manifest(const std::vector<std::string>& tab
 
 // Writes `dir`/manifest.json (replacing it atomically) for the directory's Parquet files, leaving
 // out the tables in `leave_out` (those whose export failed, whose files may be stale), and
-// returns the number of tables listed. Fails only when the file cannot be written.
+// returns the number of tables listed. Fails only when the file cannot be written, naming it in
+// `shown_dir` when that is given (the folder the user asked for rather than where it is built).
 plat::Result<std::size_t> write_export_manifest(const std::filesystem::path& dir,
-                                                std::span<const std::string> leave_out = {});
+                                                std::span<const std::string> leave_out = {},
+                                                const std::filesystem::path& shown_dir = {});
 
 // The tables that manifest.json in the open folder `dir_fd` lists, each "<table>" of a file
 // "<table>.parquet" in that folder; a listed name that is not one plain file name is left out.
@@ -45,7 +47,10 @@ plat::Result<std::size_t> write_export_manifest(const std::filesystem::path& dir
 std::optional<std::vector<std::string>> manifest_tables_at(int dir_fd);
 
 // Appends each of `names` that `tables` does not hold yet and maps each to 1 in `counts`. A
-// manifest that cannot be read, parsed or written back is left as it is.
-void add_tables_to_manifest(const std::filesystem::path& dir, std::span<const std::string_view> names);
+// manifest that does not parse as an object is left as it is; one that cannot be read or written
+// back fails, naming the file (in `shown_dir` when that is given), for then the tables are not
+// listed.
+plat::Status add_tables_to_manifest(const std::filesystem::path& dir, std::span<const std::string_view> names,
+                                    const std::filesystem::path& shown_dir = {});
 
 }  // namespace tw

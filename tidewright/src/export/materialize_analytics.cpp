@@ -59,7 +59,11 @@ plat::Result<std::size_t> materialize_analytics(const fs::path& dir, const fs::p
   fs::remove(script, ignored);
   if (run->exit_status != 0) return plat::fail("DuckDB failed: " + plat::utf8_lossy(run->standard_error));
 
-  add_tables_to_manifest(dir, kAnalyticsOutputTables);
+  // Tables the manifest does not list are not the export's: not listing them fails the step.
+  if (auto listed = add_tables_to_manifest(dir, kAnalyticsOutputTables, shown_dir); !listed) {
+    return plat::fail(plat::Error("the analytical tables could not be listed in the manifest: " + listed.error().chain(),
+                                  plat::ErrorKind::Io));
+  }
   return std::size_t{3};
 }
 

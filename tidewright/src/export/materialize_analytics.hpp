@@ -30,7 +30,9 @@ inline constexpr std::string_view kAnalyticsSpillFolder = ".analytics-spill";
 // Succeeds with 3 (the analytical tables proper). Fails with "duckdb CLI not found on PATH" or
 // "Required table <table>.parquet not found in <dir>" (both of kind NotFound: there is nothing to
 // run or nothing to run on), the system's message when the script cannot be written or the program
-// started, or "DuckDB failed: " and the program's standard error. Messages name `dir` as `shown_dir`
+// started, "DuckDB failed: " and the program's standard error, or, when the tables were made but
+// manifest.json could not be updated to list them, a message saying so (of kind Io: the export then
+// has tables its manifest does not list). Messages name `dir` as `shown_dir`
 // when that is given (the folder the user asked for rather than where the files are built).
 plat::Result<std::size_t> materialize_analytics(const std::filesystem::path& dir,
                                                 const std::filesystem::path& shown_dir = {});

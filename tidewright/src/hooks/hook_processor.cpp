@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "platform/text/shown_text.hpp"
 #include "tidewright/src/hooks/random_uuid.hpp"
 #include "tidewright/src/parser/json_values.hpp"
 #include "tidewright/src/parser/text_limits.hpp"
@@ -50,13 +51,20 @@ std::optional<SummaryRule> summary_rule(std::string_view tool_name) {
   return std::nullopt;
 }
 
+std::string name_field(std::string_view text) { return cut_text_with_mark(text, kHookNameLimit); }
+
+OptText optional_name_field(const OptText& text) {
+  if (!text) return std::nullopt;
+  return name_field(*text);
+}
+
 // The first listed key the input object has decides; its value counts only when it is a string.
 void summarize_tool_input(SessionRecord::ToolCall& call, const JsonValue& input) {
   const auto rule = summary_rule(call.tool_name);
   if (!rule || !input.is_object()) return;
   std::string_view key = rule->key;
   if (input.find(key) == nullptr && !rule->fallback_key.empty()) key = rule->fallback_key;
-  call.*(rule->column) = json_text_member(input, key);
+  if (auto text = json_text_member(input, key)) call.*(rule->column) = cut_text_with_mark(*text, kHookTextLimit);
 }
 
 // The texts of the content blocks of type "text" in `blocks`, joined by line feeds, as the transcript
@@ -105,11 +113,11 @@ SessionRecord::Conversation stop_record(HookEvent& event, const CommonValues& co
   c.msg_type = "assistant";
   c.role = "assistant";
   c.content_text = cut_text(*event.last_assistant_message, kMessageTextLimit);
-  c.stop_reason = std::move(event.stop_reason);
+  c.stop_reason = optional_name_field(event.stop_reason);
   // A subagent's call carries its id, as its transcript lines do.
   if (event.agent_id) {
     c.is_subagent = true;
-    c.agent_id = event.agent_id;
+    c.agent_id = optional_name_field(event.agent_id);
   }
   c.project_path = common.project;
   c.user_id = common.user;
@@ -121,9 +129,9 @@ SessionRecord::ToolCall tool_call_record(HookEvent& event, const CommonValues& c
   SessionRecord::ToolCall t;
   t.session_id = common.session;
   t.message_uuid = new_uuid_v4();
-  t.tool_use_id = event.tool_use_id ? std::move(*event.tool_use_id) : new_uuid_v4();
+  t.tool_use_id = event.tool_use_id ? name_field(*event.tool_use_id) : new_uuid_v4();
   t.ts = common.now;
-  t.tool_name = event.tool_name ? std::move(*event.tool_name) : "unknown";
+  t.tool_name = event.tool_name ? name_field(*event.tool_name) : "unknown";
   if (event.tool_input) {
     summarize_tool_input(t, *event.tool_input);
     // None for an input holding a number beyond the range of a double, which cannot be written back.
@@ -153,8 +161,8 @@ SessionRecord::Session session_record(std::string event_type, const CommonValues
 SessionRecord::Subagent subagent_record(HookEvent& event, const CommonValues& common) {
   SessionRecord::Subagent s;
   s.parent_session_id = common.session;
-  s.agent_id = event.agent_id ? std::move(*event.agent_id) : new_uuid_v4();
-  s.agent_type = event.agent_type ? std::move(*event.agent_type) : "unknown";
+  s.agent_id = event.agent_id ? name_field(*event.agent_id) : new_uuid_v4();
+  s.agent_type = event.agent_type ? name_field(*event.agent_type) : "unknown";
   s.ts = common.now;
   s.project_path = common.project;
   s.user_id = common.user;
@@ -166,9 +174,9 @@ SessionRecord::Subagent subagent_record(HookEvent& event, const CommonValues& co
 std::vector<SessionRecord> process_hook_event(HookEvent event, const HookContext& context) {
   const CommonValues common{
       utc_now(),
-      event.session_id ? *event.session_id : context.session_id,
-      context.user_email ? *context.user_email : "unknown",
-      context.project_dir,
+      name_field(event.session_id ? *event.session_id : context.session_id),
+      context.user_email ? name_field(*context.user_email) : "unknown",
+      cut_text_with_mark(context.project_dir, kHookTextLimit),
   };
 
   const std::string& name = event.hook_event_name;
@@ -184,7 +192,8 @@ std::vector<SessionRecord> process_hook_event(HookEvent event, const HookContext
   } else if (name == "SubagentStart" || name == "SubagentStop") {
     records.emplace_back(subagent_record(event, common));
   } else if (name != "UserPromptSubmit") {
-    spdlog::warn("Unknown hook event: {}", name);
+    // The name is the peer's own text: the log shows it on one line, escaped and cut.
+    spdlog::warn("Unknown hook event: {}", plat::shown_text(name, plat::kQuotedTextLimit));
   }
   return records;
 }

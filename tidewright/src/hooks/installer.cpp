@@ -9,6 +9,7 @@
 #include <array>
 #include <string_view>
 
+#include "platform/fs/bounded_read.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/fs/home.hpp"
 #include "platform/json/json_to_nlohmann.hpp"
@@ -73,7 +74,7 @@ Json new_group(const std::string& url) {
 }
 
 plat::Result<Json> read_settings(const std::filesystem::path& path) {
-  auto text = plat::read_text_file(path);
+  auto text = plat::read_bounded_text_file(path, kSettingsFileLimit);
   if (!text) return plat::fail(text.error());
   auto document = plat::json::parse(*text);
   if (!document) return plat::fail(document.error());

@@ -2,12 +2,16 @@
 // Adds to and removes from `~/.claude/settings.json` the HTTP hooks that call the hook receiver on
 // this machine, leaving the user's other settings and hooks in place.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 
 #include "platform/error/error.hpp"
 
 namespace tw {
+
+// The largest settings file read; a file that is not a regular file, or is larger, is an error naming it.
+inline constexpr std::size_t kSettingsFileLimit = std::size_t{16} << 20;
 
 // `~/.claude/settings.json`, or the error "Could not determine home directory".
 plat::Result<std::filesystem::path> claude_settings_path();

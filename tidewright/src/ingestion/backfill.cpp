@@ -91,6 +91,14 @@ struct Backfiller::Run {
     records.clear();
   }
 
+  // The file `key` now has another device and inode than its marks say (it is the same file): they
+  // say so from now on.
+  void take_identity(const std::string& key, const std::optional<std::pair<std::uint64_t, std::uint64_t>>& identity) {
+    if (!identity) return;
+    b.state_.set_file_identity(key, identity->first, identity->second);
+    b.identities_.note_file(b.state_, key);
+  }
+
   // After a line source was read: its records pushed and its new offset pending, or the error kept.
   asio::awaitable<void> take_lines(std::string_view topic, const std::string& key, plat::Result<LineRead>& read,
                                    std::vector<SessionRecord>& records) {
@@ -99,6 +107,7 @@ struct Backfiller::Run {
       co_return;
     }
     if (read->restarted) spdlog::info("{} {}; reading it from the start", key, *read->restarted);
+    take_identity(key, read->new_identity);
     if (!read->read) co_return;
     stats.bytes += read->end - read->start;
     co_await push_all(records, key);
@@ -126,6 +135,7 @@ struct Backfiller::Run {
   asio::awaitable<void> lines(std::string_view topic, const fs::path& path, Parse parse) {
     // Named before the co_await: g++ 12 mishandles some temporaries made inside one.
     const std::string key = file_key(path);
+    adopt_if_moved(path, key);  // a gone file come back
     const auto read_slice = [&](std::uint64_t from, const FileMark* mark, std::vector<SessionRecord>& records) {
       return read_new_lines(
           path, from,
@@ -178,21 +188,27 @@ struct Backfiller::Run {
     co_await slices(topic, key, read_slice);
   }
 
-  // A file without an entry of its own that is a tracked file moved here takes that file's entries
-  // over, and is read on from where that file was.
-  void adopt_if_moved(const fs::path& path, const std::string& key) {
-    if (force || b.state_.tracks(key)) return;
+  // A file without an entry of its own that is a tracked file moved here, or a gone file come back,
+  // takes that file's entries over, and is read on from where that file was. The key it took them
+  // from, if any.
+  std::optional<std::string> adopt_if_moved(const fs::path& path, const std::string& key) {
+    if (force || b.state_.tracks(key)) return std::nullopt;
     auto from = b.identities_.find_moved(b.state_, path);
-    if (!from) return;
-    spdlog::info("{} moved to {}; reading on from where it was", *from, key);
+    if (!from) return std::nullopt;
+    log_adoption(*from, key, b.state_);
     b.state_.move_file(*from, key);
     b.identities_.erase(*from);
-    for (std::string_view topic : kMovableTopics) {
-      if (const FileMark* mark = b.state_.file_mark(std::string(topic), key)) b.identities_.note(key, *mark);
-    }
+    b.identities_.note_file(b.state_, key);
+    return from;
   }
 
-  // Entries of the topic's files that are gone are dropped, once the walk has matched those that moved.
+  // Offers every listed path to `adopt_if_moved` before any file is read.
+  void adopt_moves(const std::vector<fs::path>& paths) {
+    adopt_moved_files(paths, [&](const fs::path& path) { return adopt_if_moved(path, file_key(path)); });
+  }
+
+  // Entries of the topic's files that are gone are kept as gone files, once the walk has matched those
+  // that moved and the topic's offsets are stored.
   void drop_gone(std::string_view topic) {
     std::vector<std::string> gone;
     const auto collect = [&](std::string_view t) {
@@ -209,17 +225,16 @@ struct Backfiller::Run {
         if (is_gone(key)) gone.push_back(key);
       }
     }
+    const std::int64_t now = seconds_since_epoch();
     for (const auto& key : gone) {
-      b.state_.drop_file(key);
-      b.identities_.erase(key);
-      std::erase_if(b.pending_offsets_, [&](const auto& e) { return e.first.second == key; });
-      b.pending_codex_states_.erase(key);
+      b.state_.set_file_gone(key, now);
+      b.identities_.note_file(b.state_, key);
     }
   }
 
   asio::awaitable<void> transcripts() {
     const auto paths = glob_files(b.claude_root_ / "projects", "*.jsonl", true);
-    for (const auto& path : paths) adopt_if_moved(path, file_key(path));
+    adopt_moves(paths);
     for (const auto& path : paths) {
       if (is_subagent_path(path)) {
         co_await subagent_transcript(path);
@@ -278,6 +293,7 @@ struct Backfiller::Run {
         co_return;
       }
       if (read->restarted) spdlog::info("{} {}; reading it from the start", key, *read->restarted);
+      take_identity(key, read->new_identity);
       if (!first_start) first_start = read->start;
       known = nullptr;
       end = read->end;
@@ -298,7 +314,7 @@ struct Backfiller::Run {
 
   asio::awaitable<void> codex_sessions() {
     const auto paths = codex_rollout_files(b.codex_root_);
-    for (const auto& path : paths) adopt_if_moved(path, file_key(path));
+    adopt_moves(paths);
     for (const auto& path : paths) {
       const std::string key = file_key(path);
       const std::string session_id = codex_session_id_from_path(path);
@@ -330,6 +346,7 @@ struct Backfiller::Run {
         stats.errors.emplace_back(key, read.error().message());
         continue;
       }
+      take_identity(key, read->new_identity);
       stats.bytes += read->lines.end_offset - read->start;
       co_await push_all(read->lines.records, key);
       if (read->lines.snapshot) {
@@ -411,6 +428,48 @@ struct Backfiller::Run {
     }
   }
 
+  // What the sink had taken when a topic's reading began.
+  struct Sent {
+    std::uint64_t records = 0;
+    std::uint64_t batches = 0;
+    std::size_t lost = 0;
+  };
+  Sent sent_so_far() const {
+    return {b.buffers_.records_sent(), b.buffers_.batches_sent(), b.buffers_.ledger().lost()};
+  }
+
+  // Sends the rest of what the topic's reading pushed since `before` and waits for the server to
+  // confirm it: true when every record of the topic was delivered, so its offsets may be stored.
+  asio::awaitable<bool> deliver(std::string_view topic, Sent before) {
+    const DeliveryLedger& ledger = b.buffers_.ledger();
+    auto flushed = co_await b.buffers_.flush_all();
+    if (!flushed) {
+      stats.errors.emplace_back(std::string(topic), "flush failed: " + flushed.error().message());
+      stats.undelivered_topics.emplace_back(topic);
+      co_return false;
+    }
+    // The topic's offsets may be stored only once the server has confirmed every batch of it.
+    co_await b.buffers_.sender()->close();
+    const std::size_t lost = ledger.lost() - before.lost;
+    const std::size_t unsettled = ledger.in_flight();
+    if (lost > 0 || unsettled > 0) {
+      stats.errors.emplace_back(
+          std::string(topic), fmt::format("{} batch(es) of {} were not confirmed by the server; its offsets are kept",
+                                          lost + unsettled, topic));
+      stats.undelivered_topics.emplace_back(topic);
+      co_return false;
+    }
+    if (push_failed) {
+      // Some records of this topic never reached the sink: keep the old offsets so that the files are
+      // read again next time rather than skipped.
+      stats.undelivered_topics.emplace_back(topic);
+      co_return false;
+    }
+    stats.records += b.buffers_.records_sent() - before.records;
+    stats.batches += b.buffers_.batches_sent() - before.batches;
+    co_return true;
+  }
+
   // Stores the confirmed offsets of `topic` (and, after conversations, of the subagent transcripts).
   void merge_file_offsets(std::string_view topic) {
     auto take = [&](std::string_view t) {
@@ -472,7 +531,6 @@ asio::awaitable<plat::Result<BackfillStats>> run_backfill(Backfiller& b, std::op
   }
 
   Backfiller::Run run{b, force, {}};
-  const DeliveryLedger& ledger = b.buffers_.ledger();
   for (std::string_view topic : BACKFILL_TOPICS) {
     if (filter && *filter != topic) continue;
     run.stats.topics.emplace_back(topic);
@@ -485,40 +543,16 @@ asio::awaitable<plat::Result<BackfillStats>> run_backfill(Backfiller& b, std::op
       run.stats.undelivered_topics.emplace_back(topic);
       continue;
     }
-    const std::uint64_t records_at_start = b.buffers_.records_sent();
-    const std::uint64_t batches_at_start = b.buffers_.batches_sent();
-    const std::size_t lost_at_start = ledger.lost();
+    const auto before = run.sent_so_far();
     co_await run.topic(topic);
+    const bool delivered = co_await run.deliver(topic, before);
+    if (delivered) {
+      run.merge_file_offsets(topic);
+    } else {
+      run.drop_pending(topic);
+    }
     run.drop_gone(topic);
-    auto flushed = co_await b.buffers_.flush_all();
-    if (!flushed) {
-      run.stats.errors.emplace_back(std::string(topic), "flush failed: " + flushed.error().message());
-      run.stats.undelivered_topics.emplace_back(topic);
-      run.drop_pending(topic);
-      continue;
-    }
-    // The topic's offsets may be stored only once the server has confirmed every batch of it.
-    co_await b.buffers_.sender()->close();
-    const std::size_t lost = ledger.lost() - lost_at_start;
-    const std::size_t unsettled = ledger.in_flight();
-    if (lost > 0 || unsettled > 0) {
-      run.stats.errors.emplace_back(
-          std::string(topic), fmt::format("{} batch(es) of {} were not confirmed by the server; its offsets are kept",
-                                          lost + unsettled, topic));
-      run.stats.undelivered_topics.emplace_back(topic);
-      run.drop_pending(topic);
-      continue;
-    }
-    if (run.push_failed) {
-      // Some records of this topic never reached the sink: keep the old offsets so that the files are
-      // read again next time rather than skipped.
-      run.stats.undelivered_topics.emplace_back(topic);
-      run.drop_pending(topic);
-      continue;
-    }
-    run.stats.records += b.buffers_.records_sent() - records_at_start;
-    run.stats.batches += b.buffers_.batches_sent() - batches_at_start;
-    run.merge_file_offsets(topic);
+    if (!delivered) continue;
     if (b.persist_state_) {
       run.stats.unsaved_topics.emplace_back(topic);
       if (auto st = b.state_.save(b.state_path_); !st) {

@@ -23,6 +23,9 @@ plat::Result<CodexFileRead> read_codex_file(const std::filesystem::path& path, s
     out.restarted = *restart;
     return out;
   }
+  auto identity = changed_identity(*reader, known);
+  if (!identity) return plat::fail(identity.error());
+  out.new_identity = *identity;
   if (start > 0) {
     if (auto st = reader->seek(start); !st) return plat::fail(st.error());
   }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "platform/error/error.hpp"
 #include "platform/fs/line_reader.hpp"
@@ -20,6 +21,8 @@ struct CodexFileRead {
   // Set, and nothing read, when the file no longer matches the mark stored with `start` (without a
   // mark: when it is shorter than `start`): the caller reads it again from 0 with a fresh parser.
   std::optional<std::string_view> restarted;
+  // Set when it is that file but now has other device and inode numbers than `known`.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> new_identity;
   std::optional<FileMark> mark;  // the file's mark at the safe offset, when a turn closed
   // The file's mark at the end offset: what the next read of this run checks the file against.
   std::optional<FileMark> end_mark;

@@ -2,10 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <deque>
+
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "platform/fs/line_reader.hpp"
 #include "tidewright/src/ingestion/file_marks.hpp"
+#include "tidewright/src/ingestion/sources.hpp"
 
 namespace tw {
 
@@ -15,23 +20,43 @@ std::string head_key(std::uint64_t length, const std::string& fingerprint) {
   return fmt::format("{}:{}", length, fingerprint);
 }
 
-// The offset and mark that `key` was stored with, under the first movable topic that has both.
-std::optional<std::pair<std::uint64_t, const FileMark*>> stored_mark(const BackfillState& state, const std::string& key) {
+struct StoredMark {
+  std::uint64_t offset = 0;
+  FileMark mark;
+  bool gone = false;
+};
+
+// The offset and mark that `key` was stored with: a tracked file's under the first movable topic that
+// has both, a gone file's first.
+std::optional<StoredMark> stored_mark(const BackfillState& state, const std::string& key) {
   for (std::string_view topic : kMovableTopics) {
     const std::string name(topic);
-    if (const FileMark* mark = state.file_mark(name, key)) return std::make_pair(state.file_offset(name, key), mark);
+    if (const FileMark* mark = state.file_mark(name, key)) return StoredMark{state.file_offset(name, key), *mark, false};
+  }
+  if (const GoneFile* gone = state.gone_files().find(key)) {
+    for (const auto& o : gone->entries.offsets) {
+      if (o.mark) return StoredMark{o.offset, *o.mark, true};
+    }
   }
   return std::nullopt;
 }
 
-enum class PathNow { Gone, Same, Other };
+// Whether the bytes of the file open in `reader` before `offset` are the ones `mark` fingerprints.
+bool holds_read_bytes(const plat::LineReader& reader, std::uint64_t offset, const FileMark& mark) {
+  auto size = reader.size();
+  if (!size) return false;
+  auto reason = restart_reason(reader, *size, offset, &mark);
+  return reason && !*reason;
+}
 
-// What the stored path names now, compared with the file of `mark`.
-PathNow path_now(const std::string& key, const FileMark& mark) {
+// Whether the tracked file `key` is still at its stored path: its bytes are (as the same file or a
+// copy; its inode says nothing, as a new file may have taken the number over). A path that cannot
+// be examined is taken as still holding it.
+bool still_at_path(const std::string& key, const StoredMark& stored) {
   struct stat st {};
-  if (::stat(key.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? PathNow::Gone : PathNow::Same;
-  const bool same = static_cast<std::uint64_t>(st.st_dev) == mark.device && static_cast<std::uint64_t>(st.st_ino) == mark.inode;
-  return same ? PathNow::Same : PathNow::Other;
+  if (::stat(key.c_str(), &st) != 0) return !(errno == ENOENT || errno == ENOTDIR);
+  auto reader = plat::LineReader::open(key);
+  return !reader || holds_read_bytes(*reader, stored.offset, stored.mark);
 }
 
 }  // namespace
@@ -42,28 +67,40 @@ FileIdentityIndex::FileIdentityIndex(const BackfillState& state) {
     if (t == state.topics.end()) continue;
     for (const auto& [key, mark] : t->second.file_marks) note(key, mark);
   }
+  for (const auto& [key, gone] : state.gone_files().all()) note_file(state, key);
 }
 
 void FileIdentityIndex::note(const std::string& key, const FileMark& mark) {
-  Noted noted{{mark.device, mark.inode}, mark.head_length == kFingerprintBytes ? head_key(mark.head_length, mark.head) : ""};
+  const bool indexed = mark.head_length > 0 && mark.head_length <= kFingerprintBytes && !mark.head.empty();
+  Noted noted{{mark.device, mark.inode}, indexed ? mark.head_length : 0, head_key(mark.head_length, mark.head)};
   auto it = by_key_.find(key);
   if (it != by_key_.end()) {
     if (it->second.inode == noted.inode && it->second.head == noted.head) return;
     erase(key);
   }
-  by_inode_[noted.inode] = key;
-  if (!noted.head.empty()) by_head_[noted.head].insert(key);
+  if (noted.inode != Inode{0, 0}) by_inode_[noted.inode] = key;  // gone files keep none
+  if (noted.head_length > 0) {
+    by_head_[noted.head].insert(key);
+    ++head_lengths_[noted.head_length];
+  }
   by_key_.emplace(key, std::move(noted));
+}
+
+void FileIdentityIndex::note_file(const BackfillState& state, const std::string& key) {
+  if (auto stored = stored_mark(state, key)) note(key, stored->mark);
 }
 
 void FileIdentityIndex::erase(const std::string& key) {
   auto it = by_key_.find(key);
   if (it == by_key_.end()) return;
   if (auto i = by_inode_.find(it->second.inode); i != by_inode_.end() && i->second == key) by_inode_.erase(i);
-  if (!it->second.head.empty()) {
+  if (it->second.head_length > 0) {
     if (auto h = by_head_.find(it->second.head); h != by_head_.end()) {
       h->second.erase(key);
       if (h->second.empty()) by_head_.erase(h);
+    }
+    if (auto l = head_lengths_.find(it->second.head_length); l != head_lengths_.end() && --l->second == 0) {
+      head_lengths_.erase(l);
     }
   }
   by_key_.erase(it);
@@ -76,31 +113,64 @@ std::optional<std::string> FileIdentityIndex::find_moved(const BackfillState& st
   auto identity = reader->identity();
   auto size = reader->size();
   if (!identity || !size) return std::nullopt;
-  const std::string own = path.native();
-  // Whether `key` is a file other than `path` that moved here with its read bytes unchanged; with
-  // `same_inode` false, its old path must be gone.
-  const auto moved_here = [&](const std::string& key, bool same_inode) {
-    if (key == own) return false;
+  const std::string own = file_key(path);
+  // Whether `path` is the file `key` was stored for.
+  const auto is_file_of = [&](const std::string& key) {
     auto stored = stored_mark(state, key);
     if (!stored) return false;
-    FileMark mark = *stored->second;
-    const PathNow now = path_now(key, mark);
-    if (now == PathNow::Same || (!same_inode && now != PathNow::Gone)) return false;
-    mark.device = identity->first;
-    mark.inode = identity->second;
-    auto reason = restart_reason(*reader, *size, stored->first, &mark);
-    return reason && !*reason;
+    if (!stored->gone && (key == own || still_at_path(key, *stored))) return false;
+    return holds_read_bytes(*reader, stored->offset, stored->mark);
   };
-  if (auto i = by_inode_.find(*identity); i != by_inode_.end() && moved_here(i->second, true)) return i->second;
-  if (*size < kFingerprintBytes) return std::nullopt;
-  auto head = reader->read_at(0, kFingerprintBytes);
+  if (const std::string id = gone_file_id(own); state.gone_files().find(id) != nullptr && is_file_of(id)) return id;
+  if (auto i = by_inode_.find(*identity); i != by_inode_.end() && is_file_of(i->second)) return i->second;
+  auto head = reader->read_at(0, static_cast<std::size_t>(std::min(*size, kFingerprintBytes)));
   if (!head) return std::nullopt;
-  auto h = by_head_.find(head_key(kFingerprintBytes, fingerprint(*head)));
-  if (h == by_head_.end()) return std::nullopt;
-  for (const auto& key : h->second) {
-    if (moved_here(key, false)) return key;
+  // Every length of first bytes some tracked or gone file was fingerprinted with, this file's size at most.
+  for (const auto& [length, count] : head_lengths_) {
+    if (length > head->size()) break;
+    auto h = by_head_.find(head_key(length, fingerprint(std::string_view(*head).substr(0, length))));
+    if (h == by_head_.end()) continue;
+    for (const auto& key : h->second) {
+      if (is_file_of(key)) return key;
+    }
   }
   return std::nullopt;
+}
+
+bool holds_marked_bytes(const BackfillState& state, const std::string& key, const std::filesystem::path& path) {
+  for (const auto& [name, t] : state.topics) {
+    const FileMark* mark = state.file_mark(name, key);
+    if (mark == nullptr) continue;
+    auto reader = plat::LineReader::open(path);
+    return !reader || holds_read_bytes(*reader, state.file_offset(name, key), *mark);
+  }
+  return true;
+}
+
+void log_adoption(const std::string& from, const std::string& to, const BackfillState& state) {
+  const GoneFile* gone = state.gone_files().find(from);
+  if (gone == nullptr) {
+    spdlog::info("{} moved to {}; reading on from where it was", from, to);
+  } else if (gone_file_id(to) == from) {
+    spdlog::info("{} came back; reading on from where it was", to);
+  } else {
+    spdlog::info("{} is a file that was gone, come back; reading on from where it was", to);
+  }
+}
+
+void adopt_moved_files(const std::vector<std::filesystem::path>& paths,
+                       const std::function<std::optional<std::string>(const std::filesystem::path&)>& adopt) {
+  std::unordered_map<std::string, std::filesystem::path> listed;
+  for (const auto& path : paths) listed.emplace(file_key(path), path);
+  std::deque<std::filesystem::path> offered(paths.begin(), paths.end());
+  // Each adoption takes one tracked or gone file's entries, so this ends.
+  while (!offered.empty()) {
+    const std::filesystem::path path = std::move(offered.front());
+    offered.pop_front();
+    auto from = adopt(path);
+    if (!from || *from == file_key(path)) continue;
+    if (auto freed = listed.find(*from); freed != listed.end()) offered.push_back(freed->second);
+  }
 }
 
 }  // namespace tw

@@ -42,13 +42,6 @@ plat::Result<std::optional<std::string_view>> restart_reason(const plat::LineRea
                                                              std::uint64_t offset, const FileMark* mark) {
   using Reason = std::optional<std::string_view>;
   if (offset == 0) return Reason();
-  if (mark) {
-    auto identity = reader.identity();
-    if (!identity) return plat::fail(identity.error());
-    if (identity->first != mark->device || identity->second != mark->inode) {
-      return Reason("was replaced by another file");
-    }
-  }
   if (size < offset) return Reason("was rewritten");
   if (!mark) return Reason();
   if (mark->tail_length > offset) return Reason("was rewritten");
@@ -58,6 +51,16 @@ plat::Result<std::optional<std::string_view>> restart_reason(const plat::LineRea
   if (!tail) return plat::fail(tail.error());
   if (*head != mark->head || *tail != mark->tail) return Reason("was rewritten");
   return Reason();
+}
+
+plat::Result<std::optional<std::pair<std::uint64_t, std::uint64_t>>> changed_identity(const plat::LineReader& reader,
+                                                                                      const FileMark* mark) {
+  using Changed = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+  if (!mark) return Changed();
+  auto identity = reader.identity();
+  if (!identity) return plat::fail(identity.error());
+  if (identity->first == mark->device && identity->second == mark->inode) return Changed();
+  return Changed(*identity);
 }
 
 }  // namespace tw

@@ -49,6 +49,10 @@ plat::Result<LineRead> read_lines_after(const std::filesystem::path& path, std::
   if (*restart) {
     r.restarted = *restart;
     offset = 0;
+  } else {
+    auto identity = changed_identity(*reader, known);
+    if (!identity) return plat::fail(identity.error());
+    r.new_identity = *identity;
   }
   r.start = offset;
   r.end = r.start;

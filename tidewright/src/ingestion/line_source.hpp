@@ -21,9 +21,12 @@ struct LineRead {
   std::uint64_t start = 0;  // where reading began (0 when the stored offset could not be used)
   std::uint64_t end = 0;    // just past the last complete line
   bool read = false;        // false when there was nothing new
-  // Set when the file is not the one the offset was stored for ("was replaced by another file", "was
-  // rewritten"): it was read from its start.
+  // Set when the file is not the one the offset was stored for ("was rewritten"): it was read from its
+  // start.
   std::optional<std::string_view> restarted;
+  // Set when it is that file but now has other device and inode numbers than its stored mark: the
+  // marks kept for it must take them.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> new_identity;
   std::optional<FileMark> mark;  // the file's mark at `end`, when something was read
   bool more = false;             // reading stopped at its line limit: lines may follow `end`
 };

@@ -87,11 +87,20 @@ class FileWatcher {
   // The name under which the seen set keeps the keys read from the file `key`: it stays with the
   // file when the file moves.
   const std::string& origin(const std::string& key);
-  // When `path` has no reading of its own and is a tracked file that moved there, that file's
-  // readings (durable, in progress and in memory) become the path's. True when it was.
-  bool adopt_if_moved(const std::filesystem::path& path, const std::string& key);
-  // Forgets everything kept for the file `key`: it is gone.
+  // When `path` has no reading of its own and is a tracked file that moved there, or a gone file
+  // that came back, that file's readings (durable, in progress and in memory) become the path's. The
+  // key they were kept under, if any.
+  std::optional<std::string> adopt_if_moved(const std::filesystem::path& path, const std::string& key);
+  // Offers each of `paths` to `adopt_if_moved` before any of them is read.
+  void adopt_moves(const std::vector<std::filesystem::path>& paths);
+  // The file `key` now has this device and inode (see LineRead::new_identity).
+  void take_identity(const std::string& key, const std::optional<std::pair<std::uint64_t, std::uint64_t>>& identity);
+  // The file `key` is gone: its readings are kept as a gone file and what is held in memory for it is
+  // forgotten. While offsets of it wait for delivery, it is looked at again later.
   void drop_tracking(const std::string& key);
+  // Whether `path` waits a moment before it is read (see `arriving_`): a session file first met while
+  // watching, or a known one that no longer holds the bytes read.
+  bool wait_for_move(const std::filesystem::path& path);
   // Drops the tracked files at or below each of `paths` that are gone.
   void drop_gone_below(const std::vector<std::filesystem::path>& paths);
   // Drops the gone files whose removal was seen long enough ago for a move to have been matched.
@@ -114,6 +123,12 @@ class FileWatcher {
   std::uint64_t next_origin_ = 0;
   // Paths seen removed, and when their tracked files that are still gone may be dropped.
   std::map<std::filesystem::path, std::chrono::steady_clock::time_point> removed_;
+  // Files first met while watching that have no readings, and known files that no longer hold what
+  // was read, and when they are read. A file moved here from another file system arrives as a copy
+  // while its old path still holds it, and only then is the old path removed; a file renamed away
+  // and replaced by a new one is seen at its old path before its new one: read at once, either would
+  // be taken for a new file.
+  std::map<std::filesystem::path, std::chrono::steady_clock::time_point> arriving_;
   std::vector<PendingOffset> pending_;
   bool dirty_ = false;
   std::chrono::steady_clock::time_point last_save_;

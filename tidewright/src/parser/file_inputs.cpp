@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "platform/fs/files.hpp"
+#include "platform/fs/bounded_read.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace tw {
@@ -67,7 +67,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-  auto text = plat::read_text_file(path);
+  auto text = plat::read_bounded_text_file(path, kWholeFileLimit);
   if (!text) return std::nullopt;
   return std::move(*text);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // What the file readers take from paths and file contents: names, modification times and lines.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,7 +34,11 @@ Timestamp file_modified_time(const std::filesystem::path& path);
 // line without a line feed counts; an empty text has no lines.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-// The whole file as UTF-8 text; none when it is missing, unreadable or not valid UTF-8.
+// The largest file `read_utf8_file` reads.
+inline constexpr std::size_t kWholeFileLimit = std::size_t{256} << 20;
+
+// The whole file as UTF-8 text; none when it is missing, unreadable, not a regular file (a pipe, a
+// device), larger than `kWholeFileLimit` or not valid UTF-8.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 
 }  // namespace tw

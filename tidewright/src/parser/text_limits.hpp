@@ -19,4 +19,14 @@ inline std::string cut_text(std::string_view text, std::size_t limit) {
   return std::string(plat::truncate_utf8(text, limit));
 }
 
+// `text` when it is at most `limit` bytes long; otherwise its longest prefix of at most `limit` bytes
+// that ends on a character boundary, followed by the mark " [cut: N bytes in all]" (N the size of
+// `text`), so that a reader sees the value is not whole. `text` is well-formed UTF-8.
+inline std::string cut_text_with_mark(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::string out(plat::truncate_utf8(text, limit));
+  out += " [cut: " + std::to_string(text.size()) + " bytes in all]";
+  return out;
+}
+
 }  // namespace tw

@@ -15,28 +15,30 @@ namespace {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-plat::Result<std::unique_ptr<PgConnection>> open(const std::string& connection_string) {
-  auto conn = PgConnection::connect(connection_string);
+plat::Result<std::unique_ptr<PgConnection>> open(const std::string& connection_string, const PgLimits& limits) {
+  auto conn = PgConnection::connect(connection_string, limits);
   if (conn) spdlog::info("PGWire connected");
   return conn;
 }
 
-// The tables of the current schema, to tell new tables from ones that were there; empty when the
-// server cannot say (then only its answers to CREATE tell).
+// The topic tables already in the current schema, to tell new tables from ones that were there;
+// empty when the server cannot say (then only its answers to CREATE tell). Other names are not kept.
 std::set<std::string> existing_tables(PgConnection& conn) {
+  std::set<std::string> topic_tables;
+  for (const auto& topic : TOPIC_ORDER) topic_tables.insert(sql_table_name(topic.topic));
   std::set<std::string> names;
-  auto listed = conn.execute(std::string(existing_tables_query()));
-  if (!listed) return names;
-  for (const auto& row : listed->rows) {
-    if (!row.empty()) names.insert(row.front());
-  }
+  auto listed = conn.execute(std::string(existing_tables_query()), [&](const std::vector<std::string_view>& row) {
+    if (row.empty()) return;
+    if (auto found = topic_tables.find(std::string(row.front())); found != topic_tables.end()) names.insert(*found);
+  });
+  if (!listed) names.clear();
   return names;
 }
 
 }  // namespace
 
 plat::Result<ProvisionReport> run_provision(const std::string& connection_string, const std::string& polytarn,
-                                            bool skip_polytarn) {
+                                            bool skip_polytarn, const PgLimits& limits) {
   if (!is_plain_identifier(polytarn)) {
     return plat::fail(fmt::format("Invalid polytarn name '{}': use letters, digits and underscores, beginning with a "
                                   "letter or underscore (at most 63 characters)",
@@ -44,7 +46,7 @@ plat::Result<ProvisionReport> run_provision(const std::string& connection_string
                       plat::ErrorKind::InvalidInput);
   }
   ProvisionReport report;
-  auto first = open(connection_string);
+  auto first = open(connection_string, limits);
   if (!first) return plat::fail(first.error());
   if (!skip_polytarn) {
     spdlog::info("Creating polytarn '{}'...", polytarn);
@@ -62,7 +64,7 @@ plat::Result<ProvisionReport> run_provision(const std::string& connection_string
 
   spdlog::info("Reconnecting to vend credentials for new catalog...");
   first->reset();
-  auto conn = open(connection_string);
+  auto conn = open(connection_string, limits);
   if (!conn) return plat::fail(conn.error());
   PgConnection& pg = **conn;
 

@@ -6,6 +6,7 @@
 
 #include "platform/fs/home.hpp"
 #include "platform/term/colour.hpp"
+#include "platform/text/shown_text.hpp"
 #include "tidewright/src/auth/auth_requests.hpp"
 #include "tidewright/src/auth/http_client.hpp"
 #include "tidewright/src/auth/login_retry.hpp"
@@ -129,11 +130,11 @@ class Dialogue {
     console_.print("  Accepting invite...");
     auto resp = accept_invite(*client_, server_url_, state_.session_cookie, id);
     if (!resp) {
-      console_.print(fmt::format(" {} {}\n", term::cross(), resp.error().chain()));
+      console_.print(fmt::format(" {} {}\n", term::cross(), plat::shown_text(resp.error().chain())));
       return console_.status();
     }
     if (!resp->success()) {
-      console_.print(fmt::format(" {} {}\n", term::cross(), resp->body));
+      console_.print(fmt::format(" {} {}\n", term::cross(), resp->quoted_body()));
       return console_.status();
     }
     console_.print(fmt::format(" {}\n", term::green("\u2713 Accepted")));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/term/colour.hpp"
+#include "platform/text/shown_text.hpp"
 #include "tidewright/src/auth/auth_requests.hpp"
 #include "platform/json/json_record.hpp"
 #include "tidewright/src/auth/json_answer.hpp"
@@ -65,20 +66,21 @@ plat::Result<TokenOutcome> create_topic_tokens(HttpClient& client, const std::st
   if (!topics.empty() && topics.front().database) {
     outcome.catalog_name = topics.front().database;
     console.print(fmt::format(" {} topics ({} claude), catalog: {}\n", json->items.size(), topics.size(),
-                              first_chars(*outcome.catalog_name, 8)));
+                              plat::shown_text(first_chars(*outcome.catalog_name, 8))));
   } else {
     console.print(fmt::format(" {} topics ({} claude).\n", json->items.size(), topics.size()));
   }
   for (const auto& topic : topics) {
     if (!topic.topic_id) continue;
-    console.print(fmt::format("  Creating token for {}...", term::cyan(topic.table_name)));
+    const std::string shown_name = plat::shown_text(topic.table_name, plat::kQuotedTextLimit);
+    console.print(fmt::format("  Creating token for {}...", term::cyan(shown_name)));
     auto answer = create_web_token(client, base_url, cookie, *topic.topic_id, topic.table_name);
     if (!answer) {
-      console.print(fmt::format(" {} {}\n", term::cross(), answer.error().chain()));
+      console.print(fmt::format(" {} {}\n", term::cross(), plat::shown_text(answer.error().chain())));
       continue;
     }
     if (!answer->success()) {
-      console.print(fmt::format(" {} {}\n", term::cross(), answer->body));
+      console.print(fmt::format(" {} {}\n", term::cross(), answer->quoted_body()));
       continue;
     }
     auto body = parse_answer(answer->body);

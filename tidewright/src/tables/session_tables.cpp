@@ -231,6 +231,13 @@ std::span<const ColumnSpec<Row>> span_of(const std::vector<ColumnSpec<Row>>& v) 
 }  // namespace
 
 #define TW_TABLE(schema_fn, build_fn, Row, columns_fn)                                      \
+  namespace {                                                                               \
+  std::size_t text_bytes(const Row& row) {                                                  \
+    std::size_t bytes = 0;                                                                  \
+    for (const auto& c : columns_fn()) bytes += column_text_bytes<Row>(c.member, row);      \
+    return bytes;                                                                           \
+  }                                                                                         \
+  }                                                                                         \
   plat::arrow::SchemaPtr schema_fn() { return schema_of<Row>(span_of(columns_fn())); }     \
   template <>                                                                               \
   BatchResult build_rows_batch<Row>(std::span<const Row* const> rows) {                     \
@@ -258,5 +265,9 @@ TW_TABLE(subagents_schema, build_subagents_batch, SubagentRow, subagent_columns)
 TW_TABLE(tasks_schema, build_tasks_batch, TaskRow, task_columns)
 
 #undef TW_TABLE
+
+std::size_t record_bytes(const SessionRecord& record) {
+  return sizeof(SessionRecord) + std::visit([](const auto& row) { return text_bytes(row); }, record.value);
+}
 
 }  // namespace tw

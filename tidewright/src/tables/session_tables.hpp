@@ -1,6 +1,7 @@
 #pragma once
 // The eleven session tables: their schemas, their rows and their batch builders.
 
+#include <cstddef>
 #include <optional>
 #include <span>
 
@@ -64,6 +65,9 @@ template <> BatchResult build_rows_batch<PromptRow>(std::span<const PromptRow* c
 template <> BatchResult build_rows_batch<ActivityRow>(std::span<const ActivityRow* const> rows);
 template <> BatchResult build_rows_batch<SubagentRow>(std::span<const SubagentRow* const> rows);
 template <> BatchResult build_rows_batch<TaskRow>(std::span<const TaskRow* const> rows);
+
+// The memory a record holds: its own size and the bytes of its texts.
+std::size_t record_bytes(const SessionRecord& record);
 
 // The row of table `Row` for a record of its variant; nothing for any other record. (The
 // conversations table's warning for other records is given by the dispatch.)

@@ -60,6 +60,14 @@ plat::arrow::DataTypePtr column_type(const typename ColumnSpec<Row>::Member& mem
       member);
 }
 
+// The bytes of the text a record field of this column holds; 0 for a column of another kind.
+template <typename Row>
+std::size_t column_text_bytes(const typename ColumnSpec<Row>::Member& member, const Row& row) {
+  if (const auto* m = std::get_if<std::string Row::*>(&member)) return (row.**m).size();
+  if (const auto* m = std::get_if<OptText Row::*>(&member)) return (row.**m) ? (row.**m)->size() : 0;
+  return 0;
+}
+
 // Every column nullable, no metadata.
 template <typename Row>
 plat::arrow::SchemaPtr schema_of(std::span<const ColumnSpec<Row>> columns) {

@@ -20,7 +20,7 @@ namespace crash {
 
 namespace fs = std::filesystem;
 
-//! Where the driver is stopped or failed: at the `at`-th operation of kind `op` (see fault_shim.c),
+//! Where the driver is stopped or failed: at the `at`-th operation of kind `op` (see platform/testing/fault_shim.c),
 //! killed there or, with `fail`, that operation failing with EIO; or killed after `kill_after_ms`.
 struct Fault {
 	std::string op;
@@ -62,22 +62,21 @@ inline ChildRun RunDriver(const std::vector<std::string> &args, const fs::path &
 		dup2(err, 2);
 		close(out[0]);
 		setenv("LD_PRELOAD", FAULT_SHIM, 1);
-		setenv("QX_FAULT_PREFIX", work.c_str(), 1);
-		if (!fault.op.empty()) {
-			setenv("QX_FAULT_OP", fault.op.c_str(), 1);
-			setenv("QX_FAULT_AT", std::to_string(fault.at).c_str(), 1);
-			if (fault.fail) {
-				setenv("QX_FAULT_ACTION", "fail", 1);
-			}
+		setenv("VL_FAULT_UNDER", work.c_str(), 1);
+		if (fault.fail) {
+			setenv("VL_FAULT_ERRORS", (fault.op + ":" + std::to_string(fault.at)).c_str(), 1);
 			if (!fault.then_fail.empty()) {
-				setenv("QX_FAULT_THEN", fault.then_fail.c_str(), 1);
+				setenv("VL_FAULT_THEN", fault.then_fail.c_str(), 1);
 			}
+		} else if (!fault.op.empty()) {
+			setenv("VL_FAULT_OP", fault.op.c_str(), 1);
+			setenv("VL_FAULT_AT", std::to_string(fault.at).c_str(), 1);
 		}
 		if (!sync_log.empty()) {
-			setenv("QX_SYNC_LOG", sync_log.c_str(), 1);
+			setenv("VL_SYNC_LOG", sync_log.c_str(), 1);
 		}
 		if (!op_counts.empty()) {
-			setenv("QX_OP_COUNTS", op_counts.c_str(), 1);
+			setenv("VL_OP_COUNTS", op_counts.c_str(), 1);
 		}
 		std::vector<char *> argv;
 		argv.push_back(const_cast<char *>(CRASH_DRIVER));

@@ -47,7 +47,7 @@ void block_max_intersection(TermScorerT& lead, TermScorerT& other, Score thresho
       }
       const Score s = lead.score() + other.score();
       target = d + 1;
-      if (s > threshold) {
+      if (beats_threshold(s, threshold)) {
         threshold = callback(d, s);
         break;
       }

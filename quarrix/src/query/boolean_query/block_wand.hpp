@@ -60,8 +60,8 @@ void restore_order(std::vector<Entry<T>>& list, std::size_t i) {
 
 }  // namespace block_wand_detail
 
-// Calls `callback` in ascending document order for every document scoring strictly above the
-// threshold in force at that moment; the callback's result becomes the threshold.
+// Calls `callback` in ascending document order for every document whose score beats the threshold
+// in force at that moment (beats_threshold); the callback's result becomes the threshold.
 template <typename TermScorerT>
 void block_wand(std::vector<TermScorerT>& scorers, Score threshold, PruningCallback callback) {
   using Entry = block_wand_detail::Entry<TermScorerT>;
@@ -76,7 +76,7 @@ void block_wand(std::vector<TermScorerT>& scorers, Score threshold, PruningCallb
     std::size_t p = 0;
     for (; p < list.size(); ++p) {
       upper += list[p].max_score;
-      if (upper > threshold) break;
+      if (beats_threshold(upper, threshold)) break;
     }
     if (p == list.size()) return;
     const DocId pivot = list[p].doc();
@@ -123,7 +123,7 @@ void block_wand(std::vector<TermScorerT>& scorers, Score threshold, PruningCallb
 
     Score score = -0.0F;
     for (std::size_t i = 0; i < pivot_len; ++i) score += list[i].scorer->score();
-    if (score > threshold) threshold = callback(pivot, score);
+    if (beats_threshold(score, threshold)) threshold = callback(pivot, score);
 
     for (std::size_t i = 0; i < pivot_len; ++i) list[i].current = list[i].scorer->advance();
     for (std::size_t i = 0; i < list.size();) {

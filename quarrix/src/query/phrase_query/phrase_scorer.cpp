@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "quarrix/src/query/phrase_query/position_lists.hpp"
+#include "quarrix/src/query/weight.hpp"
 
 namespace quarrix {
 namespace {
@@ -74,7 +75,9 @@ PositionedPostings& PhraseScorer::member(std::size_t i) {
 void PhraseScorer::for_each_pruning(Score threshold, FunctionRef<Score(DocId, Score)> callback) {
   // Scores grow with the phrase count, which no term's frequency is below, only for a positive weight.
   const bool bounded = weight_ && weight_->weight() > 0.0F;
-  const auto beats = [&](DocId d, std::uint32_t tf) { return weight_->score(fieldnorms_.fieldnorm_id(d), tf) > threshold; };
+  const auto beats = [&](DocId d, std::uint32_t tf) {
+    return beats_threshold(weight_->score(fieldnorms_.fieldnorm_id(d), tf), threshold);
+  };
   PositionedPostings& lead = members_.left();
   // The rarest term leads alone: a document whose score could not beat the threshold even if every
   // occurrence of that term were a phrase match is passed over before the other terms are moved to it.
@@ -82,7 +85,7 @@ void PhraseScorer::for_each_pruning(Score threshold, FunctionRef<Score(DocId, Sc
   DocId d = doc();
   if (d != TERMINATED_DOC) {
     const Score s = score();
-    if (s > threshold) threshold = callback(d, s);
+    if (beats_threshold(s, threshold)) threshold = callback(d, s);
     d = lead.advance();
   }
   while (d != TERMINATED_DOC) {
@@ -90,7 +93,7 @@ void PhraseScorer::for_each_pruning(Score threshold, FunctionRef<Score(DocId, Sc
       // A block of the rarest term whose best own score cannot beat the threshold holds no document
       // whose phrase could.
       const auto best = lead.block_max();
-      if (best && !(weight_->score(best->first, best->second) > threshold)) {
+      if (best && !beats_threshold(weight_->score(best->first, best->second), threshold)) {
         const DocId last = lead.last_doc_in_block();
         d = last >= MAX_VALID_DOC ? TERMINATED_DOC : lead.seek(last + 1);
         continue;
@@ -129,7 +132,7 @@ void PhraseScorer::for_each_pruning(Score threshold, FunctionRef<Score(DocId, Sc
     }
     if (phrase_match()) {
       const Score s = score();
-      if (s > threshold) threshold = callback(d, s);
+      if (beats_threshold(s, threshold)) threshold = callback(d, s);
     } else if (failed_) {
       end_on_error();
       return;

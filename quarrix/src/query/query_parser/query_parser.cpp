@@ -13,6 +13,7 @@ namespace quarrix {
 namespace {
 
 constexpr float kF32Epsilon = std::numeric_limits<float>::epsilon();
+constexpr const char* kBoostOutOfRange = "Boost too large: a boost is at most 3.4028235e38";
 
 const TextFieldIndexing* text_indexing(const FieldEntry& entry) {
   if (const auto* t = std::get_if<TextOptions>(&entry.options())) return t->indexing ? &*t->indexing : nullptr;
@@ -380,6 +381,11 @@ LogicalConversion QueryParser::compute_logical_ast(const grammar::UserInputAst& 
   }
   if (const auto* b = ast.as_boost()) {
     auto inner = compute_logical_ast(*b->ast);
+    // An infinite boost would make the scores infinite, and a boost of 0 around it not a number.
+    if (!(b->factor <= std::numeric_limits<float>::max())) {
+      inner.errors.push_back(QueryParseError::unsupported(kBoostOutOfRange));
+      return {std::move(inner.ast), std::move(inner.errors)};
+    }
     const auto factor = static_cast<float>(b->factor);
     return {boosted(std::move(inner.ast), factor), std::move(inner.errors)};
   }

@@ -123,7 +123,7 @@ TEST(BlockWand, ThresholdsAndEmptyInput) {
   EXPECT_EQ(calls, 0);
 
   // Two scorers on the same document: reported once with the sum; a score equal to the threshold is
-  // not reported; a NaN threshold ends at once.
+  // not reported; against a NaN threshold every document is, for the collector to rank.
   const Postings a{{1, 1.0F}, {2, 3.0F}}, b{{2, 1.0F}, {3, 2.0F}};
   std::vector<std::pair<DocId, Score>> seen;
   auto run = [&](Score threshold) {
@@ -141,7 +141,7 @@ TEST(BlockWand, ThresholdsAndEmptyInput) {
   run(5.0F);  // the max scores add up to 5: nothing can beat it
   EXPECT_TRUE(seen.empty());
   run(std::numeric_limits<Score>::quiet_NaN());
-  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(seen, (std::vector<std::pair<DocId, Score>>{{1, 1.0F}, {2, 4.0F}, {3, 2.0F}}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 
 #include "quarrix/common/json_path_writer.hpp"
 #include "quarrix/src/schema/json_path.hpp"
@@ -212,6 +213,46 @@ TEST(JsonPath, SplitWriteAndResolveAgainstTheSchema) {
   EXPECT_EQ(schema.find_field("a\\.x"), std::nullopt);
   EXPECT_EQ(schema.find_field("a\\.b.y\\.z"), (Found{{Field(1), "y\\.z"}}));
   EXPECT_EQ(schema.find_field("zz.y"), std::nullopt);
+}
+
+// The resolution as written out: every unescaped dot from the last, the raw prefix, then the prefix
+// with its escapes removed, each looked up by name.
+std::optional<std::pair<Field, std::string>> find_field_by_every_prefix(const Schema& schema, const std::string& text) {
+  if (auto f = schema.get_field(text)) return std::pair<Field, std::string>{*f, ""};
+  std::vector<std::size_t> dots;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '.') {
+      dots.push_back(i);
+    }
+  }
+  for (auto it = dots.rbegin(); it != dots.rend(); ++it) {
+    const std::string prefix = text.substr(0, *it);
+    std::string unescaped;
+    for (const auto& piece : split_json_path(prefix)) unescaped += piece + ".";
+    unescaped.pop_back();
+    auto f = schema.get_field(prefix);
+    if (!f) f = schema.get_field(unescaped);
+    if (f) return std::pair<Field, std::string>{*f, text.substr(*it + 1)};
+  }
+  return std::nullopt;
+}
+
+TEST(Term, FindFieldAgreesWithEveryPrefixLookedUp) {
+  SchemaBuilder builder;
+  for (const char* name : {"a", "a.b", "a.b.", "b\\", "a.\\.b", "..", "b.a.b", "ab.b"}) {
+    ASSERT_TRUE(builder.add_field(FieldEntry::new_json(name, {}).value()).has_value()) << name;
+  }
+  const Schema schema = std::move(builder).build();
+  std::mt19937 rng(11);
+  const std::string alphabet = "ab.\\";
+  for (int round = 0; round < 20'000; ++round) {
+    std::string text;
+    const std::size_t length = rng() % 10;
+    for (std::size_t i = 0; i < length; ++i) text += alphabet[rng() % alphabet.size()];
+    EXPECT_EQ(schema.find_field(text), find_field_by_every_prefix(schema, text)) << text;
+  }
 }
 
 }  // namespace

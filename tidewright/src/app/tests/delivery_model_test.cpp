@@ -1,9 +1,11 @@
 // A model of what a user's assistants do to their session files while the agent runs, stops, is
-// killed and starts again: random appends, renames, Codex sessions moved into archived_sessions,
-// project folders renamed, files rewritten and deleted. Every line written arrives at the counting
-// server once; once more for each kill while it may have been in flight; a line that was
-// rewritten or deleted before any agent could read it at most once. The state then tracks only files
-// that are on disk.
+// killed and starts again: random appends, renames, Codex sessions moved into archived_sessions (on
+// another file system where the test may mount one), transcripts moved to and from a project folder
+// on another file system, project folders renamed, moved out of the watched folders and back or
+// restored from a backup, new files at the paths that files were renamed away from, files rewritten
+// and deleted. Every line written arrives at the counting server once; once more for each kill while
+// it may have been in flight; a line that was rewritten or deleted before any agent could read it at
+// most once. The state then tracks only files that are on disk.
 
 #include <signal.h>
 
@@ -13,6 +15,7 @@
 #include <random>
 
 #include "tidewright/src/app/tests/delivery_fixture.hpp"
+#include "tidewright/src/app/tests/test_mounts.hpp"
 #include "tidewright/src/config/backfill_state.hpp"
 
 using namespace delivery_testing;
@@ -65,11 +68,31 @@ class DeliveryModel : public Delivery {
   int next = 0;
   std::vector<std::string> log;
 
+  // Another file system for a project folder and for archived Codex sessions, where the test may
+  // mount one (moves there then copy and remove).
+  std::optional<Tmpfs> other_disk;
+  std::optional<Tmpfs> archive_disk;
+
   void SetUp() override {
     Delivery::SetUp();
     // Codex is installed: the agent follows its folder only when it is there as the agent starts.
     fs::create_directories(home / ".codex");
+    other_disk.emplace(projects() / "-work-other-disk");
+    archive_disk.emplace(archived());
+    if (!other_disk->mounted()) std::cout << "[note] no moves across file systems: " << other_disk->why() << std::endl;
   }
+
+  void TearDown() override {
+    if (agent) {
+      ::kill(agent->pid, SIGKILL);
+      agent->wait();
+      agent.reset();
+    }
+    other_disk.reset();
+    archive_disk.reset();
+  }
+
+  bool on_other_disk(const fs::path& folder) const { return other_disk->mounted() && folder == other_disk->at(); }
 
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); }
   std::string fresh(const std::string& prefix) { return prefix + std::to_string(next++); }
@@ -140,7 +163,7 @@ class DeliveryModel : public Delivery {
   void step() {
     if (files.empty()) return create();
     ModelFile& f = files[pick(static_cast<int>(files.size()))];
-    switch (pick(11)) {
+    switch (pick(14)) {
       case 0:
       case 1:
       case 2:
@@ -153,9 +176,9 @@ class DeliveryModel : public Delivery {
       case 4: {  // renamed; a transcript may go to another project folder
         const auto folders = project_folders();
         const fs::path folder = f.codex ? f.path.parent_path() : folders[pick(static_cast<int>(folders.size()))];
-        const fs::path to = f.codex ? folder / rollout_name(f.session + "1") : folder / (fresh("r") + ".jsonl");
-        if (f.codex) f.session += "1";
-        fs::rename(f.path, to);
+        if (f.codex) f.session += std::to_string(next++);  // a name no other file has had
+        const fs::path to = f.codex ? folder / rollout_name(f.session) : folder / (fresh("r") + ".jsonl");
+        move_path(f.path, to);  // the other folder may be on another file system
         log.push_back("rename " + f.path.filename().string() + " -> " + to.filename().string());
         f.path = to;
         return;
@@ -165,12 +188,13 @@ class DeliveryModel : public Delivery {
           if (f.path.parent_path() == archived()) return;
           fs::create_directories(archived());
           const fs::path to = archived() / f.path.filename();
-          fs::rename(f.path, to);
+          move_path(f.path, to);
           log.push_back("archive " + f.path.filename().string());
           f.path = to;
           return;
         }
         const fs::path from = f.path.parent_path();
+        if (on_other_disk(from)) return;  // a mount point stays where it is
         const fs::path to = projects() / fresh("-work-q");
         fs::rename(from, to);
         log.push_back("rename folder " + from.filename().string() + " -> " + to.filename().string());
@@ -198,9 +222,74 @@ class DeliveryModel : public Delivery {
         files.erase(files.begin() + (&f - files.data()));
         return;
       }
+      case 11:
+        return move_to_other_disk(f);
+      case 12:
+        return new_file_at_freed_path(f);
+      case 13:
+        return folder_out_and_back(f);
       default:
         return toggle_agent();
     }
+  }
+
+  // A transcript moved to the project folder on the other file system, or from it to a folder here.
+  void move_to_other_disk(ModelFile& f) {
+    if (f.codex || !other_disk->mounted()) return;
+    fs::path to;
+    if (on_other_disk(f.path.parent_path())) {
+      to = projects() / fresh("-work-p") / f.path.filename();
+      fs::create_directories(to.parent_path());
+    } else {
+      to = other_disk->at() / f.path.filename();
+    }
+    move_path(f.path, to);
+    log.push_back("move across file systems " + f.path.filename().string());
+    f.path = to;
+  }
+
+  // The file renamed away, and a new one written at its path.
+  void new_file_at_freed_path(ModelFile& f) {
+    ModelFile fresh_file;
+    fresh_file.codex = f.codex;
+    fresh_file.path = f.path;
+    fs::path to;
+    if (f.codex) {
+      fresh_file.session = f.session;
+      f.session += std::to_string(next++);
+      to = f.path.parent_path() / rollout_name(f.session);
+    } else {
+      fresh_file.session = fresh("s");
+      to = f.path.parent_path() / (fresh("r") + ".jsonl");
+    }
+    fs::rename(f.path, to);
+    log.push_back("rename " + f.path.filename().string() + " and write a new one in its place");
+    f.path = to;
+    if (fresh_file.codex) std::ofstream(fresh_file.path) << codex_meta(fresh_file.session);
+    write_rows(fresh_file, 1 + pick(3));
+    files.push_back(std::move(fresh_file));
+  }
+
+  // A project folder moved out of the watched folders and back, or removed and restored from a
+  // backup, while the agent may run for longer than it waits for a removed file to turn up.
+  void folder_out_and_back(const ModelFile& f) {
+    const fs::path folder = f.path.parent_path();
+    if (f.codex || on_other_disk(folder)) return;
+    const fs::path outside = home / fresh("outside");
+    const bool restore = pick(2) == 0;
+    if (restore) {
+      fs::copy(folder, outside, fs::copy_options::recursive);
+      fs::remove_all(folder);
+    } else {
+      fs::rename(folder, outside);
+    }
+    if (agent) ::usleep(2600000);
+    if (restore) {
+      fs::copy(outside, folder, fs::copy_options::recursive);
+    } else {
+      fs::rename(outside, folder);
+    }
+    log.push_back(std::string(restore ? "restore folder " : "move folder out and back ") + folder.filename().string());
   }
 
   void start_agent() {
@@ -224,6 +313,38 @@ class DeliveryModel : public Delivery {
     ::usleep(2500000);
     for (auto& [r, e] : rows) e.settled = e.settled || wanted.count(r) != 0;
     log.push_back("settle");
+  }
+
+  // Waits until every row written so far has arrived, then, while an agent runs, long enough for a
+  // second copy of any of them to arrive too (a run that ended has sent all it would), and checks that
+  // each arrived once.
+  void expect_each_row_once(const std::string& when) {
+    std::set<std::string> wanted;
+    for (const auto& [r, e] : rows) wanted.insert(r);
+    ASSERT_TRUE(wait_for_all(wanted, 60, "claude_conversations", "content_text"))
+        << when << (agent ? agent->out() : last_output);
+    if (agent) ::usleep(2500000);
+    const auto seen = arrived("claude_conversations", "content_text");
+    for (const auto& r : wanted) EXPECT_EQ(seen.at(r), 1) << r << " " << when;
+  }
+
+  void watch() {
+    agent = Background::start(home.path(), {"watch"});
+    ASSERT_TRUE(agent->wait_for_output("for JSONL changes", 40)) << agent->out();
+  }
+
+  // Every mark the state keeps for `path` names the device its file system has now.
+  void expect_marks_of_device(const fs::path& path) {
+    auto state = tw::BackfillState::load(home / ".tidewright/state.json");
+    ASSERT_TRUE(state);
+    bool any = false;
+    for (const auto& [topic, t] : state->topics) {
+      if (auto m = t.file_marks.find(path.string()); m != t.file_marks.end()) {
+        any = true;
+        EXPECT_EQ(m->second.device, device_of(path)) << topic << " " << path;
+      }
+    }
+    EXPECT_TRUE(any) << path;
   }
 
   void stop_agent() {
@@ -275,29 +396,20 @@ TEST_F(DeliveryModel, MovedSessionFilesSendOnlyWhatTheyGained) {
     fs::create_directories(transcripts.back().path.parent_path());
     write_rows(transcripts.back(), 2);
   }
-  const auto all_arrived_once = [&](const std::string& when) {
-    std::set<std::string> wanted;
-    for (const auto& [r, e] : rows) wanted.insert(r);
-    ASSERT_TRUE(wait_for_all(wanted, 60, "claude_conversations", "content_text")) << when;
-    ::usleep(2500000);  // anything sent twice would have arrived by now
-    const auto seen = arrived("claude_conversations", "content_text");
-    for (const auto& r : wanted) EXPECT_EQ(seen.at(r), 1) << r << " " << when;
-  };
   start_agent();  // with its backfill: no earlier run
-  all_arrived_once("after the backfill");
+  expect_each_row_once("after the backfill");
 
-  fs::rename(b.path, archived() / b.path.filename());
+  move_path(b.path, archived() / b.path.filename());
   b.path = archived() / b.path.filename();
   write_rows(b, 1);
-  all_arrived_once("archived while watched");
+  expect_each_row_once("archived while watched");
   stop_agent();
 
   write_rows(a, 4);
-  fs::rename(a.path, archived() / a.path.filename());
+  move_path(a.path, archived() / a.path.filename());
   fs::rename(projects() / "-work-app", projects() / "-work-app-renamed");
-  agent = Background::start(home.path(), {"watch"});
-  ASSERT_TRUE(agent->wait_for_output("for JSONL changes", 40)) << agent->out();
-  all_arrived_once("grown and archived, folder renamed, while stopped");
+  watch();
+  expect_each_row_once("grown and archived, folder renamed, while stopped");
   EXPECT_NE(agent->out().find("moved to"), std::string::npos) << agent->out();
   stop_agent();
 
@@ -309,6 +421,171 @@ TEST_F(DeliveryModel, MovedSessionFilesSendOnlyWhatTheyGained) {
   for (const auto& [key, resume] : state->codex_files) EXPECT_TRUE(fs::exists(key)) << key;
 }
 
+// Moves to another file system: a transcript moved while stopped to a project folder on another file
+// system and grown (read on by `backfill`); a transcript and a Codex rollout moved while stopped, the
+// rollout into archived_sessions on another file system (read on by `watch`); a 60 KB transcript moved
+// while `watch` runs. Each row arrives once.
+TEST_F(DeliveryModel, FilesMovedToAnotherFileSystemSendOnlyWhatTheyGained) {
+  if (!other_disk->mounted() || !archive_disk->mounted()) GTEST_SKIP() << other_disk->why();
+  ModelFile t{projects() / "-work-app" / "t.jsonl", false, "t", {}};
+  fs::create_directories(t.path.parent_path());
+  write_rows(t, 20);
+  ASSERT_EQ(backfill(), 0) << last_output;
+  expect_each_row_once("after the first backfill");
+  move_path(t.path, other_disk->at() / t.path.filename());
+  t.path = other_disk->at() / t.path.filename();
+  write_rows(t, 2);
+  ASSERT_EQ(run({"backfill"}), 0) << last_output;
+  expect_each_row_once("moved to another file system and grown while stopped");
+  EXPECT_NE(last_output.find("moved to"), std::string::npos) << last_output;
+
+  ModelFile r{sessions() / rollout_name("0199a1b2-c3d4-7e5f-8a9b-00000000000c"), true,
+              "0199a1b2-c3d4-7e5f-8a9b-00000000000c", {}};
+  fs::create_directories(sessions());
+  std::ofstream(r.path) << codex_meta(r.session);
+  write_rows(r, 4);
+  ModelFile u{projects() / "-work-app" / "u.jsonl", false, "u", {}};
+  write_rows(u, 5);
+  ASSERT_EQ(run({"backfill"}), 0) << last_output;
+  expect_each_row_once("after the second backfill");
+  move_path(r.path, archived() / r.path.filename());
+  r.path = archived() / r.path.filename();
+  write_rows(r, 1);
+  move_path(u.path, other_disk->at() / u.path.filename());
+  u.path = other_disk->at() / u.path.filename();
+  write_rows(u, 1);
+  watch();
+  expect_each_row_once("moved to other file systems and grown while stopped, then watched");
+
+  ModelFile big{projects() / "-work-app" / "big.jsonl", false, "big", {}};
+  write_rows(big, 250);
+  expect_each_row_once("written while watched");
+  move_path(big.path, other_disk->at() / big.path.filename());
+  big.path = other_disk->at() / big.path.filename();
+  ::usleep(300000);
+  write_rows(big, 1);
+  expect_each_row_once("moved to another file system while watched");
+  stop_agent();
+}
+
+// The same files under another device number, as after a file system is mounted again, restored or
+// copied to a new disk: a copy of a project folder and of Codex's sessions on new file systems at
+// their old paths (other inodes too), read on by `backfill` and then by `watch`. Each row arrives
+// once, and the state's marks name the new device.
+TEST_F(DeliveryModel, ACopyOnANewDiskAtTheSamePathSendsOnlyWhatItGained) {
+  const fs::path folder = projects() / "-work-new-disk";
+  const fs::path codex_sessions = home / ".codex/sessions";
+  Tmpfs disk(folder);
+  Tmpfs codex_disk(codex_sessions);
+  if (!disk.mounted() || !codex_disk.mounted()) GTEST_SKIP() << disk.why();
+  ModelFile t{folder / "t.jsonl", false, "t", {}};
+  write_rows(t, 20);
+  ModelFile r{sessions() / rollout_name("0199a1b2-c3d4-7e5f-8a9b-00000000000d"), true,
+              "0199a1b2-c3d4-7e5f-8a9b-00000000000d", {}};
+  fs::create_directories(sessions());
+  std::ofstream(r.path) << codex_meta(r.session);
+  write_rows(r, 5);
+  ASSERT_EQ(backfill(), 0) << last_output;
+  expect_each_row_once("after the first backfill");
+
+  const auto devices = std::make_pair(device_of(t.path), device_of(r.path));
+  const fs::path backup = home / "backup";
+  fs::create_directories(backup);
+  fs::copy(folder, backup / "folder", fs::copy_options::recursive);
+  fs::copy(codex_sessions, backup / "sessions", fs::copy_options::recursive);
+  // The new disks are mounted over the old ones, which keep their device numbers meanwhile.
+  Tmpfs new_disk(folder);
+  Tmpfs new_codex_disk(codex_sessions);
+  ASSERT_TRUE(new_disk.mounted() && new_codex_disk.mounted());
+  fs::copy(backup / "folder", folder, fs::copy_options::recursive);
+  fs::copy(backup / "sessions", codex_sessions, fs::copy_options::recursive);
+  ASSERT_NE(device_of(t.path), devices.first);
+  ASSERT_NE(device_of(r.path), devices.second);
+  write_rows(t, 2);
+  write_rows(r, 1);
+  ASSERT_EQ(run({"backfill"}), 0) << last_output;
+  expect_each_row_once("copied to a new disk and grown while stopped, then backfilled");
+  expect_marks_of_device(t.path);
+  expect_marks_of_device(r.path);
+
+  write_rows(t, 1);
+  write_rows(r, 1);
+  watch();
+  expect_each_row_once("grown while stopped, then watched");
+  stop_agent();
+}
+
+// An ext4 file system mounted again through another loop device: the same inodes and bytes under
+// another device number. Read on by `backfill`, then by `watch`; each row arrives once.
+TEST_F(DeliveryModel, AFileSystemMountedAgainUnderAnotherDeviceSendsOnlyWhatItGained) {
+  if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  const fs::path folder = projects() / "-work-disk";
+  LoopDisk disk(home / "disk.img", folder);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  ModelFile t{folder / "t.jsonl", false, "t", {}};
+  write_rows(t, 20);
+  ASSERT_EQ(backfill(), 0) << last_output;
+  expect_each_row_once("after the first backfill");
+  const auto device = device_of(t.path);
+  ASSERT_TRUE(disk.remount_through_another_device()) << disk.why();
+  ASSERT_NE(device_of(t.path), device);
+  write_rows(t, 2);
+  ASSERT_EQ(run({"backfill"}), 0) << last_output;
+  expect_each_row_once("mounted again and grown while stopped, then backfilled");
+  expect_marks_of_device(t.path);
+  write_rows(t, 1);
+  watch();
+  expect_each_row_once("grown while stopped, then watched");
+  stop_agent();
+}
+
+// A new file at the path a file was renamed away from while the agent was stopped is read whole, and
+// the renamed file only for what it gained; a project folder moved out of the watched folders and
+// back, or removed and restored from a backup, after longer than the watcher waits for a removed file
+// to turn up, goes on where it was. Each row arrives once.
+TEST_F(DeliveryModel, NewFilesAtFreedPathsAndFoldersThatComeBackAreReadOnce) {
+  ModelFile a{projects() / "-work-app" / "a.jsonl", false, "a", {}};
+  fs::create_directories(a.path.parent_path());
+  write_rows(a, 6);
+  const std::string session = "0199a1b2-c3d4-7e5f-8a9b-00000000000e";
+  ModelFile r{sessions() / rollout_name(session), true, session, {}};
+  fs::create_directories(sessions());
+  std::ofstream(r.path) << codex_meta(r.session);
+  write_rows(r, 3);
+  ASSERT_EQ(backfill(), 0) << last_output;
+  expect_each_row_once("after the backfill");
+
+  ModelFile b{a.path.parent_path() / "b.jsonl", false, "a", a.rows};
+  fs::rename(a.path, b.path);
+  write_rows(b, 2);
+  a.rows.clear();
+  a.session = "a2";
+  write_rows(a, 5);
+  ModelFile r2{sessions() / rollout_name(session + "2"), true, session + "2", r.rows};
+  fs::rename(r.path, r2.path);
+  write_rows(r2, 1);
+  std::ofstream(r.path) << codex_meta(r.session);
+  write_rows(r, 2);
+  watch();
+  expect_each_row_once("renamed while stopped, new files at their old paths");
+
+  const fs::path folder = a.path.parent_path();
+  const fs::path outside = home / "outside";
+  fs::rename(folder, outside);
+  ::usleep(2600000);
+  fs::rename(outside, folder);
+  write_rows(a, 1);
+  expect_each_row_once("folder moved out and back");
+
+  fs::copy(folder, outside, fs::copy_options::recursive);
+  fs::remove_all(folder);
+  ::usleep(2600000);
+  fs::copy(outside, folder, fs::copy_options::recursive);
+  write_rows(b, 1);
+  expect_each_row_once("folder removed and restored from a backup");
+  stop_agent();
+}
+
 TEST_F(DeliveryModel, EveryLineArrivesOnceThroughMovesRewritesDeletesStopsAndKills) {
   if (const char* seed = std::getenv("TW_DELIVERY_MODEL_SEED")) random.seed(std::strtoul(seed, nullptr, 10));
   for (int i = 0; i < 28; ++i) {
@@ -318,8 +595,7 @@ TEST_F(DeliveryModel, EveryLineArrivesOnceThroughMovesRewritesDeletesStopsAndKil
   }
   if (!agent) start_agent();
   settle();
-  ::kill(agent->pid, SIGINT);
-  EXPECT_EQ(agent->wait(), 0) << agent->out();
+  stop_agent();
 
   std::string steps;
   for (const auto& s : log) steps += s + "; ";
@@ -343,6 +619,9 @@ TEST_F(DeliveryModel, EveryLineArrivesOnceThroughMovesRewritesDeletesStopsAndKil
       EXPECT_TRUE(fs::exists(key)) << topic << " keeps " << key << "; steps: " << steps;
       ++entries;
     }
+  }
+  if (HasFailure() || std::getenv("TW_DELIVERY_MODEL_LOG")) {
+    std::cout << "the agents' log:\n" << plat::read_file(home / ".tidewright/logs/tidewright.log").value_or("") << std::endl;
   }
   std::cout << "[figures] delivery model: " << log.size() << " steps, " << files.size() << " files, rows "
             << rows.size() << ", repeated after kills " << repeated << ", state entries " << entries << std::endl

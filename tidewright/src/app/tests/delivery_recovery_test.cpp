@@ -50,7 +50,7 @@ TEST_F(Delivery, FilesThatChangedBehindTheOffsetAreReadFromTheirStart) {
   const auto rewrite = [](const fs::path& path, const std::string& text) { ASSERT_TRUE(plat::write_file(path, text)); };
   const Case cases[] = {
       {"created while stopped, then watch", 0, rewrite, false, {"watch"}, ""},
-      {"renamed over while stopped, then start", 5, rename_over, false, {"start"}, "was replaced by another file"},
+      {"renamed over while stopped, then start", 5, rename_over, false, {"start"}, "was rewritten"},
       {"rewritten in place while stopped, then start", 5, rewrite, false, {"start"}, "was rewritten"},
       {"rewritten in place while watching", 10, rewrite, true, {"watch"}, "was rewritten"},
   };

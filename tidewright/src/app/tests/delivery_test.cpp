@@ -112,7 +112,7 @@ TEST_F(Delivery, LinesWrittenWhileStoppedAndFilesRenamedOverAllArrive) {
   EXPECT_TRUE(wait_for_all(uuids));
   ::kill(watch.pid, SIGINT);
   EXPECT_EQ(watch.wait(), 0) << watch.out();
-  EXPECT_NE(watch.out().find("was replaced by another file; reading it from the start"), std::string::npos)
+  EXPECT_NE(watch.out().find("was rewritten; reading it from the start"), std::string::npos)
       << watch.out();
 }
 
@@ -146,7 +146,7 @@ TEST_F(Delivery, FilesThatAreNotWhatTheyClaimAreRefusedClearly) {
          ASSERT_TRUE(plat::write_file(credentials, "{not json"));
        },
        // Treated as absent, with a word: the private CA it named is then unknown, and TLS fails.
-       {"backfill"}, 1, "Could not read " + credentials + ": "},
+       {"backfill"}, 1, "Failed to read " + credentials + ": "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

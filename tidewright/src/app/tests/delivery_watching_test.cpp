@@ -54,7 +54,8 @@ std::string subagent_line(const std::string& uuid) {
 
 // Codex rollouts renamed over or rewritten in place while `watch` follows them, with lines of the
 // same lengths (so the new lines get the old lines' ids) and of other lengths: every new row arrives
-// once, the old ones stay sent once, and the change is logged.
+// once, the old ones stay sent once, and the change is logged (by the bytes that changed, whichever
+// file holds them).
 TEST_F(Delivery, CodexRolloutsReplacedOrRewrittenWhileWatchedSendEveryRow) {
   const fs::path dir = home / kRollouts;
   fs::create_directories(dir);
@@ -66,8 +67,8 @@ TEST_F(Delivery, CodexRolloutsReplacedOrRewrittenWhileWatchedSendEveryRow) {
     std::string says;
   };
   const Case cases[] = {
-      {"renamed over, same lengths", true, "nw1", 6, "was replaced by another file"},
-      {"renamed over, more and longer lines", true, "newer2", 10, "was replaced by another file"},
+      {"renamed over, same lengths", true, "nw1", 6, "was rewritten"},
+      {"renamed over, more and longer lines", true, "newer2", 10, "was rewritten"},
       {"rewritten in place, same lengths", false, "nw3", 6, "was rewritten"},
       {"rewritten in place, fewer lines", false, "nw4", 3, "was rewritten"},
       {"rewritten in place, more and longer lines", false, "newer5", 10, "was rewritten"},

@@ -1,8 +1,13 @@
 // A model test of the export over the real program: random exports of random homes into one output
 // folder, with files of the user's own of every kind created, replaced and deleted before and during
-// runs, runs killed at random moments and at each step of putting their files in place, and runs
-// started together. After every step the folder holds exactly the last export made (its tables
-// counted independently from the home's files) and every entry of the user's, unchanged.
+// runs, runs killed at random moments and at each step of putting their files in place, runs started
+// together, runs with one or two file operations failing as a failing disk makes them fail (through
+// the preloaded fault library: any creation, write, sync, rename, removal or folder creation in the
+// output folder, the analytical step's manifest update included), work folders made by hand, by
+// another user or open to others, commit records the export did not write, and files of the user's
+// at names the export writes. After every step the folder holds exactly the last export made (its
+// tables counted independently from the home's files) and every entry of the user's, unchanged; a
+// run ends with status 0 only when its export is in place whole.
 
 #include <gtest/gtest.h>
 
@@ -11,12 +16,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -35,15 +44,38 @@ constexpr const char* kWorkFolder = ".tidewright-export";
 constexpr const char* kPause = "TIDEWRIGHT_TEST_COMMIT_PAUSE";
 constexpr const char* kPauseStep = "TIDEWRIGHT_TEST_COMMIT_PAUSE_STEP";
 
+// The file operations the fault library can make fail.
+constexpr const char* kOperations[] = {"create", "write", "fsync", "rename", "unlink", "mkdir"};
+
+// The tables the analytical step is made from, and those it adds.
+constexpr const char* kAnalyticsInputs[] = {"claude_conversations", "claude_tool_calls", "claude_sessions",
+                                            "claude_file_edits", "claude_subagents"};
+constexpr const char* kAnalyticalTables[] = {"v_session_gaps", "v_session_tool_phases", "v_session_quality",
+                                             "user_directory", "model_prices"};
+
+// Names the export writes that no home of this test fills (it has no cost or usage caches, tasks,
+// todos or plans): the user may put files of their own there, and the export must refuse to start
+// while they are.
+constexpr const char* kExportNamesLeftEmpty[] = {"claude_costs.parquet", "claude_activity.parquet",
+                                                 "claude_tasks.parquet"};
+constexpr const char* kSourcesLeftOut[] = {".claude/readout-cost-cache.json", ".claude/stats-cache.json",
+                                           ".claude/tasks", ".claude/todos", ".claude/plans"};
+
 // A home to export and what its files say the export holds.
 struct Home {
   fs::path dir;
-  int prompts = 0;      // lines of both prompt histories
-  int debug_lines = 0;  // lines of the debug log
+  int prompts = 0;           // lines of both prompt histories
+  int debug_lines = 0;       // lines of the debug log
+  bool analytics = false;    // exported with the analytical step
 };
 
-// Entries of the user's own are named "u_..." or ".u_..."; the export's tables never are.
-bool is_users(const std::string& name) { return name.starts_with("u_") || name.starts_with(".u_"); }
+// Entries of the user's own are named "u_..." or ".u_..."; the export's tables never are. The user's
+// files at names the export writes are theirs too.
+bool is_users(const std::string& name) {
+  return name.starts_with("u_") || name.starts_with(".u_") ||
+         std::find(std::begin(kExportNamesLeftEmpty), std::end(kExportNamesLeftEmpty), name) !=
+             std::end(kExportNamesLeftEmpty);
+}
 
 // Every entry below `root` whose first name passes `take`, by relative path: "file:<bytes>",
 // "dir", "link:<target>" or "fifo". Links are described, never followed.
@@ -71,6 +103,7 @@ bool not_users(const std::string& name) { return !is_users(name) && name != kWor
 struct ExportRun {
   Background program;
   Home home;
+  bool counted = false;  // under the fault library
   // What the run wrote, for failure messages.
   std::string said() const { return program.out() + plat::read_file(program.err_file).value_or(""); }
 };
@@ -87,6 +120,9 @@ class ExportProperty : public ::testing::Test {
   std::map<std::string, std::string> current_bytes;
   int homes_made = 0;
   int run_millis = 500;
+  fs::path counts_file = work.path() / "op-counts";
+  fs::path fault_log = work.path() / "failed-ops";  // the operations made to fail
+  std::map<std::string, long> op_counts;  // the most operations of each kind a run made
 
   int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); }
 
@@ -94,6 +130,7 @@ class ExportProperty : public ::testing::Test {
     Home h;
     h.dir = homes.path() / ("h" + std::to_string(homes_made++));
     fs::copy(TW_FIXTURE_HOME, h.dir, fs::copy_options::recursive);
+    for (const char* source : kSourcesLeftOut) fs::remove_all(h.dir / source);
     h.prompts = pick(0, 4);
     h.debug_lines = pick(0, 3);
     std::string history, debug;
@@ -112,15 +149,62 @@ class ExportProperty : public ::testing::Test {
     return h;
   }
 
-  ExportRun start(const Home& h, std::optional<int> pause_step = std::nullopt) {
-    if (pause_step) {
-      ::setenv(kPause, marker.c_str(), 1);
-      ::setenv(kPauseStep, std::to_string(*pause_step).c_str(), 1);
+  // Starts an export of `h`, paused at a step of putting its files in place, or with the file
+  // operations `errors` ("kind:k,...", counted in the output folder) failing with `errno_value`; a
+  // run under the fault library adds what it did to the operation counts.
+  ExportRun start(const Home& h, std::optional<int> pause_step = std::nullopt, const std::string& errors = "",
+                  int errno_value = EIO) {
+    std::vector<std::pair<std::string, std::string>> env;
+    if (pause_step) env = {{kPause, marker.string()}, {kPauseStep, std::to_string(*pause_step)}};
+    const bool faulty = !errors.empty() || op_counts.empty();
+    if (faulty) {
+      fs::create_directories(out);
+      fs::remove(counts_file);
+      env.insert(env.end(), {{"LD_PRELOAD", VL_FAULT_SHIM},
+                             {"VL_FAULT_PROGRAM", "tidewright"},
+                             {"VL_FAULT_UNDER", out.string()},
+                             {"VL_FAULT_ERRORS", errors},
+                             {"VL_FAULT_ERRNO", std::to_string(errno_value)},
+                             {"VL_OP_COUNTS", counts_file.string()},
+                             {"VL_FAULT_LOG", fault_log.string()}});
     }
-    ExportRun r{Background::start(h.dir, {"export", "--output", out.string(), "--skip-analytics"}), h};
-    ::unsetenv(kPause);
-    ::unsetenv(kPauseStep);
+    const char* path = std::getenv("PATH");
+    const std::string old_path = path != nullptr ? path : "/usr/bin:/bin";
+    // The analytical step runs the duckdb program built beside tidewright.
+    if (h.analytics) env.emplace_back("PATH", fs::path(TIDEWRIGHT_BIN).parent_path().string() + ":" + old_path);
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    std::vector<std::string> args{"export", "--output", out.string()};
+    if (!h.analytics) args.emplace_back("--skip-analytics");
+    ExportRun r{Background::start(h.dir, args), h};
+    for (const auto& [name, value] : env) ::unsetenv(name.c_str());
+    ::setenv("PATH", old_path.c_str(), 1);
+    r.counted = faulty;
     return r;
+  }
+
+  // Waits for a run under the fault library and adds its operations to the counts.
+  int finish(const ExportRun& r) {
+    const int status = r.program.wait();
+    if (r.counted) {
+      const std::string text = plat::read_file(counts_file).value_or("");
+      std::istringstream lines(text);
+      std::string kind;
+      long count = 0;
+      while (lines >> kind >> count) op_counts[kind] = std::max(op_counts[kind], count);
+    }
+    return status;
+  }
+
+  // One or two file operations of the next run to fail, drawn from those runs made.
+  std::string draw_errors() {
+    std::string errors;
+    for (int i = pick(1, 2); i > 0; --i) {
+      const std::string kind = kOperations[pick(0, static_cast<int>(std::size(kOperations)) - 1)];
+      const long made = std::max(1L, op_counts[kind]);
+      if (!errors.empty()) errors += ",";
+      errors += kind + ":" + std::to_string(std::uniform_int_distribution<long>(1, made)(rng));
+    }
+    return errors;
   }
 
   static bool exited(const ExportRun& r, int* status) {
@@ -230,6 +314,13 @@ class ExportProperty : public ::testing::Test {
     };
     expect_count("claude_prompts.parquet", h.prompts);
     expect_count("claude_debug_logs.parquet", h.debug_lines);
+    // The analytical tables are made from five base tables; with all five there, they are listed.
+    const bool inputs = std::all_of(std::begin(kAnalyticsInputs), std::end(kAnalyticsInputs), [&](const char* table) {
+      return listed.contains(std::string(table) + ".parquet");
+    });
+    for (const char* table : kAnalyticalTables) {
+      EXPECT_EQ(listed.contains(std::string(table) + ".parquet"), h.analytics && inputs) << table;
+    }
   }
 
   void made(const Home& h, const std::string& when) {
@@ -256,8 +347,146 @@ class ExportProperty : public ::testing::Test {
     expect_export_of(killed, "finished by the next run");
     expect_folder("finished by the next run", false);
     fs::remove(marker);
-    ASSERT_EQ(r.program.wait(), 0) << r.said();
+    ASSERT_EQ(finish(r), 0) << r.said();
     made(next, "after finishing the killed run's");
+  }
+
+  // A run with file operations failing: it succeeds with its export in place whole, or fails with the
+  // earlier export whole, or, once its commit record is in place, fails saying the next export
+  // finishes putting its files in place.
+  void export_with_errors(const std::string& when) {
+    Home h = make_home();
+    h.analytics = pick(0, 2) == 0;
+    const std::string errors = draw_errors();
+    SCOPED_TRACE("failing " + errors + (h.analytics ? " with the analytical step" : ""));
+    ExportRun r = start(h, std::nullopt, errors, pick(0, 1) == 0 ? EIO : ENOSPC);
+    const int status = finish(r);
+    const std::string err = plat::read_file(r.program.err_file).value_or("");
+    SCOPED_TRACE("failed: " + plat::read_file(fault_log).value_or("none"));
+    fs::remove(fault_log);
+    if (status == 0) {
+      made(h, when);
+    } else {
+      ASSERT_EQ(status, 1) << r.said();
+      if (err.find("finishes putting them in place") != std::string::npos) {
+        expect_folder(when, false);
+        expect_finished_by_next_run(h);
+      } else {
+        EXPECT_NE(err.find("Error: "), std::string::npos) << err;
+        expect_folder(when);
+      }
+    }
+  }
+
+  // The export's work folder or commit record tampered with: a record naming the user's files, a
+  // record of the export's own names whose run folder is gone, the folder of another user or open to
+  // others (each refused, with what to do, the folder unchanged; the user then does it), or a folder
+  // the user made by hand, with a file of theirs in it (used, the file kept).
+  void tamper_with_the_work_folder(const std::string& when) {
+    const fs::path folder = out / kWorkFolder;
+    if (!fs::exists(folder)) {
+      fs::create_directories(folder);
+      fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    }
+    const auto identity = [](const fs::path& p) {
+      struct stat st {};
+      ::lstat(p.c_str(), &st);
+      return nlohmann::json{{"name", p.filename().string()},
+                            {"device", st.st_dev},
+                            {"inode", st.st_ino},
+                            {"changed", st.st_ctim.tv_sec * 1'000'000'000 + st.st_ctim.tv_nsec}};
+    };
+    std::string refusal;
+    std::function<void()> do_as_told;
+    int kind = pick(0, 4);
+    if (kind == 2 && ::geteuid() != 0) kind = 3;  // only root can give the folder away
+    switch (kind) {
+      case 0: {  // a record naming the user's files, with their real identities where they exist
+        const fs::path mine = out / "u_0.parquet";
+        fs::remove_all(mine);
+        ASSERT_TRUE(plat::write_file(mine, "mine"));
+        users["u_0.parquet"] = "file:mine";
+        fs::create_directories(folder / "run-1");
+        ASSERT_TRUE(plat::write_file(folder / "run-1" / "u_1.parquet", "planted"));
+        nlohmann::json record;
+        if (pick(0, 1) == 0) {
+          record = {{"run", "run-1"}, {"put", {"u_1.parquet", "manifest.json"}}, {"drop", {"u_0.parquet"}}};
+        } else {
+          record = {{"run", "run-1"},
+                    {"put", {identity(folder / "run-1" / "u_1.parquet"), identity(out / "manifest.json")}},
+                    {"drop", {identity(mine)}}};
+        }
+        ASSERT_TRUE(plat::write_file(folder / "commit", record.dump()));
+        refusal = (folder / "commit").string() + " is not a commit record an export wrote";
+        do_as_told = [&] { fs::remove(folder / "commit"); };
+        break;
+      }
+      case 1: {  // the export's own names, the earlier manifest and a table named as they are
+        nlohmann::json drop = {identity(out / "manifest.json")};
+        for (const auto& e : fs::directory_iterator(out)) {
+          if (e.path().extension() == ".parquet" && !is_users(e.path().filename().string())) {
+            drop.push_back(identity(e.path()));
+            break;
+          }
+        }
+        const nlohmann::json record = {
+            {"run", "run-7"},
+            {"put", {{{"name", "claude_prompts.parquet"}, {"device", 1}, {"inode", 1}, {"changed", 1}},
+                     {{"name", "manifest.json"}, {"device", 1}, {"inode", 2}, {"changed", 1}}}},
+            {"drop", drop}};
+        ASSERT_TRUE(plat::write_file(folder / "commit", record.dump()));
+        break;
+      }
+      case 2:
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        refusal = folder.string() + " belongs to ";
+        do_as_told = [&] { fs::remove_all(folder); };
+        break;
+      case 3:
+        fs::permissions(folder, fs::perms::all, fs::perm_options::replace);
+        refusal = folder.string() + " can be changed by other users (mode 0777)";
+        do_as_told = [&] { fs::permissions(folder, fs::perms::others_write | fs::perms::group_write, fs::perm_options::remove); };
+        break;
+      default:
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        fs::permissions(folder, fs::perms(0755), fs::perm_options::replace);
+        ASSERT_TRUE(plat::write_file(folder / "u_note", "my note"));
+    }
+    const Home h = make_home();
+    ExportRun r = start(h);
+    const int status = finish(r);
+    if (refusal.empty()) {
+      ASSERT_EQ(status, 0) << r.said();
+      made(h, when);
+    } else {
+      EXPECT_EQ(status, 1) << r.said();
+      const std::string err = plat::read_file(r.program.err_file).value_or("");
+      EXPECT_NE(err.find(refusal), std::string::npos) << err;
+      EXPECT_EQ(r.program.out().find("Records:"), std::string::npos) << "tables were built";
+      expect_folder(when);
+      do_as_told();
+    }
+    if (kind == 4) EXPECT_EQ(plat::read_file(folder / "u_note").value_or(""), "my note");
+  }
+
+  // A file of the user's at a name the export writes: the export is refused before any table is
+  // built, naming it; the user then moves it away.
+  void users_file_at_an_export_name(const std::string& when) {
+    const std::string name = kExportNamesLeftEmpty[pick(0, static_cast<int>(std::size(kExportNamesLeftEmpty)) - 1)];
+    fs::create_directories(out);
+    ASSERT_TRUE(plat::write_file(out / name, "mine"));
+    users[name] = "file:mine";
+    const Home h = make_home();
+    ExportRun r = start(h);
+    EXPECT_EQ(finish(r), 1) << r.said();
+    const std::string err = plat::read_file(r.program.err_file).value_or("");
+    EXPECT_NE(err.find(name), std::string::npos) << err;
+    EXPECT_NE(err.find("Move it away or delete it"), std::string::npos) << err;
+    EXPECT_EQ(r.program.out().find("Records:"), std::string::npos) << "tables were built";
+    expect_folder(when);
+    fs::remove(out / name);
+    users.erase(name);
   }
 };
 
@@ -265,7 +494,7 @@ TEST_F(ExportProperty, TheFolderHoldsTheLastExportAndEveryFileOfTheUsersUnchange
   const char* seed_text = std::getenv("TIDEWRIGHT_EXPORT_PROPERTY_SEED");
   const unsigned seed = seed_text != nullptr ? static_cast<unsigned>(std::stoul(seed_text)) : 20261218u;
   const char* steps_text = std::getenv("TIDEWRIGHT_EXPORT_PROPERTY_STEPS");
-  const int steps = steps_text != nullptr ? std::stoi(steps_text) : 24;
+  const int steps = steps_text != nullptr ? std::stoi(steps_text) : 40;
   rng.seed(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
 
@@ -274,7 +503,7 @@ TEST_F(ExportProperty, TheFolderHoldsTheLastExportAndEveryFileOfTheUsersUnchange
     const Home h = make_home();
     const auto started = std::chrono::steady_clock::now();
     ExportRun r = start(h);
-    ASSERT_EQ(r.program.wait(), 0) << r.said();
+    ASSERT_EQ(finish(r), 0) << r.said();
     run_millis = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
     made(h, "first export");
@@ -282,7 +511,7 @@ TEST_F(ExportProperty, TheFolderHoldsTheLastExportAndEveryFileOfTheUsersUnchange
   }
 
   for (int step = 0; step < steps; ++step) {
-    const int op = pick(0, 5);
+    const int op = pick(0, 10);
     const std::string when = "step " + std::to_string(step) + " op " + std::to_string(op);
     SCOPED_TRACE(when);
     int status = -1;
@@ -297,7 +526,7 @@ TEST_F(ExportProperty, TheFolderHoldsTheLastExportAndEveryFileOfTheUsersUnchange
         if (reaches_pause(r, &status)) {
           change_users_a_few();
           fs::remove(marker);
-          status = r.program.wait();
+          status = finish(r);
         }
         ASSERT_EQ(status, 0) << r.said();
         made(h, when);
@@ -351,6 +580,16 @@ TEST_F(ExportProperty, TheFolderHoldsTheLastExportAndEveryFileOfTheUsersUnchange
         made(h, when);
         break;
       }
+      case 5:
+      case 6:
+        export_with_errors(when);
+        break;
+      case 7:
+        tamper_with_the_work_folder(when);
+        break;
+      case 8:
+        users_file_at_an_export_name(when);
+        break;
       default:
         change_users_a_few();
     }

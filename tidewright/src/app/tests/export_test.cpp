@@ -33,6 +33,10 @@ namespace {
 constexpr const char* kPauseVariable = "TIDEWRIGHT_TEST_COMMIT_PAUSE";
 constexpr const char* kWorkFolder = ".tidewright-export";
 
+// The analytical tables an export with the analytical step adds.
+const std::set<std::string> kAnalyticalTables = {"v_session_gaps", "v_session_tool_phases", "v_session_quality",
+                                                 "user_directory", "model_prices"};
+
 class Export : public ::testing::Test {
  protected:
   TempDir home;
@@ -62,6 +66,34 @@ class Export : public ::testing::Test {
     std::vector<std::string> args{"export", "--output", dir.string()};
     if (!analytics) args.push_back("--skip-analytics");
     return run(args, std::move(env));
+  }
+
+  // An export started in the background that stops at change `step` of putting its files in place
+  // (see TIDEWRIGHT_TEST_COMMIT_PAUSE), waited for until it gets there: `marker` then exists.
+  fs::path marker = work.path() / "pause";
+  Background start_paused_at(const char* step) {
+    ::setenv(kPauseVariable, marker.c_str(), 1);
+    ::setenv("TIDEWRIGHT_TEST_COMMIT_PAUSE_STEP", step, 1);
+    auto run = Background::start(home.path(), {"export", "--output", out().string(), "--skip-analytics"});
+    ::unsetenv(kPauseVariable);
+    ::unsetenv("TIDEWRIGHT_TEST_COMMIT_PAUSE_STEP");
+    for (int i = 0; i < 400 && !fs::exists(marker); ++i) ::usleep(50000);
+    return run;
+  }
+
+  // With the analytical step, run by the duckdb program built beside tidewright, and the file
+  // operations `errors` in the output folder failing (see the fault library), if any.
+  ProcessResult export_with_analytics(const fs::path& dir, const std::string& errors = "") {
+    std::map<std::string, std::optional<std::string>> env{
+        {"PATH", fs::path(TIDEWRIGHT_BIN).parent_path().string() + ":/usr/bin:/bin"}};
+    if (!errors.empty()) {
+      env.insert({{"LD_PRELOAD", VL_FAULT_SHIM},
+                  {"VL_FAULT_PROGRAM", "tidewright"},
+                  {"VL_FAULT_UNDER", dir.string()},
+                  {"VL_FAULT_ERRORS", errors},
+                  {"VL_FAULT_ERRNO", std::to_string(ENOSPC)}});
+    }
+    return export_to(dir, true, std::move(env));
   }
 };
 
@@ -186,11 +218,7 @@ TEST_F(Export, AnExportIntoAnEarlierOneLeavesExactlyThisExport) {
 // One export at a time per output folder: a second is refused while the first runs, and the first
 // then completes whole.
 TEST_F(Export, ASecondExportIntoTheSameFolderIsRefused) {
-  const fs::path marker = work.path() / "pause";
-  ::setenv(kPauseVariable, marker.c_str(), 1);
-  auto first = Background::start(home.path(), {"export", "--output", out().string(), "--skip-analytics"});
-  ::unsetenv(kPauseVariable);
-  for (int i = 0; i < 400 && !fs::exists(marker); ++i) ::usleep(50000);
+  auto first = start_paused_at("0");
   ASSERT_TRUE(fs::exists(marker)) << first.out();
 
   auto second = export_to(out());
@@ -209,12 +237,8 @@ TEST_F(Export, AnInterruptedExportLeavesTheEarlierOneWhole) {
   ASSERT_EQ(export_to(out()).status, 0);
   const auto earlier = contents_of(out());
   fs::remove_all(home / ".claude");
-  const fs::path marker = work.path() / "pause";
   for (int sig : {SIGKILL, SIGINT}) {
-    ::setenv(kPauseVariable, marker.c_str(), 1);
-    auto run = Background::start(home.path(), {"export", "--output", out().string(), "--skip-analytics"});
-    ::unsetenv(kPauseVariable);
-    for (int i = 0; i < 400 && !fs::exists(marker); ++i) ::usleep(50000);
+    auto run = start_paused_at("0");
     ASSERT_TRUE(fs::exists(marker)) << run.out();
     ::kill(run.pid, sig);
     EXPECT_EQ(run.wait(), 128 + sig);
@@ -329,7 +353,7 @@ TEST_F(Export, AnOutputFolderInAParentTheUserCannotWriteIsExportedInto) {
   ASSERT_EQ(::chmod(parent.c_str(), 0555), 0);
   auto refused = export_as_user(theirs);
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("Failed to create output directory"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("Failed to create the export's work folder"), std::string::npos) << refused.err;
   EXPECT_NE(refused.err.find((theirs / kWorkFolder).string() + ": Permission denied"), std::string::npos)
       << refused.err;
   ::chmod(parent.c_str(), 0755);
@@ -348,7 +372,8 @@ TEST_F(Export, AFolderNameOf250BytesIsExportedInto) {
 
 // Links planted at the export's own names (its work folder, its lock, a table of the earlier export)
 // are replaced, never followed: nothing is created or written where they point. A link at the
-// manifest's name is no manifest, so the export does not take the tables for its own and is refused.
+// manifest's name is no manifest, so the export does not take the tables for its own and is refused,
+// naming them all.
 TEST_F(Export, LinksAtTheExportsOwnNamesAreNotFollowed) {
   const fs::path elsewhere = work.path() / "elsewhere";
   fs::create_directories(elsewhere);
@@ -374,7 +399,11 @@ TEST_F(Export, LinksAtTheExportsOwnNamesAreNotFollowed) {
   fs::create_symlink(elsewhere / "precious", out() / "manifest.json");
   auto third = export_to(out());
   EXPECT_EQ(third.status, 1);
-  EXPECT_NE(third.err.find("is not a file of an earlier export"), std::string::npos) << third.err;
+  EXPECT_NE(third.err.find("are at names the export writes, and no manifest.json of an earlier export lists them"),
+            std::string::npos)
+      << third.err;
+  EXPECT_NE(third.err.find("them alone: manifest.json (not an export's manifest), claude_conversations.parquet"), std::string::npos)
+      << third.err;
   EXPECT_TRUE(fs::is_symlink(out() / "manifest.json"));
 
   EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
@@ -430,13 +459,7 @@ TEST_F(Export, TheUsersOwnEntriesAreKeptWhateverTheirNameAndWheneverWritten) {
   ASSERT_TRUE(plat::write_file(out() / "my_analysis.parquet", "v1"));
   ASSERT_TRUE(plat::write_file(out() / "notes.parquet.tmp", "notes"));
 
-  const fs::path marker = work.path() / "pause";
-  ::setenv(kPauseVariable, marker.c_str(), 1);
-  ::setenv("TIDEWRIGHT_TEST_COMMIT_PAUSE_STEP", "2", 1);
-  auto run = Background::start(home.path(), {"export", "--output", out().string(), "--skip-analytics"});
-  ::unsetenv(kPauseVariable);
-  ::unsetenv("TIDEWRIGHT_TEST_COMMIT_PAUSE_STEP");
-  for (int i = 0; i < 400 && !fs::exists(marker); ++i) ::usleep(50000);
+  auto run = start_paused_at("2");
   ASSERT_TRUE(fs::exists(marker)) << run.out();
   EXPECT_FALSE(fs::exists(out() / "manifest.json"));  // taken away first, put back last
   ASSERT_TRUE(plat::write_file(out() / "during.parquet", "new"));
@@ -460,16 +483,6 @@ TEST_F(Export, TheUsersOwnEntriesAreKeptWhateverTheirNameAndWheneverWritten) {
 TEST_F(Export, AnExportKilledWhilePuttingItsFilesInPlaceIsFinishedByTheNext) {
   ASSERT_EQ(export_to(out()).status, 0);
   fs::remove_all(home / ".claude");
-  const fs::path marker = work.path() / "pause";
-  const auto start_paused_at = [&](const char* step) {
-    ::setenv(kPauseVariable, marker.c_str(), 1);
-    ::setenv("TIDEWRIGHT_TEST_COMMIT_PAUSE_STEP", step, 1);
-    auto run = Background::start(home.path(), {"export", "--output", out().string(), "--skip-analytics"});
-    ::unsetenv(kPauseVariable);
-    ::unsetenv("TIDEWRIGHT_TEST_COMMIT_PAUSE_STEP");
-    for (int i = 0; i < 400 && !fs::exists(marker); ++i) ::usleep(50000);
-    return run;
-  };
   auto killed = start_paused_at("3");
   ASSERT_TRUE(fs::exists(marker)) << killed.out();
   ::kill(killed.pid, SIGKILL);
@@ -487,5 +500,173 @@ TEST_F(Export, AnExportKilledWhilePuttingItsFilesInPlaceIsFinishedByTheNext) {
   fs::remove(marker);
   EXPECT_EQ(next.wait(), 0);
   EXPECT_EQ(row_counts(out()), killed_export);
+  EXPECT_TRUE(leftovers_in(out()).empty());
+}
+
+// What stands in the way of an export is told at once, before any table is built: with manifest.json
+// deleted, every table of the earlier export (the analytical ones too) in one refusal, together with
+// a work folder the export cannot trust; and the same after a killed commit whose work folder the
+// user removed. Doing as told lets the next export through.
+TEST_F(Export, EverythingInTheWayIsToldInOneRefusalBeforeAnyTableIsBuilt) {
+  // A home of eight tables (no cost or usage caches, tasks, todos or plans), with the analytical five.
+  for (const char* source : {".claude/readout-cost-cache.json", ".claude/stats-cache.json", ".claude/tasks",
+                             ".claude/todos", ".claude/plans"}) {
+    fs::remove_all(home / source);
+  }
+  auto first = export_with_analytics(out());
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  const auto tables = row_counts(out());
+  ASSERT_EQ(tables.size(), 13u);
+  for (const auto& table : kAnalyticalTables) EXPECT_TRUE(tables.contains(table)) << table;
+
+  fs::remove(out() / "manifest.json");
+  const fs::path folder = out() / kWorkFolder;
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  else fs::permissions(folder, fs::perms::all, fs::perm_options::replace);
+  const auto before = contents_of(out());
+  auto refused = export_with_analytics(out());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("2 things are in its way"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find(as_root ? "(uid 65534), not to the user running this export"
+                                     : folder.string() + " can be changed by other users"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find(as_root ? "sudo rm -r '" + folder.string() + "'" : "chmod go-w '" + folder.string() + "'"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("13 entries in " + out().string()), std::string::npos) << refused.err;
+  for (const auto& [table, rows] : tables) {
+    EXPECT_NE(refused.err.find(table + ".parquet"), std::string::npos) << table << refused.err;
+  }
+  EXPECT_NE(refused.err.find("whose manifest.json was removed can simply be deleted"), std::string::npos);
+  EXPECT_EQ(refused.out.find("Records:"), std::string::npos) << "tables were built: " << refused.out;
+  EXPECT_EQ(contents_of(out()), before);
+
+  // As told: the folder removed (or closed to others), the old tables deleted.
+  if (as_root) fs::remove_all(folder);
+  else fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+  for (const auto& [table, rows] : tables) fs::remove(out() / (table + ".parquet"));
+  auto again = export_with_analytics(out());
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(row_counts(out()), tables);
+
+  // Killed while putting its files in place, then the work folder removed by hand: whatever of the
+  // two exports is there is in the way, told at once.
+  auto killed = start_paused_at("4");
+  ASSERT_TRUE(fs::exists(marker)) << killed.out();
+  ::kill(killed.pid, SIGKILL);
+  EXPECT_EQ(killed.wait(), 128 + SIGKILL);
+  fs::remove(marker);
+  fs::remove_all(folder);
+  const auto left = parquet_tables_in(out());
+  auto after_kill = export_with_analytics(out());
+  EXPECT_EQ(after_kill.status, 1);
+  EXPECT_NE(after_kill.err.find(std::to_string(left.size()) + " entries in "), std::string::npos) << after_kill.err;
+  for (const auto& table : left) EXPECT_NE(after_kill.err.find(table + ".parquet"), std::string::npos) << table;
+  for (const auto& table : left) fs::remove(out() / (table + ".parquet"));
+  auto cleared = export_with_analytics(out());
+  ASSERT_EQ(cleared.status, 0) << cleared.out << cleared.err;
+  EXPECT_EQ(row_counts(out()).at("claude_prompts"), "3");
+}
+
+// The analytical step succeeds, but listing its tables in the run's manifest.json fails at the
+// temporary file's creation, write, sync or rename (a full disk): the run fails naming the step, and
+// the earlier export, its analytical tables included, stays whole.
+TEST_F(Export, AnalyticalTablesTheManifestCannotListFailTheRun) {
+  auto first = export_with_analytics(out());
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  const auto earlier = contents_of(out());
+  ASSERT_TRUE(earlier.contains("model_prices.parquet"));
+  // The second manifest.json.tmp of the run is the one that lists the analytical tables.
+  for (const char* operation : {"create", "write", "fsync", "rename"}) {
+    SCOPED_TRACE(operation);
+    auto failed = export_with_analytics(out(), std::string(operation) + ":2:manifest.json.tmp");
+    EXPECT_EQ(failed.status, 1) << failed.out;
+    EXPECT_NE(failed.err.find("Export failed in the analytical step; " + out().string() +
+                              " is as it was before this export"),
+              std::string::npos)
+        << failed.err;
+    EXPECT_NE(failed.out.find("Analytical tables failed: the analytical tables could not be listed in the "
+                              "manifest: Failed to write " + (out() / "manifest.json").string() +
+                              ": No space left on device"),
+              std::string::npos)
+        << failed.out;
+    EXPECT_EQ(failed.out.find("analytical tables materialized"), std::string::npos) << failed.out;
+    EXPECT_EQ(contents_of(out()), earlier);
+    EXPECT_TRUE(leftovers_in(out()).empty());
+  }
+}
+
+// Two disk errors in one run: the sync of the commit record's folder fails after the record took its
+// place, and a removal of the run's files would fail too. The record in place is the export made: the
+// run says the next export finishes putting it in place and removes nothing of it, and the next
+// export does, so the folder holds the failed run's export whole, never a mix of two.
+TEST_F(Export, TwoDiskErrorsInOneRunLeaveTheEarlierExportOrTheNewOneWhole) {
+  ASSERT_EQ(export_to(out()).status, 0);
+  const auto earlier = contents_of(out());
+  const std::string history = *plat::read_file(home / ".claude/history.jsonl");
+  ASSERT_TRUE(plat::write_file(home / ".claude/history.jsonl", history + history));
+  ASSERT_EQ(export_to(work / "expected").status, 0);
+  const auto expected = row_counts(work / "expected");
+  ASSERT_NE(expected, row_counts(out()));
+
+  std::map<std::string, std::optional<std::string>> faults{
+      {"LD_PRELOAD", VL_FAULT_SHIM},
+      {"VL_FAULT_PROGRAM", "tidewright"},
+      {"VL_FAULT_UNDER", out().string()},
+      {"VL_FAULT_ERRORS", "fsync:1:.tidewright-export,unlink:1:claude_debug_logs.parquet"}};
+  auto failed = export_to(out(), false, faults);
+  EXPECT_EQ(failed.status, 1) << failed.out;
+  EXPECT_NE(failed.err.find("the next export into " + out().string() + " finishes putting them in place"),
+            std::string::npos)
+      << failed.err;
+  EXPECT_EQ(contents_of(out()), earlier);
+  EXPECT_TRUE(fs::exists(out() / kWorkFolder / "commit"));
+
+  // The next export first puts the failed run's export in place, whole.
+  ASSERT_TRUE(plat::write_file(home / ".claude/history.jsonl", history));
+  auto next = start_paused_at("0");
+  ASSERT_TRUE(fs::exists(marker)) << next.out();
+  EXPECT_EQ(row_counts(out()), expected);
+  EXPECT_NE(next.out().find("Finished putting in place the export of an interrupted run"), std::string::npos);
+  fs::remove(marker);
+  EXPECT_EQ(next.wait(), 0);
+  EXPECT_EQ(row_counts(out()).at("claude_prompts"), "3");
+  EXPECT_TRUE(leftovers_in(out()).empty());
+}
+
+// A failed run removes its run folder; one file that cannot be removed does not keep the others, and
+// is reported; the next export removes what is left.
+TEST_F(Export, ARemovalThatFailsDoesNotStopTheOthersAndIsReported) {
+  ASSERT_EQ(export_to(out()).status, 0);
+  const auto earlier = contents_of(out());
+  const fs::path bin = home.path() / "failing-bin";
+  fs::create_directories(bin);
+  ASSERT_TRUE(plat::write_file(bin / "duckdb", "#!/bin/sh\n[ \"$1\" = -version ] && exit 0\necho failed >&2\nexit 1\n", 0755));
+  auto failed = export_to(out(), true,
+                          {{"PATH", bin.string() + ":/usr/bin:/bin"},
+                           {"LD_PRELOAD", VL_FAULT_SHIM},
+                           {"VL_FAULT_PROGRAM", "tidewright"},
+                           {"VL_FAULT_UNDER", out().string()},
+                           {"VL_FAULT_ERRORS", "unlink:1:claude_prompts.parquet"}});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find("Export failed in the analytical step"), std::string::npos) << failed.err;
+  EXPECT_NE(failed.out.find("Could not remove " + (out() / kWorkFolder).string() + "/run-"), std::string::npos)
+      << failed.out;
+  EXPECT_EQ(contents_of(out()), earlier);
+  const auto left = leftovers_in(out());
+  ASSERT_EQ(left.size(), 1u);
+  std::vector<std::string> inside;
+  for (const auto& e : fs::directory_iterator(out() / kWorkFolder / left.front())) {
+    inside.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(inside, std::vector<std::string>{"claude_prompts.parquet"});
+
+  auto next = export_to(out());
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_NE(next.out.find("Removed " + (out() / kWorkFolder / left.front()).string() + " left by an interrupted export"),
+            std::string::npos)
+      << next.out;
   EXPECT_TRUE(leftovers_in(out()).empty());
 }

@@ -76,6 +76,16 @@ TEST(BackfillState, LoadRules) {
       {R"({"topics":{"t":{"backfill_complete":false,"file_offsets":{"a":1},"file_identities":{"a":{"device":1,)"
        R"("inode":2,"head_length":1,"head":"0000000000000000","tail_length":1,"tail":"0000000000000000"}}}}})", true},
       {R"({"topics":{"t":{"backfill_complete":false,"file_offsets":{},"file_identities":{"a":{"device":1}}}}})", false},
+      // Gone files: one line of text each, the time they went and an offset with its fingerprints per
+      // topic.
+      {R"({"topics":{},"gone_files":{"#1":"1 t=4/0000000000000000/0000000000000000"}})", true},
+      {R"({"topics":{},"gone_files":{"#1":"1 t=4/0000000000000000/0000000000000000 u=2//"}})", true},
+      {R"({"topics":{},"gone_files":{"#1":"1"}})", false},
+      {R"({"topics":{},"gone_files":{"#1":"x t=4/0000000000000000/0000000000000000"}})", false},
+      {R"({"topics":{},"gone_files":{"#1":"1 t=4/0000000000000000"}})", false},
+      {R"({"topics":{},"gone_files":{"#1":"1 t=4/nothex/0000000000000000"}})", false},
+      {R"({"topics":{},"gone_files":{"#1":"1 t=4/0000000000000000/0000000000000000/1"}})", false},
+      {R"({"topics":{},"gone_files":{"#1":{}}})", false},
       {R"({"topics":null})", false},
       {"", false},
       {"   ", false},
@@ -185,6 +195,80 @@ TEST(BackfillState, SavesAppendChangesAndCompactWhenTheJournalOutgrowsTheSnapsho
   ASSERT_TRUE(compacted);
   EXPECT_TRUE(same_content(*compacted, *loaded));
   EXPECT_LT(compacted->topics.at("claude.conversations").file_offsets.size(), 2000u - 100u);
+}
+
+// A gone file's marked entries are kept, without device and inode (an offset without a mark is not:
+// it could be another file's now), through the journal and the snapshot, until it comes back, when
+// they are a path's again; and only for 30 days, and only the last 10,000 gone files.
+TEST(BackfillState, GoneFilesAreKeptUntilTheyComeBackForThirtyDaysAndOnlyTheLastTenThousand) {
+  TempDir dir;
+  const auto path = dir / "state.json";
+  const tw::FileMark mark{1, 2, 4, "00ff00ff00ff00ff", 4, "0123456789abcdef"};
+  const std::int64_t now = tw::seconds_since_epoch();
+  BackfillState s;
+  s.set_file_offset("claude.conversations", "/p/a", 4, &mark);
+  s.set_file_offset("claude.subagents", "/p/a", 4, &mark);
+  tw::CodexResumeState resume;
+  resume.safe_offset = 4;
+  resume.session_id = "s";
+  resume.cum_output = 12;
+  s.set_codex_file("/p/a", resume);
+  s.set_file_offset("claude.prompts", "/p/b", 9);
+  ASSERT_TRUE(s.save(path));
+  auto entries = s.file_entries("/p/a");
+  for (auto& o : entries.offsets) o.mark->device = o.mark->inode = 0;
+  s.set_file_gone("/p/a", now);
+  s.set_file_gone("/p/b", now);
+  EXPECT_FALSE(s.tracks("/p/a"));
+  EXPECT_FALSE(s.tracks("/p/b"));
+  const std::string id = tw::gone_file_id("/p/a");
+  ASSERT_NE(s.gone_file("/p/a"), nullptr);
+  EXPECT_EQ(s.gone_file("/p/a")->entries, entries);
+  EXPECT_EQ(s.gone_file("/p/b"), nullptr);
+  ASSERT_TRUE(s.save(path));
+  auto loaded = BackfillState::load(path);  // from the journal
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_TRUE(same_content(*loaded, s));
+  ASSERT_NE(loaded->gone_file("/p/a"), nullptr);
+  EXPECT_EQ(*loaded->gone_file("/p/a"), *s.gone_file("/p/a"));
+  auto parsed = BackfillState::parse(s.to_json());  // from a snapshot
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  ASSERT_NE(parsed->gone_file("/p/a"), nullptr);
+  EXPECT_EQ(*parsed->gone_file("/p/a"), *s.gone_file("/p/a"));
+  EXPECT_NE(s.to_json().find("\"" + id + "\": \"" + std::to_string(now) +
+                             " claude.conversations=4/00ff00ff00ff00ff/0123456789abcdef claude.subagents=4/"),
+            std::string::npos)
+      << s.to_json();
+
+  loaded->move_file(id, "/q/a");  // it came back
+  EXPECT_EQ(loaded->file_entries("/q/a"), entries);
+  EXPECT_EQ(loaded->gone_file("/p/a"), nullptr);
+  ASSERT_TRUE(loaded->save(path));
+  EXPECT_TRUE(same_content(*BackfillState::load(path), *loaded));
+  loaded->set_file_gone("/q/a", now);
+  loaded->move_file(tw::gone_file_id("/q/a"), "/q/a");  // back at its own path
+  EXPECT_EQ(loaded->file_entries("/q/a"), entries);
+  EXPECT_EQ(loaded->gone_files().size(), 0u);
+
+  BackfillState many;
+  const std::int64_t day = 24 * 60 * 60;
+  for (int i = 0; i < 10'005; ++i) {
+    const std::string key = "/g" + std::to_string(i);
+    many.set_file_offset("claude.conversations", key, 4, &mark);
+    many.set_file_gone(key, i < 100 ? now - 31 * day + i : now - day + i);
+  }
+  EXPECT_EQ(many.gone_files().size(), 10'000u);
+  EXPECT_EQ(many.gone_file("/g4"), nullptr);  // the oldest made room
+  EXPECT_NE(many.gone_file("/g5"), nullptr);
+  many.set_file_offset("claude.conversations", "/g500", 1);  // a new file at a gone file's path
+  EXPECT_EQ(many.gone_file("/g500"), nullptr);
+  ASSERT_TRUE(many.save(path));  // forgets what went more than 30 days ago
+  EXPECT_EQ(many.gone_files().size(), 10'000u - 95 - 1);
+  EXPECT_EQ(many.gone_file("/g99"), nullptr);
+  EXPECT_NE(many.gone_file("/g100"), nullptr);
+  auto reloaded = BackfillState::load(path);
+  ASSERT_TRUE(reloaded);
+  EXPECT_TRUE(same_content(*reloaded, many));
 }
 
 // A journal line cut short by a crash is not applied, nor is a journal that continues another

@@ -84,13 +84,15 @@ TEST(ExportManifest, EmptyDirectoryAndWriteFailure) {
   EXPECT_EQ(missing.error().message(), "Failed to write " + (dir / "missing" / "manifest.json").string());
 }
 
+// A manifest that does not parse as an object is left as it is; one that cannot be read or written
+// back fails naming it, for its tables would not be listed.
 TEST(ExportManifest, AddingTablesKeepsTheRestAndAddsNoSecondCopy) {
   plat::testing::TempDir dir;
   ASSERT_TRUE(plat::write_file(
       dir / "manifest.json",
       R"({"tables": ["x", "user_directory"], "counts": {"x": 1}, "generated": "G", "format": "parquet"})"));
   const std::string_view names[] = {"v_a", "user_directory", "model_prices"};
-  tw::add_tables_to_manifest(dir.path(), names);
+  ASSERT_TRUE(tw::add_tables_to_manifest(dir.path(), names));
   EXPECT_EQ(read(dir / "manifest.json"),
             "{\n"
             "  \"counts\": {\n"
@@ -111,11 +113,27 @@ TEST(ExportManifest, AddingTablesKeepsTheRestAndAddsNoSecondCopy) {
 
   for (const std::string text : {"[1, 2]", "not json", R"({"tables": 5})"}) {
     ASSERT_TRUE(plat::write_file(dir / "manifest.json", text));
-    tw::add_tables_to_manifest(dir.path(), names);
+    EXPECT_TRUE(tw::add_tables_to_manifest(dir.path(), names));
     if (text == R"({"tables": 5})") {
       EXPECT_EQ(read(dir / "manifest.json"), "{\n  \"tables\": 5\n}");  // nothing to add to
     } else {
       EXPECT_EQ(read(dir / "manifest.json"), text);
     }
   }
+}
+
+TEST(ExportManifest, AddingTablesToAManifestThatCannotBeReadOrWrittenFails) {
+  plat::testing::TempDir dir;
+  const std::string_view names[] = {"model_prices"};
+  auto missing = tw::add_tables_to_manifest(dir.path(), names);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Failed to read " + (dir / "manifest.json").string());
+
+  // The temporary file cannot be made where a folder holds its name.
+  ASSERT_TRUE(plat::write_file(dir / "manifest.json", R"({"tables": [], "counts": {}})"));
+  fs::create_directories(dir / "manifest.json.tmp" / "inside");
+  auto unwritable = tw::add_tables_to_manifest(dir.path(), names);
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(unwritable.error().message(), "Failed to write " + (dir / "manifest.json").string());
+  EXPECT_EQ(read(dir / "manifest.json"), R"({"tables": [], "counts": {}})");
 }

@@ -5,6 +5,9 @@
 
 #include "platform/json/json_value.hpp"
 #include "tidewright/src/hooks/hook_processor.hpp"
+#include "tidewright/src/hooks/hook_record_queue.hpp"
+#include "tidewright/src/parser/text_limits.hpp"
+#include "tidewright/src/tables/session_tables.hpp"
 #include "tidewright/src/hooks/tests/log_capture.hpp"
 
 namespace tw {
@@ -145,6 +148,85 @@ TEST(HookProcessor, ToolCallDefaultsAndCuts) {
   EXPECT_EQ(cut.tool_input_json->size(), 4096u);
   EXPECT_EQ(*cut.tool_input_json, (R"({"k":")" + big).substr(0, 4096));
   EXPECT_EQ(cut.tool_result_content->size(), 2048u);
+}
+
+// Every text a peer sends that a record keeps has a stated size; a longer one is cut with a mark, so a
+// call holds kilobytes of the receiver's memory, not the megabytes it sent.
+TEST(HookProcessor, PeerTextsAreCutAtTheirLimitsWithAMark) {
+  const std::string huge(2 << 20, 'x');
+  const std::string name_cut = std::string(kHookNameLimit, 'x') + " [cut: 2097152 bytes in all]";
+  const std::string text_cut = std::string(kHookTextLimit, 'x') + " [cut: 2097152 bytes in all]";
+  HookContext context;
+  context.project_dir = huge;
+  context.user_email = huge;
+  auto t = only_record<SessionRecord::ToolCall>(process_hook_event(
+      event_from(R"({"hook_event_name":"PostToolUse","session_id":")" + huge + R"(","tool_name":"Bash",)"
+                 R"("tool_use_id":")" + huge + R"(","tool_input":{"command":")" + huge + R"("}})"),
+      context));
+  EXPECT_EQ(t.session_id, name_cut);
+  EXPECT_EQ(t.tool_use_id, name_cut);
+  EXPECT_EQ(t.user_id, name_cut);
+  EXPECT_EQ(t.project_path, text_cut);
+  EXPECT_EQ(t.tool_input_command, text_cut);
+  EXPECT_EQ(t.tool_input_json->size(), kToolInputJsonLimit);
+
+  auto named = only_record<SessionRecord::ToolCall>(process_hook_event(
+      event_from(R"({"hook_event_name":"PostToolUse","tool_name":")" + huge + R"(","tool_input":{"file_path":"/p"}})"),
+      HookContext{}));
+  EXPECT_EQ(named.tool_name, name_cut);
+
+  auto stop = only_record<SessionRecord::Conversation>(process_hook_event(
+      event_from(R"({"hook_event_name":"Stop","last_assistant_message":"m","stop_reason":")" + huge +
+                 R"(","agent_id":")" + huge + "\"}"),
+      HookContext{}));
+  EXPECT_EQ(stop.stop_reason, name_cut);
+  EXPECT_EQ(stop.agent_id, name_cut);
+  auto sub = only_record<SessionRecord::Subagent>(process_hook_event(
+      event_from(R"({"hook_event_name":"SubagentStart","agent_id":")" + huge + R"(","agent_type":")" + huge + "\"}"),
+      HookContext{}));
+  EXPECT_EQ(sub.agent_id, name_cut);
+  EXPECT_EQ(sub.agent_type, name_cut);
+  // A text at its limit stays whole; a cut never splits a character.
+  auto whole = only_record<SessionRecord::Session>(process_hook_event(
+      event_from(R"({"hook_event_name":"SessionStart","session_id":")" + std::string(kHookNameLimit, 's') + "\"}"),
+      HookContext{}));
+  EXPECT_EQ(whole.session_id, std::string(kHookNameLimit, 's'));
+  auto split = only_record<SessionRecord::Session>(process_hook_event(
+      event_from(R"({"hook_event_name":"SessionStart","session_id":")" + std::string(kHookNameLimit - 1, 's') +
+                 "\\u20ac\"}"),
+      HookContext{}));
+  EXPECT_EQ(split.session_id, std::string(kHookNameLimit - 1, 's') + " [cut: 258 bytes in all]");
+}
+
+// The queue is bounded by the bytes its records hold as well as by their count; a record that does not
+// fit is refused as full, and room comes back as records leave.
+TEST(HookRecordQueue, RefusesWhatWouldPassItsByteBound) {
+  SessionRecord::Session small;
+  small.session_id = "s";
+  SessionRecord::Conversation large;
+  large.content_text = std::string(10'000, 'c');
+  const std::size_t small_bytes = record_bytes(small);
+  const std::size_t large_bytes = record_bytes(large);
+  EXPECT_EQ(large_bytes, sizeof(SessionRecord) + 10'000);
+  EXPECT_EQ(small_bytes, sizeof(SessionRecord) + 1);
+
+  HookRecordQueue queue(100, large_bytes + small_bytes);
+  EXPECT_EQ(queue.try_push(large), HookRecordQueue::Offer::Queued);
+  EXPECT_EQ(queue.try_push(large), HookRecordQueue::Offer::Full);
+  EXPECT_EQ(queue.try_push(small), HookRecordQueue::Offer::Queued);
+  EXPECT_EQ(queue.try_push(small), HookRecordQueue::Offer::Full);
+  EXPECT_EQ(queue.bytes(), large_bytes + small_bytes);
+  ASSERT_TRUE(queue.try_pop());
+  EXPECT_EQ(queue.bytes(), small_bytes);
+  EXPECT_EQ(queue.try_push(large), HookRecordQueue::Offer::Queued);
+
+  HookRecordQueue counted(2);
+  EXPECT_EQ(counted.try_push(small), HookRecordQueue::Offer::Queued);
+  EXPECT_EQ(counted.try_push(small), HookRecordQueue::Offer::Queued);
+  EXPECT_EQ(counted.try_push(small), HookRecordQueue::Offer::Full);
+  counted.close();
+  ASSERT_TRUE(counted.try_pop());
+  EXPECT_EQ(counted.try_push(small), HookRecordQueue::Offer::Closed);
 }
 
 TEST(HookProcessor, SessionAndSubagentRecords) {

@@ -16,39 +16,17 @@
 #include "platform/testing/temp_dir.hpp"
 #include "tidewright/src/hooks/hook_server.hpp"
 #include "tidewright/src/hooks/tests/log_capture.hpp"
+#include "tidewright/src/hooks/tests/loopback_peer.hpp"
 
 namespace tw {
 namespace {
 
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  return fd;
-}
+using testing::round_trip;
 
-// Sends `request` on a fresh connection and gives everything the server wrote until it closed.
-std::string round_trip(std::uint16_t port, const std::string& request) {
-  const int fd = connect_to(port);
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may refuse before taking everything
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string reply;
-  char buf[65536];
-  pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, 10'000) > 0) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    reply.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return reply;
+int connect_to(std::uint16_t port) {
+  const int fd = testing::connect_peer(port);
+  EXPECT_GE(fd, 0);
+  return fd;
 }
 
 std::string post(const std::string& path, const std::string& body, const std::string& extra_headers = "",

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include <asio/async_result.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -51,16 +53,21 @@ void ExchangeCall::on_end(CallEndHandler handler) {
   on_end_ = std::move(handler);
 }
 
-asio::awaitable<SendOutcome> ExchangeCall::send(grpc::ByteBuffer& message, std::optional<BatchTicket>& ticket) {
+asio::awaitable<SendOutcome> ExchangeCall::send(std::vector<grpc::ByteBuffer>& messages,
+                                                 std::optional<BatchTicket>& ticket) {
   const auto executor = co_await asio::this_coro::executor;
+  // The queue takes them when they fit, or when it is empty (a batch of more parts than the queue
+  // holds still goes).
+  const auto room = [this, n = messages.size()] { return pending_.empty() || pending_.size() + n <= capacity_; };
   for (;;) {
     bool queued = false;
     {
       std::lock_guard lock(mutex_);
       if (closed_) co_return SendOutcome::Ended;
       if (sender_released_) co_return SendOutcome::Sealed;
-      if (pending_.size() < capacity_) {
-        pending_.emplace_back().Swap(&message);
+      if (room()) {
+        for (auto& message : messages) pending_.emplace_back().Swap(&message);
+        messages.clear();
         if (ticket) {
           carried_.push_back(std::move(*ticket));
           ticket.reset();
@@ -75,10 +82,10 @@ asio::awaitable<SendOutcome> ExchangeCall::send(grpc::ByteBuffer& message, std::
     }
     // Full: wait until a write takes a message out (or the call closes), then try again.
     // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-    auto initiation = [this, executor](auto handler) {
+    auto initiation = [this, executor, &room](auto handler) {
       plat::PostedHandler<> waiter(std::move(handler), executor);
       std::lock_guard lock(mutex_);
-      if (closed_ || sender_released_ || pending_.size() < capacity_) {
+      if (closed_ || sender_released_ || room()) {
         waiter.post();
         return;
       }
@@ -117,8 +124,25 @@ std::chrono::steady_clock::time_point ExchangeCall::last_queued() const {
   return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_queued_.load()));
 }
 
+std::chrono::steady_clock::time_point ExchangeCall::last_write_done() const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_write_done_.load()));
+}
+
+std::chrono::steady_clock::time_point ExchangeCall::last_moved() const {
+  const auto taken = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_taken_.load()));
+  return std::max(last_progress(), taken);
+}
+
+void ExchangeCall::note_bytes_taken() {
+  last_taken_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
 void ExchangeCall::note_progress() {
   last_progress_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+void ExchangeCall::note_write_done() {
+  last_write_done_.store(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
 void ExchangeCall::release_sender() {
@@ -226,6 +250,7 @@ void ExchangeCall::OnReadDone(bool ok) {
 
 void ExchangeCall::OnWriteDone(bool ok) {
   note_progress();
+  if (ok) note_write_done();
   {
     std::lock_guard lock(mutex_);
     writing_ = false;
@@ -240,6 +265,7 @@ void ExchangeCall::OnWriteDone(bool ok) {
 
 void ExchangeCall::OnWritesDoneDone(bool ok) {
   note_progress();
+  if (ok) note_write_done();
   std::lock_guard lock(mutex_);
   end_written_ = ok;
 }

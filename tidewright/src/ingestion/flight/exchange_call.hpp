@@ -88,9 +88,10 @@ class ExchangeCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, Flig
   // Called once when the call is over (set before the first ticket is queued).
   void on_end(CallEndHandler handler);
 
-  // Queues `message` (a serialised FlightData, see flight_messages.hpp) with its `ticket`, waiting
-  // while the queue is full. Both are moved from only when the outcome is `Queued`.
-  asio::awaitable<SendOutcome> send(grpc::ByteBuffer& message, std::optional<BatchTicket>& ticket);
+  // Queues `messages` (serialised FlightData, see flight_messages.hpp: the parts of one batch, which
+  // go down this call together or not at all) with their `ticket`, waiting while the queue has no
+  // room for them. Both are moved from only when the outcome is `Queued`.
+  asio::awaitable<SendOutcome> send(std::vector<grpc::ByteBuffer>& messages, std::optional<BatchTicket>& ticket);
   // Whether the call no longer takes messages (sealed, ended, or a write failed).
   bool closed() const;
   // Whether gRPC is done with the call and its end handler has run.
@@ -117,6 +118,13 @@ class ExchangeCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, Flig
   bool waiting_on_server() const;
   // When the call last moved: its start, a write or read completing, the end of its request stream.
   std::chrono::steady_clock::time_point last_progress() const;
+  // When a write of it (or the end of its request stream) last completed: its bytes were then in
+  // the socket, on their way.
+  std::chrono::steady_clock::time_point last_write_done() const;
+  // The server has taken bytes the call wrote (see link_progress.hpp).
+  void note_bytes_taken();
+  // When the call last made progress of its own: `last_progress`, or its bytes taken.
+  std::chrono::steady_clock::time_point last_moved() const;
   // When the last batch was queued on the call (its start when none was).
   std::chrono::steady_clock::time_point last_queued() const;
 
@@ -143,6 +151,7 @@ class ExchangeCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, Flig
   // Called with `mutex_` held: no more messages are taken; waiting senders are woken.
   void close_locked();
   void note_progress();
+  void note_write_done();
 
   std::shared_ptr<grpc::Channel> channel_;
   grpc::ClientContext context_;
@@ -177,6 +186,8 @@ class ExchangeCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, Flig
   std::vector<BatchTicket> carried_;
   CallEndHandler on_end_;
   std::atomic<std::chrono::steady_clock::rep> last_progress_{0};
+  std::atomic<std::chrono::steady_clock::rep> last_write_done_{0};
+  std::atomic<std::chrono::steady_clock::rep> last_taken_{0};
   std::atomic<std::chrono::steady_clock::rep> last_queued_{0};
   grpc::ByteBuffer in_flight_;  // the message gRPC is writing; touched only while `writing_`
   FlightData answer_;     // the reader's buffer, touched only by gRPC's read reactions

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/fs/files.hpp"
+#include "platform/text/shown_text.hpp"
 #include "platform/memory/freed_heap.hpp"
 #include "tidewright/src/ingestion/flight/flight_endpoint.hpp"
 #include "tidewright/src/ingestion/flight/flight_service.grpc.pb.h"
@@ -51,7 +52,7 @@ std::string connection_failure_text(const std::shared_ptr<grpc::Channel>& channe
   }
   const grpc::Status status = stream->Finish();
   if (status.error_message().empty()) return "the connection could not be established";
-  return status.error_message();
+  return plat::shown_text(status.error_message(), plat::kQuotedTextLimit);
 }
 
 // A connected channel is never destroyed. gRPC runs the callbacks of its calls on threads that the

@@ -127,6 +127,43 @@ plat::Result<BatchMessage> batch_message(const plat::arrow::RecordBatchPtr& batc
   return message;
 }
 
+namespace {
+
+plat::arrow::RecordBatchPtr rows_of(const plat::arrow::RecordBatchPtr& batch, std::int64_t first, std::int64_t count) {
+  std::vector<plat::arrow::Array> columns;
+  columns.reserve(batch->num_columns());
+  for (const auto& column : batch->columns()) columns.push_back(column.slice(first, count));
+  return std::make_shared<const plat::arrow::RecordBatch>(batch->schema(), std::move(columns), count);
+}
+
+// Appends the messages of `batch` to `out`, cutting it into runs of rows while a message is too large.
+plat::Status add_messages(const plat::arrow::RecordBatchPtr& batch, std::size_t max_bytes, BatchMessages& out) {
+  auto whole = batch_message(batch);
+  if (!whole) return plat::fail(whole.error());
+  const std::int64_t rows = batch->num_rows();
+  if (whole->ipc_bytes <= max_bytes || rows <= 1) {
+    out.ipc_bytes += whole->ipc_bytes;
+    out.parts.push_back(std::move(whole->bytes));
+    return {};
+  }
+  // Runs of about equal size by the average row; a run that is still too large is cut again.
+  const auto pieces = static_cast<std::int64_t>((whole->ipc_bytes + max_bytes - 1) / max_bytes);
+  const std::int64_t per_piece = std::max<std::int64_t>(1, (rows + pieces - 1) / pieces);
+  for (std::int64_t first = 0; first < rows; first += per_piece) {
+    const std::int64_t count = std::min(per_piece, rows - first);  // fewer than `rows`: two pieces at least
+    if (auto st = add_messages(rows_of(batch, first, count), max_bytes, out); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace
+
+plat::Result<BatchMessages> batch_messages(const plat::arrow::RecordBatchPtr& batch, std::size_t max_bytes) {
+  BatchMessages out;
+  if (auto st = add_messages(batch, max_bytes, out); !st) return plat::fail(st.error());
+  return out;
+}
+
 grpc::ByteBuffer serialized(const FlightData& message) {
   const std::string bytes = message.SerializeAsString();
   grpc::Slice slice(bytes);

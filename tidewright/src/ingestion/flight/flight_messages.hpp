@@ -39,6 +39,15 @@ struct BatchMessage {
 };
 plat::Result<BatchMessage> batch_message(const plat::arrow::RecordBatchPtr& batch);
 
+// A batch as one or more messages, each of runs of its rows in order and of at most `max_bytes` of
+// IPC metadata and body (a single row may make a larger one): a slow link completes the write of
+// each within a bounded time. The parts of one batch go down one call together.
+struct BatchMessages {
+  std::vector<grpc::ByteBuffer> parts;
+  std::size_t ipc_bytes = 0;  // of every part
+};
+plat::Result<BatchMessages> batch_messages(const plat::arrow::RecordBatchPtr& batch, std::size_t max_bytes);
+
 // Any FlightData serialised for writing as it is.
 grpc::ByteBuffer serialized(const FlightData& message);
 

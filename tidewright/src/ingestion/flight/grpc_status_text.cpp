@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "platform/text/shown_text.hpp"
+
 namespace tw::flight {
 
 std::string_view grpc_code_description(grpc::StatusCode code) {
@@ -32,7 +34,9 @@ std::string_view grpc_code_description(grpc::StatusCode code) {
 }
 
 std::string describe_status(const grpc::Status& status) {
-  return fmt::format("{} ({})", status.error_message(), grpc_code_description(status.error_code()));
+  // The server's own text, quoted as every peer's text is.
+  return fmt::format("{} ({})", plat::shown_text(status.error_message(), plat::kQuotedTextLimit),
+                     grpc_code_description(status.error_code()));
 }
 
 }  // namespace tw::flight

@@ -13,7 +13,7 @@ namespace tw::flight {
 // "Unknown error" for codes outside the standard's list.
 std::string_view grpc_code_description(grpc::StatusCode code);
 
-// "{message} ({code description})".
+// "{message} ({code description})", the message quoted as peer text (`plat::shown_text`).
 std::string describe_status(const grpc::Status& status);
 
 }  // namespace tw::flight

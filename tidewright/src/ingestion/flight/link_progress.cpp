@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,7 +16,7 @@
 namespace tw::flight {
 
 LinkProgress::LinkProgress(std::vector<sockaddr_storage> addresses, std::uint16_t port)
-    : addresses_(std::move(addresses)), port_(port), moved_(Clock::now()) {}
+    : addresses_(std::move(addresses)), port_(port) {}
 
 std::shared_ptr<LinkProgress> LinkProgress::for_host(const std::string& host, std::uint16_t port) {
   std::string name = host;
@@ -71,6 +72,7 @@ bool LinkProgress::is_server(const sockaddr_storage& peer) const {
 
 LinkProgress::Counts LinkProgress::look() const {
   Counts sum;
+  sum.at = Clock::now();
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return sum;
   const int own = ::dirfd(dir);
@@ -90,26 +92,30 @@ LinkProgress::Counts LinkProgress::look() const {
     int queued = 0;
     if (::ioctl(static_cast<int>(fd), SIOCOUTQ, &queued) != 0) queued = 0;
     sum.acked += info.tcpi_bytes_acked;
-    sum.received += info.tcpi_bytes_received;
-    sum.queued += static_cast<std::uint64_t>(queued > 0 ? queued : 0);
+    sum.written += info.tcpi_bytes_acked + static_cast<std::uint64_t>(queued > 0 ? queued : 0);
   }
   ::closedir(dir);
   return sum;
 }
 
-LinkProgress::Clock::time_point LinkProgress::last_moved(Clock::duration max_age) {
+LinkProgress::Counts LinkProgress::counts(Clock::time_point not_before) {
   std::lock_guard lock(mutex_);
-  const auto now = Clock::now();
-  if (now - looked_ < max_age) return moved_;
-  const Counts counts = look();
-  // Acknowledgements count only while bytes waited for them: a link that only carries what the
-  // transport sends by itself does not move on our behalf.
-  const bool acked = counts.acked > last_.acked && last_.queued > 0;
-  const bool received = counts.received > last_.received;
-  if (looked_ != Clock::time_point{} && (acked || received)) moved_ = now;
-  last_ = counts;
-  looked_ = now;
-  return moved_;
+  if (last_.at == Clock::time_point{} || last_.at < not_before) last_ = look();
+  return last_;
+}
+
+bool OwnBytesProgress::moved(LinkProgress& link, Clock::time_point last_write, Clock::time_point now) {
+  const bool wrote = last_write > position_after_;
+  // After a write, a look taken since: its position is past every byte the write put in the socket.
+  const auto counts = link.counts(wrote ? std::max(last_write + std::chrono::nanoseconds(1), now - kLookAge)
+                                        : now - kLookAge);
+  if (wrote && counts.at > last_write) {
+    position_ = counts.written;
+    position_after_ = last_write;
+  }
+  const bool took = acked_ && counts.acked > *acked_ && *acked_ < position_;
+  acked_ = counts.acked;
+  return took;
 }
 
 }  // namespace tw::flight

@@ -48,13 +48,15 @@ plat::Error session_closed(const std::string& topic) {
 }
 
 // Ends the call's request stream once it has lived its time or gone a while without a new batch,
-// and cancels it when it waits on a server that no longer moves: neither the call's own writes and
-// reads nor the link under it (`link`, when known) moved for the stall time. Returns when the call is
-// over: true when it was cancelled for that.
+// and cancels it when it waits on a server and makes no progress of its own for the stall time:
+// none of its writes or reads completes, and none of the bytes it wrote are taken by the server (as
+// `link`, when known, tells). `before_cancel` runs first. Returns when the call is over: true when it
+// was cancelled for that.
 asio::awaitable<bool> supervise_call(std::shared_ptr<ExchangeCall> call, std::string topic, FlightWaits waits,
-                                     std::shared_ptr<flight::LinkProgress> link) {
+                                     std::shared_ptr<flight::LinkProgress> link, std::function<void()> before_cancel) {
   const auto seal_at = Clock::now() + waits.call_life;
   bool sealed = false;
+  flight::OwnBytesProgress own_bytes;
   for (;;) {
     auto next = Clock::now() + kSupervisionTick;
     if (!sealed) next = std::min(next, seal_at);
@@ -68,12 +70,11 @@ asio::awaitable<bool> supervise_call(std::shared_ptr<ExchangeCall> call, std::st
     // Sealed and written: the request stream ends once the call has been quiet for a moment.
     if (call->end_held() && now - call->last_progress() >= waits.quiet_before_end) call->end_requests();
     if (!call->waiting_on_server()) continue;
-    // Looked at while the call waits, so that the link's last move is known when the call's own
-    // progress grows old.
-    const auto link_moved = link ? link->last_moved() : Clock::time_point{};
-    if (now - std::max(call->last_progress(), link_moved) >= waits.stall) {
+    if (link && own_bytes.moved(*link, call->last_write_done(), now)) call->note_bytes_taken();
+    if (now - call->last_moved() >= waits.stall) {
       spdlog::warn("FlightRPC call for topic {} made no progress for {} s; cancelling it", topic,
                    seconds(waits.stall));
+      before_cancel();
       call->cancel();
       co_await call->finished()->wait();
       co_return true;
@@ -203,7 +204,10 @@ asio::awaitable<plat::Result<FlightWriter::Sender>> FlightWriter::open_session(c
     asio::co_spawn(
         *executor,
         [call, topic, waits = waits_, writer, link = link_.load()]() -> asio::awaitable<void> {
-          const bool stalled = co_await supervise_call(call, topic, waits, link);
+          const auto note_stall = [&] {
+            if (auto self = writer.lock()) self->note_stall(topic);
+          };
+          const bool stalled = co_await supervise_call(call, topic, waits, link, note_stall);
           if (!stalled) co_return;
           if (auto self = writer.lock()) self->on_stall();
         },
@@ -235,7 +239,7 @@ asio::awaitable<plat::Status> FlightWriter::send_batch_tracked(std::string topic
     executor_ = executor;
   }
 
-  auto message = flight::batch_message(batch);
+  auto message = flight::batch_messages(batch, kMaxMessageBytes);
   if (!message) co_return plat::fail(message.error());
   const std::size_t bytes = message->ipc_bytes;
   co_await reserve(topic, bytes);
@@ -256,7 +260,7 @@ asio::awaitable<plat::Status> FlightWriter::send_batch_tracked(std::string topic
   }
 
   auto schema = batch->schema();
-  auto sent = co_await deliver(topic, schema, message->bytes, ticket);
+  auto sent = co_await deliver(topic, schema, message->parts, ticket);
   if (sent) co_return sent;
   if (redeliver_ && sent.error().kind() != plat::ErrorKind::InvalidInput) {
     keep_for_redelivery(topic, std::move(*ticket), sent.error().message());
@@ -270,7 +274,8 @@ asio::awaitable<plat::Status> FlightWriter::send_batch_tracked(std::string topic
 }
 
 asio::awaitable<plat::Status> FlightWriter::deliver(const std::string& topic, const plat::arrow::SchemaPtr& schema,
-                                                    grpc::ByteBuffer& message, std::optional<Ticket>& ticket) {
+                                                    std::vector<grpc::ByteBuffer>& messages,
+                                                    std::optional<Ticket>& ticket) {
   const std::int64_t rows = ticket && ticket->batch ? ticket->batch->num_rows() : 0;
   // A call may be sealed between taking it and queueing on it: then the next call takes the batch.
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -292,7 +297,7 @@ asio::awaitable<plat::Status> FlightWriter::deliver(const std::string& topic, co
       }
     }
 
-    const SendOutcome outcome = co_await sender->call().send(message, ticket);
+    const SendOutcome outcome = co_await sender->call().send(messages, ticket);
     if (outcome == SendOutcome::Queued) {
       spdlog::debug("FlightRPC: topic={} rows={} sent", topic, rows);
       std::size_t limit = kBatchesPerCall;
@@ -339,6 +344,7 @@ asio::awaitable<void> FlightWriter::reserve(const std::string& topic, std::size_
 
 void FlightWriter::note_call_end(Lane& lane, std::size_t carried, bool confirmed) {
   if (confirmed) {
+    lane.stalled = false;
     lane.backoff = Clock::duration::zero();
     const std::size_t grown = std::min(kBatchesPerCall, lane.batches_per_call * 2);
     const bool probe = lane.failed_size != 0 && grown >= lane.failed_size;
@@ -367,7 +373,8 @@ void FlightWriter::settle(const std::string& topic, std::vector<Ticket> tickets,
     std::lock_guard lock(lanes_mutex_);
     Lane& lane = lanes_[topic];
     note_call_end(lane, tickets.size(), confirmed);
-    if (!confirmed && redeliver_ && !giving_up_) {
+    // While closing, a topic whose call made no progress is not tried again: it would only stall again.
+    if (!confirmed && redeliver_ && !giving_up_ && !(closing_ && lane.stalled)) {
       spdlog::warn(
           "FlightRPC call for topic {} ended before the server confirmed {} batch(es); sending them again in {} s, "
           "at most {} per call",
@@ -419,6 +426,28 @@ void FlightWriter::keep_for_redelivery(const std::string& topic, Ticket ticket, 
   }
 }
 
+void FlightWriter::note_stall(const std::string& topic) {
+  std::lock_guard lock(lanes_mutex_);
+  lanes_[topic].stalled = true;
+}
+
+void FlightWriter::give_up_stalled_topics() {
+  std::vector<std::pair<std::string, std::vector<Ticket>>> kept;
+  {
+    std::lock_guard lock(lanes_mutex_);
+    for (auto& [topic, lane] : lanes_) {
+      if (!lane.stalled || lane.backlog.empty()) continue;
+      kept.emplace_back(topic, std::move(lane.backlog));
+      lane.backlog.clear();
+    }
+  }
+  for (auto& [topic, tickets] : kept) {
+    spdlog::warn("FlightRPC: giving up {} batch(es) of topic {}: the server stopped taking them", tickets.size(),
+                 topic);
+    release(topic, std::move(tickets), false);
+  }
+}
+
 void FlightWriter::on_stall() {
   if (redeliver_) return;  // the stalled call's batches are sent again; other calls go on
   stalled_ = true;
@@ -460,9 +489,9 @@ asio::awaitable<void> FlightWriter::redeliver(std::string topic) {
     {
       std::lock_guard lock(lanes_mutex_);
       Lane& lane = lanes_[topic];
-      if (lane.backlog.empty() || giving_up_) {
+      if (lane.backlog.empty() || giving_up_ || (closing_ && lane.stalled)) {
         lane.retrying = false;
-        co_return;
+        co_return;  // what is left is given up by `close`
       }
       std::sort(lane.backlog.begin(), lane.backlog.end(),
                 [](const Ticket& a, const Ticket& b) { return a.seq < b.seq; });
@@ -499,7 +528,7 @@ asio::awaitable<void> FlightWriter::redeliver(std::string topic) {
     Sender sender = std::move(*opened);
     std::size_t i = 0;
     for (; i < chunk.size(); ++i) {
-      auto message = flight::batch_message(chunk[i].batch);
+      auto message = flight::batch_messages(chunk[i].batch, kMaxMessageBytes);
       if (!message) {
         std::vector<Ticket> bad;
         bad.push_back(std::move(chunk[i]));
@@ -507,7 +536,7 @@ asio::awaitable<void> FlightWriter::redeliver(std::string topic) {
         continue;
       }
       std::optional<Ticket> ticket(std::move(chunk[i]));
-      if (co_await sender->call().send(message->bytes, ticket) != SendOutcome::Queued) {
+      if (co_await sender->call().send(message->parts, ticket) != SendOutcome::Queued) {
         chunk[i] = std::move(*ticket);
         break;
       }
@@ -535,21 +564,29 @@ asio::awaitable<void> FlightWriter::close() {
     sessions.swap(sessions_);
   }
   sessions.clear();  // releases each call's sending end: its request stream ends, and the server confirms it
+  {
+    std::lock_guard lock(lanes_mutex_);
+    closing_ = true;
+  }
 
-  // Waits as long as delivery moves: batches confirmed, or the link carrying them. `close` without
-  // either ends the wait.
-  const auto link = link_.load();
+  // Waits as long as delivery moves: batches confirmed, or calls making progress of their own. A
+  // topic whose call stalled is given up at once (its call was cancelled within the stall window).
   auto moved = Clock::now();
   for (std::size_t left = unconfirmed_total(); left > 0;) {
+    give_up_stalled_topics();
     const auto now = Clock::now();
-    if (link) moved = std::max(moved, link->last_moved());
+    moved = std::max(moved, latest_call_progress());
     if (now - moved >= waits_.close) break;
     co_await sleep_for(std::chrono::milliseconds(10));
     const std::size_t now_left = unconfirmed_total();
     if (now_left < left) moved = Clock::now();
     left = now_left;
   }
-  if (unconfirmed_total() == 0) co_return;
+  if (unconfirmed_total() == 0) {
+    std::lock_guard lock(lanes_mutex_);
+    closing_ = false;
+    co_return;
+  }
   spdlog::warn("Timed out waiting for server to close FlightRPC streams");
 
   // What is still unconfirmed is given up: kept batches are told lost, open calls cancelled (their
@@ -573,6 +610,16 @@ asio::awaitable<void> FlightWriter::close() {
   while (unconfirmed_total() > 0 && Clock::now() < settled_by) co_await sleep_for(std::chrono::milliseconds(10));
   std::lock_guard lock(lanes_mutex_);
   giving_up_ = false;
+  closing_ = false;
+}
+
+Clock::time_point FlightWriter::latest_call_progress() const {
+  std::lock_guard lock(lanes_mutex_);
+  Clock::time_point latest{};
+  for (const auto& weak : live_calls_) {
+    if (auto call = weak.lock(); call && !call->over()) latest = std::max(latest, call->last_moved());
+  }
+  return latest;
 }
 
 }  // namespace tw

@@ -13,6 +13,11 @@
 // fails every call part-way each confirmed call still moves the backlog on, and what is sent twice
 // is bounded by what was in flight when a call failed. The batches awaiting confirmation are bounded
 // per topic: beyond the bound, `send_batch` waits.
+//
+// A call is stalled only when it makes no progress of its own: none of its writes or reads completes
+// and none of the bytes it wrote are taken by the server (link_progress.hpp). A batch goes out in
+// messages of a bounded size, so that on a slow link a write still completes within the stall window;
+// other calls' traffic and the connection's keepalives never count for a call.
 
 #include <grpcpp/channel.h>
 
@@ -21,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,8 +49,8 @@ struct FlightWaits {
   std::chrono::milliseconds connect{10'000};
   // The server's first answer on a new call (the `sessions` lock is held meanwhile).
   std::chrono::milliseconds first_answer{15'000};
-  // `close`: the server confirming every batch; the wait ends once neither confirmations nor the link
-  // have moved for this long.
+  // `close`: the server confirming every batch; the wait ends once neither confirmations nor any
+  // call's own progress have come for this long.
   std::chrono::milliseconds close{30'000};
   // How long a call takes batches before its request stream is ended for confirmation, and how long
   // it may go without a new batch before that (the confirmation of a trickle need not wait).
@@ -55,8 +61,7 @@ struct FlightWaits {
   // end, which tells that it did not read everything; one that takes longer cannot be told apart
   // from a server that read the whole call.
   std::chrono::milliseconds quiet_before_end{1'500};
-  // A call that waits on the server, and neither it nor the link under it has moved for this long, is
-  // cancelled.
+  // A call that waits on the server and has made no progress of its own for this long is cancelled.
   std::chrono::milliseconds stall{15'000};
   // Back-off between attempts to deliver kept batches again: first and longest wait.
   std::chrono::milliseconds retry_first{1'000};
@@ -74,6 +79,9 @@ class FlightWriter final : public BatchSender, public std::enable_shared_from_th
   static constexpr int kConfirmedCallsToRetryFailedSize = 8;
   // Bytes of a topic's batches awaiting confirmation before `send_batch` waits (one batch always fits).
   static constexpr std::size_t kUnconfirmedBytesPerTopic = 64u << 20;
+  // A batch goes out in messages of at most this many bytes (a single larger row in one of its own):
+  // a link that takes a few kilobytes a second completes one within the stall window.
+  static constexpr std::size_t kMaxMessageBytes = 64u << 10;
 
   // Connects nothing; cannot fail. Hold it through `std::make_shared`: redelivery needs that.
   FlightWriter(std::string flight_url, std::string auth_token, std::optional<std::string> ca_cert_path,
@@ -93,8 +101,10 @@ class FlightWriter final : public BatchSender, public std::enable_shared_from_th
   }
   bool stalled() const override { return stalled_; }
   // Ends every open call and waits until the server has confirmed every accepted batch, as long as
-  // confirmations come or the link moves; after `FlightWaits::close` without either, what is still
-  // unconfirmed is cancelled and told lost. The writer stays usable.
+  // confirmations come or calls make progress of their own; after `FlightWaits::close` without
+  // either, what is still unconfirmed is cancelled and told lost. The batches of a topic whose call
+  // stalls meanwhile are told lost at once, so a server that stopped taking a table holds `close` up
+  // for the stall window at most. The writer stays usable.
   asio::awaitable<void> close() override;
   // Proves that the server takes a DoExchange call for the topic's table with the topic's token.
   asio::awaitable<plat::Status> preflight(std::string topic) override;
@@ -118,6 +128,7 @@ class FlightWriter final : public BatchSender, public std::enable_shared_from_th
     int confirmed_in_row = 0;
     std::chrono::steady_clock::duration backoff{};  // zero while calls succeed
     std::chrono::steady_clock::time_point retry_at{};  // no redelivery call starts before this
+    bool stalled = false;  // a call of the topic stalled, and none was confirmed since
   };
 
   // The shared channel, connecting first when there is none yet.
@@ -129,10 +140,10 @@ class FlightWriter final : public BatchSender, public std::enable_shared_from_th
   // Waits for the server's first answer on `call`, at most `waits_.first_answer`.
   asio::awaitable<flight::CallStart> first_answer(flight::ExchangeCall& call);
 
-  // Puts one encoded batch on the topic's current call, opening one when needed. The ticket is moved
-  // from only on success.
+  // Puts one encoded batch (its messages) on the topic's current call, opening one when needed. The
+  // messages and the ticket are moved from only on success.
   asio::awaitable<plat::Status> deliver(const std::string& topic, const plat::arrow::SchemaPtr& schema,
-                                        grpc::ByteBuffer& message, std::optional<Ticket>& ticket);
+                                        std::vector<grpc::ByteBuffer>& messages, std::optional<Ticket>& ticket);
   // Waits until the topic has room for `bytes` more, then counts them.
   asio::awaitable<void> reserve(const std::string& topic, std::size_t bytes);
   // A call is over: its tickets are confirmed, kept for redelivery or told lost.
@@ -140,8 +151,14 @@ class FlightWriter final : public BatchSender, public std::enable_shared_from_th
   // A call of the topic ended, confirmed or not, having carried `carried` batches (0: it never
   // opened); adjusts the batches per call and the back-off. Called with `lanes_mutex_` held.
   void note_call_end(Lane& lane, std::size_t carried, bool confirmed);
+  // A call of the topic made no progress and is being cancelled.
+  void note_stall(const std::string& topic);
   // A call that made no progress was cancelled: without redelivery every call is given up at once.
   void on_stall();
+  // While closing: the batches kept for topics whose call stalled are told lost.
+  void give_up_stalled_topics();
+  // The latest progress of its own of any call not over yet.
+  std::chrono::steady_clock::time_point latest_call_progress() const;
   // Opens a call for redelivery alone (a current call of the topic is ended first).
   asio::awaitable<plat::Result<Sender>> open_redelivery_call(const std::string& topic, plat::arrow::SchemaPtr schema);
   // The tickets' outcome is final: they leave the topic's count and their notes are told.
@@ -175,6 +192,7 @@ class FlightWriter final : public BatchSender, public std::enable_shared_from_th
   std::optional<asio::any_io_executor> executor_;  // where redelivery and supervision run: the latest caller's
   std::uint64_t next_seq_ = 0;
   bool giving_up_ = false;  // `close` is telling what it could not deliver as lost
+  bool closing_ = false;    // `close` is waiting for confirmations
 
   // The link to the server, once connected: whether it still moves.
   std::atomic<std::shared_ptr<flight::LinkProgress>> link_;

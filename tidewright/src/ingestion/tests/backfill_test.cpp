@@ -296,9 +296,10 @@ TEST(Sources, PathsTopicsAndPatterns) {
   EXPECT_TRUE(name_matches(".jsonl", "*.jsonl"));
 }
 
-// A Codex rollout file is resumed at its stored point only while it is the file that point was stored
-// for: renamed over by another file (here with the same bytes), it is read from its start.
-TEST(Backfill, CodexRolloutReplacedWhileStoppedIsReadFromItsStart) {
+// A Codex rollout file is resumed at its stored point while it holds the bytes that point was stored
+// for, whichever inode holds them (a copy renamed over it here); renamed over by a file with other
+// bytes before that point, it is read from its start.
+TEST(Backfill, CodexRolloutIsResumedWhileItHoldsTheBytesRead) {
   FixtureHome home;
   auto sender = std::make_shared<RecordingSender>();
   ASSERT_TRUE(backfill(sender, false, true, "codex.sessions").stats);
@@ -309,6 +310,12 @@ TEST(Backfill, CodexRolloutReplacedWhileStoppedIsReadFromItsStart) {
 
   const auto copy = rollout.string() + ".copy";
   std::filesystem::copy_file(rollout, copy);
+  std::filesystem::rename(copy, rollout);
+  EXPECT_EQ(backfill(sender, false, true, "codex.sessions").total, 0);
+
+  std::string text = *plat::read_file(rollout);
+  text.insert(text.find('\n') + 1, "\n");  // an empty line: the bytes after it move
+  ASSERT_TRUE(plat::write_file(copy, text));
   std::filesystem::rename(copy, rollout);
   auto again = backfill(sender, false, true, "codex.sessions");
   EXPECT_GT(again.rows["claude.conversations"], 0);

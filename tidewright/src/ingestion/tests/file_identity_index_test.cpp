@@ -30,6 +30,7 @@ TEST(FileIdentityIndex, FindsTrackedFilesThatMovedAndNothingElse) {
     std::string name;
     std::function<void(const fs::path& from, const fs::path& to)> change;
     bool found;
+    int lines = 30;  // of about 100 bytes
   };
   const auto copy_then_remove = [](const fs::path& from, const fs::path& to) {
     fs::copy_file(from, to);
@@ -50,12 +51,30 @@ TEST(FileIdentityIndex, FindsTrackedFilesThatMovedAndNothingElse) {
        },
        true},
       {"copied to another file system, old path gone", copy_then_remove, true},
+      {"under a KiB, copied to another file system and grown, old path gone",
+       [&](const fs::path& from, const fs::path& to) {
+         copy_then_remove(from, to);
+         std::ofstream(to, std::ios::app) << lines_of("more", 3);
+       },
+       true, 4},
       {"copied, old path kept", [](const fs::path& from, const fs::path& to) { fs::copy_file(from, to); }, false},
       {"linked, old path kept", [](const fs::path& from, const fs::path& to) { fs::create_hard_link(from, to); }, false},
       {"renamed, then rewritten",
        [](const fs::path& from, const fs::path& to) {
          fs::rename(from, to);
          ASSERT_TRUE(plat::write_file(to, lines_of("rewritten", 30)));
+       },
+       false},
+      {"copied to another file system, another file put at its old path",
+       [&](const fs::path& from, const fs::path& to) {
+         copy_then_remove(from, to);
+         ASSERT_TRUE(plat::write_file(from, lines_of("other", 30)));
+       },
+       true},
+      {"copied, a copy of it put back at its old path",
+       [&](const fs::path& from, const fs::path& to) {
+         copy_then_remove(from, to);
+         fs::copy_file(to, from);
        },
        false},
       {"copied and changed, old path gone",
@@ -74,7 +93,7 @@ TEST(FileIdentityIndex, FindsTrackedFilesThatMovedAndNothingElse) {
     const fs::path to = dir / "b" / "s1.jsonl";
     fs::create_directories(from.parent_path());
     fs::create_directories(to.parent_path());
-    ASSERT_TRUE(plat::write_file(from, lines_of("read", 30)));
+    ASSERT_TRUE(plat::write_file(from, lines_of("read", c.lines)));
     auto read = tw::read_new_lines(from, 0, [](std::string_view, std::uint64_t) {});
     ASSERT_TRUE(read && read->mark);
     tw::BackfillState state;
@@ -85,5 +104,44 @@ TEST(FileIdentityIndex, FindsTrackedFilesThatMovedAndNothingElse) {
     EXPECT_EQ(found.has_value(), c.found);
     if (found) EXPECT_EQ(*found, from.native());
     EXPECT_FALSE(index.find_moved(state, dir / "missing.jsonl"));
+  }
+}
+
+// A gone file is found again by its bytes wherever it comes back, its own old path included (a folder
+// restored from a backup, or moved out and back); never when the bytes it comes back with are others.
+TEST(FileIdentityIndex, FindsGoneFilesThatCameBack) {
+  struct Case {
+    std::string name;
+    bool at_old_path;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"back at its old path", true, false},
+      {"back elsewhere", false, false},
+      {"back at its old path with other bytes", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plat::testing::TempDir dir;
+    const fs::path from = dir / "a" / "s1.jsonl";
+    fs::create_directories(from.parent_path());
+    ASSERT_TRUE(plat::write_file(from, lines_of("read", 30)));
+    auto read = tw::read_new_lines(from, 0, [](std::string_view, std::uint64_t) {});
+    ASSERT_TRUE(read && read->mark);
+    tw::BackfillState state;
+    state.set_file_offset("claude.conversations", from.native(), read->end, &*read->mark);
+    const fs::path backup = dir / "backup.jsonl";
+    fs::copy_file(from, backup);
+    fs::remove(from);
+    state.set_file_gone(from.native(), 1'700'000'000);
+    tw::FileIdentityIndex index(state);
+    const fs::path back = c.at_old_path ? from : dir / "b" / "s1.jsonl";
+    fs::create_directories(back.parent_path());
+    std::string text = *plat::read_file(backup);
+    if (c.changed) text[10] = 'X';
+    ASSERT_TRUE(plat::write_file(back, text + lines_of("more", 2)));
+    const auto found = index.find_moved(state, back);
+    EXPECT_EQ(found.has_value(), !c.changed);
+    if (found) EXPECT_EQ(*found, tw::gone_file_id(from.native()));
   }
 }

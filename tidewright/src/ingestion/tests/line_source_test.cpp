@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -113,12 +115,20 @@ TEST(LineSource, StoredMarkDecidesWhetherReadingGoesOnFromTheOffset) {
       {"the first bytes changed", [&] { write(path, "H" + head.substr(1) + "\nline one\nline two\n"); }, 0,
        "was rewritten"},
       {"truncated", [&] { write(path, "x\n"); }, 0, "was rewritten"},
+      // Another inode holding the bytes that were read is the file that was read (a copy restored, a
+      // move to another file system): read on, and its marks take the new inode.
       {"renamed over with the same bytes",
        [&] {
          write(dir / "other", first + "line two\n");
          fs::rename(dir / "other", path);
        },
-       0, "was replaced by another file"},
+       first.size(), ""},
+      {"renamed over with other bytes",
+       [&] {
+         write(dir / "other", head + "\nline 1!\nline two\n");
+         fs::rename(dir / "other", path);
+       },
+       0, "was rewritten"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,6 +140,10 @@ TEST(LineSource, StoredMarkDecidesWhetherReadingGoesOnFromTheOffset) {
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(next->start, c.start);
     EXPECT_EQ(std::string(next->restarted.value_or("")), c.restarted);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const bool other_inode = static_cast<std::uint64_t>(st.st_ino) != stored->mark->inode;
+    EXPECT_EQ(next->new_identity.has_value(), other_inode && c.restarted.empty());
   }
   // A state without marks: only a file shorter than the offset starts over.
   write(path, first + "line two\n");

@@ -67,6 +67,9 @@ std::int64_t rows_for(const RecordingSender& s, const std::string& topic) {
 }
 
 void settle_time() { std::this_thread::sleep_for(std::chrono::milliseconds(400)); }
+// A file the watcher meets for the first time is read a second later (a move from another file system
+// may still be under way).
+void arrival_time() { std::this_thread::sleep_for(std::chrono::milliseconds(1400)); }
 
 }  // namespace
 
@@ -98,7 +101,7 @@ TEST(Watcher, FollowsAppendedLinesNewFilesAndCodexTurns) {
                         "\n");
     // The same record again is not sent twice.
     FixtureHome::append(home.transcript(), line + "\n");
-    settle_time();
+    arrival_time();
     settle_time();
   });
 
@@ -136,7 +139,7 @@ TEST(Watcher, DryRunWritesNoState) {
   run_watcher(sender, [&] {
     settle_time();
     FixtureHome::append(home.transcript(), user_line("d1") + "\n");
-    settle_time();
+    arrival_time();
   }, false);
   EXPECT_GT(rows_for(*sender, "claude.conversations"), 0);
   EXPECT_FALSE(std::filesystem::exists(state_file_path()));

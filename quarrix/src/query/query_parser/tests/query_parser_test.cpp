@@ -72,9 +72,11 @@ std::string json_text(const char* path, const char* w) {
 }
 
 struct Case {
-  const char* query;
+  std::string query;
   std::string expected;
 };
+
+const std::string kBoostTooLarge = "Unsupported query: Boost too large: a boost is at most 3.4028235e38";
 
 TEST(QueryParser, OutputsPerFieldType) {
   const auto parser = parser_with_defaults({Field(kTitle), Field(kBody)});
@@ -95,6 +97,8 @@ TEST(QueryParser, OutputsPerFieldType) {
                           " ?" + text(kBody, "world") + "))"},
       {"title:a^2", "(" + text(kTitle, "a") + ")^2"},
       {"title:a^1.00000001", text(kTitle, "a")},
+      {"title:a^340282340000000000000000000000000000000", "(" + text(kTitle, "a") + ")^3.40282e+38"},
+      {"title:a^0.0000000000000000000000000000000000000000000001", "(" + text(kTitle, "a") + ")^0"},
       // Numbers, booleans, dates, facets, bytes, addresses.
       {"count:+5", u64(kCount, 5)},
       {"delta:-5", Term::from_field_i64(Field(kDelta), -5).to_string()},
@@ -175,6 +179,11 @@ TEST(QueryParser, Errors) {
       {"[1 TO 2]", "Unsupported query: Range query need to target a specific field."},
       {"title:*", "Unsupported query: Range query need to target a specific field."},
       {"title:/ab.*/", "Unsupported query: Regex queries are not allowed."},
+      // A boost beyond the largest 32-bit float would make scores infinite (and not a number under a
+      // boost of 0); beyond the largest double the grammar reads it as infinite.
+      {"title:a^340282360000000000000000000000000000000", kBoostTooLarge},
+      {"(title:a^0)^1000000000000000000000000000000000000000", kBoostTooLarge},
+      {"title:a^1" + std::string(400, '0'), kBoostTooLarge},
       // The first error in text order wins.
       {"count:x flag:y", "Expected a valid integer: 'ParseIntError { kind: InvalidDigit }'"},
       {"flag:y count:x", "Expected a bool value: 'ParseBoolError'"},

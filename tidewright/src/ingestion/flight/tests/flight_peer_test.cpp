@@ -4,6 +4,9 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -525,6 +528,119 @@ TEST(FlightPeer, WithRedeliveryABrokenCallsBatchesAreSentAgain) {
     co_await gone->close();
   });
   EXPECT_EQ(outcomes.now(), (std::vector<bool>{true, false}));
+}
+
+asio::awaitable<void> pause_for(std::chrono::milliseconds how_long) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, how_long);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Rows that arrived for `table` over every call.
+int rows_for(const json& calls, const std::string& table) {
+  int rows = 0;
+  for (const auto& call : calls) {
+    if (call["path"].is_array() && call["path"].back() == table) rows += call["row_count"].get<int>();
+  }
+  return rows;
+}
+
+// A batch larger than a message may be goes down one call as several messages, and arrives whole.
+TEST(FlightPeer, ALargeBatchArrivesWholeAsSeveralMessagesOfOneCall) {
+  FlightTestServer server;
+  FlightWaits waits;
+  waits.quiet_before_end = 50ms;
+  auto writer = writer_for(server, "t", std::nullopt, waits);
+  Outcomes outcomes;
+  auto batch = batch_of("claude.conversations", conversation, 0, 3000);
+  ASSERT_GT(flight::batch_message(batch)->ipc_bytes, 3 * FlightWriter::kMaxMessageBytes);
+  run_on_pool([&]() -> asio::awaitable<void> {
+    EXPECT_EQ(outcome(co_await writer->send_batch_tracked("claude.conversations", batch, outcomes.note())), "ok");
+    co_await writer->close();
+  });
+  EXPECT_EQ(outcomes.now(), std::vector<bool>{true});
+  const json calls = server.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_GT(calls[0]["batches"].get<int>(), 3);
+  ASSERT_EQ(calls[0]["rows"].size(), 3000u);
+  for (int i : {0, 1, 1499, 2999}) EXPECT_EQ(calls[0]["rows"][i]["message_uuid"], "uuid-" + std::to_string(i));
+}
+
+// A server that stops reading one table's calls while it answers keepalive PINGs and another table's
+// calls go on: neither the pings nor the other calls are the stalled call's progress, so it is given
+// up within the stall window and its batch kept; once the server reads that table again the batch
+// arrives, and every batch of both tables is confirmed once.
+TEST(FlightPeer, AStalledCallIsGivenUpWhilePingsAndOtherCallsMove) {
+  FlightTestServer server(FlightTestServer::Options{"server", 0, {}, "", 100});
+  FlightWaits waits;
+  waits.stall = 1s;
+  waits.quiet_before_end = 100ms;
+  waits.retry_first = 300ms;
+  waits.retry_max = 300ms;
+  auto writer = writer_for(server, "t", std::nullopt, waits);
+  writer->set_redelivery(true);
+  Outcomes outcomes;
+  LogCapture logs;
+  server.behave({{"stall_tables", {"claude_conversations"}}});
+  const std::string gave_up = "FlightRPC call for topic claude.conversations made no progress for 1 s; cancelling it";
+  const auto given_up = [&] {
+    const auto warnings = logs.lines(spdlog::level::warn);
+    return std::find(warnings.begin(), warnings.end(), gave_up) != warnings.end();
+  };
+  int tool_batches = 0;
+  run_on_pool([&]() -> asio::awaitable<void> {
+    // More than the call's flow-control window: part of its bytes cannot even leave.
+    auto stalled = batch_of("claude.conversations", conversation, 0, 600);
+    EXPECT_EQ(outcome(co_await writer->send_batch_tracked("claude.conversations", stalled, outcomes.note())), "ok");
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!given_up() && std::chrono::steady_clock::now() < deadline) {
+      auto other = batch_of("claude.tool_calls", tool_call, tool_batches, 1);
+      EXPECT_EQ(outcome(co_await writer->send_batch_tracked("claude.tool_calls", other, outcomes.note())), "ok");
+      ++tool_batches;
+      co_await pause_for(150ms);
+    }
+    EXPECT_TRUE(given_up()) << "the stalled call was never given up";
+    server.behave(json::object());
+    server.wait_for([](const json& c) { return rows_for(c, "claude_conversations") >= 600; }, 30s);  // blocks a thread
+    co_await writer->close();
+  });
+  EXPECT_GT(tool_batches, 3);  // the other table's calls moved while the call stalled
+  EXPECT_EQ(outcomes.now(), std::vector<bool>(1 + tool_batches, true));
+  const json calls = server.calls();
+  EXPECT_EQ(rows_for(calls, "claude_conversations"), 600);
+  EXPECT_EQ(rows_for(calls, "claude_tool_calls"), tool_batches);
+}
+
+// `close` while a call stalls (the server stopped reading its table but answers PINGs) ends within
+// the stall window and tells the stalled batch lost, with redelivery (as `watch` runs) and without (as
+// `backfill` runs); the other table's batch is confirmed.
+TEST(FlightPeer, CloseWhileACallStallsEndsWithinTheStallWindow) {
+  FlightTestServer server(FlightTestServer::Options{"server", 0, {}, "", 100});
+  for (const bool redelivery : {true, false}) {
+    SCOPED_TRACE(redelivery ? "with redelivery" : "without redelivery");
+    FlightWaits waits;
+    waits.stall = 1s;
+    waits.close = 20s;
+    waits.quiet_before_end = 100ms;
+    auto writer = writer_for(server, "t", std::nullopt, waits);
+    writer->set_redelivery(redelivery);
+    Outcomes stalled, other;
+    server.behave({{"stall_tables", {"claude_conversations"}}});
+    std::chrono::steady_clock::duration took{};
+    run_on_pool([&]() -> asio::awaitable<void> {
+      auto first = batch_of("claude.tool_calls", tool_call, 0, 2);
+      EXPECT_EQ(outcome(co_await writer->send_batch_tracked("claude.tool_calls", first, other.note())), "ok");
+      server.wait_for([](const json& c) { return rows_for(c, "claude_tool_calls") >= 2; });  // blocks a thread
+      auto batch = batch_of("claude.conversations", conversation, 0, 30);
+      EXPECT_EQ(outcome(co_await writer->send_batch_tracked("claude.conversations", batch, stalled.note())), "ok");
+      const auto start = std::chrono::steady_clock::now();
+      co_await writer->close();
+      took = std::chrono::steady_clock::now() - start;
+    });
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(stalled.now(), std::vector<bool>{false});
+    EXPECT_EQ(other.now(), std::vector<bool>{true});
+    server.command({{"cmd", "reset"}});
+  }
 }
 
 // A link far slower than a call's batches per stall window: the server is still reading, so the call

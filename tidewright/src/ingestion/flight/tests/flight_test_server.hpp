@@ -45,6 +45,8 @@ class FlightTestServer {
     // Another server that speaks the same control lines, started as `program <cert> <key>` (the
     // benchmarks' counting sink); empty: the Node server.
     std::string program;
+    // How often the server sends each connection a keepalive PING; 0: never.
+    int ping_every_ms = 0;
   };
 
   explicit FlightTestServer(const std::string& certificate = "server") : FlightTestServer(Options{certificate}) {}
@@ -116,7 +118,8 @@ class FlightTestServer {
     const std::string key = (certs / (options_.certificate + ".key")).string();
     std::vector<std::string> args = {VL_NODE_EXECUTABLE, std::string(VL_FLIGHT_PEER_DIR) + "/server.js",
                                      VL_FLIGHT_PROTO, certificate, key,
-                                     std::to_string(options_.port), options_.received_log.string()};
+                                     std::to_string(options_.port), options_.received_log.string(),
+                                     std::to_string(options_.ping_every_ms)};
     if (!options_.program.empty()) args = {options_.program, certificate, key};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

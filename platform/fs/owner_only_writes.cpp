@@ -1,0 +1,42 @@
+#include "platform/fs/owner_only_writes.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/fs/home.hpp"
+
+namespace plat {
+
+namespace {
+
+// The account's name, or its number when it has none.
+std::string account_name(uid_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  char buf[1024];
+  if (::getpwuid_r(uid, &entry, buf, sizeof buf, &found) == 0 && found != nullptr) return found->pw_name;
+  return "uid " + std::to_string(uid);
+}
+
+}  // namespace
+
+Status check_only_owner_writes(const struct stat& status, const std::filesystem::path& path) {
+  const uid_t me = ::geteuid();
+  const bool foreign_owner = status.st_uid != me && status.st_uid != 0;
+  const bool shared_write = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (!foreign_owner && !shared_write) return {};
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+  const std::string name = path_text(path);
+  std::string fix = foreign_owner ? "chown " + account_name(me) + " '" + name + "' && chmod go-w '" + name + "'"
+                                  : "chmod go-w '" + name + "'";
+  return fail(Error("bad owner or permissions: owned by " + account_name(status.st_uid) + " with mode " + mode +
+                        ", so another account could have written it. Make it yours and writable by you alone (" +
+                        fix + "), or remove it",
+                    ErrorKind::InvalidInput));
+}
+
+}  // namespace plat
