@@ -56,6 +56,11 @@ TEST(TenantPathMapping, MapsUnderTheBaseAndNeverLeavesIt) {
       {"/srv/t1", "..\\..\\x.csv", "/srv/t1/x.csv"},
       {"/srv/t1", "HTTP://host/x", "/srv/t1/HTTP:/host/x"},
       {"/srv/t1", "/srv/t1x/y.csv", "/srv/t1/srv/t1x/y.csv"},
+      // the tenant's home is its base
+      {"/srv/t1", "~/x.csv", "/srv/t1/x.csv"},
+      {"/srv/t1", "~", "/srv/t1/"},
+      {"/srv/t1", "~/../../x.csv", "/srv/t1/x.csv"},
+      {"/srv/t1", "~x.csv", "/srv/t1/~x.csv"},
   };
   for (auto &c : cases) {
     TenantContext tenant;
