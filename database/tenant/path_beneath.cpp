@@ -108,9 +108,10 @@ std::string RealForm(const std::string &path) {
 	}
 }
 
-PathBeneath PathBeneath::Resolve(const std::string &base, const std::string &relative, bool follow_last) {
+PathBeneath PathBeneath::Resolve(const std::string &base, const std::string &real_base, const std::string &relative,
+                                 bool follow_last) {
 	PathBeneath result;
-	result.real_base = RealForm(base);
+	result.real_base = real_base;
 	if (result.real_base.empty()) {
 		result.outcome = Outcome::UNRESOLVABLE;
 		return result;

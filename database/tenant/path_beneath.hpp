@@ -17,9 +17,11 @@ public:
 	enum class Outcome { INSIDE, OUTSIDE, UNRESOLVABLE };
 
 	//! Resolves `relative` (components separated by "/"; "." and ".." allowed, ".." never above the base)
-	//! beneath the folder `base`, whose own links are followed. With `follow_last` false a link at the last
-	//! component is not followed: that entry itself is what the caller works on.
-	static PathBeneath Resolve(const std::string &base, const std::string &relative, bool follow_last = true);
+	//! beneath the folder `base`, whose own links are followed; `real_base` is its RealForm. With
+	//! `follow_last` false a link at the last component is not followed: that entry itself is what the
+	//! caller works on.
+	static PathBeneath Resolve(const std::string &base, const std::string &real_base, const std::string &relative,
+	                           bool follow_last = true);
 
 	bool Inside() const {
 		return outcome == Outcome::INSIDE;

@@ -96,7 +96,7 @@ string ResolveContained(const string &base_path, const string &path) {
 	if (real_base.empty()) {
 		return string();
 	}
-	auto walk = PathBeneath::Resolve(base_path, BelowBase(base_path, real_base, path));
+	auto walk = PathBeneath::Resolve(base_path, real_base, BelowBase(base_path, real_base, path));
 	return walk.Inside() ? walk.RealPath() : string();
 }
 
@@ -273,7 +273,7 @@ bool OpenerFileSystem::TenantMayList(const string &path, const string &name) {
 	if (!PathBelow(full, real_base, below) && !PathBelow(full, tenant->base_path, below)) {
 		return false;
 	}
-	return PathBeneath::Resolve(tenant->base_path, below).Inside();
+	return PathBeneath::Resolve(tenant->base_path, real_base, below).Inside();
 }
 
 string OpenerFileSystem::ExpandPath(const string &path) {

@@ -44,7 +44,7 @@ Placement Place(optional_ptr<FileOpener> opener, const char *path, bool follow_l
 	    below.empty()) {
 		return placement;
 	}
-	placement.walk = PathBeneath::Resolve(tenant->base_path, below, follow_last);
+	placement.walk = PathBeneath::Resolve(tenant->base_path, real_base, below, follow_last);
 	if (!placement.walk.Inside()) {
 		throw PermissionException("Cannot access file \"%s\" - the path resolves outside the tenant's base path",
 		                          std::string(path));

@@ -77,7 +77,7 @@ TEST(PathBeneath, FollowsLinksOnlyWhileTheyStayInside) {
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.relative);
-    auto walk = PathBeneath::Resolve(tree.base, c.relative);
+    auto walk = PathBeneath::Resolve(tree.base, tree.real_base, c.relative);
     EXPECT_EQ(walk.outcome, c.outcome);
     if (c.real) {
       auto expected = std::string(c.real).empty() ? tree.real_base : tree.real_base + "/" + c.real;
@@ -85,14 +85,14 @@ TEST(PathBeneath, FollowsLinksOnlyWhileTheyStayInside) {
     }
   }
   // without following the last component, a link there is the entry worked on, wherever it points
-  auto unfollowed = PathBeneath::Resolve(tree.base, "abs_out", false);
+  auto unfollowed = PathBeneath::Resolve(tree.base, tree.real_base, "abs_out", false);
   EXPECT_TRUE(unfollowed.Inside());
   EXPECT_EQ(unfollowed.RealPath(), tree.real_base + "/abs_out");
 }
 
 TEST(PathBeneath, TheFolderReachedIsTheOneWorkedOnAfterASwap) {
   Tree tree;
-  auto walk = PathBeneath::Resolve(tree.base, "a/f.txt");
+  auto walk = PathBeneath::Resolve(tree.base, tree.real_base, "a/f.txt");
   int folder = -1;
   std::string name;
   ASSERT_TRUE(walk.LastInFolder(folder, name));
@@ -107,9 +107,9 @@ TEST(PathBeneath, TheFolderReachedIsTheOneWorkedOnAfterASwap) {
   ::close(fd);
   EXPECT_EQ(std::string(buffer, length > 0 ? length : 0), "mine");
   // and a resolution made now refuses the path
-  EXPECT_EQ(PathBeneath::Resolve(tree.base, "a/f.txt").outcome, PathBeneath::Outcome::OUTSIDE);
+  EXPECT_EQ(PathBeneath::Resolve(tree.base, tree.real_base, "a/f.txt").outcome, PathBeneath::Outcome::OUTSIDE);
   // more than the last component missing: no folder to work in
-  EXPECT_FALSE(PathBeneath::Resolve(tree.base, "nope/x/y").LastInFolder(folder, name));
+  EXPECT_FALSE(PathBeneath::Resolve(tree.base, tree.real_base, "nope/x/y").LastInFolder(folder, name));
 }
 
 }  // namespace
