@@ -14,6 +14,7 @@
 #include "quarrix/src/directory/index_file_open.hpp"
 #include "quarrix/src/directory/index_path.hpp"
 #include "quarrix/src/directory/os_file_lock.hpp"
+#include "quarrix/src/directory/unconfirmed_rename.hpp"
 #include "quarrix/src/error/diagnostic_form.hpp"
 
 namespace quarrix {
@@ -108,12 +109,6 @@ IoResult<Located> locate(int root_fd, const std::string& key) {
   return out;
 }
 
-void warn_unconfirmed(const std::filesystem::path& path, int sync_error) {
-  std::fprintf(stderr,
-               "quarrix: warning: %s was written, but the folder sync after its rename failed (%s) and the "
-               "rename could not be undone: its durability is unconfirmed\n",
-               path_diagnostic(path).c_str(), IoError::from_errno(sync_error).text().c_str());
-}
 
 }  // namespace
 
@@ -277,7 +272,7 @@ IoStatus MmapDirectory::write_whole(const std::filesystem::path& path, ByteSpan 
     return io_fail(IoError(IoErrorKind::AlreadyExists, path_diagnostic(full) + " already exists"));
   }
   if (placed.error != 0) return io_fail(IoError::from_errno(placed.error));
-  if (placed.unconfirmed_sync_error != 0) warn_unconfirmed(full, placed.unconfirmed_sync_error);
+  if (placed.unconfirmed_sync_error != 0) warn_unconfirmed_rename(full, placed.unconfirmed_sync_error);
   return {};
 }
 

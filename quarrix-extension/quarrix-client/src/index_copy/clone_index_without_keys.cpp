@@ -16,6 +16,7 @@
 #include "platform/error/error.hpp"
 #include "platform/fs/path_within.hpp"
 #include "platform/fs/rename_into_place.hpp"
+#include "quarrix/src/directory/unconfirmed_rename.hpp"
 #include "platform/text/utf8.hpp"
 #include "quarrix-extension/quarrix-client/src/segment_packer/segment_packer.hpp"
 #include "quarrix-extension/quarrix-client/src/index_copy/unpublished_copy_directory.hpp"
@@ -251,13 +252,7 @@ Outcome clone_index_without_keys(const fs::path& source, const fs::path& destina
     return outcome;
   }
   folder->keep();
-  if (placed->unconfirmed_sync_error != 0) {
-    std::fprintf(stderr,
-                 "quarrix: warning: the copy %s is in place, but the folder sync after its rename failed (%s): its "
-                 "durability is unconfirmed\n",
-                 plat::utf8_lossy(folder->path().string()).c_str(),
-                 plat::errno_text(placed->unconfirmed_sync_error).c_str());
-  }
+  if (placed->unconfirmed_sync_error != 0) warn_unconfirmed_rename(folder->path(), placed->unconfirmed_sync_error);
   return outcome;
 }
 

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "platform/fs/rename_into_place.hpp"
+#include "quarrix/src/directory/unconfirmed_rename.hpp"
 #include "platform/json/json_string.hpp"
 #include "quarrix-extension/quarrix-client/src/byte_source/bundle_footer.hpp"
 
@@ -158,12 +159,7 @@ IoResult<BundleFooter> write_bundle_file(const std::filesystem::path& output, co
   // puts it back.
   const auto placed = plat::rename_into_place(folder_fd, temporary, name, plat::PlaceMode::Replace);
   if (placed.error != 0) return io_fail(IoError::from_errno(placed.error));
-  if (placed.unconfirmed_sync_error != 0) {
-    std::fprintf(stderr,
-                 "quarrix: warning: the bundle %s is written, but the folder sync after its rename failed (%s): its "
-                 "durability is unconfirmed\n",
-                 output.c_str(), IoError::from_errno(placed.unconfirmed_sync_error).text().c_str());
-  }
+  if (placed.unconfirmed_sync_error != 0) warn_unconfirmed_rename(output, placed.unconfirmed_sync_error);
   return footer;
 }
 
