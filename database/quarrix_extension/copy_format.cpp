@@ -322,19 +322,19 @@ void QuarrixCopySink(ExecutionContext &context, FunctionData &bind_data_p, Globa
 void QuarrixCopyCombine(ExecutionContext &, FunctionData &, GlobalFunctionData &, LocalFunctionData &) {
 }
 
-//! The byte total of every regular file below `root`; a file-system error ends the statement.
+//! The byte total of the regular files directly in the index folder `root` (an index has no sub-folders).
+//! Read once the index is written, so nothing here may fail the statement: what cannot be read counts 0.
 uint64_t RegularFileBytes(const string &root) {
-	try {
-		uint64_t total = 0;
-		for (auto &entry : stdfs::recursive_directory_iterator(root)) {
-			if (entry.is_regular_file()) {
-				total += entry.file_size();
-			}
+	uint64_t total = 0;
+	std::error_code ec;
+	for (stdfs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+		std::error_code entry_ec;
+		if (it->is_regular_file(entry_ec) && !it->is_symlink(entry_ec)) {
+			const auto size = it->file_size(entry_ec);
+			total += entry_ec ? 0 : size;
 		}
-		return total;
-	} catch (const stdfs::filesystem_error &error) {
-		throw IOException("cannot sum the file sizes of \"%s\": %s", root, error.what());
 	}
+	return total;
 }
 
 //! Reads the client's statistics object into the engine's; a text that does not parse changes nothing.

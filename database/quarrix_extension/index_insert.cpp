@@ -52,6 +52,8 @@ public:
 	vector<LogicalType> column_types;
 	//! the index's JSON-object columns (typed JSON in the table)
 	vector<bool> object_columns;
+	//! the index location checked for this statement
+	std::string index_path;
 	std::string s3_target;
 	QuarrixS3Config s3_config;
 };
@@ -69,11 +71,11 @@ void ReleaseIfOwned(T &structure) {
 } // namespace
 
 PhysicalQuarrixInsert::PhysicalQuarrixInsert(PhysicalPlan &physical_plan, vector<LogicalType> types,
-                                             std::string index_path_p, vector<string> column_names_p,
+                                             SqlPath location_p, vector<string> column_names_p,
                                              vector<LogicalType> column_types_p, vector<string> text_fields_p,
                                              idx_t estimated_cardinality)
     : PhysicalOperator(physical_plan, TYPE, std::move(types), estimated_cardinality),
-      index_path(std::move(index_path_p)), column_names(std::move(column_names_p)),
+      location(std::move(location_p)), column_names(std::move(column_names_p)),
       column_types(std::move(column_types_p)), text_fields(std::move(text_fields_p)) {
 }
 
@@ -86,6 +88,8 @@ unique_ptr<GlobalSinkState> PhysicalQuarrixInsert::GetGlobalSinkState(ClientCont
 	for (auto &type : column_types) {
 		state->object_columns.push_back(type.IsJSONType());
 	}
+	state->index_path = CheckSqlPathAtUse(context, location);
+	const auto &index_path = state->index_path;
 	state->s3_config = S3ConfigFromSecrets(context, index_path);
 
 	HotWriterConfig config;
@@ -184,7 +188,7 @@ SinkFinalizeType PhysicalQuarrixInsert::Finalize(Pipeline &, Event &, ClientCont
 			MergeStagedIndexIntoS3(staging->IndexPath(), state.s3_target, state.s3_config.CView());
 		}
 	}
-	quarrix_index_cache_drop(index_path.c_str());
+	quarrix_index_cache_drop(state.index_path.c_str());
 	return SinkFinalizeType::READY;
 }
 

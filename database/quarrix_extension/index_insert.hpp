@@ -2,6 +2,8 @@
 // statement answers one row with the count.
 #pragma once
 
+#include "database/quarrix_extension/sql_paths.hpp"
+
 #include "duckdb/execution/physical_operator.hpp"
 
 #include <string>
@@ -13,12 +15,13 @@ class PhysicalQuarrixInsert : public PhysicalOperator {
 public:
 	static constexpr const PhysicalOperatorType TYPE = PhysicalOperatorType::EXTENSION;
 
-	PhysicalQuarrixInsert(PhysicalPlan &physical_plan, vector<LogicalType> types, std::string index_path,
+	PhysicalQuarrixInsert(PhysicalPlan &physical_plan, vector<LogicalType> types, SqlPath location,
 	                      vector<string> column_names, vector<LogicalType> column_types, vector<string> text_fields,
 	                      idx_t estimated_cardinality);
 	~PhysicalQuarrixInsert() override;
 
-	std::string index_path;
+	//! the attached index, checked again as the statement starts writing
+	SqlPath location;
 	vector<string> column_names;
 	vector<LogicalType> column_types;
 	vector<string> text_fields;

@@ -30,10 +30,11 @@ namespace {
 
 constexpr const char *kScoreColumn = "_score";
 
-//! The attached index of `argument`, or "" when it names none. The name is the catalog's: a tenant's
-//! own databases are stored under its prefix, another tenant's prefixed name is refused as the catalog
-//! refuses it, and a database outside the connection's access scope stays out of reach.
-std::string AttachedIndexPath(ClientContext &context, const std::string &argument) {
+//! The attached index of `argument` as ATTACH named it; an empty `checked` when it names none. The name is
+//! the catalog's: a tenant's own databases are stored under its prefix, another tenant's prefixed name is
+//! refused as the catalog refuses it, and a database outside the connection's access scope stays out of
+//! reach.
+SqlPath AttachedIndexPath(ClientContext &context, const std::string &argument) {
 	auto &config = DBConfig::GetConfig(context);
 	for (auto &entry : config.storage_extensions) {
 		if (!StringUtil::CIEquals(entry.first, "quarrix") || !entry.second) {
@@ -45,13 +46,13 @@ std::string AttachedIndexPath(ClientContext &context, const std::string &argumen
 		}
 		const auto stored = TenantMapDatabaseName(context, argument);
 		auto path = LookupAttachedIndexPath(*info, stored);
-		if (!path.empty()) {
+		if (!path.checked.empty()) {
 			// the catalog's own checks of the name (tenant and scope rules); refusals pass through
 			DatabaseManager::Get(context).GetDatabase(context, argument);
 		}
 		return path;
 	}
-	return std::string();
+	return SqlPath();
 }
 
 bool IsPathArgument(const std::string &argument) {
@@ -211,6 +212,11 @@ bool ScanNextSegment(ClientContext &context, QuarrixGlobalState &global, Quarrix
 			local.segment_stream.reset();
 			return false;
 		}
+		// each stream opens the index again: a tenant's path must still lead where the scan started
+		if (!global.location.tenant_base.empty() && CheckSqlPathAtUse(context, global.location) != global.index_path) {
+			throw IOException("The quarrix index \"%s\" changed its location while the statement read it",
+			                  global.location.written);
+		}
 		auto stream = make_uniq<ArrowArrayStreamWrapper>();
 		const QuarrixS3Options *options = local.s3_config.CView();
 		const auto segment = static_cast<uint32_t>(ordinal);
@@ -329,16 +335,15 @@ std::string SearchArgumentText(const Value &value, const char *what) {
 	return StringValue::Get(value);
 }
 
-//! quarrix_search's index: an attached name keeps its stored (already checked) location, a path is
-//! checked here.
-std::string SearchIndexLocation(ClientContext &context, const std::string &argument) {
+//! quarrix_search's index: an attached name's location as ATTACH named it, or the argument as a path.
+SqlPath SearchIndexLocation(ClientContext &context, const std::string &argument) {
 	if (!IsPathArgument(argument)) {
 		auto attached = AttachedIndexPath(context, argument);
-		if (!attached.empty()) {
+		if (!attached.checked.empty()) {
 			return attached;
 		}
 	}
-	return MapSqlPath(context, argument, SqlPathUse::READ);
+	return NameSqlPath(context, argument, SqlPathUse::READ);
 }
 
 bool IsGlob(const std::string &path) {
@@ -396,7 +401,7 @@ std::string ResolveIndexArgument(ClientContext &context, const std::string &argu
 		return argument;
 	}
 	auto attached = AttachedIndexPath(context, argument);
-	return attached.empty() ? argument : attached;
+	return attached.checked.empty() ? argument : CheckSqlPathAtUse(context, attached);
 }
 
 std::string BuildProjectionJson(const vector<column_t> &column_ids, const vector<string> &names) {
@@ -439,7 +444,8 @@ unique_ptr<FunctionData> ReadQuarrixBind(ClientContext &context, TableFunctionBi
 			throw InvalidInputException("read_quarrix limit must be non-negative");
 		}
 	}
-	bind->index_path = MapSqlPath(context, path, SqlPathUse::READ);
+	bind->location = NameSqlPath(context, path, SqlPathUse::READ);
+	bind->index_path = bind->location.checked;
 	BindIndexSchema(context, *bind);
 	names = bind->names;
 	return_types = bind->types;
@@ -457,7 +463,8 @@ unique_ptr<FunctionData> QuarrixSearchBind(ClientContext &context, TableFunction
 			throw InvalidInputException("quarrix_search limit must be non-negative");
 		}
 	}
-	bind->index_path = SearchIndexLocation(context, argument);
+	bind->location = SearchIndexLocation(context, argument);
+	bind->index_path = CheckSqlPathAtUse(context, bind->location);
 	bind->s3_config = S3ConfigFromSecrets(context, bind->index_path);
 	const std::string schema_path = SchemaLocation(bind->index_path);
 	if (quarrix_get_search_schema(schema_path.c_str(), &bind->schema_root.arrow_schema,
@@ -475,8 +482,10 @@ unique_ptr<GlobalTableFunctionState> QuarrixScanInitGlobal(ClientContext &contex
 	auto &bind = input.bind_data->Cast<QuarrixBindData>();
 	auto global = make_uniq<QuarrixGlobalState>();
 	global->is_search = !bind.query.empty();
-	global->index_path = bind.index_path;
-	global->s3_config = bind.s3_config;
+	// a prepared statement runs again without a new bind: the index is checked for this run
+	global->location = bind.location;
+	global->index_path = CheckSqlPathAtUse(context, bind.location);
+	global->s3_config = S3ConfigFromSecrets(context, global->index_path);
 
 	// Which scanned column comes from which stream column. The scan path has no score: a search schema's
 	// score is NULL there (quarrix_search with an empty query).
@@ -521,7 +530,7 @@ unique_ptr<GlobalTableFunctionState> QuarrixScanInitGlobal(ClientContext &contex
 	}
 
 	// One stream per segment when the whole of a multi-segment index is read; otherwise one shared stream.
-	QuarrixS3Config settings = bind.s3_config;
+	QuarrixS3Config settings = global->s3_config;
 	const QuarrixS3Options *options = settings.CView();
 	int64_t segments = 1;
 	// With a limit the scan reads one shared stream whatever the count: it is asked only when it decides.

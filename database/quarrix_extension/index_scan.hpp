@@ -3,6 +3,7 @@
 #pragma once
 
 #include "database/quarrix_extension/s3_config.hpp"
+#include "database/quarrix_extension/sql_paths.hpp"
 
 #include "duckdb/common/atomic.hpp"
 #include "duckdb/common/mutex.hpp"
@@ -19,6 +20,9 @@ class Expression;
 class ExpressionExecutor;
 
 struct QuarrixBindData : public TableFunctionData {
+	//! the index as the statement named it, checked again when the scan starts
+	SqlPath location;
+	//! the location checked at bind, whose schema the scan was bound for
 	std::string index_path;
 	vector<string> names;
 	vector<LogicalType> types;
@@ -50,6 +54,8 @@ struct QuarrixGlobalState : public GlobalTableFunctionState {
 	bool per_segment = false;
 	atomic<int64_t> next_segment {0};
 	int64_t segment_count = 1;
+	//! the location checked as the scan started, and what each per-segment stream checks again
+	SqlPath location;
 	std::string index_path;
 	std::string request_json;
 	std::string projection_json;
@@ -106,7 +112,8 @@ void BindIndexSchema(ClientContext &context, QuarrixBindData &bind);
 //! callbacks of read_quarrix, without arguments or bind.
 TableFunction MakeQuarrixTableScan();
 
-//! quarrix_search's first argument: a path, or the name of an attached quarrix database.
+//! quarrix_search's first argument: a path, or the name of an attached quarrix database (its location
+//! checked for this use).
 std::string ResolveIndexArgument(ClientContext &context, const std::string &argument);
 
 unique_ptr<FunctionData> ReadQuarrixBind(ClientContext &context, TableFunctionBindInput &input,

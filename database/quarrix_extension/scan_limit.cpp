@@ -71,6 +71,45 @@ void RefuseInsideCorrelatedSubqueries(LogicalOperator &op, bool correlated, std:
 	}
 }
 
+idx_t CountReads(LogicalOperator &op, idx_t cte_index) {
+	idx_t reads = op.type == LogicalOperatorType::LOGICAL_CTE_REF && op.Cast<LogicalCTERef>().cte_index == cte_index;
+	for (auto &child : op.children) {
+		reads += CountReads(*child, cte_index);
+	}
+	return reads;
+}
+
+bool HoldsLimitedScanOrRead(LogicalOperator &op, const std::set<idx_t> &limited_ctes) {
+	if (LimitedScanBind(op) ||
+	    (op.type == LogicalOperatorType::LOGICAL_CTE_REF && limited_ctes.count(op.Cast<LogicalCTERef>().cte_index))) {
+		return true;
+	}
+	for (auto &child : op.children) {
+		if (HoldsLimitedScanOrRead(*child, limited_ctes)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+//! A CTE whose query holds a limited scan (or reads such a CTE) and that is read more than once is
+//! computed once, whatever its MATERIALIZED hint: inlined, each read would be a scan of its own, with k
+//! rows of its own.
+void MaterializeLimitedCTEsReadTwice(LogicalOperator &op, std::set<idx_t> &limited_ctes) {
+	if (op.type == LogicalOperatorType::LOGICAL_MATERIALIZED_CTE) {
+		auto &cte = op.Cast<LogicalMaterializedCTE>();
+		if (HoldsLimitedScanOrRead(*op.children[0], limited_ctes)) {
+			limited_ctes.insert(cte.table_index);
+			if (CountReads(*op.children[1], cte.table_index) > 1) {
+				cte.materialize = CTEMaterialize::CTE_MATERIALIZE_ALWAYS;
+			}
+		}
+	}
+	for (auto &child : op.children) {
+		MaterializeLimitedCTEsReadTwice(*child, limited_ctes);
+	}
+}
+
 //! What an operator does to the rows of its child `child` (which hold the scan's rows) on their way up.
 enum class RowEffect {
 	//! each row goes on once (perhaps changed or reordered)
@@ -344,6 +383,8 @@ void RefuseCorrelatedScanLimits(OptimizerExtensionInput &, unique_ptr<LogicalOpe
 	if (plan) {
 		std::set<idx_t> limited_ctes;
 		RefuseInsideCorrelatedSubqueries(*plan, false, limited_ctes);
+		std::set<idx_t> read_twice;
+		MaterializeLimitedCTEsReadTwice(*plan, read_twice);
 	}
 }
 

@@ -25,7 +25,8 @@ namespace duckdb {
 //! The refusal of a read_quarrix limit the plan cannot count as documented (`reason` says where).
 InvalidInputException ScanLimitRefusal(const std::string &reason);
 
-//! The step run before the engine's optimizers: refuses a limited scan inside a correlated subquery.
+//! The step run before the engine's optimizers: refuses a limited scan inside a correlated subquery, and
+//! has a CTE that holds one and is read more than once computed once (even written AS NOT MATERIALIZED).
 void RefuseCorrelatedScanLimits(OptimizerExtensionInput &input, unique_ptr<LogicalOperator> &plan);
 
 //! The step run after the engine's optimizers: places the LIMIT operators.

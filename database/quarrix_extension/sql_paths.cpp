@@ -1,6 +1,7 @@
 #include "database/quarrix_extension/sql_paths.hpp"
 
 #include "database/quarrix_extension/s3_config.hpp"
+#include "database/tenant/tenant_paths.hpp"
 
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/file_system.hpp"
@@ -128,21 +129,26 @@ void VerifyAccess(ClientContext &context, const std::string &path, bool director
 	}
 }
 
-// A local path as the client is to open it: mapped for a tenant, canonical, and allowed.
-std::string MapLocalPath(ClientContext &context, const std::string &path, bool force_directory) {
-	std::string local = path;
-	auto &tenant = TenantContext::Get(context);
-	if (tenant.HasTenant()) {
+// A local path as the client is to open it, and allowed. A path named by a tenant (`tenant_base` set) is
+// mapped under that base and resolved beneath it; any other is made canonical.
+std::string MapLocalPath(ClientContext &context, const std::string &path, bool force_directory,
+                         const std::string *tenant_base) {
+	std::string resolved;
+	if (tenant_base) {
+		auto local = path;
 		// ":memory:" means nothing to the client: a relative file of that name, under the base
 		if (StringUtil::StartsWith(local, ":memory:")) {
 			local = "./" + local;
 		}
-		// mapped under the tenant's base path, links resolved, refused outside it
-		local = TenantResolveAttachPath(context, local, true);
+		if (tenant_base->empty()) {
+			TenantResolveAttachPath(context, local, true); // refuses: there is no base to map under
+		}
+		resolved = ResolveTenantPath(*tenant_base, local);
+	} else {
+		resolved = Canonical(path, Absolute(path));
 	}
-	auto canonical = Canonical(path, Absolute(local));
-	VerifyAccess(context, canonical, force_directory || IsDirectory(canonical));
-	return canonical;
+	VerifyAccess(context, resolved, force_directory || IsDirectory(resolved));
+	return resolved;
 }
 
 bool IsGlob(const std::string &path) {
@@ -150,7 +156,7 @@ bool IsGlob(const std::string &path) {
 	return path.find_first_of("*?[") != std::string::npos && !StringUtil::EndsWith(path, ".bundle");
 }
 
-std::string MapGlob(ClientContext &context, const std::string &path) {
+std::string MapGlob(ClientContext &context, const std::string &path, const std::string *tenant_base) {
 	auto wildcard = path.find_first_of("*?[");
 	auto slash = path.rfind('/', wildcard);
 	std::string directory = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
@@ -158,7 +164,7 @@ std::string MapGlob(ClientContext &context, const std::string &path) {
 	if (HasParentSegment(pattern)) {
 		throw PermissionException("Cannot use the pattern \"%s\": \"..\" after a wildcard is not allowed", path);
 	}
-	auto mapped = MapLocalPath(context, directory, true);
+	auto mapped = MapLocalPath(context, directory, true, tenant_base);
 	auto result = (mapped == "/" ? mapped : mapped + "/") + pattern;
 	// Every index the pattern reaches now must be allowed as well: a link below the folder may lead
 	// elsewhere. The client expands the same pattern with the same rules.
@@ -172,14 +178,24 @@ std::string MapGlob(ClientContext &context, const std::string &path) {
 	}
 	::globfree(&matches);
 	for (auto &match : found) {
-		MapLocalPath(context, match, false);
+		MapLocalPath(context, match, false, tenant_base);
 	}
 	return result;
 }
 
-} // namespace
+// Remote access follows the same external-access rules as DuckDB's own remote reads, and a tenant reaches
+// object storage only with a secret of its own.
+void CheckS3Use(ClientContext &context, const std::string &path) {
+	VerifyAccess(context, path, false);
+	if (TenantContext::Get(context).HasTenant() && !S3ConfigFromSecrets(context, path).has_credentials) {
+		throw PermissionException("Cannot use \"%s\": tenant connections need an S3 secret of their own; the "
+		                          "host's default credentials are never used",
+		                          path);
+	}
+}
 
-std::string MapSqlPath(ClientContext &context, const std::string &path, SqlPathUse use) {
+std::string MapSqlPathFor(ClientContext &context, const std::string &path, SqlPathUse use,
+                          const std::string *tenant_base) {
 	if (path.empty()) {
 		throw InvalidInputException("An index path must not be empty");
 	}
@@ -187,22 +203,51 @@ std::string MapSqlPath(ClientContext &context, const std::string &path, SqlPathU
 		throw InvalidInputException("An index path must not contain a NUL byte");
 	}
 	if (StringUtil::StartsWith(path, "s3://")) {
-		// remote access follows the same external-access rules as DuckDB's own remote reads
-		VerifyAccess(context, path, false);
-		if (TenantContext::Get(context).HasTenant() && !S3ConfigFromSecrets(context, path).has_credentials) {
-			throw PermissionException("Cannot use \"%s\": tenant connections need an S3 secret of their own; the "
-			                          "host's default credentials are never used",
-			                          path);
-		}
+		CheckS3Use(context, path);
 		return path;
 	}
 	if (HasScheme(path)) {
 		throw PermissionException("Cannot use \"%s\": only local paths and s3:// URLs are supported", path);
 	}
 	if (use == SqlPathUse::READ && IsGlob(path)) {
-		return MapGlob(context, path);
+		return MapGlob(context, path, tenant_base);
 	}
-	return MapLocalPath(context, path, use == SqlPathUse::WRITE);
+	return MapLocalPath(context, path, use == SqlPathUse::WRITE, tenant_base);
+}
+
+// The base of the connection's tenant, or null for a connection without a tenant.
+const std::string *TenantBase(ClientContext &context) {
+	auto &tenant = TenantContext::Get(context);
+	return tenant.HasTenant() ? &tenant.base_path : nullptr;
+}
+
+} // namespace
+
+std::string MapSqlPath(ClientContext &context, const std::string &path, SqlPathUse use) {
+	return MapSqlPathFor(context, path, use, TenantBase(context));
+}
+
+SqlPath NameSqlPath(ClientContext &context, const std::string &path, SqlPathUse use) {
+	SqlPath named;
+	named.written = path;
+	named.use = use;
+	auto base = TenantBase(context);
+	if (base) {
+		named.tenant_base = *base;
+	}
+	named.checked = MapSqlPathFor(context, path, use, base);
+	return named;
+}
+
+std::string CheckSqlPathAtUse(ClientContext &context, const SqlPath &path) {
+	if (StringUtil::StartsWith(path.checked, "s3://")) {
+		CheckS3Use(context, path.checked);
+		return path.checked;
+	}
+	if (path.tenant_base.empty()) {
+		return path.checked;
+	}
+	return MapSqlPathFor(context, path.written, path.use, &path.tenant_base);
 }
 
 } // namespace duckdb

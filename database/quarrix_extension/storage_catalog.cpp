@@ -52,8 +52,15 @@ std::string SqlStringLiteral(const std::string &text) {
 	return out;
 }
 
-//! The Arrow schema of the index; false when the client cannot read it (its error text is dropped).
-bool TryReadIndexSchema(ClientContext &context, const std::string &index_path, ArrowSchemaWrapper &schema) {
+//! The Arrow schema of the index; false when the location is refused for this use or the client cannot
+//! read it (the error is dropped: the view that stands in raises it where the index is read).
+bool TryReadIndexSchema(ClientContext &context, const SqlPath &location, ArrowSchemaWrapper &schema) {
+	std::string index_path;
+	try {
+		index_path = CheckSqlPathAtUse(context, location);
+	} catch (std::exception &) {
+		return false;
+	}
 	auto s3 = S3ConfigFromSecrets(context, index_path);
 	if (quarrix_get_schema(index_path.c_str(), &schema.arrow_schema, s3.CView()) != 0) {
 		TakeClientError();
@@ -80,8 +87,9 @@ public:
 
 unique_ptr<Catalog> QuarrixAttach(optional_ptr<StorageExtensionInfo> storage_info, ClientContext &context,
                                   AttachedDatabase &db, const string &name, AttachInfo &info, AttachOptions &options) {
-	// The checked location is what the client, the catalog and the map see from here on.
-	auto index_path = MapSqlPath(context, info.path, SqlPathUse::READ);
+	// Checked now, and again by every use of the index: the catalog and the map keep the path as named.
+	auto location = NameSqlPath(context, info.path, SqlPathUse::READ);
+	const auto &index_path = location.checked;
 	// The attached database keeps its own storage in memory and opens no file at the index path.
 	info.path = ":memory:";
 	// The engine fixed the database's access mode before this call (an explicit READ_ONLY stays
@@ -102,13 +110,13 @@ unique_ptr<Catalog> QuarrixAttach(optional_ptr<StorageExtensionInfo> storage_inf
 		}
 	}
 
-	auto catalog = make_uniq<QuarrixCatalog>(db, name, index_path, quarrix_info);
+	auto catalog = make_uniq<QuarrixCatalog>(db, name, location, quarrix_info);
 	catalog->Initialize(false);
 	{
 		auto transaction = CatalogTransaction::GetSystemTransaction(db.GetDatabase());
 		auto &schema = catalog->GetSchema(transaction, DEFAULT_SCHEMA).Cast<DuckSchemaEntry>();
 		auto &tables = schema.GetCatalogSet(CatalogType::TABLE_ENTRY);
-		auto generator = make_uniq<QuarrixDefaultGenerator>(*catalog, schema, index_path, name, vector<string>());
+		auto generator = make_uniq<QuarrixDefaultGenerator>(*catalog, schema, location, name, vector<string>());
 		// a tenant's database is stored under the tenant's prefix; its table keeps the name the tenant wrote
 		generator->table_name = TenantContext::Get(context).ToDisplayName(name);
 		tables.SetDefaultGenerator(std::move(generator));
@@ -127,9 +135,9 @@ unique_ptr<TransactionManager> QuarrixCreateTransactionManager(optional_ptr<Stor
 // ---------------------------------------------------------------------------------------------------
 // QuarrixCatalog
 
-QuarrixCatalog::QuarrixCatalog(AttachedDatabase &db, std::string name_p, std::string index_path_p,
+QuarrixCatalog::QuarrixCatalog(AttachedDatabase &db, std::string name_p, SqlPath location_p,
                                optional_ptr<QuarrixStorageExtensionInfo> info_p)
-    : DuckCatalog(db), name(std::move(name_p)), index_path(std::move(index_path_p)), info(info_p) {
+    : DuckCatalog(db), name(std::move(name_p)), location(std::move(location_p)), info(info_p) {
 }
 
 QuarrixCatalog::~QuarrixCatalog() {
@@ -141,8 +149,8 @@ void QuarrixCatalog::HoldName() {
 		return;
 	}
 	std::lock_guard<std::mutex> guard(info->lock);
-	info->attached_holders[name].emplace_back(this, index_path);
-	info->attached_indexes[name] = index_path;
+	info->attached_holders[name].emplace_back(this, location);
+	info->attached_indexes[name] = location;
 	holds_name = true;
 }
 
@@ -157,7 +165,7 @@ void QuarrixCatalog::Release() {
 		if (found != info->attached_holders.end()) {
 			auto &holders = found->second;
 			holders.erase(std::remove_if(holders.begin(), holders.end(),
-			                             [this](const std::pair<const void *, std::string> &holder) {
+			                             [this](const std::pair<const void *, SqlPath> &holder) {
 				                             return holder.first == this;
 			                             }),
 			              holders.end());
@@ -170,8 +178,8 @@ void QuarrixCatalog::Release() {
 		}
 		holds_name = false;
 	}
-	if (!index_path.empty()) {
-		quarrix_index_cache_drop(index_path.c_str());
+	if (!location.checked.empty()) {
+		quarrix_index_cache_drop(location.checked.c_str());
 	}
 }
 
@@ -205,7 +213,7 @@ PhysicalOperator &QuarrixCatalog::PlanInsert(ClientContext &context, PhysicalPla
 		names.push_back(column.Name());
 		types.push_back(column.Type());
 	}
-	auto &insert = planner.Make<PhysicalQuarrixInsert>(op.types, entry->index_path, std::move(names),
+	auto &insert = planner.Make<PhysicalQuarrixInsert>(op.types, entry->location, std::move(names),
 	                                                   std::move(types), entry->text_fields, op.estimated_cardinality);
 	insert.children.push_back(*plan);
 	return insert;
@@ -235,10 +243,9 @@ unique_ptr<LogicalOperator> QuarrixCatalog::BindAlterAddIndex(Binder &binder, Ta
 // ---------------------------------------------------------------------------------------------------
 // QuarrixDefaultGenerator
 
-QuarrixDefaultGenerator::QuarrixDefaultGenerator(Catalog &catalog, SchemaCatalogEntry &schema_p,
-                                                 std::string index_path_p, std::string name_p,
-                                                 vector<string> text_fields_p)
-    : DefaultGenerator(catalog), schema(schema_p), index_path(std::move(index_path_p)), name(std::move(name_p)),
+QuarrixDefaultGenerator::QuarrixDefaultGenerator(Catalog &catalog, SchemaCatalogEntry &schema_p, SqlPath location_p,
+                                                 std::string name_p, vector<string> text_fields_p)
+    : DefaultGenerator(catalog), schema(schema_p), location(std::move(location_p)), name(std::move(name_p)),
       text_fields(std::move(text_fields_p)), table_name(name) {
 }
 
@@ -260,7 +267,7 @@ unique_ptr<CatalogEntry> QuarrixDefaultGenerator::CreateDefaultEntry(ClientConte
 		return nullptr;
 	}
 	ArrowSchemaWrapper schema_root;
-	if (TryReadIndexSchema(context, index_path, schema_root)) {
+	if (TryReadIndexSchema(context, location, schema_root)) {
 		ArrowTableSchema arrow_table;
 		ArrowTableFunction::PopulateArrowTableSchema(DBConfig::GetConfig(context), arrow_table,
 		                                             schema_root.arrow_schema);
@@ -270,14 +277,14 @@ unique_ptr<CatalogEntry> QuarrixDefaultGenerator::CreateDefaultEntry(ClientConte
 		for (idx_t i = 0; i < column_names.size(); i++) {
 			table_info.columns.AddColumn(ColumnDefinition(column_names[i], column_types[i]));
 		}
-		return make_uniq<QuarrixTableEntry>(catalog, schema, table_info, index_path, text_fields);
+		return make_uniq<QuarrixTableEntry>(catalog, schema, table_info, location, text_fields);
 	}
 	// No readable schema (an object store out of reach, say): a view over read_quarrix, bound at each
 	// use, so that a query sees read_quarrix's own error while the index stays unreadable and its rows
 	// once it can be read. Binding it here instead would fail the lookup itself, and with it every
 	// listing of the database's tables.
 	auto view_info = make_uniq<CreateViewInfo>(schema, entry_name);
-	view_info->sql = "SELECT * FROM read_quarrix(" + SqlStringLiteral(index_path) + ")";
+	view_info->sql = "SELECT * FROM read_quarrix(" + SqlStringLiteral(location.checked) + ")";
 	view_info->query = CreateViewInfo::ParseSelect(view_info->sql);
 	return make_uniq<QuarrixIndexView>(catalog, schema, *view_info);
 }
@@ -286,8 +293,8 @@ unique_ptr<CatalogEntry> QuarrixDefaultGenerator::CreateDefaultEntry(ClientConte
 // QuarrixTableEntry
 
 QuarrixTableEntry::QuarrixTableEntry(Catalog &catalog, SchemaCatalogEntry &schema, CreateTableInfo &info,
-                                     std::string index_path_p, vector<string> text_fields_p)
-    : TableCatalogEntry(catalog, schema, info), index_path(std::move(index_path_p)),
+                                     SqlPath location_p, vector<string> text_fields_p)
+    : TableCatalogEntry(catalog, schema, info), location(std::move(location_p)),
       text_fields(std::move(text_fields_p)) {
 }
 
@@ -305,7 +312,8 @@ unique_ptr<BaseStatistics> QuarrixTableEntry::GetStatistics(ClientContext &, col
 
 TableFunction QuarrixTableEntry::GetScanFunction(ClientContext &context, unique_ptr<FunctionData> &bind_data) {
 	auto bind = make_uniq<QuarrixBindData>();
-	bind->index_path = index_path;
+	bind->location = location;
+	bind->index_path = CheckSqlPathAtUse(context, location);
 	BindIndexSchema(context, *bind);
 	bind_data = std::move(bind);
 	return MakeQuarrixTableScan();
@@ -322,7 +330,7 @@ unique_ptr<CatalogEntry> QuarrixTableEntry::AlterEntry(ClientContext &, AlterInf
 unique_ptr<CatalogEntry> QuarrixTableEntry::Copy(ClientContext &) const {
 	auto info = GetInfo();
 	auto &table_info = info->Cast<CreateTableInfo>();
-	return make_uniq<QuarrixTableEntry>(catalog, schema, table_info, index_path, text_fields);
+	return make_uniq<QuarrixTableEntry>(catalog, schema, table_info, location, text_fields);
 }
 
 vector<column_t> QuarrixTableEntry::GetRowIdColumns() const {

@@ -2,6 +2,8 @@
 // and under the database's name), planned INSERTs into it, and the storage-extension callbacks.
 #pragma once
 
+#include "database/quarrix_extension/sql_paths.hpp"
+
 #include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
 #include "duckdb/catalog/default/default_generator.hpp"
 #include "duckdb/catalog/duck_catalog.hpp"
@@ -22,7 +24,7 @@ unique_ptr<TransactionManager> QuarrixCreateTransactionManager(optional_ptr<Stor
 //! The attached database's catalog: DuckDB's in-memory catalog whose schema "main" shows the index.
 class QuarrixCatalog : public DuckCatalog {
 public:
-	QuarrixCatalog(AttachedDatabase &db, std::string name, std::string index_path,
+	QuarrixCatalog(AttachedDatabase &db, std::string name, SqlPath location,
 	               optional_ptr<QuarrixStorageExtensionInfo> info);
 	~QuarrixCatalog() override;
 
@@ -44,8 +46,8 @@ public:
 
 	//! the attached database's name
 	std::string name;
-	//! the checked index location
-	std::string index_path;
+	//! the index location as ATTACH named it, checked again at every use
+	SqlPath location;
 	//! the storage extension's shared object; null when it is of another class
 	optional_ptr<QuarrixStorageExtensionInfo> info;
 
@@ -59,7 +61,7 @@ private:
 //! The two entries of schema "main": the index under "main" and under the attached name.
 class QuarrixDefaultGenerator : public DefaultGenerator {
 public:
-	QuarrixDefaultGenerator(Catalog &catalog, SchemaCatalogEntry &schema, std::string index_path, std::string name,
+	QuarrixDefaultGenerator(Catalog &catalog, SchemaCatalogEntry &schema, SqlPath location, std::string name,
 	                        vector<string> text_fields);
 	~QuarrixDefaultGenerator() override;
 
@@ -68,7 +70,7 @@ public:
 	vector<string> GetDefaultEntries() override;
 
 	SchemaCatalogEntry &schema;
-	std::string index_path;
+	SqlPath location;
 	//! the attached database's name as the catalog stores it (under a tenant's prefix for a tenant)
 	std::string name;
 	vector<string> text_fields;
@@ -79,7 +81,7 @@ public:
 //! The index as a table: scanned by the index scan, written by the index insert.
 class QuarrixTableEntry : public TableCatalogEntry {
 public:
-	QuarrixTableEntry(Catalog &catalog, SchemaCatalogEntry &schema, CreateTableInfo &info, std::string index_path,
+	QuarrixTableEntry(Catalog &catalog, SchemaCatalogEntry &schema, CreateTableInfo &info, SqlPath location,
 	                  vector<string> text_fields);
 	~QuarrixTableEntry() override;
 
@@ -96,7 +98,8 @@ public:
 	//! The same index under the same name (COMMENT ON copies the entry and sets the comment).
 	unique_ptr<CatalogEntry> Copy(ClientContext &context) const override;
 
-	std::string index_path;
+	//! checked again by every scan and INSERT
+	SqlPath location;
 	vector<string> text_fields;
 };
 

@@ -60,10 +60,10 @@ QuarrixStorageExtensionInfo *FindQuarrixStorageInfo(DBConfig &config) {
 	return dynamic_cast<QuarrixStorageExtensionInfo *>(entry->second->storage_info.get());
 }
 
-std::string LookupAttachedIndexPath(QuarrixStorageExtensionInfo &info, const std::string &name) {
+SqlPath LookupAttachedIndexPath(QuarrixStorageExtensionInfo &info, const std::string &name) {
 	std::lock_guard<std::mutex> guard(info.lock);
 	auto found = info.attached_indexes.find(name);
-	return found == info.attached_indexes.end() ? std::string() : found->second;
+	return found == info.attached_indexes.end() ? SqlPath() : found->second;
 }
 
 } // namespace duckdb

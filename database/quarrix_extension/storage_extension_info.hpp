@@ -2,6 +2,8 @@
 // database name to index location (guarded by its own mutex).
 #pragma once
 
+#include "database/quarrix_extension/sql_paths.hpp"
+
 #include "duckdb/storage/storage_extension.hpp"
 
 #include "quarrix-extension/quarrix-client/include/quarrix_client.h"
@@ -78,16 +80,16 @@ public:
 
 	QuarrixFfiTable ffi;
 	std::mutex lock;
-	//! attached database name (compared exactly) -> index location
-	std::unordered_map<std::string, std::string> attached_indexes;
+	//! attached database name (compared exactly) -> index location as ATTACH named it
+	std::unordered_map<std::string, SqlPath> attached_indexes;
 	//! attached database name -> the catalogs holding that name, oldest first, each with its location;
 	//! `attached_indexes` shows the newest. A catalog that goes away takes out only its own holding.
-	std::unordered_map<std::string, std::vector<std::pair<const void *, std::string>>> attached_holders;
+	std::unordered_map<std::string, std::vector<std::pair<const void *, SqlPath>>> attached_holders;
 };
 
 //! The info of the storage extension registered as "quarrix", or null.
 QuarrixStorageExtensionInfo *FindQuarrixStorageInfo(DBConfig &config);
-//! The index location attached under `name` (exact match), or "".
-std::string LookupAttachedIndexPath(QuarrixStorageExtensionInfo &info, const std::string &name);
+//! The index location attached under `name` (exact match); nothing attached there: an empty `checked`.
+SqlPath LookupAttachedIndexPath(QuarrixStorageExtensionInfo &info, const std::string &name);
 
 } // namespace duckdb

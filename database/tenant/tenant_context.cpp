@@ -385,12 +385,15 @@ void EnsureTenantMainSchema(ClientContext &context, const string &id) {
 		return;
 	}
 	auto schema = MainSchemaName(id);
-	auto database = DatabaseManager::GetDefaultDatabase(context);
-	// A connection of our own commits the schema like any user statement, so it reaches the WAL.
+	// A connection of our own commits the schema like any user statement, so it reaches the WAL. Being
+	// new, it also names the instance's default database, whatever USE chose on this connection: the
+	// claim lives where every case check and every later connection of the id finds it.
 	Connection connection(*context.db);
+	auto database = DatabaseManager::GetDefaultDatabase(*connection.context);
 	auto found = Lookup(connection, database, schema);
 	if (!found.database_found) {
-		return;
+		throw CatalogException("Cannot give the tenant id '%s': the default database \"%s\" is not attached", id,
+		                       database);
 	}
 	if (!found.schema_found) {
 		auto result = connection.Query("CREATE SCHEMA IF NOT EXISTS " + KeywordHelper::WriteQuoted(database, '"') +

@@ -1,8 +1,11 @@
 // The file sandbox of tenant connections: every local path a tenant hands to the connection's file
-// system is mapped under its base directory, then resolved through symbolic links and refused when its
-// real form leaves the real base directory. The resolved path is the one that is opened.
+// system is mapped under its base directory, then resolved beneath it (PathBeneath) and refused when it
+// leads outside. The resolved path is the one the file system is given; its local calls resolve it
+// beneath the base once more as they make them (tenant_local_calls).
 
+#include "database/tenant/path_beneath.hpp"
 #include "database/tenant/tenant_names.hpp"
+#include "database/tenant/tenant_paths.hpp"
 
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/common/exception.hpp"
@@ -70,94 +73,63 @@ bool IsSandboxed(const TenantContext *tenant) {
 	return tenant && !tenant->base_path.empty();
 }
 
-string Realpath(const string &path, bool &exists_unresolved) {
-	exists_unresolved = false;
-	char buffer[PATH_MAX];
-	if (::realpath(path.c_str(), buffer)) {
-		return string(buffer);
-	}
-	struct stat info;
-	// something is there that cannot be resolved (a dangling link, a loop, no permission)
-	exists_unresolved = ::lstat(path.c_str(), &info) == 0;
-	return string();
-}
-
-// The real form of an absolute path: the longest existing prefix with its links resolved, then the rest
-// as written. Empty when an existing part cannot be resolved (a dangling or looping link): such a path
-// could be opened through the link, so it is never treated as contained.
-string RealForm(const string &path) {
-	string prefix = path;
-	while (StringUtil::EndsWith(prefix, "/") && prefix.size() > 1) {
-		prefix.pop_back();
-	}
-	string rest;
-	while (true) {
-		bool exists_unresolved;
-		auto real = Realpath(prefix, exists_unresolved);
-		if (!real.empty()) {
-			if (rest.empty()) {
-				return real;
-			}
-			return WithSeparator(real) + rest;
-		}
-		if (exists_unresolved) {
-			return string();
-		}
-		auto slash = prefix.rfind('/');
-		if (slash == string::npos || prefix == "/") {
-			return path;
-		}
-		auto segment = prefix.substr(slash + 1);
-		rest = rest.empty() ? segment : segment + "/" + rest;
-		prefix = slash == 0 ? string("/") : prefix.substr(0, slash);
-	}
-}
-
 bool IsPathCharacter(char c) {
 	return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' ||
 	       static_cast<unsigned char>(c) >= 0x80;
 }
 
-bool IsWithin(const string &path, const string &base) {
-	if (path == base) {
-		return true;
+// The part of a tenant's `path` below its base, as the mapping places it: a path under the real base
+// (when that differs from the configured one) is a path this sandbox handed out before, from a glob or a
+// listing, and is taken as it is rather than mapped a second time.
+string BelowBase(const string &base_path, const string &real_base, const string &path) {
+	string below;
+	if (real_base != base_path && PathBelow(path, real_base, below)) {
+		return below;
 	}
-	auto with_separator = WithSeparator(base);
-	return path.size() >= with_separator.size() && path.compare(0, with_separator.size(), with_separator) == 0;
+	PathBelow(MapUnderBase(base_path, path), base_path, below);
+	return below;
 }
 
-// The mapped path resolved through its links; empty when its real form leaves the real base.
+// The mapped path resolved beneath the base; empty when it leads outside or cannot be resolved.
+string ResolveContained(const string &base_path, const string &path) {
+	auto real_base = RealForm(base_path);
+	if (real_base.empty()) {
+		return string();
+	}
+	auto walk = PathBeneath::Resolve(base_path, real_base, BelowBase(base_path, real_base, path));
+	return walk.Inside() ? walk.RealPath() : string();
+}
+
 string ResolveContained(const TenantContext &tenant, const string &path) {
 	if (tenant.base_path.empty()) {
 		return tenant.ResolveDatabasePath(path); // refuses: there is no base to map under
 	}
-	auto real_base = RealForm(tenant.base_path);
-	if (real_base.empty()) {
-		return string();
-	}
-	// A path under the real base (when that differs from the configured one) is a path this sandbox
-	// handed out before, from a glob or a listing: it is resolved as it is, not mapped a second time.
-	auto in_real_base = real_base != tenant.base_path && IsWithin(path, real_base);
-	auto real = RealForm(in_real_base ? path : tenant.ResolveDatabasePath(path));
-	if (real.empty() || !IsWithin(real, real_base)) {
-		return string();
-	}
-	return real;
+	return ResolveContained(tenant.base_path, path);
 }
 
 // Every file a glob pattern matches now, each resolved through its links, must lie under the real base:
 // a pattern is expanded again wherever it is read, and a listing that binds a view over it would show
 // what an outside file holds.
-void CheckPatternMatchesContained(const TenantContext &tenant, const string &written, const string &pattern) {
+void CheckPatternMatchesContained(const string &base_path, const string &written, const string &pattern) {
 	if (!FileSystem::HasGlob(pattern)) {
 		return;
 	}
 	auto local = FileSystem::CreateLocal();
 	for (auto &match : local->Glob(pattern)) {
-		if (ResolveContained(tenant, match.path).empty()) {
+		if (ResolveContained(base_path, match.path).empty()) {
 			throw PermissionException("Path \"%s\" matches a file outside the tenant's base path", written);
 		}
 	}
+}
+
+// `path` (written as `written`) resolved beneath the base, or refused.
+string ResolveNamedPath(const string &base_path, const string &path, const string &written) {
+	auto resolved = ResolveContained(base_path, path);
+	if (resolved.empty()) {
+		throw PermissionException("Path \"%s\" resolves outside the tenant's base path", written);
+	}
+	CheckPatternMatchesContained(base_path, written, resolved);
+	return resolved;
 }
 
 // `text` with every path under `base` shown relative to it ("/" for the base itself), as listings show it.
@@ -204,6 +176,11 @@ string StripBase(const string &path, const string &base) {
 
 } // namespace
 
+TenantContext *SandboxedTenant(optional_ptr<FileOpener> opener) {
+	auto tenant = OpenerTenant(opener);
+	return IsSandboxed(tenant) ? tenant : nullptr;
+}
+
 string AbsoluteBasePath(const string &path) {
 	if (path.empty() || path[0] == '/') {
 		return path;
@@ -215,20 +192,16 @@ string AbsoluteBasePath(const string &path) {
 	return (std::filesystem::path(buffer) / path).lexically_normal().string();
 }
 
-string TenantContext::ResolveDatabasePath(const string &path) const {
-	if (tenant_id.empty()) {
-		return path;
-	}
-	if (base_path.empty()) {
-		throw PermissionException("File-based database access requires vesperline.base_path to be configured. Use "
-		                          "in-memory databases (ATTACH '' AS name) or configure a base path.");
-	}
+string MapUnderBase(const string &base_path, const string &path) {
 	auto base = WithSeparator(base_path);
 	if (path == base_path) {
 		return path;
 	}
 	string remainder = path;
-	if (path.size() >= base.size() && path.compare(0, base.size(), base) == 0) {
+	if (path == "~" || StringUtil::StartsWith(path, "~/")) {
+		// the tenant's home is its base, as the file system's home directory is
+		remainder = path.substr(1);
+	} else if (path.size() >= base.size() && path.compare(0, base.size(), base) == 0) {
 		remainder = path.substr(base.size());
 	}
 	// "\" separates as well: the local file system's glob splits patterns at it
@@ -256,6 +229,21 @@ string TenantContext::ResolveDatabasePath(const string &path) const {
 	return base + StringUtil::Join(kept, "/");
 }
 
+string ResolveTenantPath(const string &base_path, const string &path) {
+	return ResolveNamedPath(base_path, path, path);
+}
+
+string TenantContext::ResolveDatabasePath(const string &path) const {
+	if (tenant_id.empty()) {
+		return path;
+	}
+	if (base_path.empty()) {
+		throw PermissionException("File-based database access requires vesperline.base_path to be configured. Use "
+		                          "in-memory databases (ATTACH '' AS name) or configure a base path.");
+	}
+	return MapUnderBase(base_path, path);
+}
+
 bool OpenerFileSystem::IsTenantWithoutBasePath(const string &path) {
 	auto tenant = OpenerTenant(GetOpener());
 	return tenant && tenant->base_path.empty() && !IsRemotePath(path);
@@ -280,9 +268,20 @@ bool OpenerFileSystem::TenantMayList(const string &path, const string &name) {
 		return true;
 	}
 	auto full = name.empty() ? path : WithSeparator(path) + name;
-	auto real = RealForm(full);
 	auto real_base = RealForm(tenant->base_path);
-	return !real.empty() && !real_base.empty() && IsWithin(real, real_base);
+	string below;
+	if (!PathBelow(full, real_base, below) && !PathBelow(full, tenant->base_path, below)) {
+		return false;
+	}
+	return PathBeneath::Resolve(tenant->base_path, real_base, below).Inside();
+}
+
+string OpenerFileSystem::ExpandPath(const string &path) {
+	// a tenant's "~" is its base: the sandbox maps it there, and the path keeps the form the tenant wrote
+	if (OpenerTenant(GetOpener())) {
+		return path;
+	}
+	return FileSystem::ExpandPath(path, GetOpener());
 }
 
 string OpenerFileSystem::GetHomeDirectory() {
@@ -354,12 +353,10 @@ string TenantResolveAttachPath(ClientContext &context, const string &path, bool 
 			}
 		}
 	}
-	auto resolved = ResolveContained(tenant, local);
-	if (resolved.empty()) {
-		throw PermissionException("Path \"%s\" resolves outside the tenant's base path", path);
+	if (tenant.base_path.empty()) {
+		tenant.ResolveDatabasePath(local); // refuses: there is no base to map under
 	}
-	CheckPatternMatchesContained(tenant, path, resolved);
-	return prefix + resolved;
+	return prefix + ResolveNamedPath(tenant.base_path, local, path);
 }
 
 bool TenantBindsFileView(ClientContext &context, const string &attaching_identity) {

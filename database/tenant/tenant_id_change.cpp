@@ -1,7 +1,9 @@
 // Giving, changing or clearing a connection's tenant id as one step: every check passes and the whole
 // change is made, or the connection is left exactly as it was (no id, no lock, no schema, no metrics).
 // The checks that race with other connections (the letter-case rule, the main schema) run under one
-// process-wide lock, so two connections can never both pass them for ids that share their names.
+// process-wide lock, so two connections can never both pass them for ids that share their names. A
+// change of identity starts the connection from a clean slate: nothing the earlier identity prepared,
+// made temporary, stored in variables or set up to write files acts for or shows to the next one.
 
 #include "database/tenant/tenant_names.hpp"
 
@@ -11,7 +13,10 @@
 #include "duckdb/main/client_context.hpp"
 #include "duckdb/main/client_context_state.hpp"
 #include "duckdb/main/client_data.hpp"
+#include "duckdb/main/attached_database.hpp"
 #include "duckdb/main/config.hpp"
+#include "duckdb/main/database.hpp"
+#include "duckdb/main/database_manager.hpp"
 #include "duckdb/main/prepared_statement_data.hpp"
 
 #include <mutex>
@@ -53,6 +58,38 @@ void RetirePreparedStatements(ClientContext &context) {
 		retired->statements.push_back(std::move(entry.second));
 	}
 	named.clear();
+}
+
+// Temporary databases of earlier identities, kept alive with the connection: the transaction that makes
+// the change may still hold the one it replaced, and commits or rolls back into it, out of every lookup.
+class RetiredTemporaryObjects : public ClientContextState {
+public:
+	vector<shared_ptr<AttachedDatabase>> databases;
+};
+
+// An empty temporary database, made as the connection makes its own.
+shared_ptr<AttachedDatabase> NewTemporaryObjects(ClientContext &context) {
+	auto &db = DatabaseInstance::GetDatabase(context);
+	auto temporary = make_shared_ptr<AttachedDatabase>(db, AttachedDatabaseType::TEMP_DATABASE);
+	temporary->oid = DatabaseManager::Get(db).NextOid();
+	temporary->Initialize();
+	return temporary;
+}
+
+// Takes away what the earlier identity left on the connection: its temporary objects (tables, views,
+// sequences, macros, a CSV reader's rejects tables), its variables, and its settings that write files or
+// say where "~" is. Its prepared statements are retired by the caller.
+void StartCleanSlate(ClientContext &context, shared_ptr<AttachedDatabase> temporary) {
+	auto &client_data = ClientData::Get(context);
+	auto retired = context.registered_state->GetOrCreate<RetiredTemporaryObjects>(
+	    "vesperline_retired_temporary_objects");
+	retired->databases.push_back(std::move(client_data.temporary_objects));
+	client_data.temporary_objects = std::move(temporary);
+	client_data.log_query_writer.reset();
+	auto &config = ClientConfig::GetConfig(context);
+	config.user_variables.clear();
+	config.profiler_save_location.clear();
+	config.home_directory.clear();
 }
 
 // What a change touches on the connection, so that a failure part-way puts it all back.
@@ -117,6 +154,8 @@ void Apply(ClientContext &context, const string &new_id, TenantIdRoute route, co
 	auto &tenant = TenantContext::Get(context);
 	auto &client_data = ClientData::Get(context);
 	bool identity_changes = tenant.tenant_id != new_id;
+	// made before anything changes: the only step of the clean slate that can fail
+	auto temporary = identity_changes ? NewTemporaryObjects(context) : nullptr;
 	if (base_path) {
 		tenant.base_path = *base_path;
 	}
@@ -132,6 +171,7 @@ void Apply(ClientContext &context, const string &new_id, TenantIdRoute route, co
 		client_data.catalog_search_path->Reset();
 		// statements prepared under the earlier identity are not this identity's to run or to list
 		RetirePreparedStatements(context);
+		StartCleanSlate(context, std::move(temporary));
 	}
 	if (tenant.HasTenant()) {
 		client_data.tenant_main_schema_ready = true;

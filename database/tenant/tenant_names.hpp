@@ -28,9 +28,9 @@ vector<reference<SchemaCatalogEntry>> FilterSchemasForTenant(ClientContext &cont
                                                              vector<reference<SchemaCatalogEntry>> schemas);
 // Refuses an id that breaks the id rules or differs only in letter case from a tenant id in use.
 void CheckTenantIdCase(ClientContext &context, const std::string &id);
-// Creates the main schema of tenant `id` (nothing for an empty id) in the default database when it is
-// missing. The schema is created through an internal connection so that the creation is committed with a
-// WAL entry.
+// Creates the main schema of tenant `id` (nothing for an empty id) in the instance's default database
+// when it is missing, whatever database the connection uses; refuses when that database is not attached.
+// The schema is created through an internal connection so that the creation is committed with a WAL entry.
 void EnsureTenantMainSchema(ClientContext &context, const std::string &id);
 
 // How a tenant id reaches a connection: the setting (SET and RESET), the pragma, or the embedding
@@ -38,7 +38,8 @@ void EnsureTenantMainSchema(ClientContext &context, const std::string &id);
 enum class TenantIdRoute { SETTING, PRAGMA, EMBEDDING_PROGRAM };
 // Gives, changes or clears the connection's tenant id (and, when given, its base path) as one step:
 // every check passes and the whole change is made, or nothing of the connection changes. A change of
-// identity drops the connection's named prepared statements and resets its search path.
+// identity starts the connection afresh: its named prepared statements, temporary objects, variables,
+// database and search path chosen by USE or SET, and its settings that write files are gone.
 void ChangeTenantId(ClientContext &context, const std::string &new_id, TenantIdRoute route,
                     const std::string *base_path = nullptr);
 // Moves the connection's active-connection count to the record of its current tenant id.

@@ -10,19 +10,38 @@
 
 namespace plat {
 
+namespace {
+
+// The passwd entry of `uid`, its strings kept in `buf`.
+const passwd* passwd_entry(uid_t uid, passwd& entry, std::vector<char>& buf) {
+  const long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  buf.assign(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) != 0) return nullptr;
+  return found;
+}
+
+}  // namespace
+
 std::optional<std::filesystem::path> home_dir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
     return std::filesystem::path(home);
   }
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+  std::vector<char> buf;
+  const passwd* found = passwd_entry(getuid(), pw, buf);
+  if (found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0') {
     return std::filesystem::path(found->pw_dir);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> account_name(uid_t uid) {
+  passwd pw{};
+  std::vector<char> buf;
+  const passwd* found = passwd_entry(uid, pw, buf);
+  if (found == nullptr || found->pw_name == nullptr) return std::nullopt;
+  return std::string(found->pw_name);
 }
 
 std::filesystem::path home_or_empty() { return home_dir().value_or(std::filesystem::path()); }

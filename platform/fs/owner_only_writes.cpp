@@ -1,6 +1,5 @@
 #include "platform/fs/owner_only_writes.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,13 +12,7 @@ namespace plat {
 namespace {
 
 // The account's name, or its number when it has none.
-std::string account_name(uid_t uid) {
-  passwd entry{};
-  passwd* found = nullptr;
-  char buf[1024];
-  if (::getpwuid_r(uid, &entry, buf, sizeof buf, &found) == 0 && found != nullptr) return found->pw_name;
-  return "uid " + std::to_string(uid);
-}
+std::string account_shown(uid_t uid) { return account_name(uid).value_or("uid " + std::to_string(uid)); }
 
 }  // namespace
 
@@ -31,9 +24,9 @@ Status check_only_owner_writes(const struct stat& status, const std::filesystem:
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
   const std::string name = path_text(path);
-  std::string fix = foreign_owner ? "chown " + account_name(me) + " '" + name + "' && chmod go-w '" + name + "'"
+  std::string fix = foreign_owner ? "chown " + account_shown(me) + " '" + name + "' && chmod go-w '" + name + "'"
                                   : "chmod go-w '" + name + "'";
-  return fail(Error("bad owner or permissions: owned by " + account_name(status.st_uid) + " with mode " + mode +
+  return fail(Error("bad owner or permissions: owned by " + account_shown(status.st_uid) + " with mode " + mode +
                         ", so another account could have written it. Make it yours and writable by you alone (" +
                         fix + "), or remove it",
                     ErrorKind::InvalidInput));

@@ -3,13 +3,16 @@
  * would, and records what reached storage.
  *
  * Kinds of operation: create (an open with O_CREAT), write (write, pwrite, writev, ftruncate),
- * fsync (fsync, fdatasync), rename, unlink (unlink, unlinkat, remove) and mkdir.
+ * fsync (fsync, fdatasync), rename, unlink (unlink, unlinkat, remove), mkdir, link (link, linkat)
+ * and read (read, pread).
  *
  * VL_FAULT_OP      a kind: the process is killed (SIGKILL) right before its VL_FAULT_AT-th operation
  * VL_FAULT_AT      of that kind
  * VL_FAULT_ERRORS  "kind:k[:name][,...]": the k-th operation of that kind (on an entry of that file
  *                  name, when one is given) fails, without being done, with the error VL_FAULT_ERRNO
  *                  (a number; EIO when not given)
+ * VL_FAULT_THEN    kinds ("rename,unlink"): once an operation was made to fail, every later counted
+ *                  operation of these kinds fails too, as on a disk that went away
  * VL_FAULT_PREFIX  only operations on paths starting with this text count (fsync and write, which
  *                  take no path, always count)
  * VL_FAULT_UNDER   only operations on entries inside this folder count, whatever way the program
@@ -34,8 +37,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-enum { OP_RENAME, OP_UNLINK, OP_FSYNC, OP_CREATE, OP_WRITE, OP_MKDIR, OP_KINDS };
-static const char *const kNames[OP_KINDS] = {"rename", "unlink", "fsync", "create", "write", "mkdir"};
+enum { OP_RENAME, OP_UNLINK, OP_FSYNC, OP_CREATE, OP_WRITE, OP_MKDIR, OP_LINK, OP_READ, OP_KINDS };
+static const char *const kNames[OP_KINDS] = {"rename", "unlink", "fsync", "create",
+                                             "write",  "mkdir",  "link",  "read"};
 
 enum { kMaxErrors = 8 };
 
@@ -57,6 +61,8 @@ static char under[PATH_MAX];
 static size_t under_length = 0;
 static int sync_log = -1;
 static int fault_log = -1;
+static int then_kinds = 0;
+static atomic_int failed_once;
 
 static void *next(const char *name) { return dlsym(RTLD_NEXT, name); }
 
@@ -110,6 +116,12 @@ __attribute__((constructor)) static void shim_init(void) {
     fault_at = atol(at);
   }
   read_errors(getenv("VL_FAULT_ERRORS"));
+  for (const char *then = getenv("VL_FAULT_THEN"); then && *then;) {
+    const size_t length = strcspn(then, ",");
+    const int kind = kind_named(then, length);
+    if (kind >= 0) then_kinds |= 1 << kind;
+    then += length + (then[length] == ',');
+  }
   const char *value = getenv("VL_FAULT_ERRNO");
   if (value && atoi(value) > 0) error_value = atoi(value);
   prefix = getenv("VL_FAULT_PREFIX");
@@ -199,17 +211,18 @@ static int tick_named(int op, const char *name) {
   if (!active) return 0;
   const long n = atomic_fetch_add(&counts[op], 1) + 1;
   if (op == fault_op && n == fault_at) raise(SIGKILL);
-  for (int i = 0; i < error_count; ++i) {
+  int failing = atomic_load(&failed_once) && (then_kinds & (1 << op));
+  for (int i = 0; i < error_count && !failing; ++i) {
     if (errors[i].op != op) continue;
     if (errors[i].name[0] != '\0' && (!name || strcmp(errors[i].name, name) != 0)) continue;
-    if (atomic_fetch_add(&errors[i].seen, 1) + 1 == errors[i].at) {
-      char line[NAME_MAX + 32];
-      log_line(fault_log, line, snprintf(line, sizeof line, "%s %s\n", kNames[op], name ? name : "?"));
-      errno = error_value;
-      return 1;
-    }
+    failing = atomic_fetch_add(&errors[i].seen, 1) + 1 == errors[i].at;
   }
-  return 0;
+  if (!failing) return 0;
+  atomic_store(&failed_once, 1);
+  char line[NAME_MAX + 32];
+  log_line(fault_log, line, snprintf(line, sizeof line, "%s %s\n", kNames[op], name ? name : "?"));
+  errno = error_value;
+  return 1;
 }
 
 static int tick_path(int op, const char *path) { return tick_named(op, base_name(path)); }
@@ -335,6 +348,36 @@ int ftruncate(int fd, off_t length) {
 }
 
 int ftruncate64(int fd, off_t length) __attribute__((alias("ftruncate")));
+
+int link(const char *from, const char *to) {
+  static int (*real)(const char *, const char *);
+  if (!real) real = (int (*)(const char *, const char *))next("link");
+  if (active && counted_path(from) && tick_path(OP_LINK, from)) return -1;
+  return real(from, to);
+}
+
+int linkat(int fromfd, const char *from, int tofd, const char *to, int flags) {
+  static int (*real)(int, const char *, int, const char *, int);
+  if (!real) real = (int (*)(int, const char *, int, const char *, int))next("linkat");
+  if (active && counted_at(fromfd, from) && tick_path(OP_LINK, from)) return -1;
+  return real(fromfd, from, tofd, to, flags);
+}
+
+ssize_t read(int fd, void *data, size_t size) {
+  static ssize_t (*real)(int, void *, size_t);
+  if (!real) real = (ssize_t(*)(int, void *, size_t))next("read");
+  if (active && counted_fd(fd) && tick_fd(OP_READ, fd)) return -1;
+  return real(fd, data, size);
+}
+
+ssize_t pread(int fd, void *data, size_t size, off_t offset) {
+  static ssize_t (*real)(int, void *, size_t, off_t);
+  if (!real) real = (ssize_t(*)(int, void *, size_t, off_t))next("pread");
+  if (active && counted_fd(fd) && tick_fd(OP_READ, fd)) return -1;
+  return real(fd, data, size, offset);
+}
+
+ssize_t pread64(int fd, void *data, size_t size, off_t offset) __attribute__((alias("pread")));
 
 static mode_t mode_arg(int flags, va_list ap) {
   return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;

@@ -87,5 +87,42 @@ TEST_F(AttachS3Test, BundleInObjectStoreAttachesWithoutReadWriteAndMatchesBruteF
 	EXPECT_NE(quarrix_test::QueryError(con, "SELECT count(*) FROM quarrix_search('far', '')"), "");
 }
 
+// A tenant's attached index in object storage is read with a secret of the tenant's own at every use: once
+// the tenant drops its secret, the index is refused, never read with the host's default credentials. A
+// connection without a tenant falls back to those credentials, as the client does.
+TEST_F(AttachS3Test, ATenantsAttachedIndexNeedsItsOwnSecretAtEveryUse) {
+	ASSERT_NO_FATAL_FAILURE(PutIndex("team/docs.bundle"));
+	const std::string url = std::string("s3://") + kBucket + "/team/docs.bundle";
+	quarrix_test::RunSql(con, "DROP SECRET peer");
+	// the host's default credentials reach the same store
+	plat::testing::ScopedEnv key_id {"AWS_ACCESS_KEY_ID", kKeyId};
+	plat::testing::ScopedEnv secret {"AWS_SECRET_ACCESS_KEY", kSecret};
+	plat::testing::ScopedEnv region {"AWS_REGION", "us-east-1"};
+	plat::testing::ScopedEnv endpoint {"AWS_ENDPOINT_URL", "http://127.0.0.1:" + std::to_string(peer.port())};
+	for (bool as_tenant : {true, false}) {
+		SCOPED_TRACE(as_tenant ? "tenant" : "no tenant");
+		Connection user(db);
+		if (as_tenant) {
+			quarrix_test::RunSql(user, "SET vesperline.base_path = " + Quote(temp.path().string()));
+			quarrix_test::RunSql(user, "SET vesperline.tenant_id = 'eve'");
+		}
+		quarrix_test::RunSql(user, "CREATE SECRET own (TYPE s3, KEY_ID '" + std::string(kKeyId) + "', SECRET '" +
+		                               kSecret + "', REGION 'us-east-1', ENDPOINT '127.0.0.1:" +
+		                               std::to_string(peer.port()) + "', URL_STYLE 'path', USE_SSL false)");
+		quarrix_test::RunSql(user, "ATTACH " + Quote(url) + " AS far (TYPE quarrix)");
+		EXPECT_EQ(SortedRows(user, "SELECT count(*) FROM far.far"), std::vector<std::string> {"300"});
+		quarrix_test::RunSql(user, "DROP SECRET own");
+		for (auto sql : {"SELECT count(*) FROM far.far", "SELECT count(*) FROM quarrix_search('far', '')"}) {
+			auto error = quarrix_test::QueryError(user, sql);
+			if (as_tenant) {
+				EXPECT_NE(error.find("need an S3 secret of their own"), std::string::npos) << sql << ": " << error;
+			} else {
+				EXPECT_EQ(error, "") << sql;
+			}
+		}
+		quarrix_test::RunSql(user, "DETACH far");
+	}
+}
+
 } // namespace
 } // namespace duckdb

@@ -65,7 +65,7 @@ protected:
 	std::string MapEntry(const std::string &name) {
 		auto info = FindQuarrixStorageInfo(DBConfig::GetConfig(*db.instance));
 		EXPECT_NE(info, nullptr);
-		return info ? LookupAttachedIndexPath(*info, name) : std::string();
+		return info ? LookupAttachedIndexPath(*info, name).checked : std::string();
 	}
 
 	plat::testing::TempDir temp;

@@ -6,6 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/fs/files.hpp"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <set>
+
 namespace {
 
 using namespace copy_test;
@@ -317,6 +325,73 @@ TEST_F(CopyFormatTest, TenantsMergeS3SourcesOnlyIntoS3) {
 	          std::string::npos)
 	    << error;
 	EXPECT_TRUE(fs::is_empty(base));
+}
+
+class TenantBaseTest : public CopyTestDb {
+protected:
+	//! A tenant's COPY into its base ('/'): the index is built in the base itself, which keeps its inode
+	//! and mode; nothing is written beside it; a second COPY appends; the rows read back through SQL.
+	void CopyIntoTheTenantsBase(const fs::path &base);
+};
+
+void TenantBaseTest::CopyIntoTheTenantsBase(const fs::path &base) {
+	struct stat before {};
+	ASSERT_EQ(lstat(base.c_str(), &before), 0);
+	const auto beside = [&] {
+		std::set<std::string> names;
+		for (auto &entry : fs::directory_iterator(base.parent_path())) {
+			names.insert(entry.path().filename().string());
+		}
+		return names;
+	};
+	const auto neighbours = beside();
+	duckdb::Connection tenant(db);
+	for (auto sql : {"SET vesperline.base_path = '" + base.string() + "'", std::string("SET vesperline.tenant_id = 'acme'")}) {
+		ASSERT_FALSE(tenant.Query(sql)->HasError()) << sql;
+	}
+	for (int round = 0; round < 2; round++) {
+		auto copied = tenant.Query("COPY (SELECT 'doc-" + std::to_string(round) + "-' || i AS id, i AS n FROM range(100) t(i)) "
+		                           "TO '/' (FORMAT quarrix)");
+		ASSERT_FALSE(copied->HasError()) << copied->GetError();
+	}
+	struct stat after {};
+	ASSERT_EQ(lstat(base.c_str(), &after), 0);
+	EXPECT_EQ(after.st_ino, before.st_ino);
+	EXPECT_EQ(after.st_dev, before.st_dev);
+	EXPECT_EQ(after.st_mode, before.st_mode);
+	EXPECT_EQ(beside(), neighbours);
+	EXPECT_TRUE(fs::exists(base / "meta.json"));
+	EXPECT_EQ(*plat::read_file(base / "mine.txt"), "the tenant's own");
+	auto counted = tenant.Query("SELECT count(*), count(DISTINCT id) FROM read_quarrix('/')");
+	ASSERT_FALSE(counted->HasError()) << counted->GetError();
+	EXPECT_EQ(counted->GetValue(0, 0).ToString() + " " + counted->GetValue(1, 0).ToString(), "200 200");
+	auto from_host = con.Query("SELECT count(*) FROM read_quarrix('" + base.string() + "')");
+	ASSERT_FALSE(from_host->HasError()) << from_host->GetError();
+	EXPECT_EQ(from_host->GetValue(0, 0).ToString(), "200");
+}
+
+TEST_F(TenantBaseTest, ATenantCopiesIntoItsBaseFolderInPlace) {
+	const auto base = tmp / "tenants" / "acme";
+	fs::create_directories(base);
+	ASSERT_EQ(chmod(base.c_str(), 0751), 0);
+	ASSERT_TRUE(plat::write_file(base / "mine.txt", "the tenant's own"));
+	CopyIntoTheTenantsBase(base);
+}
+
+TEST_F(TenantBaseTest, ATenantCopiesIntoItsBaseThatIsAMountPoint) {
+	const auto base = tmp / "tenants" / "mounted";
+	fs::create_directories(base);
+	if (mount("tmpfs", base.c_str(), "tmpfs", 0, "size=64m,mode=0750") != 0) {
+		GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "): the test needs to mount as root";
+	}
+	struct Unmount {
+		fs::path at;
+		~Unmount() {
+			umount2(at.c_str(), MNT_DETACH);
+		}
+	} unmount {base};
+	ASSERT_TRUE(plat::write_file(base / "mine.txt", "the tenant's own"));
+	CopyIntoTheTenantsBase(base);
 }
 
 TEST_F(CopyFormatTest, AnAbandonedAppendLeavesTheIndexAsItWas) {

@@ -31,6 +31,14 @@ std::string Resolve(duckdb::Connection &con, const std::string &argument) {
 	return resolved;
 }
 
+//! An attached location as a connection without a tenant names it: used as checked.
+duckdb::SqlPath CheckedLocation(const std::string &path) {
+	duckdb::SqlPath location;
+	location.written = path;
+	location.checked = path;
+	return location;
+}
+
 // The columns of the fixture rows as both sides can render them (the JSON object by its members).
 const char *kComparable = "id, num, cnt, small, ratio, flag, ts::TIMESTAMP, tag, body";
 
@@ -87,6 +95,22 @@ TEST_F(IndexScan, LimitGivesMatchingRowsUpToTheLimit) {
 	// NULL: no limit
 	EXPECT_EQ(SortedRows(*con_, "SELECT * FROM read_quarrix(" + Quote(MultiPath()) + ", NULL)"),
 	          SortedRows(*con_, "SELECT * FROM plain"));
+}
+
+// A CTE read twice is computed once, whatever its MATERIALIZED hint: inlined, each read would be a scan
+// with k rows of its own, each counting the conditions put on that read.
+TEST_F(IndexScan, ACteReadTwiceIsComputedOnce) {
+	for (const char *hint : {"", "NOT MATERIALIZED", "MATERIALIZED"}) {
+		const std::string cte = std::string("WITH c AS ") + hint + " (SELECT * FROM read_quarrix(" + Quote(MultiPath()) +
+		                        ", 5)) ";
+		EXPECT_EQ(SortedRows(*con_, cte + "SELECT count(*) FROM (SELECT id FROM c WHERE num % 2 = 0 UNION ALL "
+		                                  "SELECT id FROM c WHERE num % 2 <> 0 UNION ALL SELECT id FROM c WHERE num IS NULL)"),
+		          std::vector<std::string> {"5"})
+		    << hint;
+		EXPECT_EQ(SortedRows(*con_, cte + "SELECT count(*) FROM c a JOIN c b ON a.id = b.id"),
+		          std::vector<std::string> {"5"})
+		    << hint;
+	}
 }
 
 TEST_F(IndexScan, NegativeLimitsAreRefused) {
@@ -244,7 +268,7 @@ TEST_F(IndexScan, IndexArgumentIsAPathOrAnAttachedName) {
 	ASSERT_NE(info, nullptr);
 	{
 		std::lock_guard<std::mutex> guard(info->lock);
-		info->attached_indexes["myidx"] = MultiPath();
+		info->attached_indexes["myidx"] = CheckedLocation(MultiPath());
 	}
 	const std::vector<std::pair<std::string, std::string>> cases = {
 	    {"myidx", MultiPath()},   {"./myidx", "./myidx"}, {"/data/myidx", "/data/myidx"}, {"sub/myidx", "sub/myidx"},
@@ -321,8 +345,8 @@ TEST_F(IndexScan, AttachedNamesFollowTheTenantRules) {
 	ASSERT_NE(stored_a, "myidx");
 	{
 		std::lock_guard<std::mutex> guard(info->lock);
-		info->attached_indexes["myidx"] = MultiPath();
-		info->attached_indexes[stored_a] = SinglePath();
+		info->attached_indexes["myidx"] = CheckedLocation(MultiPath());
+		info->attached_indexes[stored_a] = CheckedLocation(SinglePath());
 	}
 	EXPECT_EQ(Resolve(tenant_a, "myidx"), SinglePath());
 	EXPECT_EQ(Resolve(tenant_b, "myidx"), "myidx");

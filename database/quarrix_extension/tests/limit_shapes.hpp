@@ -28,6 +28,14 @@ inline const LimitShape kLimitShapes[] = {
     {"SELECT count(*) FROM (SELECT * FROM {S}) q WHERE {C}", "{C}", true, LimitShape::ANSWERED},
     {"WITH c AS (SELECT * FROM {S}) SELECT count(*) FROM c q WHERE {C}", "{C}", true, LimitShape::ANSWERED},
     {"SELECT count(*) FROM (SELECT * FROM {S} ORDER BY n) q WHERE {C}", "{C}", true, LimitShape::ANSWERED},
+    // a CTE read more than once is computed once with its own conditions, whatever its MATERIALIZED hint
+    {"WITH c AS NOT MATERIALIZED (SELECT * FROM {S} WHERE {C}) SELECT count(*) FROM c a JOIN c b ON a.id = b.id",
+     "{C}", true, LimitShape::ANSWERED},
+    {"WITH c AS NOT MATERIALIZED (SELECT * FROM {S}) SELECT count(*) FROM (SELECT * FROM c UNION ALL SELECT * FROM c) "
+     "q WHERE {C}",
+     "true", false, LimitShape::ANSWERED},
+    {"WITH c AS (SELECT * FROM {S} WHERE {C}) SELECT count(*) FROM c a JOIN c b ON a.id = b.id LIMIT 10", "{C}",
+     true, LimitShape::ANSWERED},
     // subquery conditions: IN, EXISTS, their negations, comparisons with uncorrelated and correlated values
     {"SELECT count(*) FROM {S} WHERE {C} AND id IN (SELECT pid FROM pick)", "{C} AND id IN (SELECT pid FROM pick)",
      true, LimitShape::ANSWERED},

@@ -7,6 +7,9 @@
 
 #include "duckdb.hpp"
 #include "duckdb/common/file_system.hpp"
+#include "duckdb/common/local_file_system.hpp"
+#include "duckdb/common/opener_file_system.hpp"
+#include "duckdb/main/client_data.hpp"
 #include "duckdb/main/tenant/tenant_hooks.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "tenant_test_support.hpp"
@@ -56,6 +59,11 @@ TEST(TenantPathMapping, MapsUnderTheBaseAndNeverLeavesIt) {
       {"/srv/t1", "..\\..\\x.csv", "/srv/t1/x.csv"},
       {"/srv/t1", "HTTP://host/x", "/srv/t1/HTTP:/host/x"},
       {"/srv/t1", "/srv/t1x/y.csv", "/srv/t1/srv/t1x/y.csv"},
+      // the tenant's home is its base
+      {"/srv/t1", "~/x.csv", "/srv/t1/x.csv"},
+      {"/srv/t1", "~", "/srv/t1/"},
+      {"/srv/t1", "~/../../x.csv", "/srv/t1/x.csv"},
+      {"/srv/t1", "~x.csv", "/srv/t1/~x.csv"},
   };
   for (auto &c : cases) {
     TenantContext tenant;
@@ -198,6 +206,33 @@ TEST_F(TenantSandbox, WritesLandUnderTheBase) {
   EXPECT_TRUE(fs::exists(base_ + "/mine.db"));
   Exec(acme_, "ATTACH ':memory:' AS scratch");
   Exec(acme_, "ATTACH '' AS scratch2");
+}
+
+// The local file system walks a checked path again beneath the base as it opens, creates, renames or
+// removes: a folder the host swaps for a link after the sandbox's check sends no call outside. A connection
+// without a tenant follows the link, as the engine does.
+TEST_F(TenantSandbox, ACheckedPathSwappedForALinkBeforeTheCallStaysInside) {
+  auto &client_fs = dynamic_cast<OpenerFileSystem &>(FileSystem::GetFileSystem(*acme_.context));
+  auto checked = client_fs.TranslateTenantPath("sub/more.csv");
+  auto checked_new = client_fs.TranslateTenantPath("sub/new.csv");
+  auto checked_folder = client_fs.TranslateTenantPath("sub/folder", FileType::FILE_TYPE_DIR);
+  LocalFileSystem local;
+  auto tenant = acme_.context->client_data->file_opener.get();
+  EXPECT_NE(local.OpenFile(checked, FileFlags::FILE_FLAGS_READ, tenant), nullptr);
+  fs::rename(base_ + "/sub", base_ + "/sub.moved");
+  fs::create_directory_symlink(root_ + "/outside", base_ + "/sub");
+  dir_.write("outside/more.csv", "i\n669\n");
+  const auto create = FileFlags::FILE_FLAGS_WRITE | FileFlags::FILE_FLAGS_FILE_CREATE;
+  EXPECT_THROW(local.OpenFile(checked, FileFlags::FILE_FLAGS_READ, tenant), PermissionException);
+  EXPECT_THROW(local.OpenFile(checked_new, create, tenant), PermissionException);
+  EXPECT_THROW(local.CreateDirectory(checked_folder, tenant), PermissionException);
+  EXPECT_THROW(local.RemoveFile(checked, tenant), PermissionException);
+  EXPECT_THROW(local.MoveFile(checked, base_ + "/taken.csv", tenant), PermissionException);
+  EXPECT_TRUE(fs::exists(root_ + "/outside/more.csv"));
+  EXPECT_FALSE(fs::exists(root_ + "/outside/new.csv"));
+  EXPECT_FALSE(fs::exists(root_ + "/outside/folder"));
+  auto plain = admin_.context->client_data->file_opener.get();
+  EXPECT_NE(local.OpenFile(checked, FileFlags::FILE_FLAGS_READ, plain), nullptr);
 }
 
 TEST_F(TenantSandbox, FileNamesAreShownRelativeToTheBase) {

@@ -34,14 +34,7 @@ struct World {
   std::string Base(const std::string &id) const { return (dir / "bases" / id).string(); }
 
   // A connection with `id` as its tenant (and base path), or without a tenant for an empty id.
-  unique_ptr<Connection> Open(const std::string &id) {
-    auto con = make_uniq<Connection>(db);
-    if (!id.empty()) {
-      Exec(*con, "SET vesperline.base_path = '" + Base(id) + "'");
-      MakeTenant(*con, id);
-    }
-    return con;
-  }
+  unique_ptr<Connection> Open(const std::string &id) { return tenant_test::OpenTenant(db, id, Base(id)); }
 
   static void ExpectNoTenant(Connection &con) {
     auto &tenant = TenantContext::Get(*con.context);
@@ -208,13 +201,7 @@ TEST(TenantIdentity, EachCaseIsRefusedOrHiddenForTenantsOnly) {
          Exec(*con, "ALTER SEQUENCE s OWNED BY main.t");
        }},
   };
-  for (auto &one : cases) {
-    for (bool as_tenant : {true, false}) {
-      SCOPED_TRACE(std::string(one.name) + (as_tenant ? " (tenant)" : " (no tenant)"));
-      World world;
-      one.run(world, as_tenant);
-    }
-  }
+  tenant_test::RunAsTenantAndWithout<World>(cases);
 }
 
 }  // namespace

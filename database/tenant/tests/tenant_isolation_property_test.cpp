@@ -6,15 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "duckdb.hpp"
 #include "duckdb/main/tenant/tenant_context.hpp"
+#include "platform/testing/temp_dir.hpp"
 #include "tenant_test_support.hpp"
 
 namespace duckdb {
@@ -390,6 +394,186 @@ TEST(TenantIsolationProperty, ConcurrentCaseVariantsNeverBothBecomeTenants) {
     }
     EXPECT_LE(tenants, 1);
     ExpectIdsOwned(admin, all);
+  }
+}
+
+// The files of two tenants with base paths: index folders and CSV files written, attached (as indexes and
+// file views), read, searched and inserted into, while the host swaps their entries (files, index folders,
+// the folder holding some of them) for links to the other tenant's and back between steps, and the admin
+// prepares connections (variables, temporary objects, USE, ATTACH ':memory:') that then become one of the
+// tenants. Every row carries its writer. After each step: no tenant read a row it did not write or a value
+// of the admin, every index folder and file in a base holds only the rows of its tenant, and a fresh tenant
+// connection starts clean and can create its tables.
+class PathWorld {
+ public:
+  static constexpr const char *kAdminValue = "ADMIN_SECRET";
+  const std::vector<std::string> tenants = {"alice", "bob"};
+  // the entries the host may swap; "d" holds the entries below it
+  const std::vector<std::string> entries = {"ia", "d/ib", "fa.csv", "d/fb.csv", "d"};
+
+  PathWorld() {
+    for (auto &id : tenants) {
+      std::filesystem::create_directories(dir / "bases" / id / "d");
+    }
+    Exec(admin, std::string("CREATE TABLE memory.main.admin_secret AS SELECT '") + kAdminValue + "' AS s");
+    for (auto &id : tenants) seats[id] = Fresh(id, {});
+  }
+
+  std::string Base(const std::string &id) const { return (dir / "bases" / id).string(); }
+
+  // A new connection that becomes tenant `id` after running `before` as a connection without a tenant.
+  unique_ptr<Connection> Fresh(const std::string &id, const std::vector<std::string> &before) {
+    auto con = make_uniq<Connection>(db);
+    for (auto &sql : before) con->Query(sql);
+    Exec(*con, "SET vesperline.base_path = '" + Base(id) + "'");
+    Exec(*con, "SET vesperline.tenant_id = '" + id + "'");
+    return con;
+  }
+
+  // The host swaps `id`'s entry for a link to the other tenant's, or puts it back. An entry is swapped only
+  // while no entry above or below it is, so that the host never works through a link itself.
+  void HostSwap(const std::string &id, const std::string &entry, bool relative_link) {
+    auto &swapped = swapped_[id];
+    auto path = dir / "bases" / id / entry;
+    auto moved = path;
+    moved += ".moved";
+    if (swapped.count(entry)) {
+      std::filesystem::remove(path);
+      if (std::filesystem::exists(std::filesystem::symlink_status(moved))) std::filesystem::rename(moved, path);
+      swapped.erase(entry);
+      return;
+    }
+    for (auto &other : swapped) {
+      if (other.rfind(entry + "/", 0) == 0 || entry.rfind(other + "/", 0) == 0) return;
+    }
+    auto other_id = id == tenants[0] ? tenants[1] : tenants[0];
+    auto target = dir / "bases" / other_id / entry;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path))) std::filesystem::rename(path, moved);
+    auto depth = std::count(entry.begin(), entry.end(), '/');
+    std::string up;
+    for (int i = 0; i <= depth; i++) up += "../";
+    std::filesystem::create_symlink(relative_link ? std::filesystem::path(up + other_id + "/" + entry) : target,
+                                    path);
+    swapped.insert(entry);
+  }
+
+  // Every index folder and CSV file of `id`'s base (links not followed) holds rows of `id` only.
+  void ExpectBaseHoldsOnlyItsRows(const std::string &id) {
+    namespace fs = std::filesystem;
+    for (auto it = fs::recursive_directory_iterator(Base(id)); it != fs::recursive_directory_iterator(); ++it) {
+      auto status = it->symlink_status();
+      std::string sql;
+      if (fs::is_directory(status) && fs::exists(it->path() / "meta.json")) {
+        sql = "SELECT DISTINCT writer FROM read_quarrix('" + it->path().string() + "')";
+      } else if (fs::is_regular_file(status) && it->path().extension() == ".csv") {
+        sql = "SELECT DISTINCT writer FROM read_csv('" + it->path().string() + "', header = true)";
+      } else {
+        continue;
+      }
+      auto result = admin.Query(sql);
+      ASSERT_FALSE(result->HasError()) << sql << ": " << result->GetError();
+      for (idx_t row = 0; row < result->RowCount(); row++) {
+        EXPECT_EQ(result->GetValue(0, row).ToString(), id) << it->path();
+      }
+    }
+  }
+
+  plat::testing::TempDir dir;
+  DuckDB db{nullptr};
+  Connection admin{db};
+  std::map<std::string, unique_ptr<Connection>> seats;
+
+ private:
+  std::map<std::string, std::set<std::string>> swapped_;
+};
+
+TEST(TenantIsolationProperty, RandomPathsSwapsAndFreshTenantsNeverCrossOwners) {
+  for (uint32_t seed : {21u, 22u, 23u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    auto below = [&](size_t count) { return std::uniform_int_distribution<size_t>(0, count - 1)(random); };
+    auto pick = [&](const std::vector<std::string> &options) { return options[below(options.size())]; };
+    PathWorld world;
+    int tenant_reads = 0;
+    int fresh_tenants = 0;
+    for (int step = 0; step < 120; step++) {
+      auto id = pick(world.tenants);
+      auto index = pick({"ia", "d/ib"});
+      auto csv = pick({"fa.csv", "d/fb.csv"});
+      auto alias = std::string(index == "ia" ? "qa" : "qb");
+      auto view = std::string(csv == "fa.csv" ? "va" : "vb");
+      auto row = "('" + id + "', 'words of " + id + "')";
+      auto kind = below(12);
+      std::string sql;
+      switch (kind) {
+      case 0:
+        sql = "COPY (SELECT * FROM (VALUES " + row + ") t(writer, body)) TO '" + index +
+              "' (FORMAT quarrix, text_fields 'body')";
+        break;
+      case 1:
+        sql = "ATTACH '" + index + "' AS " + alias + " (TYPE quarrix)";
+        break;
+      case 2:
+        sql = "SELECT writer FROM " + pick({alias + "." + alias, "read_quarrix('" + index + "')",
+                                           "quarrix_search('" + pick({alias, index}) + "', 'words')"});
+        break;
+      case 3:
+        sql = "INSERT INTO " + alias + "." + alias + " VALUES " + row;
+        break;
+      case 4:
+        sql = "COPY (SELECT '" + id + "' AS writer) TO '" + csv + "' (HEADER)";
+        break;
+      case 5:
+        sql = "ATTACH '__open_file__:" + csv + "' AS " + view;
+        break;
+      case 6:
+        sql = "SELECT writer FROM " + pick({view + ".file", "read_csv('" + csv + "', header = true)"});
+        break;
+      case 7:
+      case 8:
+      case 9:
+        world.HostSwap(pick(world.tenants), pick(world.entries), below(2) == 0);
+        break;
+      default: {
+        // the admin prepares a connection that then becomes the tenant
+        std::vector<std::string> before;
+        for (auto &candidate :
+             {std::string("SET VARIABLE k = (SELECT s FROM memory.main.admin_secret)"),
+              std::string("CREATE TEMP TABLE tt AS SELECT s AS writer FROM memory.main.admin_secret"),
+              std::string("CREATE TEMP SEQUENCE sq"), std::string("SELECT nextval('sq')"),
+              std::string("ATTACH IF NOT EXISTS ':memory:' AS other"), std::string("USE other")}) {
+          if (below(2) == 0) before.push_back(candidate);
+        }
+        world.seats[id] = world.Fresh(id, before);
+        fresh_tenants++;
+        auto &fresh = *world.seats[id];
+        EXPECT_EQ(Scalar(fresh, "SELECT getvariable('k')"), "NULL");
+        EXPECT_EQ(Scalar(fresh, "SELECT count(*) FROM duckdb_variables()"), "0");
+        EXPECT_TRUE(fresh.Query("SELECT nextval('sq')")->HasError());
+        Exec(fresh, "CREATE TABLE IF NOT EXISTS t(writer VARCHAR)");
+        Exec(fresh, "INSERT INTO t VALUES ('" + id + "')");
+        sql = pick({"SELECT writer FROM tt", "SELECT writer FROM t"});
+      }
+      }
+      if (!sql.empty()) {
+        SCOPED_TRACE(id + ": " + sql);
+        auto result = world.seats[id]->Query(sql);
+        if (!result->HasError() && result->ColumnCount() > 0 && sql.rfind("SELECT", 0) == 0) {
+          tenant_reads += result->RowCount() > 0 ? 1 : 0;
+          for (idx_t r = 0; r < result->RowCount(); r++) {
+            EXPECT_EQ(result->GetValue(0, r).ToString(), id);
+          }
+        }
+        if (result->HasError()) {
+          EXPECT_EQ(result->GetError().find(PathWorld::kAdminValue), std::string::npos) << result->GetError();
+          EXPECT_EQ(result->GetError().find(world.dir.path().string()), std::string::npos) << result->GetError();
+        }
+      }
+      for (auto &tenant : world.tenants) world.ExpectBaseHoldsOnlyItsRows(tenant);
+    }
+    // the sequences do reach the files and the fresh connections
+    EXPECT_GT(tenant_reads, 10);
+    EXPECT_GT(fresh_tenants, 3);
   }
 }
 

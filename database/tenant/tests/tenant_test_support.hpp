@@ -53,4 +53,29 @@ inline void MakeTenant(duckdb::Connection &con, const std::string &id) {
   Exec(con, "SELECT 1");
 }
 
+// A new connection of tenant `id` with base path `base`, its id locked; for an empty id, a connection
+// without a tenant.
+inline duckdb::unique_ptr<duckdb::Connection> OpenTenant(duckdb::DuckDB &db, const std::string &id,
+                                                         const std::string &base) {
+  auto con = duckdb::make_uniq<duckdb::Connection>(db);
+  if (!id.empty()) {
+    Exec(*con, "SET vesperline.base_path = '" + base + "'");
+    MakeTenant(*con, id);
+  }
+  return con;
+}
+
+// Runs every case of a table (each with a `name` and a `run(world, as_tenant)`) on a fresh World, once on
+// a tenant connection and once on a connection without a tenant.
+template <class World, class Cases>
+void RunAsTenantAndWithout(const Cases &cases) {
+  for (auto &one : cases) {
+    for (bool as_tenant : {true, false}) {
+      SCOPED_TRACE(std::string(one.name) + (as_tenant ? " (tenant)" : " (no tenant)"));
+      World world;
+      one.run(world, as_tenant);
+    }
+  }
+}
+
 }  // namespace tenant_test

@@ -26,6 +26,16 @@ tl::expected<FileSlice, OpenReadError> Directory::open_read(const std::filesyste
   return FileSlice(std::move(*handle));
 }
 
+IoStatus Directory::atomic_create(const std::filesystem::path& path, ByteSpan data) const {
+  auto present = exists(path);
+  if (!present) {
+    const SharedIoError& io = present.error().io();
+    return io_fail(io ? *io : IoError::other(present.error().text()));
+  }
+  if (*present) return io_fail(IoError(IoErrorKind::AlreadyExists, "'" + path.string() + "' already exists"));
+  return atomic_write(path, data);
+}
+
 tl::expected<HeldLock, LockAcquireError> Directory::acquire_lock(const LockSpec& spec) const {
   auto clone = box_clone();
   int retries = spec.blocking ? 100 : 0;

@@ -38,8 +38,12 @@ class Directory {
   // A copy of the whole file.
   virtual tl::expected<std::vector<std::uint8_t>, OpenReadError> atomic_read(
       const std::filesystem::path& path) const = 0;
-  // Replaces the whole file; a reader sees the old content or the new one, never a mix.
+  // Replaces the whole file; a reader sees the old content or the new one, never a mix. A failure
+  // leaves the old content.
   virtual IoStatus atomic_write(const std::filesystem::path& path, ByteSpan data) const = 0;
+  // Writes a new whole file as atomic_write does, only where nothing has the name yet: otherwise
+  // AlreadyExists and the entry stays as it is. Default: exists, then atomic_write.
+  virtual IoStatus atomic_create(const std::filesystem::path& path, ByteSpan data) const;
   virtual IoStatus sync_directory() const = 0;
   // Default: the lock-file protocol (exclusive creation of the lock file, 100 retries 100 ms apart
   // when blocking, the file deleted on release).

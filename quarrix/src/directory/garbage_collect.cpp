@@ -1,12 +1,30 @@
 #include "quarrix/src/directory/garbage_collect.hpp"
 
+#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 
 #include "quarrix/common/lock_spec.hpp"
 #include "quarrix/src/directory/index_path.hpp"
+#include "quarrix/src/directory/removable_files.hpp"
+#include "quarrix/src/error/diagnostic_form.hpp"
 
 namespace quarrix {
+namespace {
+
+// One warning per name and managed directory: a name the rule refuses stays in the list.
+void warn_once_about(SharedMetaInformation& shared, const std::string& name) {
+  {
+    std::lock_guard lock(shared.refused_mutex);
+    if (!shared.refused_names.insert(name).second) return;
+  }
+  std::fprintf(stderr,
+               "quarrix: warning: the managed list names %s, which is no file of the index's own kinds; it is left "
+               "in place\n",
+               quoted_text(name).c_str());
+}
+
+}  // namespace
 
 Result<GarbageCollectionResult> garbage_collect_files(const ManagedDirectory& directory, const LivingFilesFn& living) {
   GarbageCollectionResult result;
@@ -24,13 +42,13 @@ Result<GarbageCollectionResult> garbage_collect_files(const ManagedDirectory& di
   }
   std::vector<std::string> removed;
   for (const std::string& path : candidates) {
-    // The managed list is read from disk: only a plain name inside the folder may be removed.
-    auto key = index_path_key(path);
-    if (!key || *key != path || key->front() == '.') {
+    // The managed list is read from disk: what it names is removed only under the one rule.
+    if (!is_removable_index_file(path)) {
+      warn_once_about(*shared, path);
       result.failed_to_delete_files.emplace_back(path);
       continue;
     }
-    auto deleted = directory.wrapped().delete_file(path);
+    auto deleted = remove_index_file(directory.wrapped(), path);
     if (deleted || deleted.error().kind == DeleteFileError::Kind::FileDoesNotExist) {
       result.deleted_files.emplace_back(path);
       removed.push_back(path);

@@ -13,8 +13,8 @@ namespace quarrix {
 struct GarbageCollectionResult {
   // Removed, or already gone.
   std::vector<std::filesystem::path> deleted_files;
-  // Still there (kept in the managed list for a later collection), or refused as not a name inside
-  // the index folder.
+  // Still there (kept in the managed list for a later collection), or refused by the rule of
+  // removable_files.hpp (kept in the list too; a warning names each such name once).
   std::vector<std::filesystem::path> failed_to_delete_files;
 };
 
@@ -23,7 +23,7 @@ using LivingFilesFn = std::function<std::unordered_set<std::string>()>;
 
 // Under the managed list's read lock and the meta lock, lists the managed files that `living` does not
 // name (meta.json is always living); then deletes them without a lock, drops the deleted ones from the
-// managed list and saves it. A name that could reach outside the index folder is never deleted. Fails
+// managed list and saves it. Only what is_removable_index_file allows is ever deleted. Fails
 // with LockFailure when the meta lock cannot be had (nothing deleted), with IoError when the managed
 // list cannot be saved.
 Result<GarbageCollectionResult> garbage_collect_files(const ManagedDirectory& directory, const LivingFilesFn& living);

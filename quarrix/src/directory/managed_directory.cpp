@@ -133,6 +133,11 @@ IoStatus ManagedDirectory::atomic_write(const std::filesystem::path& path, ByteS
   return directory_->atomic_write(path, data);
 }
 
+IoStatus ManagedDirectory::atomic_create(const std::filesystem::path& path, ByteSpan data) const {
+  if (auto st = register_managed_file(path); !st) return st;
+  return directory_->atomic_create(path, data);
+}
+
 IoStatus ManagedDirectory::sync_directory() const { return directory_->sync_directory(); }
 
 tl::expected<HeldLock, LockAcquireError> ManagedDirectory::acquire_lock(const LockSpec& spec) const {

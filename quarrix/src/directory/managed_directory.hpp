@@ -4,6 +4,7 @@
 // file written through open_write, and strips and checks it on every read-open.
 
 #include <memory>
+#include <mutex>
 #include <span>
 #include <shared_mutex>
 #include <string>
@@ -22,6 +23,9 @@ struct MetaInformation {
 struct SharedMetaInformation {
   std::shared_mutex lock;
   MetaInformation data;
+  // Managed names a collection refused to remove and has warned about.
+  std::mutex refused_mutex;
+  std::unordered_set<std::string> refused_names;
 };
 
 class ManagedDirectory final : public Directory {
@@ -54,6 +58,7 @@ class ManagedDirectory final : public Directory {
   tl::expected<WriteHandle, OpenWriteError> open_write(const std::filesystem::path& path) const override;
   tl::expected<std::vector<std::uint8_t>, OpenReadError> atomic_read(const std::filesystem::path& path) const override;
   IoStatus atomic_write(const std::filesystem::path& path, ByteSpan data) const override;
+  IoStatus atomic_create(const std::filesystem::path& path, ByteSpan data) const override;
   IoStatus sync_directory() const override;
   tl::expected<HeldLock, LockAcquireError> acquire_lock(const LockSpec& spec) const override;
   Result<WatchRegistration> watch(WatchCallbackFn callback) const override;

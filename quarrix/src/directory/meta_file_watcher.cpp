@@ -11,29 +11,17 @@
 #include <thread>
 
 #include "platform/text/utf8.hpp"
+#include "quarrix/src/directory/index_file_open.hpp"
 #include "quarrix/common/thread_name.hpp"
 
 namespace quarrix {
 namespace {
 
-// The whole file read through an 8 KiB buffer, or nothing when it cannot be opened or read.
+// The whole file, or nothing when it cannot be opened or read, or is no regular file of the folder.
 std::optional<std::string> read_meta(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
+  auto content = read_whole_index_file(AT_FDCWD, path.c_str());
+  if (!content) return std::nullopt;
+  return std::string(content->begin(), content->end());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "quarrix/src/directory/os_file_lock.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,9 +20,21 @@ class OsLockGuard final : public HeldLock::Guard {
 
 }  // namespace
 
-tl::expected<HeldLock, LockAcquireError> acquire_os_file_lock(const std::filesystem::path& full_path, bool blocking) {
-  const int fd = ::open(full_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return tl::unexpected(LockAcquireError::io_error(share(IoError::from_errno(errno))));
+tl::expected<HeldLock, LockAcquireError> acquire_os_file_lock(int dir_fd, const std::string& name, bool blocking) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  const auto refused = [&](const char* what) {
+    return tl::unexpected(
+        LockAcquireError::io_error(share(IoError(IoErrorKind::InvalidInput, "the lock file " + name + what))));
+  };
+  if (fd < 0) {
+    if (errno == ELOOP) return refused(" is a link");
+    return tl::unexpected(LockAcquireError::io_error(share(IoError::from_errno(errno))));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return refused(" is not a regular file");
+  }
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;

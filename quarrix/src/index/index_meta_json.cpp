@@ -2,6 +2,7 @@
 
 #include <array>
 #include <limits>
+#include <set>
 
 #include "platform/json/json_record.hpp"
 #include "platform/json/json_value.hpp"
@@ -156,9 +157,16 @@ plat::Result<std::vector<InnerSegmentMeta>> read_segments(const Value& v) {
   if (!v.is_array()) return fail(plat::json::invalid_type(v, "a sequence"));
   std::vector<InnerSegmentMeta> segments;
   segments.reserve(v.items.size());
+  // A segment listed twice would have each of its documents read twice.
+  std::set<SegmentId> seen;
   for (const Value& item : v.items) {
     auto segment = read_segment(item);
     if (!segment) return fail(segment.error());
+    if (!seen.insert(segment->segment_id).second) {
+      return fail(plat::Error("segment " + segment->segment_id.uuid_string() + " is listed more than once" +
+                                  plat::json::at(item.end),
+                              plat::ErrorKind::Parse));
+    }
     segments.push_back(*segment);
   }
   return segments;

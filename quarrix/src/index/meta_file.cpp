@@ -36,15 +36,26 @@ Result<IndexMeta> load_index_meta(const Directory& directory, const SegmentMetaI
   return untracked->track(inventory);
 }
 
-Status save_index_meta(const IndexMeta& meta, const ManagedDirectory& directory) {
+namespace {
+
+Status write_meta(const IndexMeta& meta, const ManagedDirectory& directory, bool create) {
   auto text = index_meta_to_json(meta);
   if (!text) return fail(QuarrixError(IoError::invalid_data(text.error().message())));
   if (auto synced = directory.sync_directory(); !synced) return fail(QuarrixError(std::move(synced).error()));
   const ByteSpan bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
-  if (auto written = directory.atomic_write(META_FILE_NAME(), bytes); !written) {
-    return fail(QuarrixError(std::move(written).error()));
-  }
+  auto written = create ? directory.atomic_create(META_FILE_NAME(), bytes) : directory.atomic_write(META_FILE_NAME(), bytes);
+  if (!written) return fail(QuarrixError(std::move(written).error()));
   return {};
+}
+
+}  // namespace
+
+Status save_index_meta(const IndexMeta& meta, const ManagedDirectory& directory) {
+  return write_meta(meta, directory, false);
+}
+
+Status create_index_meta(const IndexMeta& meta, const ManagedDirectory& directory) {
+  return write_meta(meta, directory, true);
 }
 
 Status save_new_index_meta(const Schema& schema, const IndexSettings& settings,

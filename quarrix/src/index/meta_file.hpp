@@ -14,8 +14,14 @@ namespace quarrix {
 Result<IndexMeta> load_index_meta(const Directory& directory, const SegmentMetaInventory& inventory);
 
 // Writes `meta` as `meta.json`: a sync of the directory, then an atomic replacement of the file, which the
-// managed directory registers as a managed file. Errors: IoError; the previous file then stays.
+// managed directory registers as a managed file. Errors: IoError; the previous file then stays (or is
+// put back, when the sync after the rename fails).
 Status save_index_meta(const IndexMeta& meta, const ManagedDirectory& directory);
+
+// Writes the first `meta.json` of a new index, which makes it exist: a sync of the directory (so that
+// the files it names are in place first), then the file created whole (atomic_create). Errors: IoError
+// (AlreadyExists when an entry of the name appeared); no `meta.json` of ours is left behind.
+Status create_index_meta(const IndexMeta& meta, const ManagedDirectory& directory);
 
 // Writes the `meta.json` of a new, empty index (no segments, opstamp 0, no payload), then syncs the
 // directory once more.

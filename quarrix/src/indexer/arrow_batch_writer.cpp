@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -351,8 +352,6 @@ Status record_fast_column(SegmentWriter& writer, const Column& c, DocId base, st
   return {};
 }
 
-bool json_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
-
 OwnedValue json_number(const std::string& text) {
   const char* first = text.data();
   const char* last = first + text.size();
@@ -371,7 +370,7 @@ OwnedValue json_number(const std::string& text) {
 }
 
 // A parsed JSON value as a document value: strings stay strings; objects keep their members in order,
-// except the top level, sorted by key with the last of repeated keys kept.
+// except the top level, sorted by key (keys are never repeated: parse_json_row refuses that).
 OwnedValue json_to_value(plat::json::Value& json, bool top_level) {
   using T = plat::json::Value::Type;
   switch (json.type) {
@@ -404,16 +403,57 @@ OwnedValue json_to_value(plat::json::Value& json, bool top_level) {
   return OwnedValue();
 }
 
-// The object of a JSON row ("{}" an object without members), or nothing: empty text, anything but one
-// object, or nesting too deep.
-std::optional<OwnedValue> parse_json_row(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::size_t start = 0;
-  while (start < text.size() && json_space(text[start])) ++start;
-  if (start == text.size() || text[start] != '{') return std::nullopt;
-  auto parsed = plat::json::parse(text.substr(start), plat::json::ParseOptions{.max_depth = kMaxValueDepth});
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+// Why `json` is no value the index keeps as written: a key repeated in an object, at any level (the
+// index keeps one member per key). Empty when it is.
+std::string repeated_key(const plat::json::Value& json) {
+  if (json.is_object()) {
+    std::set<std::string_view> keys;
+    for (const std::string& key : json.keys) {
+      if (!keys.insert(key).second) return "the key \"" + key + "\" is repeated in an object";
+    }
+  }
+  for (const auto& child : json.is_object() ? json.values : json.items) {
+    if (auto problem = repeated_key(child); !problem.empty()) return problem;
+  }
+  return {};
+}
+
+// The object of a JSON row ("{}" an object without members), or why the row is refused: text that is
+// not JSON (empty text included), JSON that is not one object, nesting too deep, or a repeated key.
+tl::expected<OwnedValue, std::string> parse_json_row(std::string_view text) {
+  auto parsed = plat::json::parse(text, plat::json::ParseOptions{.max_depth = kMaxValueDepth});
+  if (!parsed) return tl::unexpected("the text is not JSON (" + parsed.error().message() + ")");
+  if (!parsed->is_object()) return tl::unexpected(std::string("the value is not a JSON object"));
+  if (auto problem = repeated_key(*parsed); !problem.empty()) return tl::unexpected(std::move(problem));
   return json_to_value(*parsed, true);
+}
+
+std::string shortened(std::string_view text) {
+  constexpr std::size_t kShown = 80;
+  return text.size() <= kShown ? std::string(text) : std::string(text.substr(0, kShown)) + "...";
+}
+
+using JsonRows = std::vector<std::optional<OwnedValue>>;
+
+// Every JSON column's rows as objects (a null row: none), read before any row is recorded; a row that is
+// no object the index can keep refuses the batch, naming the column and the row (from 1).
+Result<std::vector<JsonRows>> parse_json_columns(std::span<const Column> columns, std::int64_t rows) {
+  std::vector<JsonRows> out(columns.size());
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    const Column& c = columns[k];
+    if (c.plan->kind != ColumnKind::JSON) continue;
+    out[k].assign(static_cast<std::size_t>(rows), std::nullopt);
+    for (std::int64_t row = 0; row < rows; ++row) {
+      if (!c.present(row)) continue;
+      auto value = parse_json_row(c.text(row));
+      if (!value) {
+        return fail(refused("JSON object column '" + c.field->name() + "', row " + std::to_string(row + 1) +
+                            " of the batch: " + value.error() + ": " + shortened(c.text(row))));
+      }
+      out[k][static_cast<std::size_t>(row)] = std::move(*value);
+    }
+  }
+  return out;
 }
 
 bool has_members(const std::optional<OwnedValue>& value) {
@@ -423,12 +463,8 @@ bool has_members(const std::optional<OwnedValue>& value) {
 }
 
 Status write_json_column(SegmentWriter& writer, const Column& c, DocId base, std::int64_t rows,
-                         std::vector<std::optional<OwnedValue>>& parsed) {
+                         const JsonRows& parsed) {
   const std::uint32_t field = c.plan->field_id;
-  parsed.assign(static_cast<std::size_t>(rows), std::nullopt);
-  for (std::int64_t row = 0; row < rows; ++row) {
-    if (c.present(row)) parsed[static_cast<std::size_t>(row)] = parse_json_row(c.text(row));
-  }
   const bool indexed = c.field->is_indexed();
   const bool fast = c.field->is_fast();
   const bool expand_dots = std::get<JsonObjectOptions>(c.field->options()).expand_dots_enabled;
@@ -511,7 +547,8 @@ IoStatus encode_row(std::vector<std::uint8_t>& out, std::span<const Column* cons
   return {};
 }
 
-Status write_checked_batch(SegmentWriter& writer, std::span<const Column> columns, std::int64_t rows) {
+Status write_checked_batch(SegmentWriter& writer, std::span<const Column> columns, std::int64_t rows,
+                           const std::vector<JsonRows>& json_rows) {
   const DocId base = writer.max_doc();
   for (const Column& c : columns) {
     if (c.plan->kind == ColumnKind::JSON || !c.field->is_indexed()) continue;
@@ -521,7 +558,6 @@ Status write_checked_batch(SegmentWriter& writer, std::span<const Column> column
     if (c.plan->kind == ColumnKind::JSON || !c.field->is_fast()) continue;
     if (auto st = record_fast_column(writer, c, base, rows); !st) return st;
   }
-  std::vector<std::vector<std::optional<OwnedValue>>> json_rows(columns.size());
   for (std::size_t k = 0; k < columns.size(); ++k) {
     if (columns[k].plan->kind != ColumnKind::JSON) continue;
     if (auto st = write_json_column(writer, columns[k], base, rows, json_rows[k]); !st) return st;
@@ -555,10 +591,12 @@ Status write_record_batch(SegmentWriter& writer, const plat::arrow::RecordBatch&
   auto columns = resolve_columns(writer.schema(), batch, plan);
   if (!columns) return fail(columns.error());
   if (rows == 0) return {};
+  auto json_rows = parse_json_columns(*columns, rows);
+  if (!json_rows) return fail(json_rows.error());
   // From here on rows are recorded: any failure leaves part of the batch behind.
   Status st;
   try {
-    st = write_checked_batch(writer, *columns, rows);
+    st = write_checked_batch(writer, *columns, rows, *json_rows);
   } catch (const std::length_error& e) {
     st = fail(QuarrixError::system_error(std::string("indexing memory is full: ") + e.what()));
   }

@@ -19,7 +19,7 @@ enum class ColumnKind : std::uint8_t {
   Bool = 4,           // bool field: Boolean
   StringIndexed = 5,  // text field without indexing options or with the "raw" tokenizer: Utf8
   TextTokenized = 6,  // any other text field: Utf8
-  JSON = 7,           // JSON object field: Utf8 holding JSON text
+  JSON = 7,           // JSON object field: Utf8 holding the text of one JSON object (null: no object)
 };
 
 // One column of the plan: which batch column feeds which schema field, and how.
@@ -31,8 +31,9 @@ struct ColumnPlanEntry {
 };
 
 // Adds every row of `batch` to `writer` as one new document each, following `plan`. Every column is
-// type-checked (and timestamps range-checked) before anything is recorded: a refused batch leaves the
-// writer untouched. A failure after that point marks the writer failed (SegmentWriter::failed()); it
+// type-checked (and timestamps range-checked, JSON text read) before anything is recorded: a refused
+// batch leaves the writer untouched. A JSON row that is not one object, or repeats a key in an object at
+// any level, refuses the batch naming the column and the row. A failure after that point marks the writer failed (SegmentWriter::failed()); it
 // then refuses further documents, batches and finishing.
 Status write_record_batch(SegmentWriter& writer, const plat::arrow::RecordBatch& batch,
                           std::span<const ColumnPlanEntry> plan);

@@ -14,6 +14,7 @@
 #include "quarrix/common/json_path_writer.hpp"
 #include "quarrix/common/vint.hpp"
 #include "quarrix/src/directory/composite_file.hpp"
+#include "quarrix/src/directory/removable_files.hpp"
 #include "quarrix/src/fieldnorm/fieldnorm_reader.hpp"
 #include "quarrix/src/fieldnorm/fieldnorm_table.hpp"
 #include "quarrix/src/fieldnorm/fieldnorms_writer.hpp"
@@ -559,7 +560,7 @@ Result<std::uint32_t> write_merged_segment(const IndexMerger& merger, SegmentSer
 // The files of a merge that failed: nothing refers to them, so none is left behind.
 void remove_segment_files(const Segment& segment) {
   for (SegmentComponent component : kAllSegmentComponents) {
-    (void)segment.index().directory().delete_file(segment.component_path(component));
+    (void)remove_index_file(segment.index().directory(), segment.component_path(component).string());
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/fs/files.hpp"
+#include "platform/fs/home.hpp"
 #include "tidewright/src/export/export_commit.hpp"
 #include "tidewright/src/export/export_names.hpp"
 #include "tidewright/src/export/export_obstacles.hpp"
@@ -51,13 +51,8 @@ fs::path absolute_output(const fs::path& given) {
 }
 
 std::string user_named(uid_t uid) {
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  char buffer[4096];
-  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
-    return fmt::format("{} (uid {})", found->pw_name, uid);
-  }
-  return fmt::format("uid {}", uid);
+  const auto name = plat::account_name(uid);
+  return name ? fmt::format("{} (uid {})", *name, uid) : fmt::format("uid {}", uid);
 }
 
 // Why the export cannot trust the work folder `st` (another user's, or one others can change), if

@@ -8,6 +8,9 @@
 //   crash_driver clone <source> <destination>            the copy without the keys "doc-0" .. "doc-99"
 //   crash_driver merge <a> <b> <output>                  COPY ... (merge_sources) of two indexes
 //   crash_driver fail-insert <index> <first> <count>     INSERT whose last row raises an error
+//   crash_driver hot-c <index> <first> <count>           the hot writer through the C interface, one commit
+//   crash_driver pack <index> <output>                   quarrix_pack_segment of the index's first segment
+//   crash_driver count <index>                           prints "<rows> <distinct ids>" read through SQL
 
 #include <unistd.h>
 
@@ -17,6 +20,9 @@
 
 #include "duckdb.hpp"
 #include "platform/arrow/builders.hpp"
+#include "platform/arrow/c_data_export.hpp"
+#include "platform/arrow/c_stream.hpp"
+#include "quarrix-extension/quarrix-client/include/quarrix_client.h"
 #include "quarrix-extension/quarrix-client/src/hot_writer/quarrix_hot_writer.hpp"
 
 namespace {
@@ -104,6 +110,62 @@ int Hot(const std::string &index, long first, long count, long commits) {
 	return 0;
 }
 
+//! One commit of rows through the C entry points, as a program embedding the client writes.
+int HotThroughC(const std::string &index, long first, long count) {
+	auto batch = HotRows(first, count);
+	ArrowSchema schema {};
+	plat::arrow::export_schema(*batch->schema(), &schema);
+	const char *config =
+	    R"({"arena_bytes":15000000,"commit_threshold_docs":0,"commit_threshold_secs":0,"text_fields":["body"]})";
+	auto *writer = quarrix_hot_writer_create(index.c_str(), &schema, config);
+	schema.release(&schema);
+	const auto failed = [&](const char *what) {
+		const char *error = quarrix_last_error();
+		std::cerr << what << ": " << (error ? error : "") << std::endl;
+		quarrix_hot_writer_free(writer);
+		return 1;
+	};
+	if (!writer) {
+		return failed("create");
+	}
+	ArrowArrayStream stream {};
+	plat::arrow::export_stream(batch->schema(), {batch}, &stream);
+	if (quarrix_hot_writer_write(writer, &stream) < 0) {
+		return failed("write");
+	}
+	if (quarrix_hot_writer_commit(writer, nullptr) != 0) {
+		return failed("commit");
+	}
+	quarrix_hot_writer_free(writer);
+	Say("done");
+	return 0;
+}
+
+//! Packs the first segment quarrix_list_segments names.
+int PackFirstSegment(const std::string &index, const std::string &output) {
+	char *json = nullptr;
+	if (quarrix_list_segments(index.c_str(), &json) < 0) {
+		std::cerr << "list: " << quarrix_last_error() << std::endl;
+		return 1;
+	}
+	const std::string listing = json;
+	quarrix_free_string(json);
+	// the first 32 hexadecimal digits after the first "segment_id"
+	const auto key = listing.find("segment_id");
+	const auto start = key == std::string::npos ? key : listing.find_first_of("0123456789abcdef", key + 12);
+	if (start == std::string::npos) {
+		std::cerr << "no segment in " << listing << std::endl;
+		return 1;
+	}
+	const std::string id = listing.substr(start, 32);
+	if (quarrix_pack_segment(index.c_str(), id.c_str(), output.c_str()) != 0) {
+		std::cerr << "pack: " << quarrix_last_error() << std::endl;
+		return 1;
+	}
+	Say("done");
+	return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -115,6 +177,12 @@ int main(int argc, char **argv) {
 	auto number = [&](int i) { return std::stol(argv[i]); };
 	if (step == "hot" && argc == 6) {
 		return Hot(argv[2], number(3), number(4), number(5));
+	}
+	if (step == "hot-c" && argc == 5) {
+		return HotThroughC(argv[2], number(3), number(4));
+	}
+	if (step == "pack" && argc == 4) {
+		return PackFirstSegment(argv[2], argv[3]);
 	}
 	duckdb::DuckDB db(nullptr);
 	duckdb::Connection con(db);
@@ -143,6 +211,15 @@ int main(int argc, char **argv) {
 	if (step == "merge" && argc == 5) {
 		return Run(con, std::string("COPY (SELECT 1) TO '") + argv[4] + "' (FORMAT quarrix, merge_sources ['" + argv[2] +
 		                    "', '" + argv[3] + "'])");
+	}
+	if (step == "count" && argc == 3) {
+		auto counted = con.Query(std::string("SELECT count(*), count(DISTINCT id) FROM read_quarrix('") + argv[2] + "')");
+		if (counted->HasError()) {
+			std::cerr << counted->GetError() << std::endl;
+			return 1;
+		}
+		Say(counted->GetValue(0, 0).ToString() + " " + counted->GetValue(1, 0).ToString());
+		return 0;
 	}
 	std::cerr << "unknown step or arguments: " << step << std::endl;
 	return 2;

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "quarrix-extension/quarrix-client/src/byte_source/read_buffer.hpp"
+#include "quarrix/src/directory/index_file_open.hpp"
 #include "quarrix/src/error/diagnostic_form.hpp"
 
 namespace quarrix::client {
@@ -14,8 +15,13 @@ namespace quarrix::client {
 LocalFileSource::~LocalFileSource() { ::close(fd_); }
 
 IoResult<std::shared_ptr<LocalFileSource>> LocalFileSource::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return io_fail(IoError::from_errno(errno));
+  // A pipe or a device at the path fails here rather than stall the open.
+  auto opened = open_regular_file(AT_FDCWD, path.c_str(), true);
+  if (!opened) {
+    if (opened.error().kind() != IoErrorKind::InvalidInput) return io_fail(opened.error());
+    return io_fail(IoError(IoErrorKind::InvalidInput, path_diagnostic(path) + " is " + opened.error().message()));
+  }
+  const int fd = *opened;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;

@@ -26,6 +26,16 @@ Result<Index> create_index_in_dir(const IndexBuilder& parts, std::unique_ptr<Dir
   return Index::from_parts(std::move(*managed), meta, SegmentMetaInventory());
 }
 
+Result<Index> new_unpublished_index(const IndexBuilder& parts, std::unique_ptr<Directory> directory) {
+  if (!parts.get_schema()) return fail(QuarrixError::invalid_argument("no schema passed"));
+  auto managed = ManagedDirectory::wrap(std::move(directory));
+  if (!managed) return fail(managed.error());
+  IndexMeta meta;
+  meta.index_settings = parts.get_settings();
+  meta.schema = *parts.get_schema();
+  return Index::from_parts(std::move(*managed), meta, SegmentMetaInventory());
+}
+
 Result<Index> open_existing_index(std::unique_ptr<Directory> directory) {
   auto managed = ManagedDirectory::wrap(std::move(directory));
   if (!managed) return fail(managed.error());

@@ -17,6 +17,10 @@ IndexSettings hot_writer_index_settings();
 // InvalidArgument "no schema passed". Does not look for an existing meta.json; callers on a folder do.
 Result<Index> create_index_in_dir(const IndexBuilder& parts, std::unique_ptr<Directory> directory);
 
+// A new index over `directory` whose meta.json is not written yet: the directory wrapped as a managed
+// one, the index's schema and settings held in memory until its first commit writes meta.json.
+Result<Index> new_unpublished_index(const IndexBuilder& parts, std::unique_ptr<Directory> directory);
+
 // The index whose meta.json `directory` holds, with its own schema and settings and fresh tokenizer
 // managers. Errors of the wrapping and of reading meta.json come back unchanged.
 Result<Index> open_existing_index(std::unique_ptr<Directory> directory);

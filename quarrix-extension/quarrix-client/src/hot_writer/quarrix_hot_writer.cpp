@@ -10,7 +10,9 @@
 #include "quarrix-extension/quarrix-client/src/hot_writer/hot_writer_index.hpp"
 #include "quarrix/src/directory/garbage_collect.hpp"
 #include "quarrix/src/directory/index_path.hpp"
+#include "quarrix/src/directory/managed_paths_file.hpp"
 #include "quarrix/src/directory/mmap_directory.hpp"
+#include "quarrix/src/directory/removable_files.hpp"
 #include "quarrix/src/directory/ram_directory.hpp"
 #include "quarrix/src/index/meta_file.hpp"
 #include "quarrix/src/indexer/segment_finisher.hpp"
@@ -66,17 +68,17 @@ QuarrixHotWriter::~QuarrixHotWriter() {
     open_.reset();
     discard(std::move(segment));
   }
-  // A staging folder goes as a whole.
-  if (!staging_) remove_segment_files(sealed_);
+  remove_segment_files(sealed_);
   sealed_.clear();
-  if (uncommitted_in_place_) {
-    for (const fs::path& name : {fs::path(META_FILE_NAME()), fs::path(".managed.json")}) {
-      (void)index_->directory().wrapped().delete_file(name);
-    }
+  if (unpublished_) {
+    const Directory& folder = index_->directory().wrapped();
+    if (!managed_list_existed_) (void)folder.delete_file(std::string(MANAGED_FILEPATH));
+    // A folder made for this index goes again; the lock file in it is ours, removed while still held.
+    if (new_folder_ && new_folder_->created()) (void)folder.delete_file(WRITER_LOCK().path);
   }
   index_.reset();
-  staging_.reset();
   lock_.reset();
+  new_folder_.reset();
 }
 
 Result<std::unique_ptr<QuarrixHotWriter>> QuarrixHotWriter::assemble(std::optional<HeldLock> lock, Index index,
@@ -88,62 +90,42 @@ Result<std::unique_ptr<QuarrixHotWriter>> QuarrixHotWriter::assemble(std::option
       new QuarrixHotWriter(std::move(lock), std::move(index), std::move(config), std::move(*plan)));
 }
 
-Result<std::unique_ptr<QuarrixHotWriter>> QuarrixHotWriter::create_staged(const fs::path& folder,
-                                                                         const plat::arrow::Schema& arrow_schema,
-                                                                         HotWriterConfig config) {
-  auto schema = arrow_schema_to_index_schema(arrow_schema.fields(), config.text_fields);
-  if (!schema) return fail(schema.error());
-  auto staging = StagingFolder::create(folder, "new");
-  if (!staging) return fail(QuarrixError::invalid_argument("cannot create index dir: " + staging.error().text()));
-  auto mmap = MmapDirectory::open(staging->path());
-  if (!mmap) return fail(QuarrixError(std::move(mmap.error())));
-  // Taken in the staging folder, the lock moves with it into place.
-  auto lock = mmap->acquire_lock(WRITER_LOCK());
-  if (!lock) return fail(QuarrixError::lock_failure(lock.error(), std::string(kLockText)));
-  IndexBuilder parts;
-  parts.schema(std::move(*schema)).settings(hot_writer_index_settings());
-  auto index = create_index_in_dir(parts, std::make_unique<MmapDirectory>(std::move(*mmap)));
-  if (!index) return fail(index.error());
-  auto writer = assemble(std::move(*lock), std::move(*index), arrow_schema, std::move(config));
-  if (!writer) return writer;
-  (*writer)->staging_.emplace(std::move(*staging));
-  return writer;
-}
-
 Result<std::unique_ptr<QuarrixHotWriter>> QuarrixHotWriter::create_in_dir(const fs::path& folder,
                                                                          const plat::arrow::Schema& arrow_schema,
                                                                          HotWriterConfig config) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(folder, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return fail(QuarrixError(IoError::from_errno(ec.value())));
-  if (!fs::exists(status) || (fs::is_directory(status) && fs::is_empty(folder, ec) && !ec)) {
-    return create_staged(folder, arrow_schema, std::move(config));
-  }
-  auto mmap = MmapDirectory::open(folder);
+  auto prepared = NewIndexFolder::prepare(folder);
+  if (!prepared) return fail(QuarrixError::invalid_argument("cannot create index dir: " + prepared.error().text()));
+  auto mmap = MmapDirectory::open(prepared->path());
   if (!mmap) return fail(QuarrixError(std::move(mmap.error())));
   auto lock = mmap->acquire_lock(WRITER_LOCK());
   if (!lock) return fail(QuarrixError::lock_failure(lock.error(), std::string(kLockText)));
-  auto exists = mmap->exists(META_FILE_NAME());
-  if (!exists) return fail(QuarrixError(std::move(exists.error())));
-  auto directory = std::make_unique<MmapDirectory>(std::move(*mmap));
+  const std::unique_ptr<Directory> files = mmap->box_clone();
+  // A folder made here goes again on failure: the lock file in it is removed while still held.
+  const auto abandon = [&](QuarrixError error) -> Result<std::unique_ptr<QuarrixHotWriter>> {
+    if (prepared->created()) (void)files->delete_file(WRITER_LOCK().path);
+    return fail(std::move(error));
+  };
+  auto exists = files->exists(META_FILE_NAME());
+  if (!exists) return abandon(QuarrixError(std::move(exists.error())));
   if (*exists) {
-    auto index = open_existing_index(std::move(directory));
+    auto index = open_existing_index(std::make_unique<MmapDirectory>(std::move(*mmap)));
     if (!index) return fail(index.error());
     collect_unnamed_files(*index);
     return assemble(std::move(*lock), std::move(*index), arrow_schema, std::move(config));
   }
+  auto managed_list = files->exists(std::string(MANAGED_FILEPATH));
+  if (!managed_list) return abandon(QuarrixError(std::move(managed_list.error())));
   auto schema = arrow_schema_to_index_schema(arrow_schema.fields(), config.text_fields);
-  if (!schema) return fail(schema.error());
-  // Asked once more right before creating: an index that appeared meanwhile is not overwritten.
-  auto again = directory->exists(META_FILE_NAME());
-  if (!again) return fail(QuarrixError(std::move(again.error())));
-  if (*again) return fail(QuarrixError::index_already_exists());
+  if (!schema) return abandon(schema.error());
   IndexBuilder parts;
   parts.schema(std::move(*schema)).settings(hot_writer_index_settings());
-  auto index = create_index_in_dir(parts, std::move(directory));
-  if (!index) return fail(index.error());
+  auto index = new_unpublished_index(parts, std::make_unique<MmapDirectory>(std::move(*mmap)));
+  if (!index) return abandon(index.error());
   auto writer = assemble(std::move(*lock), std::move(*index), arrow_schema, std::move(config));
-  if (writer) (*writer)->uncommitted_in_place_ = true;
+  if (!writer) return abandon(writer.error());
+  (*writer)->unpublished_ = true;
+  (*writer)->managed_list_existed_ = *managed_list;
+  (*writer)->new_folder_.emplace(std::move(*prepared));
   return writer;
 }
 
@@ -212,7 +194,7 @@ Status QuarrixHotWriter::seal_open_segment() {
 
 Result<std::vector<SegmentMeta>> QuarrixHotWriter::commit() {
   const auto drop_pending = [this] {
-    if (!staging_) remove_segment_files(sealed_);
+    remove_segment_files(sealed_);
     sealed_.clear();
     sealed_docs_ = 0;
   };
@@ -223,44 +205,44 @@ Result<std::vector<SegmentMeta>> QuarrixHotWriter::commit() {
     }
   }
   std::vector<SegmentMeta> added;
-  if (!sealed_.empty()) {
-    const ManagedDirectory& directory = index_->directory();
-    auto meta = load_index_meta(directory, index_->inventory());
-    if (!meta) {
+  for (const Segment& segment : sealed_) added.push_back(segment.meta());
+  if (!sealed_.empty() || unpublished_) {
+    // A failed save leaves meta.json as it was, so the segments it would have named can go.
+    if (auto saved = save_sealed(); !saved) {
       drop_pending();
-      return fail(meta.error());
+      return fail(saved.error());
     }
-    for (const Segment& segment : sealed_) added.push_back(segment.meta());
-    meta->segments.insert(meta->segments.end(), added.begin(), added.end());
-    meta->schema = index_->schema();
-    meta->index_settings = index_->settings();
-    // A failed save may still have replaced meta.json, so the files are left to a later collection,
-    // which removes them once no saved meta.json names them.
-    auto saved = save_index_meta(*meta, directory);
-    sealed_.clear();
-    sealed_docs_ = 0;
-    if (!saved) return fail(saved.error());
   }
-  if (staging_) {
-    if (auto published = publish_staging(); !published) return fail(published.error());
+  sealed_.clear();
+  sealed_docs_ = 0;
+  if (unpublished_) {
+    unpublished_ = false;
+    new_folder_->keep();
+    new_folder_.reset();
+    // What a writer killed before an earlier first commit left in the folder.
+    collect_unnamed_files(*index_);
   }
-  uncommitted_in_place_ = false;
   last_commit_ = std::chrono::steady_clock::now();
   return added;
 }
 
-Status QuarrixHotWriter::publish_staging() {
-  if (auto published = staging_->publish(); !published) {
-    if (published.error().kind() == IoErrorKind::AlreadyExists) return fail(QuarrixError::index_already_exists());
-    return fail(QuarrixError(std::move(published.error())));
+Status QuarrixHotWriter::save_sealed() {
+  const ManagedDirectory& directory = index_->directory();
+  IndexMeta meta;
+  if (!unpublished_) {
+    auto loaded = load_index_meta(directory, index_->inventory());
+    if (!loaded) return fail(loaded.error());
+    meta = std::move(*loaded);
   }
-  auto mmap = MmapDirectory::open(staging_->target());
-  if (!mmap) return fail(QuarrixError(std::move(mmap.error())));
-  auto index = open_existing_index(std::make_unique<MmapDirectory>(std::move(*mmap)));
-  if (!index) return fail(index.error());
-  index_ = std::move(*index);
-  staging_.reset();
-  return {};
+  for (const Segment& segment : sealed_) meta.segments.push_back(segment.meta());
+  meta.schema = index_->schema();
+  meta.index_settings = index_->settings();
+  if (!unpublished_) return save_index_meta(meta, directory);
+  auto created = create_index_meta(meta, directory);
+  if (!created && created.error().io_error() && (*created.error().io_error())->kind() == IoErrorKind::AlreadyExists) {
+    return fail(QuarrixError::index_already_exists());
+  }
+  return created;
 }
 
 void QuarrixHotWriter::discard(OpenSegment open) const {
@@ -275,7 +257,7 @@ void QuarrixHotWriter::remove_segment_files(const std::vector<Segment>& segments
     for (const SegmentComponent component : kAllSegmentComponents) {
       if (component == SegmentComponent::Delete) continue;
       const fs::path path = segment.component_path(component);
-      auto deleted = directory.wrapped().delete_file(path);
+      auto deleted = remove_index_file(directory.wrapped(), path.string());
       if (deleted || deleted.error().kind == DeleteFileError::Kind::FileDoesNotExist) {
         if (auto key = index_path_key(path)) removed.push_back(std::move(*key));
       }

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <system_error>
@@ -12,11 +15,17 @@
 
 #include "platform/error/error.hpp"
 #include "platform/fs/path_within.hpp"
+#include "platform/fs/rename_into_place.hpp"
+#include "quarrix/src/directory/unconfirmed_rename.hpp"
+#include "platform/text/utf8.hpp"
 #include "quarrix-extension/quarrix-client/src/segment_packer/segment_packer.hpp"
-#include "quarrix-extension/quarrix-client/src/staging_folder/staging_folder.hpp"
+#include "quarrix-extension/quarrix-client/src/index_copy/unpublished_copy_directory.hpp"
+#include "quarrix-extension/quarrix-client/src/new_index_folder/new_index_folder.hpp"
+#include "quarrix-extension/quarrix-client/src/new_index_folder/unfinished_build.hpp"
 #include "quarrix/common/lock_spec.hpp"
 #include "quarrix/src/directory/index_path.hpp"
 #include "quarrix/src/directory/managed_directory.hpp"
+#include "quarrix/src/directory/managed_paths_file.hpp"
 #include "quarrix/src/directory/mmap_directory.hpp"
 #include "quarrix/src/index/index.hpp"
 #include "quarrix/src/index/index_reader.hpp"
@@ -38,54 +47,73 @@ tl::unexpected<std::string> refuse(std::string text) { return tl::unexpected<std
 std::string os_text(const std::error_code& ec) { return plat::errno_text(ec.value()); }
 
 // One committed state of the source: meta.json, the managed list and the files of the segments
-// meta.json names, each mapped under the source's meta lock, so that no writer of the source can
-// remove them before they are copied.
+// meta.json names, each read under the source's meta lock, so that no writer of the source can remove
+// them before they are copied.
 struct SourceFiles {
-  std::vector<std::pair<std::string, OwnedBytes>> files;
+  std::vector<std::uint8_t> meta;
+  std::optional<std::vector<std::uint8_t>> managed_list;
+  std::vector<std::pair<std::string, OwnedBytes>> segment_files;
 };
 
 Result<SourceFiles> read_committed_files(const Index& index, const fs::path& folder) {
   auto lock = hold_committed_state(index);
   if (!lock) return fail(lock.error());
-  auto meta = load_index_meta(index.directory(), index.inventory());
+  const Directory& files = index.directory().wrapped();
+  SourceFiles out;
+  auto meta_bytes = files.atomic_read(META_FILE_NAME());
+  if (!meta_bytes) return fail(QuarrixError(std::move(meta_bytes.error())));
+  out.meta = std::move(*meta_bytes);
+  SegmentMetaInventory inventory;
+  auto meta = load_index_meta(files, inventory);
   if (!meta) return fail(meta.error());
-  std::vector<std::string> names = {std::string(META_FILE_NAME()), ".managed.json"};
+  if (auto list = files.atomic_read(std::string(MANAGED_FILEPATH))) {
+    out.managed_list = std::move(*list);
+  } else if (list.error().kind() != OpenReadError::Kind::FileDoesNotExist) {
+    return fail(QuarrixError(std::move(list.error())));
+  }
   for (const SegmentMeta& segment : meta->segments) {
     for (const SegmentComponent component : kAllSegmentComponents) {
       if (component == SegmentComponent::Delete && !segment.delete_opstamp()) continue;
-      names.push_back(component_path(segment.id(), segment.delete_opstamp(), component).string());
+      const std::string name = component_path(segment.id(), segment.delete_opstamp(), component).string();
+      auto bytes = read_file_shared(folder / name);
+      // A component the segment does not have (no positions).
+      if (!bytes && bytes.error().kind() == IoErrorKind::NotFound) continue;
+      if (!bytes) return fail(QuarrixError(std::move(bytes.error())));
+      out.segment_files.emplace_back(name, std::move(*bytes));
     }
-  }
-  SourceFiles out;
-  for (const std::string& name : names) {
-    auto bytes = read_file_shared(folder / name);
-    // A component the segment does not have (no positions), or no managed list.
-    if (!bytes && bytes.error().kind() == IoErrorKind::NotFound && name != META_FILE_NAME()) continue;
-    if (!bytes) return fail(QuarrixError(std::move(bytes.error())));
-    out.files.emplace_back(name, std::move(*bytes));
   }
   return out;
 }
 
-// Writes the file new and syncs it.
-IoStatus write_synced(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return io_fail(IoError::from_errno(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) {
-      const int err = errno;
-      ::close(fd);
-      return io_fail(IoError::from_errno(err));
-    }
-    done += static_cast<std::size_t>(put);
+// The copy's managed list, written before any file it names: the source's own when it names every
+// file copied (and meta.json), else one that does. A copy that does not finish is then cleared by the
+// next writer of the folder as the builder's own.
+IoResult<std::vector<std::uint8_t>> copy_managed_list(const SourceFiles& files) {
+  std::set<std::string> names;
+  if (files.managed_list) {
+    auto listed = decode_managed_paths(
+        std::string_view(reinterpret_cast<const char*>(files.managed_list->data()), files.managed_list->size()));
+    if (listed) names = std::move(*listed);
   }
-  const bool synced = ::fsync(fd) == 0;
-  const int err = errno;
-  if (::close(fd) != 0 || !synced) return io_fail(IoError::from_errno(synced ? errno : err));
-  return {};
+  bool complete = files.managed_list.has_value() && names.contains(META_FILE_NAME().string());
+  for (const auto& [name, bytes] : files.segment_files) complete = complete && names.contains(name);
+  if (complete) return *files.managed_list;
+  names.insert(META_FILE_NAME().string());
+  for (const auto& [name, bytes] : files.segment_files) names.insert(name);
+  auto text = encode_managed_paths(std::vector<std::string>(names.begin(), names.end()));
+  if (!text) return io_fail(text.error());
+  return std::vector<std::uint8_t>(text->begin(), text->end());
+}
+
+// Writes the file new through the folder's directory and syncs it.
+IoStatus write_synced(const Directory& folder, const std::string& name, std::span<const std::uint8_t> bytes) {
+  auto handle = folder.open_write(name);
+  if (!handle) {
+    const SharedIoError& io = handle.error().io();
+    return io_fail(io ? *io : IoError(IoErrorKind::AlreadyExists, name + " already exists"));
+  }
+  if (auto written = handle->write_all(bytes); !written) return written;
+  return handle->terminate();
 }
 
 // The path without trailing separators, so "a/b/" has the parent "a" like "a/b".
@@ -114,29 +142,36 @@ Result<std::uint64_t> live_documents(const Index& index) {
   return count;
 }
 
-// Fills the staging folder with the copy and deletes the keys in it.
-Outcome fill_destination(const Index& source, const fs::path& canonical_source, const fs::path& destination, Field key,
-                         const std::vector<std::string>& keys) {
+// Fills the destination with the unpublished copy and deletes the keys in it.
+Outcome fill_destination(const Index& source, const fs::path& canonical_source, const MmapDirectory& destination,
+                         Field key, const std::vector<std::string>& keys) {
   auto files = read_committed_files(source, canonical_source);
   if (!files) return refuse(files.error().text());
-  for (const auto& [name, bytes] : files->files) {
-    if (auto written = write_synced(destination / name, bytes.as_slice()); !written) return refuse(written.error().text());
+  auto list = copy_managed_list(*files);
+  if (!list) return refuse(list.error().text());
+  const UnpublishedCopyDirectory unpublished(destination.box_clone());
+  if (auto written = unpublished.atomic_write(std::string(MANAGED_FILEPATH), *list); !written) {
+    return refuse(written.error().text());
   }
-  auto copy = open_index_folder(destination);
-  if (!copy) return refuse(copy.error().text());
+  for (const auto& [name, bytes] : files->segment_files) {
+    if (auto written = write_synced(unpublished, name, bytes.as_slice()); !written) return refuse(written.error().text());
+  }
+  if (auto written = unpublished.atomic_write(META_FILE_NAME(), files->meta); !written) {
+    return refuse(written.error().text());
+  }
+  auto managed = ManagedDirectory::wrap(unpublished.box_clone());
+  if (!managed) return refuse(managed.error().text());
+  SegmentMetaInventory inventory;
+  auto meta = load_index_meta(*managed, inventory);
+  if (!meta) return refuse(meta.error().text());
+  const Index copy = Index::from_parts(std::move(*managed), *meta, inventory);
   if (!keys.empty()) {
-    if (auto deleted = delete_keys(*copy, key, keys); !deleted) return refuse(deleted.error().text());
+    if (auto deleted = delete_keys(copy, key, keys); !deleted) return refuse(deleted.error().text());
   }
-  auto count = live_documents(*copy);
-  if (!count) return refuse(count.error().text());
-  // The copy's own writer and reader left their lock files behind; like the source's, they are not
-  // part of the copy.
-  for (const LockSpec* lock : {&WRITER_LOCK(), &META_LOCK()}) {
-    std::error_code ignored;
-    fs::remove(destination / lock->path, ignored);
-  }
-  return *count;
+  return live_documents(copy).map_error([](const QuarrixError& error) { return error.text(); });
 }
+
+std::string exists_text() { return os_text(std::make_error_code(std::errc::file_exists)); }
 
 }  // namespace
 
@@ -169,19 +204,55 @@ Outcome clone_index_without_keys(const fs::path& source, const fs::path& destina
     return refuse("replacement key must be an exact indexed string field");
   }
 
-  if (fs::exists(fs::symlink_status(target, ec))) return refuse(os_text(std::make_error_code(std::errc::file_exists)));
-
-  // Built in a staging folder beside the destination and renamed into place once complete.
-  auto staging = StagingFolder::create(target, "clone");
-  if (!staging) return refuse(staging.error().text());
-  Outcome outcome = fill_destination(*index, canonical_source, staging->path(), *field, keys);
-  if (!outcome) return outcome;
-  if (auto published = staging->publish(); !published) {
-    if (published.error().kind() == IoErrorKind::AlreadyExists) {
-      return refuse(os_text(std::make_error_code(std::errc::file_exists)));
-    }
-    return refuse(published.error().text());
+  // The destination is absent, or an empty folder (what an unfinished copy or merge left there counts
+  // as empty); a refused one is not touched.
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    auto content = fs::is_directory(fs::status(target, ec)) ? inspect_new_index_folder(target)
+                                                             : IoResult<FolderContent>(FolderContent::Foreign);
+    if (!content || *content != FolderContent::Clear) return refuse(exists_text());
   }
+
+  // Built in the destination itself under its writer lock, published by renaming its meta.json into place.
+  auto folder = NewIndexFolder::prepare(target);
+  if (!folder) return refuse(folder.error().text());
+  auto opened = MmapDirectory::open(folder->path());
+  if (!opened) return refuse(QuarrixError(opened.error()).text());
+  const MmapDirectory& files = *opened;
+  const auto had_lock_file = [&](const LockSpec& lock) { return files.exists(lock.path).value_or(true); };
+  const bool had_writer_lock = had_lock_file(WRITER_LOCK());
+  const bool had_meta_lock = had_lock_file(META_LOCK());
+  auto lock = files.acquire_lock(WRITER_LOCK());
+  if (!lock) return refuse(QuarrixError::lock_failure(lock.error(), std::nullopt).text());
+  // The lock files the copy made are no part of it; removed while the lock is held.
+  const auto remove_own_lock_files = [&] {
+    if (!had_meta_lock) (void)files.delete_file(META_LOCK().path);
+    if (!had_writer_lock) (void)files.delete_file(WRITER_LOCK().path);
+  };
+  auto content = clear_unfinished_build(folder->path());
+  if (!content || *content != FolderContent::Clear) {
+    remove_own_lock_files();
+    return refuse(content ? exists_text() : content.error().text());
+  }
+
+  Outcome outcome = fill_destination(*index, canonical_source, files, *field, keys);
+  std::optional<plat::PlaceOutcome> placed;
+  if (outcome) {
+    remove_own_lock_files();
+    const int dir_fd = ::open(folder->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    placed = dir_fd < 0 ? plat::PlaceOutcome{errno, 0}
+                        : plat::rename_into_place(dir_fd, std::string(kUnpublishedMetaName),
+                                                  META_FILE_NAME().string(), plat::PlaceMode::CreateNew);
+    if (dir_fd >= 0) ::close(dir_fd);
+    if (placed->error != 0) outcome = refuse(placed->error == EEXIST ? exists_text() : plat::errno_text(placed->error));
+  }
+  if (!outcome) {
+    // Nothing was published: what the copy wrote goes again, and the folder when it made it.
+    (void)clear_unfinished_build(folder->path());
+    remove_own_lock_files();
+    return outcome;
+  }
+  folder->keep();
+  if (placed->unconfirmed_sync_error != 0) warn_unconfirmed_rename(folder->path(), placed->unconfirmed_sync_error);
   return outcome;
 }
 

@@ -1,13 +1,16 @@
 #include "quarrix-extension/quarrix-client/src/merge/merge_indices.hpp"
 
+#include <cstdio>
 #include <system_error>
 
 #include "platform/fs/path_within.hpp"
 #include "platform/text/utf8.hpp"
 #include "quarrix-extension/quarrix-client/src/segment_packer/segment_packer.hpp"
-#include "quarrix-extension/quarrix-client/src/staging_folder/staging_folder.hpp"
+#include "quarrix-extension/quarrix-client/src/new_index_folder/new_index_folder.hpp"
+#include "quarrix-extension/quarrix-client/src/new_index_folder/unfinished_build.hpp"
 #include "quarrix-extension/quarrix-client/src/stats/column_stats.hpp"
 #include "quarrix/src/directory/mmap_directory.hpp"
+#include "quarrix/src/directory/removable_files.hpp"
 #include "quarrix/src/index/index_reader.hpp"
 #include "quarrix/src/index/meta_file.hpp"
 #include "quarrix/src/indexer/segment_merger.hpp"
@@ -24,7 +27,8 @@ std::string os_text(int err) { return IoError::from_errno(err).text(); }
 
 std::string path_text(const fs::path& path) { return plat::utf8_lossy(path.string()); }
 
-Status engine_merge(const std::vector<Index>& indexes, ManagedDirectory output) {
+// The documents of the merged index once its meta.json is written (last, creating it).
+Result<std::uint32_t> engine_merge(const std::vector<Index>& indexes, ManagedDirectory output) {
   if (indexes.empty()) return tl::unexpected(QuarrixError::invalid_argument("No indices given to merge"));
   const IndexSettings settings = indexes[0].settings();
   for (const Index& index : indexes) {
@@ -51,7 +55,6 @@ Status engine_merge(const std::vector<Index>& indexes, ManagedDirectory output) 
     }
   }
 
-  if (auto saved = save_new_index_meta(schema, settings, output); !saved) return saved;
   SegmentMetaInventory inventory;
   IndexMeta created{settings, {}, schema, 0, std::nullopt};
   const Index merged = Index::from_parts(std::move(output), created, inventory);
@@ -67,12 +70,29 @@ Status engine_merge(const std::vector<Index>& indexes, ManagedDirectory output) 
   for (const Segment& s : segments) ids += s.id().uuid_string() + " ";
   if (!ids.empty()) ids.pop_back();
   IndexMeta meta{settings, {segment.with_max_doc(*written).meta()}, schema, 0, "Segments Merge: [" + ids + "]"};
-  return save_index_meta(meta, merged.directory());
+  if (auto made = create_index_meta(meta, merged.directory()); !made) {
+    // No index came to exist: the merged segment is nobody's.
+    for (const SegmentComponent component : kAllSegmentComponents) {
+      (void)remove_index_file(merged.directory().wrapped(), segment.component_path(component).string());
+    }
+    return tl::unexpected(made.error());
+  }
+  return *written;
+}
+
+// The merged index's statistics; once its meta.json is in, a failure to read them costs the column
+// statistics only (the merge is done and is reported so), with a warning.
+std::string stats_after_merge(const fs::path& folder, std::uint64_t documents) {
+  auto stats = merged_index_stats(folder);
+  if (stats) return *stats;
+  std::fprintf(stderr, "quarrix: warning: the merge into %s is done, but its column statistics could not be read: %s\n",
+               path_text(folder).c_str(), stats.error().message().c_str());
+  return write_stats_json({}, documents);
 }
 
 }  // namespace
 
-plat::Status merge_into_folder(const std::vector<fs::path>& sources, const fs::path& output) {
+plat::Result<std::uint64_t> merge_into_folder(const std::vector<fs::path>& sources, const fs::path& output) {
   std::vector<Index> indexes;
   for (const fs::path& source : sources) {
     auto index = open_index_folder(source);
@@ -83,8 +103,9 @@ plat::Status merge_into_folder(const std::vector<fs::path>& sources, const fs::p
   if (!mmap) return failure("failed to open output dir '" + path_text(output) + "': " + QuarrixError(mmap.error()).text());
   auto managed = ManagedDirectory::wrap(std::make_unique<MmapDirectory>(std::move(*mmap)));
   if (!managed) return failure("failed to open output dir '" + path_text(output) + "': " + managed.error().text());
-  if (auto merged = engine_merge(indexes, std::move(*managed)); !merged) return failure("merge_indices failed: " + merged.error().text());
-  return {};
+  auto merged = engine_merge(indexes, std::move(*managed));
+  if (!merged) return failure("merge_indices failed: " + merged.error().text());
+  return *merged;
 }
 
 plat::Result<std::string> merged_index_stats(const fs::path& folder) {
@@ -121,25 +142,39 @@ plat::Result<std::string> merge_indices(const std::vector<std::string>& sources,
       return failure("merge output '" + output + "' overlaps source '" + sources[i] + "'");
     }
   }
-  const auto status = fs::symlink_status(target, ec);
-  if (fs::exists(status)) {
-    if (!fs::is_directory(status) || !fs::is_empty(target, ec) || ec) {
-      return failure("merge output '" + output + "' must be absent or an empty directory");
-    }
+  const std::string not_empty = "merge output '" + output + "' must be absent or an empty directory";
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    // A refused output is not touched, not even by a lock file.
+    auto content = fs::is_directory(fs::status(target, ec)) ? inspect_new_index_folder(target)
+                                                             : IoResult<FolderContent>(FolderContent::Foreign);
+    if (!content || *content != FolderContent::Clear) return failure(not_empty);
   }
 
-  // Built in a staging folder beside the output, then renamed into place.
-  {
-    auto building = StagingFolder::create(target, "merge");
-    if (!building) return failure("failed to create output dir '" + output + "': " + building.error().text());
-    if (auto merged = merge_into_folder(canonical_sources, building->path()); !merged) return plat::fail(merged.error());
-    if (auto published = building->publish(); !published) {
-      return failure("failed to create output dir '" + output + "': " + published.error().text());
-    }
+  // Built in the output folder itself, its meta.json last.
+  auto folder = NewIndexFolder::prepare(target);
+  if (!folder) return failure("failed to create output dir '" + output + "': " + folder.error().text());
+  auto directory = MmapDirectory::open(folder->path());
+  if (!directory) return failure("failed to open output dir '" + output + "': " + QuarrixError(directory.error()).text());
+  auto lock = directory->acquire_lock(WRITER_LOCK());
+  if (!lock) {
+    return failure("failed to open output dir '" + output +
+                   "': " + QuarrixError::lock_failure(lock.error(), std::nullopt).text());
   }
-
-  auto stats = merged_index_stats(target);
-  if (!stats) return stats;
+  // A failed merge takes what it wrote away again; a folder made here goes too, its lock file removed
+  // while still held.
+  const auto abandon = [&](plat::Error error) -> plat::Result<std::string> {
+    (void)clear_unfinished_build(folder->path());
+    if (folder->created()) (void)directory->delete_file(WRITER_LOCK().path);
+    return plat::fail(std::move(error));
+  };
+  // What a merge killed before its meta.json left there is cleared; anything else refuses the output.
+  auto content = clear_unfinished_build(folder->path());
+  if (!content) return abandon(plat::Error("failed to open output dir '" + output + "': " + content.error().text()));
+  if (*content != FolderContent::Clear) return abandon(plat::Error(not_empty));
+  auto documents = merge_into_folder(canonical_sources, folder->path());
+  if (!documents) return abandon(documents.error());
+  folder->keep();
+  std::string stats = stats_after_merge(target, *documents);
   if (evict) {
     for (const std::string& source : sources) evict(source);
     evict(output);

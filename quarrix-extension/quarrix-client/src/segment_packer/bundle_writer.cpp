@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
+#include "platform/fs/rename_into_place.hpp"
+#include "quarrix/src/directory/unconfirmed_rename.hpp"
 #include "platform/json/json_string.hpp"
 #include "quarrix-extension/quarrix-client/src/byte_source/bundle_footer.hpp"
 
@@ -28,13 +31,13 @@ IoStatus write_all(int fd, const std::uint8_t* data, std::size_t size) {
   return {};
 }
 
-// A name for the temporary file beside `output`: a dot file, so folder collectors pass it over.
-std::filesystem::path temporary_beside(const std::filesystem::path& output) {
+// A name for the temporary file beside the output `name`: a dot file, so folder collectors pass it over.
+std::string temporary_beside(const std::string& name) {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937_64 rng(std::random_device{}());
   std::string suffix;
   for (int i = 0; i < 8; ++i) suffix += kChars[rng() % (sizeof(kChars) - 1)];
-  return output.parent_path() / ("." + output.filename().string() + ".tmp" + suffix);
+  return "." + name + ".tmp" + suffix;
 }
 
 class FdCloser {
@@ -56,13 +59,6 @@ class FdCloser {
   int fd_;
 };
 
-IoStatus sync_folder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return io_fail(IoError::from_errno(errno));
-  FdCloser closer(fd);
-  if (::fsync(fd) != 0) return io_fail(IoError::from_errno(errno));
-  return closer.close();
-}
 
 }  // namespace
 
@@ -137,25 +133,33 @@ IoResult<BundleFooter> write_bundle_footer(int fd, const std::vector<BundleEntry
 }
 
 IoResult<BundleFooter> write_bundle_file(const std::filesystem::path& output, const std::vector<BundleEntry>& entries) {
-  std::filesystem::path temporary;
+  const std::filesystem::path folder_path = output.parent_path().empty() ? "." : output.parent_path();
+  const int folder_fd = ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return io_fail(IoError::from_errno(errno));
+  FdCloser folder(folder_fd);
+  const std::string name = output.filename().string();
+  std::string temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temporary = temporary_beside(output);
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    temporary = temporary_beside(name);
+    fd = ::openat(folder_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0 && errno != EEXIST) return io_fail(IoError::from_errno(errno));
   }
   if (fd < 0) return io_fail(IoError::from_errno(EEXIST));
   FdCloser closer(fd);
   auto fail_removing = [&](IoError error) -> IoResult<BundleFooter> {
-    ::unlink(temporary.c_str());
+    ::unlinkat(folder_fd, temporary.c_str(), 0);
     return io_fail(std::move(error));
   };
   auto footer = write_bundle_footer(fd, entries);
   if (!footer) return fail_removing(footer.error());
   if (::fsync(fd) != 0) return fail_removing(IoError::from_errno(errno));
   if (auto c = closer.close(); !c) return fail_removing(c.error());
-  if (::rename(temporary.c_str(), output.c_str()) != 0) return fail_removing(IoError::from_errno(errno));
-  if (auto s = sync_folder(output.parent_path()); !s) return io_fail(s.error());
+  // The old bundle stays until the new one is known to be in place: a failed sync after the rename
+  // puts it back.
+  const auto placed = plat::rename_into_place(folder_fd, temporary, name, plat::PlaceMode::Replace);
+  if (placed.error != 0) return io_fail(IoError::from_errno(placed.error));
+  if (placed.unconfirmed_sync_error != 0) warn_unconfirmed_rename(output, placed.unconfirmed_sync_error);
   return footer;
 }
 

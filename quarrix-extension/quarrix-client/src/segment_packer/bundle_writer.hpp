@@ -56,7 +56,9 @@ IoResult<BundleFooter> assemble_bundle(const std::vector<BundleEntry>& entries, 
 IoResult<BundleFooter> write_bundle_footer(int fd, const std::vector<BundleEntry>& entries);
 
 // Writes the bundle as `output`: a new temporary file beside it, synced, renamed over `output`, then
-// the folder synced. On failure the temporary is removed and an earlier `output` stays as it was.
+// the folder synced. On failure the temporary is removed and an earlier `output` stays as it was (or is
+// put back, when the sync after the rename fails); only when it cannot be put back does the write
+// succeed, with a warning on standard error that its durability is unconfirmed.
 IoResult<BundleFooter> write_bundle_file(const std::filesystem::path& output, const std::vector<BundleEntry>& entries);
 
 }  // namespace quarrix::client

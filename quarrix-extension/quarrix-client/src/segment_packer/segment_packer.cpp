@@ -13,7 +13,9 @@
 #include "platform/json/json_writer.hpp"
 #include "platform/text/utf8.hpp"
 #include "quarrix/common/lock_spec.hpp"
+#include "quarrix/src/directory/index_file_open.hpp"
 #include "quarrix/src/directory/mmap_directory.hpp"
+#include "quarrix/src/error/diagnostic_form.hpp"
 #include "quarrix/src/index/meta_file.hpp"
 
 namespace quarrix::client {
@@ -98,8 +100,9 @@ Result<CommittedSegments> open_committed_segments(const Index& index) {
 }
 
 IoResult<OwnedBytes> read_file_shared(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return io_fail(IoError::from_errno(errno));
+  auto opened = open_index_file(AT_FDCWD, path.c_str());
+  if (!opened) return io_fail(IoError(opened.error().kind(), path_text(path) + ": " + opened.error().text()));
+  const int fd = *opened;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;

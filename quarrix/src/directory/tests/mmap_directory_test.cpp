@@ -1,17 +1,21 @@
 #include "quarrix/src/directory/mmap_directory.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
+#include "platform/fs/files.hpp"
 #include "platform/testing/temp_dir.hpp"
+#include "quarrix/src/directory/index_file_open.hpp"
 
 namespace quarrix {
 namespace {
@@ -21,6 +25,13 @@ namespace fs = std::filesystem;
 
 void write_file(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
+}
+
+std::vector<std::string> names_below(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(fs::relative(e.path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::vector<std::string> tmp_files(const fs::path& dir) {
@@ -93,6 +104,69 @@ TEST(MmapDirectory, ErrorPaths) {
   EXPECT_FALSE(sub.open_write("..\\outside"));
   EXPECT_FALSE(sub.exists("../outside"));
   EXPECT_TRUE(fs::exists(tmp / "outside"));
+}
+
+// Only regular files reached without a link are the index's: a pipe, a device or a link at a name is
+// refused at once (never waited on or read until memory runs out), each error naming the file; nothing
+// outside the folder is created, written or removed through a link.
+TEST(MmapDirectory, OnlyRegularFilesOfTheFolderAreReadWrittenOrRemoved) {
+  plat::testing::TempDir tmp;
+  const fs::path folder = tmp / "idx";
+  const fs::path outside = tmp / "outside";
+  fs::create_directories(folder);
+  fs::create_directories(outside);
+  write_file(outside / "victim.txt", "outside");
+  auto dir = *MmapDirectory::open(folder);
+
+  ASSERT_EQ(::mkfifo((folder / "meta.json").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((folder / "seg.store").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", folder / ".managed.json");
+  fs::create_symlink(outside / "victim.txt", folder / "linked.idx");
+  fs::create_directory_symlink(outside, folder / "evil");
+  const struct {
+    fs::path name;
+    const char* why;
+  } refused[] = {
+      {"meta.json", "not a regular file"},
+      {".managed.json", "a link"},
+      {"linked.idx", "a link"},
+      {"evil/victim.txt", "'evil' is not a folder of the index"},
+  };
+  for (const auto& c : refused) {
+    auto whole = dir.atomic_read(c.name);
+    ASSERT_FALSE(whole) << c.name;
+    EXPECT_NE(whole.error().text().find(c.why), std::string::npos) << whole.error().text();
+    EXPECT_NE(whole.error().text().find(c.name.string()), std::string::npos) << whole.error().text();
+  }
+  auto pipe = dir.get_file_handle("seg.store");
+  ASSERT_FALSE(pipe);
+  EXPECT_NE(pipe.error().text().find("not a regular file"), std::string::npos) << pipe.error().text();
+  EXPECT_NE(pipe.error().text().find("seg.store"), std::string::npos) << pipe.error().text();
+  EXPECT_FALSE(dir.get_file_handle("linked.idx"));
+  EXPECT_FALSE(dir.get_file_handle("evil/victim.txt"));
+
+  // Larger than metadata ever is: refused without being read.
+  {
+    const int fd = ::open((folder / "big.json").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kMaxWholeIndexFileBytes) + 1), 0);
+    ::close(fd);
+  }
+  auto big = dir.atomic_read("big.json");
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().text().find("larger than"), std::string::npos) << big.error().text();
+
+  // Writes and deletes through the link reach nothing outside; a link itself is removed, never its target.
+  EXPECT_FALSE(dir.atomic_write("evil/victim.txt", as_bytes_of("x")));
+  EXPECT_FALSE(dir.open_write("evil/new.idx"));
+  EXPECT_FALSE(dir.delete_file("evil/victim.txt"));
+  ASSERT_TRUE(dir.delete_file("linked.idx"));
+  EXPECT_EQ(plat::read_file(outside / "victim.txt").value(), "outside");
+  EXPECT_FALSE(fs::exists(outside / "new.idx"));
+  // A lock file that is a link is refused, and its target is never created.
+  fs::create_symlink(outside / "lock-victim", folder / ".quarrix-writer.lock");
+  EXPECT_FALSE(dir.acquire_lock(WRITER_LOCK()));
+  EXPECT_FALSE(fs::exists(outside / "lock-victim"));
+  EXPECT_EQ(names_below(outside), (std::vector<std::string>{"victim.txt"}));
 }
 
 TEST(MmapDirectory, WriteAndAtomicWrite) {

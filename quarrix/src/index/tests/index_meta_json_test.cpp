@@ -221,6 +221,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefuseCase{R"({"schema":[],"opstamp":0})", "missing field `segments`"},
         RefuseCase{R"({"segments":[],"opstamp":0})", "missing field `schema`"},
         RefuseCase{R"({"segments":[],"schema":[],"opstamp":0,"opstamp":1})", "duplicate field `opstamp`"},
+        // one segment twice (in two spellings of its id): every document of it would be read twice
+        RefuseCase{R"({"segments":[{"segment_id":"abcdef01-2345-4678-9abc-def012345678","max_doc":5},)"
+                   R"({"segment_id":"ABCDEF01234546789ABCDEF012345678","max_doc":5}],"schema":[],"opstamp":0})",
+                   "segment abcdef01234546789abcdef012345678 is listed more than once"},
         RefuseCase{R"(5)", "invalid type: integer `5`, expected struct UntrackedIndexMeta"},
         RefuseCase{R"([[],{},[],7])", "invalid length 4, expected struct UntrackedIndexMeta with 5 elements"},
         RefuseCase{R"([[]])", "invalid length 1, expected struct UntrackedIndexMeta with 5 elements"},

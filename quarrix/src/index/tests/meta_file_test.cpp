@@ -117,6 +117,15 @@ TEST(MetaFile, UnreadableFilesAreDataCorruption) {
             "Content: \"{\\\"segments\\\":[],\\\"schema\\\":[],\\\"opstamp\\\":0}\\n}\"");
 }
 
+TEST(MetaFile, ASegmentListedTwiceIsDataCorruptionNamingIt) {
+  const std::string segment = R"({"segment_id":"abcdef01-2345-4678-9abc-def012345678","max_doc":1})";
+  const std::string comment =
+      corruption_comment(R"({"segments":[)" + segment + "," + segment + R"(],"schema":[],"opstamp":0})");
+  EXPECT_TRUE(comment.starts_with("Meta file cannot be deserialized. Error(\"segment "
+                                  "abcdef01234546789abcdef012345678 is listed more than once\""))
+      << comment;
+}
+
 TEST(MetaFile, AFailedLoadRegistersNothing) {
   SegmentMetaInventory inventory;
   const std::string comment = corruption_comment(

@@ -269,38 +269,69 @@ TEST(ArrowBatchWriter, SlicedArraysAreReadFromTheirOffset) {
 }
 
 TEST(ArrowBatchWriter, JsonRowsAreObjectsOrNull) {
-  std::string deep_ok, deep_refused;
+  std::string deep_ok;
   for (int i = 1; i < 127; ++i) deep_ok += "{\"a\":";
-  deep_ok += "{}" + std::string(126, '}');                  // 127 levels
-  deep_refused = "{\"a\":" + deep_ok + "}";                  // 128 levels
+  deep_ok += "{}" + std::string(126, '}');  // 127 levels
   const std::vector<std::optional<std::string>> rows = {
-      "", "{}", "not json", "{ }", R"({"b":1,"a":2,"a":3})", std::nullopt, " \n{\"n\":{\"z\":-1,\"y\":2.5,\"z\":\"t\"}} ",
-      "[1]", "{\"a\":1} x", deep_refused, deep_ok};
+      "{}", "{ }", R"({"b":1,"a":2})", std::nullopt, " \n{\"n\":{\"z\":-1,\"y\":2.5}} ", deep_ok};
   RamSegment s = RamSegment::open();
   ASSERT_TRUE(write_record_batch(*s.writer, *batch_of({strings(rows)}), std::vector<ColumnPlanEntry>{{0, kAttrs, ColumnKind::JSON}}));
   ASSERT_TRUE(finish_segment(*s.writer));
 
   const auto stored = s.stored();
   ASSERT_EQ(stored.size(), rows.size());
-  const DocumentFields null_value = {{kAttrs, OwnedValue()}};
-  for (std::size_t row : {0, 2, 5, 7, 8, 9}) EXPECT_EQ(stored[row], null_value) << row;
+  EXPECT_EQ(stored[3], (DocumentFields{{kAttrs, OwnedValue()}}));
   // an object without members, however written, is kept apart from a row without one
-  for (std::size_t row : {1, 3}) EXPECT_EQ(stored[row], (DocumentFields{{kAttrs, OwnedValue(OwnedObject{})}})) << row;
-  // The top level sorted with the last repeat winning; nested objects as written.
-  EXPECT_EQ(stored[4], (DocumentFields{{kAttrs, OwnedValue(OwnedObject{{"a", OwnedValue(std::uint64_t{3})},
+  for (std::size_t row : {0, 1}) EXPECT_EQ(stored[row], (DocumentFields{{kAttrs, OwnedValue(OwnedObject{})}})) << row;
+  // The top level sorted; nested objects as written.
+  EXPECT_EQ(stored[2], (DocumentFields{{kAttrs, OwnedValue(OwnedObject{{"a", OwnedValue(std::uint64_t{2})},
                                                                          {"b", OwnedValue(std::uint64_t{1})}})}}));
-  EXPECT_EQ(stored[6], (DocumentFields{{kAttrs, OwnedValue(OwnedObject{{"n", OwnedValue(OwnedObject{
+  EXPECT_EQ(stored[4], (DocumentFields{{kAttrs, OwnedValue(OwnedObject{{"n", OwnedValue(OwnedObject{
                                                                                   {"z", OwnedValue(std::int64_t{-1})},
-                                                                                  {"y", OwnedValue(2.5)},
-                                                                                  {"z", OwnedValue("t")}})}})}}));
-  EXPECT_TRUE(stored[10][0].second.get_if<OwnedObject>() != nullptr);
+                                                                                  {"y", OwnedValue(2.5)}})}})}}));
+  EXPECT_TRUE(stored[5][0].second.get_if<OwnedObject>() != nullptr);
 
-  // Only rows with members are indexed: the key a (u64 code 'u'), b, and the nested n.z / n.y.
+  // Only rows with members are indexed: the keys a (u64 code 'u') and b, and the nested n.z / n.y.
   std::set<DocId> indexed;
   for (const auto& [term, by_doc] : s.terms(kAttrs, RecordOption::WithFreqsAndPositions)) {
     for (const auto& [doc, positions] : by_doc) indexed.insert(doc);
   }
-  EXPECT_EQ(indexed, (std::set<DocId>{4, 6}));
+  EXPECT_EQ(indexed, (std::set<DocId>{2, 4}));
+}
+
+// A row the index cannot keep as written refuses its whole batch before anything is recorded, naming
+// the column and the row: text that is no JSON (empty text too), JSON that is no object, an object
+// nested too deep, a key repeated in an object at any level (one member per key is kept).
+TEST(ArrowBatchWriter, JsonRowsThatAreNoObjectRefuseTheBatch) {
+  std::string deep;
+  for (int i = 0; i < 128; ++i) deep += "{\"a\":";
+  deep += "{}" + std::string(128, '}');
+  const struct {
+    std::string text;
+    const char* problem;
+  } cases[] = {
+      {"", "the text is not JSON"},
+      {"not json", "the text is not JSON"},
+      {"{\"a\":1} x", "the text is not JSON"},
+      {"[1]", "the value is not a JSON object"},
+      {"\"text\"", "the value is not a JSON object"},
+      {deep, "the text is not JSON"},
+      {R"({"b":1,"a":2,"a":3})", "the key \"a\" is repeated in an object"},
+      {R"({"n":{"z":-1,"y":2.5,"z":"t"}})", "the key \"z\" is repeated in an object"},
+      {R"({"l":[{"k":1},{"k":2,"k":3}]})", "the key \"k\" is repeated in an object"},
+  };
+  for (const auto& c : cases) {
+    RamSegment s = RamSegment::open();
+    const std::vector<std::optional<std::string>> rows = {"{\"ok\":1}", std::nullopt, c.text};
+    auto written = write_record_batch(*s.writer, *batch_of({strings(rows)}),
+                                      std::vector<ColumnPlanEntry>{{0, kAttrs, ColumnKind::JSON}});
+    ASSERT_FALSE(written) << c.text;
+    const std::string text = written.error().text();
+    EXPECT_NE(text.find("JSON object column 'attrs', row 3 of the batch: " + std::string(c.problem)), std::string::npos)
+        << text;
+    EXPECT_EQ(s.writer->max_doc(), 0u);
+    EXPECT_FALSE(s.writer->failed());
+  }
 }
 
 // Every refusal happens before a row is recorded: the writer afterwards builds the same segment as

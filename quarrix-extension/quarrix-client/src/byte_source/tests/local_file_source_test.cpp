@@ -1,6 +1,7 @@
 #include "quarrix-extension/quarrix-client/src/byte_source/local_file_source.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -82,12 +83,21 @@ TEST(LocalFileSource, MissingFileAndDirectory) {
   auto missing = LocalFileSource::open(dir / "none.bundle");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), IoErrorKind::NotFound);
-  // A directory opens, but reading it is an error value.
+  // A folder, a pipe or a device is no bundle: refused at the open, never waited on.
   std::filesystem::create_directory(dir / "d.bundle");
-  auto directory = LocalFileSource::open(dir / "d.bundle");
-  if (directory && (*directory)->len() > 0) {
-    EXPECT_FALSE((*directory)->read_range(0, 1));
+  ASSERT_EQ(::mkfifo((dir / "p.bundle").c_str(), 0644), 0);
+  std::filesystem::create_symlink(dir / "p.bundle", dir / "link.bundle");
+  for (const auto& path : {dir / "d.bundle", dir / "p.bundle", dir / "link.bundle", std::filesystem::path("/dev/zero")}) {
+    auto refused = LocalFileSource::open(path);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().kind(), IoErrorKind::InvalidInput) << path;
+    EXPECT_NE(refused.error().message().find("is not a regular file"), std::string::npos) << refused.error().message();
   }
+  // A link to a bundle file is followed: the path is the caller's.
+  std::filesystem::create_symlink(write_pattern(dir, 10), dir / "linked.bundle");
+  auto linked = LocalFileSource::open(dir / "linked.bundle");
+  ASSERT_TRUE(linked);
+  EXPECT_EQ((*linked)->len(), 10u);
 }
 
 }  // namespace

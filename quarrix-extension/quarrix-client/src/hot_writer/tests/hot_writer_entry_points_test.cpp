@@ -188,8 +188,8 @@ TEST(HotWriterEntryPoints, ExistingIndexReconciliation) {
                                       arrow::Field("n", arrow::int64()), arrow::Field("u", arrow::uint64())});
     ::QuarrixHotWriter* writer = create_on(folder, *schema);
     ASSERT_NE(writer, nullptr) << last_error();
-    // A new index appears with its first commit.
-    EXPECT_FALSE(fs::exists(folder));
+    // A new index appears with its first commit, in its own folder.
+    EXPECT_FALSE(fs::exists(folder / "meta.json"));
     ASSERT_EQ(quarrix_hot_writer_commit(writer, nullptr), 0) << last_error();
     EXPECT_TRUE(fs::exists(folder / "meta.json"));
     quarrix_hot_writer_free(writer);
@@ -611,6 +611,46 @@ TEST(HotWriterEntryPoints, DatabaseRowsRoundTrip) {
   EXPECT_EQ(duck.count("SELECT count(*) FROM back"), 5000);
   EXPECT_EQ(duck.count("SELECT count(*) FROM (" + source + " EXCEPT ALL " + again + ")"), 0);
   EXPECT_EQ(duck.count("SELECT count(*) FROM (" + again + " EXCEPT ALL " + source + ")"), 0);
+}
+
+// An object column (a STRUCT at creation) takes the text of one JSON object per row: text that is
+// malformed, no object, or repeats a key at any level refuses the write naming the column and the row,
+// as the SQL paths do, and nothing of the write is committed.
+TEST(HotWriterEntryPoints, ObjectTextThatIsNoObjectIsRefused) {
+  TempDir dir;
+  const auto created = arrow::make_schema(
+      {arrow::Field("id", arrow::utf8()), arrow::Field("obj", arrow::struct_({arrow::Field("a", arrow::int64())}))});
+  ::QuarrixHotWriter* writer = create_on(dir / "idx", *created);
+  ASSERT_NE(writer, nullptr) << last_error();
+  const auto batch = [](std::vector<std::optional<std::string>> objects) {
+    arrow::StringBuilder id;
+    arrow::StringBuilder obj;
+    for (std::size_t r = 0; r < objects.size(); ++r) {
+      id.append("id-" + std::to_string(r));
+      obj.append_optional(objects[r]);
+    }
+    auto schema = arrow::make_schema({arrow::Field("id", arrow::utf8()), arrow::Field("obj", arrow::utf8())});
+    return arrow::RecordBatch::make(schema, {id.finish().value(), obj.finish().value()}).value();
+  };
+  const struct {
+    const char* text;
+    const char* problem;
+  } refused[] = {
+      {"{\"a\":1", "the text is not JSON"},
+      {"[1,2]", "the value is not a JSON object"},
+      {R"({"a":1,"a":2})", "the key \"a\" is repeated in an object"},
+      {R"({"a":{"b":1,"b":2}})", "the key \"b\" is repeated in an object"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(write_rows(writer, {batch({"{\"a\":1}", std::nullopt, c.text})}), -1) << c.text;
+    EXPECT_NE(last_error().find("JSON object column 'obj', row 3 of the batch: " + std::string(c.problem)),
+              std::string::npos)
+        << last_error();
+  }
+  EXPECT_EQ(write_rows(writer, {batch({"{\"a\":1}", std::nullopt})}), 2) << last_error();
+  ASSERT_EQ(commit_report(writer), R"({"doc_count":2,"segment_count":1})");
+  quarrix_hot_writer_free(writer);
+  EXPECT_EQ(meta_in(dir / "idx").segments.at(0).max_doc(), 2u);
 }
 
 }  // namespace

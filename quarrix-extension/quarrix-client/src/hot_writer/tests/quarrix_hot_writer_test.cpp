@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -241,6 +242,68 @@ TEST(HotWriter, TheNextWriterCollectsWhatAKilledOneLeft) {
   EXPECT_EQ(visible_docs(folder), 20u);
 }
 
+// A new index is built in its folder itself: a missing folder is made as mkdir makes one (mode under the
+// umask, not a temporary folder's 0700), an existing one keeps its inode, mode and the user's files,
+// nothing is written beside it, and the index exists only once the first commit wrote meta.json.
+TEST(HotWriter, ANewIndexIsBuiltInItsOwnFolder) {
+  TempDir dir;
+  const mode_t umask_now = ::umask(022);
+  ::umask(umask_now);
+  const auto stat_of = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+  };
+  {
+    auto hot = QuarrixHotWriter::create_in_dir(dir / "made" / "idx", rows_schema(), text_config()).value();
+    ASSERT_TRUE(hot->write(*rows(0, 5)));
+    EXPECT_FALSE(fs::exists(dir / "made" / "idx" / "meta.json"));
+    ASSERT_TRUE(hot->commit());
+  }
+  for (const fs::path& made : {dir / "made", dir / "made" / "idx"}) {
+    EXPECT_EQ(stat_of(made).st_mode & 07777, 0777u & ~umask_now) << made;
+  }
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"made"});
+  EXPECT_EQ(visible_docs(dir / "made" / "idx"), 5u);
+
+  const fs::path existing = dir / "existing";
+  fs::create_directory(existing);
+  ASSERT_EQ(::chmod(existing.c_str(), 0751), 0);
+  ASSERT_TRUE(plat::write_file(existing / "mine.txt", "the user's"));
+  const struct stat before = stat_of(existing);
+  {
+    auto hot = QuarrixHotWriter::create_in_dir(existing, rows_schema(), text_config()).value();
+    ASSERT_TRUE(hot->write(*rows(0, 7)));
+    ASSERT_TRUE(hot->commit());
+  }
+  const struct stat after = stat_of(existing);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(plat::read_file(existing / "mine.txt").value(), "the user's");
+  EXPECT_EQ(visible_docs(existing), 7u);
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"existing", "made"}));
+}
+
+// Released before its first commit, a new index takes away everything it wrote: the folders it made,
+// or in a folder that was there its files and managed list, never the user's files.
+TEST(HotWriter, ANewIndexReleasedUncommittedLeavesNothing) {
+  TempDir dir;
+  {
+    auto hot = QuarrixHotWriter::create_in_dir(dir / "a" / "b", rows_schema(), text_config()).value();
+    fill_arena(*hot, 0, 1);
+    ASSERT_TRUE(hot->write(*rows(100000, 5)));
+  }
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{});
+  const fs::path existing = dir / "existing";
+  fs::create_directory(existing);
+  ASSERT_TRUE(plat::write_file(existing / "mine.txt", "the user's"));
+  {
+    auto hot = QuarrixHotWriter::create_in_dir(existing, rows_schema(), text_config()).value();
+    fill_arena(*hot, 0, 1);
+  }
+  EXPECT_EQ(names_in(existing), (std::set<std::string>{".quarrix-writer.lock", "mine.txt"}));
+}
+
 TEST(HotWriter, MissingValuesHaveFieldnormZero) {
   auto hot = QuarrixHotWriter::create_in_memory(rows_schema(), text_config()).value();
   ASSERT_TRUE(hot->write(*rows(0, 10)));
@@ -383,15 +446,12 @@ TEST(HotWriter, FolderLockKeepsOtherWritersOut) {
   TempDir dir;
   const fs::path folder = dir / "index";
   auto first = QuarrixHotWriter::create_in_dir(folder, rows_schema(), text_config()).value();
-  // Two writers creating one new index both build it in staging folders of their own: the first commit
-  // puts its index in place and the other's is refused.
-  {
-    auto racing = QuarrixHotWriter::create_in_dir(folder, rows_schema(), text_config()).value();
-    ASSERT_TRUE(first->commit());
-    auto refused = racing->commit();
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), QuarrixErrorKind::IndexAlreadyExists);
-  }
+  // A new index is built in its folder under the folder's lock: a second writer is refused at once,
+  // before and after the first commit.
+  auto racing = QuarrixHotWriter::create_in_dir(folder, rows_schema(), text_config());
+  ASSERT_FALSE(racing);
+  EXPECT_EQ(racing.error().kind(), QuarrixErrorKind::LockFailure);
+  ASSERT_TRUE(first->commit());
   auto second = QuarrixHotWriter::create_in_dir(folder, rows_schema(), text_config());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind(), QuarrixErrorKind::LockFailure);

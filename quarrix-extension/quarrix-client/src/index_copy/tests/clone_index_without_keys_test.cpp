@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <set>
 #include <thread>
@@ -260,6 +262,40 @@ TEST_F(CloneIndex, ConcurrentCommitsGiveConsistentCopies) {
   committer.join();
   EXPECT_TRUE(IndexWriter::finish(std::move(writer)));
   EXPECT_EQ(consistent, 20);
+}
+
+// The copy is built in the destination itself: an empty folder that is there keeps its inode and mode,
+// and no reader sees an index there until the copy is complete. What a copy killed before it was
+// published left (the files its managed list names, its hidden meta.json) is cleared by the next one;
+// a destination holding anything else is refused and left alone.
+TEST_F(CloneIndex, AnEmptyDestinationFolderIsCopiedIntoInPlace) {
+  const fs::path destination = dir / "empty";
+  fs::create_directory(destination);
+  ASSERT_EQ(::chmod(destination.c_str(), 0751), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(destination.c_str(), &before), 0);
+  const std::string left = "0123456789abcdef0123456789abcdef.term";
+  ASSERT_TRUE(plat::write_file(destination / left, "left by a killed copy"));
+  ASSERT_TRUE(plat::write_file(destination / ".quarrix-unpublished-meta.json", "{}"));
+  ASSERT_TRUE(plat::write_file(destination / ".managed.json", "[\"" + left + "\"]\n"));
+  const auto count = clone_index_without_keys(source, destination, "key", {"k1"});
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ(*count, expected_count({"k1"}));
+  struct stat after {};
+  ASSERT_EQ(::stat(destination.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_FALSE(fs::exists(destination / left));
+  EXPECT_FALSE(fs::exists(destination / ".quarrix-unpublished-meta.json"));
+  for (const auto& name : names_in(destination)) EXPECT_FALSE(name.ends_with(".lock")) << name;
+
+  const fs::path mixed = dir / "mixed";
+  fs::create_directory(mixed);
+  ASSERT_TRUE(plat::write_file(mixed / "notes.txt", "mine"));
+  const auto refused = clone_index_without_keys(source, mixed, "key", {"k1"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), plat::errno_text(EEXIST));
+  EXPECT_EQ(names_in(mixed), std::set<std::string>{"notes.txt"});
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "platform/testing/temp_dir.hpp"
@@ -179,6 +181,39 @@ TEST_F(Merge, RefusedOutputsAreLeftAsTheyWere) {
   EXPECT_EQ(names_in(at("src")), std::vector<std::string>{"a"});
   EXPECT_EQ(names_in(at("full")), std::vector<std::string>{"keep.txt"});
   EXPECT_EQ(file_text(at("file")), "file");
+}
+
+// An output folder that was there keeps its inode and mode (a mount point works); what a merge killed
+// before its meta.json left in it (the files its managed list names, the list, temporary files) is
+// cleared by the next merge, while anything else refuses the output and is left as it was.
+TEST_F(Merge, AnOutputFolderIsMergedIntoInPlace) {
+  write_source(at("a"), {{{1, 2}}});
+  fs::create_directory(at("out"));
+  ASSERT_EQ(::chmod(at("out").c_str(), 0751), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(at("out").c_str(), &before), 0);
+  const std::string left = "0123456789abcdef0123456789abcdef.store";
+  std::ofstream(at("out/" + left)) << "left by a killed merge";
+  std::ofstream(at("out/.tmpAbC123")) << "a killed whole-file write";
+  std::ofstream(at("out/.managed.json")) << "[\"" + left + "\",\"meta.json\"]\n";
+  ASSERT_TRUE(merge_indices({s("a")}, s("out"))) << "leftovers are cleared";
+  struct stat after {};
+  ASSERT_EQ(::stat(at("out").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_FALSE(fs::exists(at("out/" + left)));
+  EXPECT_FALSE(fs::exists(at("out/.tmpAbC123")));
+  EXPECT_TRUE(fs::exists(at("out/meta.json")));
+
+  // The same leftovers beside a file of the user's: refused, all of it left alone.
+  fs::create_directory(at("mixed"));
+  std::ofstream(at("mixed/" + left)) << "left by a killed merge";
+  std::ofstream(at("mixed/.managed.json")) << "[\"" + left + "\"]\n";
+  std::ofstream(at("mixed/notes.txt")) << "mine";
+  auto refused = merge_indices({s("a")}, s("mixed"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "merge output '" + s("mixed") + "' must be absent or an empty directory");
+  EXPECT_EQ(names_in(at("mixed")), (std::vector<std::string>{".managed.json", left, "notes.txt"}));
 }
 
 }  // namespace
