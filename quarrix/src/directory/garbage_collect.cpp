@@ -45,7 +45,7 @@ Result<GarbageCollectionResult> garbage_collect_files(const ManagedDirectory& di
     // The managed list is read from disk: what it names is removed only under the one rule.
     if (!is_removable_index_file(path)) {
       warn_once_about(*shared, path);
-      result.failed_to_delete_files.emplace_back(path);
+      result.refused_files.emplace_back(path);
       continue;
     }
     auto deleted = remove_index_file(directory.wrapped(), path);

@@ -13,9 +13,11 @@ namespace quarrix {
 struct GarbageCollectionResult {
   // Removed, or already gone.
   std::vector<std::filesystem::path> deleted_files;
-  // Still there (kept in the managed list for a later collection), or refused by the rule of
-  // removable_files.hpp (kept in the list too; a warning names each such name once).
+  // Still there: the removal failed (kept in the managed list for a later collection).
   std::vector<std::filesystem::path> failed_to_delete_files;
+  // Refused by the rule of removable_files.hpp: left in place and in the list; a warning names each
+  // such name once per managed directory.
+  std::vector<std::filesystem::path> refused_files;
 };
 
 // The canonical names (index_path_key) of the files still needed.

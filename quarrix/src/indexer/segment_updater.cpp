@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "quarrix/src/directory/index_path.hpp"
+#include "quarrix/src/error/diagnostic_form.hpp"
 #include "quarrix/src/index/meta_file.hpp"
 #include "quarrix/src/index/segment_reader.hpp"
 #include "quarrix/src/indexer/segment_merger.hpp"
@@ -251,7 +252,7 @@ void SegmentUpdater::collect_garbage() {
     return;
   }
   for (const auto& path : result->failed_to_delete_files) {
-    std::fprintf(stderr, "quarrix: garbage collection could not delete %s\n", path.string().c_str());
+    std::fprintf(stderr, "quarrix: garbage collection could not delete %s\n", path_diagnostic(path).c_str());
   }
 }
 

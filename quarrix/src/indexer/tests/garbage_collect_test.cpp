@@ -75,7 +75,8 @@ TEST(GarbageCollectTest, DeletesOnlyUnneededFilesOfItsOwnKinds) {
     std::set<std::string> deleted;
     for (const auto& p : result->deleted_files) deleted.insert(p.string());
     std::set<std::string> kept;
-    for (const auto& p : result->failed_to_delete_files) kept.insert(p.string());
+    for (const auto& p : result->refused_files) kept.insert(p.string());
+    EXPECT_TRUE(result->failed_to_delete_files.empty());
     EXPECT_EQ(deleted, round == 0 ? (std::set<std::string>{kUnneeded, "ffffffffffffffffffffffffffffffff.store"})
                                   : std::set<std::string>{});
     EXPECT_EQ(kept, std::set<std::string>(foreign.begin(), foreign.end()));
