@@ -92,7 +92,7 @@ struct QuarrixCopyGlobalState : public GlobalFunctionData {
 
 	~QuarrixCopyGlobalState() override {
 		// A statement that failed or was cancelled: the writer publishes nothing of it, and removes what it
-		// wrote (a new index's staging folder with it) before it lets the folder go.
+		// wrote (and a folder it made for a new index) before it lets the folder go.
 		if (writer) {
 			quarrix_hot_writer_free(writer);
 			writer = nullptr;

@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <set>
 #include <string_view>
 
 namespace duckdb {
@@ -111,11 +110,8 @@ std::string ValueProblem(const plat::json::Value &value) {
 		return NumberProblem(value.text);
 	case Type::Object: {
 		// the index keeps one member per key, the engine reads the first of repeated keys in the text
-		std::set<std::string_view> keys;
-		for (auto &key : value.keys) {
-			if (!keys.insert(key).second) {
-				return "the key \"" + key + "\" is repeated in an object";
-			}
+		if (const std::string *key = value.repeated_key()) {
+			return "the key \"" + *key + "\" is repeated in an object";
 		}
 		[[fallthrough]];
 	}

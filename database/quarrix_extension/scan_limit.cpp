@@ -39,12 +39,14 @@ optional_ptr<QuarrixBindData> LimitedScanBind(LogicalOperator &op) {
 	return bind;
 }
 
-bool HoldsLimitedScan(LogicalOperator &op) {
-	if (LimitedScanBind(op)) {
+//! Whether `op` or an operator below it is a limited scan, or a read of one of `limited_ctes`.
+bool HoldsLimitedScan(LogicalOperator &op, const std::set<idx_t> &limited_ctes) {
+	if (LimitedScanBind(op) ||
+	    (op.type == LogicalOperatorType::LOGICAL_CTE_REF && limited_ctes.count(op.Cast<LogicalCTERef>().cte_index))) {
 		return true;
 	}
 	for (auto &child : op.children) {
-		if (HoldsLimitedScan(*child)) {
+		if (HoldsLimitedScan(*child, limited_ctes)) {
 			return true;
 		}
 	}
@@ -60,7 +62,7 @@ void RefuseInsideCorrelatedSubqueries(LogicalOperator &op, bool correlated, std:
 		throw ScanLimitRefusal("inside a correlated subquery or LATERAL join, which would need one limit per outer "
 		                       "row");
 	}
-	if (op.type == LogicalOperatorType::LOGICAL_MATERIALIZED_CTE && HoldsLimitedScan(*op.children[0])) {
+	if (op.type == LogicalOperatorType::LOGICAL_MATERIALIZED_CTE && HoldsLimitedScan(*op.children[0], {})) {
 		limited_ctes.insert(op.Cast<LogicalMaterializedCTE>().table_index);
 	}
 	for (idx_t i = 0; i < op.children.size(); i++) {
@@ -79,26 +81,13 @@ idx_t CountReads(LogicalOperator &op, idx_t cte_index) {
 	return reads;
 }
 
-bool HoldsLimitedScanOrRead(LogicalOperator &op, const std::set<idx_t> &limited_ctes) {
-	if (LimitedScanBind(op) ||
-	    (op.type == LogicalOperatorType::LOGICAL_CTE_REF && limited_ctes.count(op.Cast<LogicalCTERef>().cte_index))) {
-		return true;
-	}
-	for (auto &child : op.children) {
-		if (HoldsLimitedScanOrRead(*child, limited_ctes)) {
-			return true;
-		}
-	}
-	return false;
-}
-
 //! A CTE whose query holds a limited scan (or reads such a CTE) and that is read more than once is
 //! computed once, whatever its MATERIALIZED hint: inlined, each read would be a scan of its own, with k
 //! rows of its own.
 void MaterializeLimitedCTEsReadTwice(LogicalOperator &op, std::set<idx_t> &limited_ctes) {
 	if (op.type == LogicalOperatorType::LOGICAL_MATERIALIZED_CTE) {
 		auto &cte = op.Cast<LogicalMaterializedCTE>();
-		if (HoldsLimitedScanOrRead(*op.children[0], limited_ctes)) {
+		if (HoldsLimitedScan(*op.children[0], limited_ctes)) {
 			limited_ctes.insert(cte.table_index);
 			if (CountReads(*op.children[1], cte.table_index) > 1) {
 				cte.materialize = CTEMaterialize::CTE_MATERIALIZE_ALWAYS;
@@ -383,8 +372,8 @@ void RefuseCorrelatedScanLimits(OptimizerExtensionInput &, unique_ptr<LogicalOpe
 	if (plan) {
 		std::set<idx_t> limited_ctes;
 		RefuseInsideCorrelatedSubqueries(*plan, false, limited_ctes);
-		std::set<idx_t> read_twice;
-		MaterializeLimitedCTEsReadTwice(*plan, read_twice);
+		std::set<idx_t> holding_limited_scans;
+		MaterializeLimitedCTEsReadTwice(*plan, holding_limited_scans);
 	}
 }
 

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <set>
 
 #include "platform/json/json_value.hpp"
 #include "platform/text/utf8.hpp"
@@ -16,6 +17,14 @@ bool Value::is_integer_literal() const {
 const Value* Value::find(std::string_view key) const {
   for (std::size_t i = keys.size(); i-- > 0;) {
     if (keys[i] == key) return &values[i];
+  }
+  return nullptr;
+}
+
+const std::string* Value::repeated_key() const {
+  std::set<std::string_view> seen;
+  for (const std::string& key : keys) {
+    if (!seen.insert(key).second) return &key;
   }
   return nullptr;
 }

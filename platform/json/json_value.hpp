@@ -46,6 +46,9 @@ class Value {
 
   // The last member named `key`, or nullptr.
   const Value* find(std::string_view key) const;
+  // For an object: the first key that names a member already named before it, or nullptr (this
+  // object's own members; nested values are not looked at).
+  const std::string* repeated_key() const;
 };
 
 struct ParseOptions {

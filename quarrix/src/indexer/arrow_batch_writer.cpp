@@ -6,7 +6,6 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -406,12 +405,7 @@ OwnedValue json_to_value(plat::json::Value& json, bool top_level) {
 // Why `json` is no value the index keeps as written: a key repeated in an object, at any level (the
 // index keeps one member per key). Empty when it is.
 std::string repeated_key(const plat::json::Value& json) {
-  if (json.is_object()) {
-    std::set<std::string_view> keys;
-    for (const std::string& key : json.keys) {
-      if (!keys.insert(key).second) return "the key \"" + key + "\" is repeated in an object";
-    }
-  }
+  if (const std::string* key = json.repeated_key()) return "the key \"" + *key + "\" is repeated in an object";
   for (const auto& child : json.is_object() ? json.values : json.items) {
     if (auto problem = repeated_key(child); !problem.empty()) return problem;
   }
