@@ -67,6 +67,9 @@ std::map<std::string, std::string> Tree(const fs::path &root) {
 	return out;
 }
 
+//! A user's file whose name has the shape of a writer's temporary file (no writer draws this one).
+constexpr const char *kUsersTemporaryName = ".tmpUs3r00";
+
 //! The names a writer of an index folder may create, replace or remove in it: its metadata, lock and
 //! temporary files and the files of its own kinds.
 bool WritersOwnName(const std::string &name) {
@@ -90,6 +93,9 @@ bool WritersOwnEntry(const std::string &relative) {
 		return true;
 	}
 	const bool index_folder = top == "idx" || top == "second" || IsNewTarget(top);
+	if (path.filename() == kUsersTemporaryName) {
+		return false;
+	}
 	return index_folder && std::distance(path.begin(), path.end()) == 2 && WritersOwnName(path.filename().string());
 }
 
@@ -165,6 +171,11 @@ std::vector<std::string> PlantNeighbour(const fs::path &w, std::mt19937 &random)
 		planted.push_back("a file of the user's in the new targets");
 		for (const char *name : {"new", "copy", "merged"}) {
 			WriteFile(w / name / "keep.txt", "mine");
+		}
+	} else if (chance(0.2)) {
+		planted.push_back("a file of the user's named like a writer's temporary file in the new targets");
+		for (const char *name : {"new", "copy", "merged"}) {
+			WriteFile(w / name / kUsersTemporaryName, "mine");
 		}
 	}
 	if (chance(0.5)) {

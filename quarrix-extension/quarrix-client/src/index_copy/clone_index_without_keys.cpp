@@ -223,9 +223,15 @@ Outcome clone_index_without_keys(const fs::path& source, const fs::path& destina
   const bool had_meta_lock = had_lock_file(META_LOCK());
   auto lock = files.acquire_lock(WRITER_LOCK());
   if (!lock) return refuse(QuarrixError::lock_failure(lock.error(), std::nullopt).text());
-  // The lock files the copy made are no part of it; removed while the lock is held.
-  const auto remove_own_lock_files = [&] {
+  // The lock files the copy made are no part of it. The meta lock file goes before the copy is
+  // published (nobody can hold it on an unpublished folder without the writer lock); the writer lock
+  // file only once the copy is in place or what it wrote is cleared, so no other writer can start in
+  // the folder meanwhile.
+  const auto remove_own_meta_lock_file = [&] {
     if (!had_meta_lock) (void)files.delete_file(META_LOCK().path);
+  };
+  const auto remove_own_lock_files = [&] {
+    remove_own_meta_lock_file();
     if (!had_writer_lock) (void)files.delete_file(WRITER_LOCK().path);
   };
   auto content = clear_unfinished_build(folder->path());
@@ -237,7 +243,7 @@ Outcome clone_index_without_keys(const fs::path& source, const fs::path& destina
   Outcome outcome = fill_destination(*index, canonical_source, files, *field, keys);
   std::optional<plat::PlaceOutcome> placed;
   if (outcome) {
-    remove_own_lock_files();
+    remove_own_meta_lock_file();
     const int dir_fd = ::open(folder->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     placed = dir_fd < 0 ? plat::PlaceOutcome{errno, 0}
                         : plat::rename_into_place(dir_fd, std::string(kUnpublishedMetaName),
@@ -251,6 +257,7 @@ Outcome clone_index_without_keys(const fs::path& source, const fs::path& destina
     remove_own_lock_files();
     return outcome;
   }
+  remove_own_lock_files();
   folder->keep();
   if (placed->unconfirmed_sync_error != 0) warn_unconfirmed_rename(folder->path(), placed->unconfirmed_sync_error);
   return outcome;

@@ -14,11 +14,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The target as the system resolves it: its folders through their links ("a/link/../idx" is in the
+// parent of the link's target), its last name as given.
 fs::path normal_target(const fs::path& target) {
   std::error_code ec;
-  fs::path path = fs::absolute(target, ec).lexically_normal();
+  fs::path path = fs::absolute(target, ec);
   while (path.has_relative_path() && path.filename().empty()) path = path.parent_path();
-  return path;
+  const fs::path name = path.filename();
+  fs::path resolved = name == "." || name == ".." ? fs::weakly_canonical(path, ec)
+                                                 : fs::weakly_canonical(path.parent_path(), ec) / name;
+  // A folder that cannot be looked at is reported by the steps that use it.
+  return ec ? path.lexically_normal() : resolved;
 }
 
 // Removes the folders, innermost first, while they are empty.

@@ -63,11 +63,14 @@ IoResult<FolderContent> look_at(const std::filesystem::path& folder, bool clear)
     while (const dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
     ::closedir(listing);
   }
+  // Names of the builders' own shapes are theirs only where a builder provably worked: it takes the
+  // writer lock (whose file stays when it is killed) before it writes anything, and lists its files.
+  const bool builder_was_here = has_list || regular_file_at(dir.get(), WRITER_LOCK().path);
   std::vector<std::string> leftovers;
   for (const std::string& name : names) {
     if (name == "." || name == ".." || name == managed_list) continue;
     if (name == WRITER_LOCK().path || name == META_LOCK().path) continue;
-    const bool own = name == kUnpublishedMetaName || temporary_file_name(name) ||
+    const bool own = (builder_was_here && (name == kUnpublishedMetaName || temporary_file_name(name))) ||
                      (listed.contains(name) && is_removable_index_file(name));
     if (!own || !regular_file_at(dir.get(), name)) return FolderContent::Foreign;
     leftovers.push_back(name);

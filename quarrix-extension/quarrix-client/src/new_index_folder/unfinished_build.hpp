@@ -28,7 +28,8 @@ IoResult<FolderContent> inspect_new_index_folder(const std::filesystem::path& fo
 // Looks at the folder and, unless it holds meta.json or anything foreign, removes the leftovers of an
 // unfinished build: the files its managed list (.managed.json) names that a writer may remove
 // (removable_files.hpp), the managed list, a copy's unpublished meta.json, and temporary files of
-// whole-file replacement (".tmp" and 6 letters or digits, ".prev" appended for a kept old file). Lock
+// whole-file replacement (".tmp" and 6 letters or digits, ".prev" appended for a kept old file); those
+// last two only where the managed list or the writer lock file shows that a builder worked there. Lock
 // files stay. Entries are looked at and removed through the folder's descriptor, never through a link.
 IoResult<FolderContent> clear_unfinished_build(const std::filesystem::path& folder);
 
