@@ -16,6 +16,7 @@
 #include "platform/fs/files.hpp"
 #include "platform/fs/folder_fd.hpp"
 #include "platform/json/json_writer.hpp"
+#include "platform/text/shell_quoted.hpp"
 #include "tidewright/src/export/export_manifest.hpp"
 #include "tidewright/src/export/export_names.hpp"
 #include "tidewright/src/export/export_obstacles.hpp"
@@ -246,7 +247,7 @@ plat::Result<std::optional<CommitPlan>> read_commit_record(int work_fd, const fs
   if (plan) return std::optional<CommitPlan>(std::move(*plan));
   return plat::fail(plat::Error(fmt::format("{} is not a commit record an export wrote ({}), so the export does not "
                                             "act on it; delete it (rm {}) and export again",
-                                            path.string(), plan.error(), shell_quoted(path)),
+                                            path.string(), plan.error(), plat::shell_quoted(path.string())),
                                 plat::ErrorKind::InvalidInput));
 }
 

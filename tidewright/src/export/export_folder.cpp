@@ -16,6 +16,7 @@
 
 #include "platform/fs/files.hpp"
 #include "platform/fs/home.hpp"
+#include "platform/text/shell_quoted.hpp"
 #include "tidewright/src/export/export_commit.hpp"
 #include "tidewright/src/export/export_names.hpp"
 #include "tidewright/src/export/export_obstacles.hpp"
@@ -62,13 +63,13 @@ std::optional<plat::Error> untrusted(const struct stat& st, const fs::path& work
     return plat::Error(
         fmt::format("{} belongs to {}, not to the user running this export, so the export does not trust what is in "
                     "it; have it removed by its owner or with administrator rights (sudo rm -r {}), then export again",
-                    work.string(), user_named(st.st_uid), shell_quoted(work)),
+                    work.string(), user_named(st.st_uid), plat::shell_quoted(work.string())),
         plat::ErrorKind::InvalidInput);
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return plat::Error(fmt::format("{} can be changed by other users (mode {:04o}), so the export does not trust what "
                                    "is in it; make it yours alone (chmod go-w {}), then export again",
-                                   work.string(), st.st_mode & 07777, shell_quoted(work)),
+                                   work.string(), st.st_mode & 07777, plat::shell_quoted(work.string())),
                        plat::ErrorKind::InvalidInput);
   }
   return std::nullopt;

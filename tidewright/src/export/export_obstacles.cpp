@@ -81,13 +81,4 @@ plat::Error export_refusal(const fs::path& output, const std::vector<std::string
   return plat::Error(text, plat::ErrorKind::InvalidInput);
 }
 
-std::string shell_quoted(const fs::path& path) {
-  std::string quoted = "'";
-  for (char c : path.string()) {
-    if (c == '\'') quoted += "'\\''";
-    else quoted += c;
-  }
-  return quoted + "'";
-}
-
 }  // namespace tw

@@ -29,7 +29,4 @@ std::string entries_in_the_way_text(int output_fd, const std::filesystem::path& 
 // One refusal of the export into `output` listing every obstacle.
 plat::Error export_refusal(const std::filesystem::path& output, const std::vector<std::string>& obstacles);
 
-// `path` quoted for a shell command line in a message.
-std::string shell_quoted(const std::filesystem::path& path);
-
 }  // namespace tw
