@@ -28,8 +28,6 @@ using plat::json::SortedJson;
 
 namespace {
 
-constexpr const char* kRecordName = "commit";
-constexpr const char* kRecordTempName = "commit.tmp";
 constexpr std::size_t kRecordSizeLimit = 16 << 20;
 constexpr std::string_view kRunPrefix = "run-";
 
@@ -144,6 +142,8 @@ struct Steps {
 
 }  // namespace
 
+std::string run_folder_name(long pid) { return std::string(kRunPrefix) + std::to_string(pid); }
+
 bool is_run_folder_name(const std::string& name) {
   return name.size() > kRunPrefix.size() && name.starts_with(kRunPrefix) &&
          std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kRunPrefix.size()), name.end(),
@@ -196,12 +196,12 @@ plat::Status write_commit_record(int work_fd, const CommitPlan& plan, const fs::
   record["put"] = files_json(plan.put);
   record["drop"] = files_json(plan.drop);
   const std::string text = record.dump() + "\n";
-  const fs::path temp = work / kRecordTempName;
+  const fs::path temp = work / kCommitRecordTempName;
   plat::UniqueFd fd(
-      ::openat(work_fd, kRecordTempName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+      ::openat(work_fd, kCommitRecordTempName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return plat::fail(entry_error(temp, errno));
   const auto abandon = [&](int err) {
-    ::unlinkat(work_fd, kRecordTempName, 0);
+    ::unlinkat(work_fd, kCommitRecordTempName, 0);
     return plat::fail(entry_error(temp, err));
   };
   std::size_t written = 0;
@@ -212,10 +212,10 @@ plat::Status write_commit_record(int work_fd, const CommitPlan& plan, const fs::
     written += static_cast<std::size_t>(n);
   }
   if (::fsync(fd.get()) != 0) return abandon(errno);
-  if (::renameat(work_fd, kRecordTempName, work_fd, kRecordName) != 0) {
+  if (::renameat(work_fd, kCommitRecordTempName, work_fd, kCommitRecordName) != 0) {
     const int err = errno;
-    if (!commit_record_is(work_fd, plan)) ::unlinkat(work_fd, kRecordTempName, 0);
-    return plat::fail(entry_error(work / kRecordName, err));
+    if (!commit_record_is(work_fd, plan)) ::unlinkat(work_fd, kCommitRecordTempName, 0);
+    return plat::fail(entry_error(work / kCommitRecordName, err));
   }
   if (auto synced = plat::sync_folder(work_fd); !synced) return plat::fail(synced.error().context(work.string()));
   return {};
@@ -227,8 +227,8 @@ bool commit_record_is(int work_fd, const CommitPlan& plan) {
 }
 
 plat::Result<std::optional<CommitPlan>> read_commit_record(int work_fd, const fs::path& work) {
-  const fs::path path = work / kRecordName;
-  plat::UniqueFd fd(::openat(work_fd, kRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const fs::path path = work / kCommitRecordName;
+  plat::UniqueFd fd(::openat(work_fd, kCommitRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return std::optional<CommitPlan>();
     return plat::fail(entry_error(path, errno));
@@ -296,8 +296,8 @@ plat::Result<CommitResult> carry_out_commit(int output_fd, int work_fd, const Co
     steps.next();
   }
 
-  if (::unlinkat(work_fd, kRecordName, 0) != 0 && errno != ENOENT) {
-    return plat::fail(entry_error(work / kRecordName, errno));
+  if (::unlinkat(work_fd, kCommitRecordName, 0) != 0 && errno != ENOENT) {
+    return plat::fail(entry_error(work / kCommitRecordName, errno));
   }
   if (auto synced = plat::sync_folder(work_fd); !synced) {
     spdlog::warn("Could not sync {} after removing its commit record: {}", work.string(), synced.error().chain());

@@ -50,6 +50,14 @@ struct CommitPlan {
   bool operator==(const CommitPlan&) const = default;
 };
 
+// The names of the export's own folder's entries: the commit record, the temporary file it is
+// written through, and the run folders.
+inline constexpr const char* kCommitRecordName = "commit";
+inline constexpr const char* kCommitRecordTempName = "commit.tmp";
+
+// The run folder's name of the process `pid`: "run-" and its digits.
+std::string run_folder_name(long pid);
+
 // Whether `name` is a run folder's name: "run-" and the digits of a process id.
 bool is_run_folder_name(const std::string& name);
 

@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLockName = "lock";
-constexpr std::string_view kRecordNames[] = {"commit", "commit.tmp"};
 
 plat::Error failed(std::string what, plat::Error cause) {
   const plat::ErrorKind kind = cause.kind();
@@ -36,10 +35,6 @@ plat::Error failed(std::string what, plat::Error cause) {
 }
 
 plat::Error entry_error(const fs::path& path, int err) { return plat::errno_error(path.string(), err); }
-
-// One run at a time holds the lock and removes what earlier runs left before it makes its own
-// folder, so the process id tells the runs apart.
-std::string run_name() { return fmt::format("run-{}", ::getpid()); }
 
 // The output folder as given, made absolute, without "." or ".." parts or a trailing "/".
 fs::path absolute_output(const fs::path& given) {
@@ -128,8 +123,7 @@ std::vector<std::string> entries_of(int dir_fd) {
 
 // Whether `name` in the work folder is one the export makes there (other than its lock).
 bool is_work_entry(const std::string& name) {
-  return is_run_folder_name(name) || std::find(std::begin(kRecordNames), std::end(kRecordNames), name) !=
-                                         std::end(kRecordNames);
+  return is_run_folder_name(name) || name == kCommitRecordName || name == kCommitRecordTempName;
 }
 
 // With the lock held: finishes putting in place an export whose run ended after its commit record
@@ -232,7 +226,9 @@ plat::Result<ExportFolder> ExportFolder::begin(const fs::path& given, bool with_
   }
   if (!obstacles.empty()) return plat::fail(export_refusal(output, obstacles));
 
-  folder.run_ = run_name();
+  // One run at a time holds the lock and removes what earlier runs left before it makes its own
+  // folder, so the process id tells the runs apart.
+  folder.run_ = run_folder_name(::getpid());
   const fs::path run = work / folder.run_;
   if (::mkdirat(folder.work_fd_.get(), folder.run_.c_str(), 0700) != 0) {
     return plat::fail(failed("Failed to create the export's run folder", entry_error(run, errno)));
