@@ -190,7 +190,7 @@ plat::Result<CommitPlan> plan_commit(int output_fd, int run_fd, std::string run,
   return plan;
 }
 
-plat::Status write_commit_record(int work_fd, const CommitPlan& plan, const fs::path& work) {
+CommitRecordWriting write_commit_record(int work_fd, const CommitPlan& plan, const fs::path& work) {
   SortedJson record = SortedJson::object();
   record["run"] = plan.run;
   record["put"] = files_json(plan.put);
@@ -199,31 +199,26 @@ plat::Status write_commit_record(int work_fd, const CommitPlan& plan, const fs::
   const fs::path temp = work / kCommitRecordTempName;
   plat::UniqueFd fd(
       ::openat(work_fd, kCommitRecordTempName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return plat::fail(entry_error(temp, errno));
-  const auto abandon = [&](int err) {
+  if (!fd.valid()) return {plat::fail(entry_error(temp, errno))};
+  const auto abandon = [&](int err, const fs::path& shown) {
     ::unlinkat(work_fd, kCommitRecordTempName, 0);
-    return plat::fail(entry_error(temp, err));
+    return CommitRecordWriting{plat::fail(entry_error(shown, err))};
   };
   std::size_t written = 0;
   while (written < text.size()) {
     const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return abandon(errno);
+    if (n < 0) return abandon(errno, temp);
     written += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return abandon(errno);
+  if (::fsync(fd.get()) != 0) return abandon(errno, temp);
   if (::renameat(work_fd, kCommitRecordTempName, work_fd, kCommitRecordName) != 0) {
-    const int err = errno;
-    if (!commit_record_is(work_fd, plan)) ::unlinkat(work_fd, kCommitRecordTempName, 0);
-    return plat::fail(entry_error(work / kCommitRecordName, err));
+    return abandon(errno, work / kCommitRecordName);
   }
-  if (auto synced = plat::sync_folder(work_fd); !synced) return plat::fail(synced.error().context(work.string()));
-  return {};
-}
-
-bool commit_record_is(int work_fd, const CommitPlan& plan) {
-  const auto record = read_commit_record(work_fd, fs::path());
-  return record && *record && **record == plan;
+  if (auto synced = plat::sync_folder(work_fd); !synced) {
+    return {plat::fail(synced.error().context(work.string())), true};
+  }
+  return {{}, true};
 }
 
 plat::Result<std::optional<CommitPlan>> read_commit_record(int work_fd, const fs::path& work) {

@@ -258,8 +258,8 @@ plat::Status ExportFolder::commit() {
   }
   auto recorded = write_commit_record(work_fd_.get(), *plan, work_);
   // A record in place is the export made, even when a step after its rename failed.
-  handed_over_ = recorded || commit_record_is(work_fd_.get(), *plan);
-  if (!recorded) return recorded;
+  handed_over_ = recorded.in_place;
+  if (!recorded) return recorded.status;
   pause_at_commit_step(1);
   auto done = carry_out_commit(output_fd_.get(), work_fd_.get(), *plan, output_, work_);
   if (!done) return plat::fail(done.error());
