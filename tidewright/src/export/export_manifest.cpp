@@ -27,9 +27,8 @@ constexpr std::string_view kParquetExtension = "parquet";
 // A manifest larger than this is not one an export wrote.
 constexpr off_t kManifestSizeLimit = 64 << 20;
 
-// The bytes of the plain file `name` in `dir_fd`, not through a link.
-std::optional<std::string> read_plain_file_at(int dir_fd, const char* name) {
-  plat::UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// The bytes of the open file `fd` when it is a plain file.
+std::optional<std::string> read_plain_file(const plat::UniqueFd& fd) {
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kManifestSizeLimit) {
     return std::nullopt;
@@ -121,8 +120,17 @@ plat::Result<std::size_t> write_export_manifest(const fs::path& dir, std::span<c
   return tables.size();
 }
 
+plat::UniqueFd open_manifest_at(int dir_fd) {
+  return plat::UniqueFd(
+      ::openat(dir_fd, std::string(kManifestFileName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
 std::optional<std::vector<std::string>> manifest_tables_at(int dir_fd) {
-  const auto text = read_plain_file_at(dir_fd, std::string(kManifestFileName).c_str());
+  return manifest_tables_of(open_manifest_at(dir_fd));
+}
+
+std::optional<std::vector<std::string>> manifest_tables_of(const plat::UniqueFd& manifest_fd) {
+  const auto text = read_plain_file(manifest_fd);
   if (!text) return std::nullopt;
   const SortedJson manifest = SortedJson::parse(*text, nullptr, false);
   if (manifest.is_discarded() || !manifest.is_object()) return std::nullopt;

@@ -13,7 +13,9 @@
 namespace tw {
 
 // The files of the earlier export in the open output folder `output_fd`: manifest.json and each
-// file it lists that has a name an export writes. Empty when there is no export manifest.
+// file it lists that has a name an export writes. Empty when there is no export manifest, or when
+// the manifest could have been written by another account (owned by one other than this user or
+// root, or writable by group or others).
 std::vector<std::string> earlier_export_files(int output_fd);
 
 // Of `names`, those at which the output folder holds an entry the export may not replace: one that
