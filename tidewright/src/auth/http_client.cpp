@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs/files.hpp"
+#include "tidewright/src/config/credentials.hpp"
 
 namespace tw {
 
@@ -74,9 +75,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// A CA file larger than this is not a certificate bundle anyone meant.
-constexpr std::size_t kMaxCaFileBytes = std::size_t{1} << 20;
-
 // Adds the chosen CA certificates to the store that already holds the system's roots.
 CURLcode add_ca_certificates(CURL*, void* ssl_ctx, void* user) {
   auto* certs = static_cast<std::vector<X509*>*>(user);
@@ -88,7 +86,7 @@ CURLcode add_ca_certificates(CURL*, void* ssl_ctx, void* user) {
 }
 
 plat::Result<std::vector<X509*>> read_pem_certificates(const std::filesystem::path& path) {
-  auto data = plat::read_regular_file(path, kMaxCaFileBytes);
+  auto data = plat::read_regular_file(path, kCaCertFileLimit);
   if (!data) return plat::fail(data.error().context(fmt::format("Failed to read CA certificate {}", path.string())));
   std::vector<X509*> certs;
   BIO* bio = BIO_new_mem_buf(data->data(), static_cast<int>(data->size()));
