@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/fs/home.hpp"
+#include "platform/text/shell_quoted.hpp"
 
 namespace plat {
 
@@ -23,9 +24,9 @@ Status check_only_owner_writes(const struct stat& status, const std::filesystem:
   if (!foreign_owner && !shared_write) return {};
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-  const std::string name = path_text(path);
-  std::string fix = foreign_owner ? "chown " + account_shown(me) + " '" + name + "' && chmod go-w '" + name + "'"
-                                  : "chmod go-w '" + name + "'";
+  const std::string name = shell_quoted(path_text(path));
+  std::string fix = foreign_owner ? "chown " + account_shown(me) + " " + name + " && chmod go-w " + name
+                                  : "chmod go-w " + name;
   return fail(Error("bad owner or permissions: owned by " + account_shown(status.st_uid) + " with mode " + mode +
                         ", so another account could have written it. Make it yours and writable by you alone (" +
                         fix + "), or remove it",

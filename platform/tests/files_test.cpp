@@ -100,6 +100,14 @@ TEST(Files, OnlyTheOwnerOrRootMayBeAbleToWriteATrustedFile) {
     EXPECT_NE(m.find("chmod go-w '/home/u/.tidewright/config.toml'"), std::string::npos) << m;
     EXPECT_EQ(m.find("chown") != std::string::npos, c.owner != me && c.owner != 0) << m;
   }
+  // A quote in the path stays inside the one argument the fix names.
+  struct stat shared {};
+  shared.st_uid = me;
+  shared.st_mode = S_IFREG | 0666;
+  auto quoted = plat::check_only_owner_writes(shared, "/home/u/it's/config.toml");
+  ASSERT_FALSE(quoted);
+  EXPECT_NE(quoted.error().message().find("(chmod go-w '/home/u/it'\\''s/config.toml')"), std::string::npos)
+      << quoted.error().message();
 }
 
 TEST(FileLock, ExcludesSecondOpenInProcessAndOtherProcess) {

@@ -89,9 +89,11 @@ std::string shown_text(std::string_view text, std::size_t max_bytes) {
       break;
     }
   }
-  if (cut) out += " [cut: " + std::to_string(text.size()) + " bytes in all]";
+  if (cut) out += cut_mark(text.size());
   return out;
 }
+
+std::string cut_mark(std::size_t whole_bytes) { return " [cut: " + std::to_string(whole_bytes) + " bytes in all]"; }
 
 std::string shown_lines(std::string_view text, std::size_t max_line_bytes) {
   std::string out;

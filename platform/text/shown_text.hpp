@@ -19,6 +19,9 @@ inline constexpr std::size_t kShownLineLimit = 8192;
 // of our messages.
 inline constexpr std::size_t kQuotedTextLimit = 2048;
 
+// The mark that ends a text cut from one of `whole_bytes` bytes: " [cut: N bytes in all]".
+std::string cut_mark(std::size_t whole_bytes);
+
 // `text` on one line, escaped as above. When the escaped form is longer than `max_bytes`, it is cut
 // at a character boundary at or below `max_bytes` and the mark " [cut: N bytes in all]" (N the size
 // of `text`) is appended.

@@ -64,7 +64,8 @@ function defaultConfig() {
     tokenOverrides: {},        // table name -> {status, body}
     invites: [],               // ids that may be accepted
     catalog: 'lumen_catalog_0123',
-    csrfAnswer: null,          // 'endless': a body that never ends; 'silent': no answer at all
+    csrfAnswer: null,          // 'endless': a body that never ends; 'silent': no answer at all;
+                               // 'trickle': a body of one byte every 100 ms, never ending
   };
 }
 let config = defaultConfig();
@@ -150,6 +151,13 @@ function route(req, res, raw) {
       res.on('drain', more);
       res.write('{"csrf_token":"');
       return more();
+    }
+    if (config.csrfAnswer === 'trickle') {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.write('{"csrf_token":"');
+      const timer = setInterval(() => { if (res.destroyed) clearInterval(timer); else res.write(' '); }, 100);
+      res.on('close', () => clearInterval(timer));
+      return;
     }
     if (config.csrfMissing) return send(res, 200, { token: 'nope' });
     const token = crypto.randomBytes(16).toString('hex');

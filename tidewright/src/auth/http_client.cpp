@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs/files.hpp"
+#include "tidewright/src/config/credentials.hpp"
 
 namespace tw {
 
@@ -74,9 +75,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// A CA file larger than this is not a certificate bundle anyone meant.
-constexpr std::size_t kMaxCaFileBytes = std::size_t{1} << 20;
-
 // Adds the chosen CA certificates to the store that already holds the system's roots.
 CURLcode add_ca_certificates(CURL*, void* ssl_ctx, void* user) {
   auto* certs = static_cast<std::vector<X509*>*>(user);
@@ -88,7 +86,7 @@ CURLcode add_ca_certificates(CURL*, void* ssl_ctx, void* user) {
 }
 
 plat::Result<std::vector<X509*>> read_pem_certificates(const std::filesystem::path& path) {
-  auto data = plat::read_regular_file(path, kMaxCaFileBytes);
+  auto data = plat::read_regular_file(path, kCaCertFileLimit);
   if (!data) return plat::fail(data.error().context(fmt::format("Failed to read CA certificate {}", path.string())));
   std::vector<X509*> certs;
   BIO* bio = BIO_new_mem_buf(data->data(), static_cast<int>(data->size()));
@@ -111,6 +109,7 @@ struct HttpClient::Impl {
   bool insecure = false;
   std::size_t max_body_bytes = 0;
   std::chrono::seconds silence_limit{0};
+  std::chrono::seconds answer_limit{0};
   ~Impl() {
     if (curl != nullptr) curl_easy_cleanup(curl);
     for (X509* c : ca_certs) X509_free(c);
@@ -126,6 +125,7 @@ plat::Result<std::unique_ptr<HttpClient>> HttpClient::create(const HttpClientOpt
   impl->insecure = options.insecure;
   impl->max_body_bytes = options.max_body_bytes;
   impl->silence_limit = options.silence_limit;
+  impl->answer_limit = options.answer_limit;
   if (options.ca_cert_path) {
     auto certs = read_pem_certificates(*options.ca_cert_path);
     if (!certs) return plat::fail(certs.error());
@@ -172,6 +172,9 @@ plat::Result<HttpResponse> HttpClient::send(const char* method, const std::strin
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, silence);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, silence);
+  // And the whole request bounded, against a server that sends a byte now and then.
+  const long answer_limit = static_cast<long>(impl_->answer_limit.count());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, answer_limit);
   if (impl_->insecure) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -206,7 +209,9 @@ plat::Result<HttpResponse> HttpClient::send(const char* method, const std::strin
     curl_easy_setopt(curl, CURLOPT_COOKIELIST, "ALL");
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  const auto started = std::chrono::steady_clock::now();
   const CURLcode rc = curl_easy_perform(curl);
+  const auto took = std::chrono::steady_clock::now() - started;
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
   for (const auto& line : kept_cookies) curl_easy_setopt(curl, CURLOPT_COOKIELIST, line.c_str());
@@ -214,6 +219,8 @@ plat::Result<HttpResponse> HttpClient::send(const char* method, const std::strin
     std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     if (ex.refused) {
       detail = *ex.refused;
+    } else if (rc == CURLE_OPERATION_TIMEDOUT && took >= impl_->answer_limit) {
+      detail = fmt::format("the server did not finish its answer within {} seconds", answer_limit);
     } else if (rc == CURLE_OPERATION_TIMEDOUT) {
       detail = fmt::format("the server sent nothing for {} seconds", silence);
     }

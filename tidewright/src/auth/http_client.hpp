@@ -3,7 +3,8 @@
 // certificates plus an optional extra CA, and certificate and host-name checks that only the
 // insecure switch turns off. Redirects are not followed. What a server may send is bounded: an
 // answer's body and headers have a size no real answer reaches, and a server that sends nothing for
-// the silence limit (while connecting or answering) is given up on.
+// the silence limit (while connecting or answering), or has not answered within the answer limit, is
+// given up on.
 
 #include <chrono>
 #include <cstddef>
@@ -37,6 +38,8 @@ struct HttpClientOptions {
   std::size_t max_body_bytes = std::size_t{4} << 20;
   // How long the server may send nothing, while the connection is made or while it answers.
   std::chrono::seconds silence_limit{30};
+  // How long a request may take in all, however steadily the server trickles its answer.
+  std::chrono::seconds answer_limit{300};
 };
 
 class HttpClient {

@@ -24,6 +24,9 @@ struct Credentials {
 
 // The largest credentials.json read.
 inline constexpr std::size_t kCredentialsFileLimit = std::size_t{1} << 20;
+// The largest CA certificate file (`ca_cert_path`) read: a larger one is not a certificate bundle
+// anyone meant.
+inline constexpr std::size_t kCaCertFileLimit = std::size_t{1} << 20;
 
 // Nothing when there is no file; the record; or the read or parse failure, naming the file. It must be a
 // regular file of at most `kCredentialsFileLimit` bytes that no other account can have written.

@@ -16,6 +16,7 @@
 #include "platform/fs/files.hpp"
 #include "platform/fs/folder_fd.hpp"
 #include "platform/json/json_writer.hpp"
+#include "platform/text/shell_quoted.hpp"
 #include "tidewright/src/export/export_manifest.hpp"
 #include "tidewright/src/export/export_names.hpp"
 #include "tidewright/src/export/export_obstacles.hpp"
@@ -27,8 +28,6 @@ using plat::json::SortedJson;
 
 namespace {
 
-constexpr const char* kRecordName = "commit";
-constexpr const char* kRecordTempName = "commit.tmp";
 constexpr std::size_t kRecordSizeLimit = 16 << 20;
 constexpr std::string_view kRunPrefix = "run-";
 
@@ -143,6 +142,8 @@ struct Steps {
 
 }  // namespace
 
+std::string run_folder_name(long pid) { return std::string(kRunPrefix) + std::to_string(pid); }
+
 bool is_run_folder_name(const std::string& name) {
   return name.size() > kRunPrefix.size() && name.starts_with(kRunPrefix) &&
          std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kRunPrefix.size()), name.end(),
@@ -189,45 +190,40 @@ plat::Result<CommitPlan> plan_commit(int output_fd, int run_fd, std::string run,
   return plan;
 }
 
-plat::Status write_commit_record(int work_fd, const CommitPlan& plan, const fs::path& work) {
+CommitRecordWriting write_commit_record(int work_fd, const CommitPlan& plan, const fs::path& work) {
   SortedJson record = SortedJson::object();
   record["run"] = plan.run;
   record["put"] = files_json(plan.put);
   record["drop"] = files_json(plan.drop);
   const std::string text = record.dump() + "\n";
-  const fs::path temp = work / kRecordTempName;
+  const fs::path temp = work / kCommitRecordTempName;
   plat::UniqueFd fd(
-      ::openat(work_fd, kRecordTempName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return plat::fail(entry_error(temp, errno));
-  const auto abandon = [&](int err) {
-    ::unlinkat(work_fd, kRecordTempName, 0);
-    return plat::fail(entry_error(temp, err));
+      ::openat(work_fd, kCommitRecordTempName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return {plat::fail(entry_error(temp, errno))};
+  const auto abandon = [&](int err, const fs::path& shown) {
+    ::unlinkat(work_fd, kCommitRecordTempName, 0);
+    return CommitRecordWriting{plat::fail(entry_error(shown, err))};
   };
   std::size_t written = 0;
   while (written < text.size()) {
     const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return abandon(errno);
+    if (n < 0) return abandon(errno, temp);
     written += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return abandon(errno);
-  if (::renameat(work_fd, kRecordTempName, work_fd, kRecordName) != 0) {
-    const int err = errno;
-    if (!commit_record_is(work_fd, plan)) ::unlinkat(work_fd, kRecordTempName, 0);
-    return plat::fail(entry_error(work / kRecordName, err));
+  if (::fsync(fd.get()) != 0) return abandon(errno, temp);
+  if (::renameat(work_fd, kCommitRecordTempName, work_fd, kCommitRecordName) != 0) {
+    return abandon(errno, work / kCommitRecordName);
   }
-  if (auto synced = plat::sync_folder(work_fd); !synced) return plat::fail(synced.error().context(work.string()));
-  return {};
-}
-
-bool commit_record_is(int work_fd, const CommitPlan& plan) {
-  const auto record = read_commit_record(work_fd, fs::path());
-  return record && *record && **record == plan;
+  if (auto synced = plat::sync_folder(work_fd); !synced) {
+    return {plat::fail(synced.error().context(work.string())), true};
+  }
+  return {{}, true};
 }
 
 plat::Result<std::optional<CommitPlan>> read_commit_record(int work_fd, const fs::path& work) {
-  const fs::path path = work / kRecordName;
-  plat::UniqueFd fd(::openat(work_fd, kRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const fs::path path = work / kCommitRecordName;
+  plat::UniqueFd fd(::openat(work_fd, kCommitRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return std::optional<CommitPlan>();
     return plat::fail(entry_error(path, errno));
@@ -246,7 +242,7 @@ plat::Result<std::optional<CommitPlan>> read_commit_record(int work_fd, const fs
   if (plan) return std::optional<CommitPlan>(std::move(*plan));
   return plat::fail(plat::Error(fmt::format("{} is not a commit record an export wrote ({}), so the export does not "
                                             "act on it; delete it (rm {}) and export again",
-                                            path.string(), plan.error(), shell_quoted(path)),
+                                            path.string(), plan.error(), plat::shell_quoted(path.string())),
                                 plat::ErrorKind::InvalidInput));
 }
 
@@ -295,8 +291,8 @@ plat::Result<CommitResult> carry_out_commit(int output_fd, int work_fd, const Co
     steps.next();
   }
 
-  if (::unlinkat(work_fd, kRecordName, 0) != 0 && errno != ENOENT) {
-    return plat::fail(entry_error(work / kRecordName, errno));
+  if (::unlinkat(work_fd, kCommitRecordName, 0) != 0 && errno != ENOENT) {
+    return plat::fail(entry_error(work / kCommitRecordName, errno));
   }
   if (auto synced = plat::sync_folder(work_fd); !synced) {
     spdlog::warn("Could not sync {} after removing its commit record: {}", work.string(), synced.error().chain());

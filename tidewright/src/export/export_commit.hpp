@@ -50,6 +50,14 @@ struct CommitPlan {
   bool operator==(const CommitPlan&) const = default;
 };
 
+// The names of the export's own folder's entries: the commit record, the temporary file it is
+// written through, and the run folders.
+inline constexpr const char* kCommitRecordName = "commit";
+inline constexpr const char* kCommitRecordTempName = "commit.tmp";
+
+// The run folder's name of the process `pid`: "run-" and its digits.
+std::string run_folder_name(long pid);
+
 // Whether `name` is a run folder's name: "run-" and the digits of a process id.
 bool is_run_folder_name(const std::string& name);
 
@@ -59,13 +67,19 @@ bool is_run_folder_name(const std::string& name);
 // name the export puts a file at.
 plat::Result<CommitPlan> plan_commit(int output_fd, int run_fd, std::string run, const std::filesystem::path& output);
 
-// Writes the record into the export's own folder `work_fd` through a synced temporary file, a rename
-// and a sync of the folder: once this succeeds, the export is made. A failure may come after the
-// record took its place (a failed folder sync); `commit_record_is` tells.
-plat::Status write_commit_record(int work_fd, const CommitPlan& plan, const std::filesystem::path& work);
+// The outcome of writing a commit record: `status` fails for a failure before the record took its
+// place (nothing of it left) and for one after (the folder's sync), when `in_place` is true.
+struct CommitRecordWriting {
+  plat::Status status;
+  bool in_place = false;
 
-// Whether the record in `work_fd` is `plan`.
-bool commit_record_is(int work_fd, const CommitPlan& plan);
+  explicit operator bool() const { return status.has_value(); }
+};
+
+// Writes the record into the export's own folder `work_fd` through a synced temporary file, a rename
+// and a sync of the folder: once this succeeds, the export is made. A record in place is the export
+// made even when the sync after its rename failed.
+CommitRecordWriting write_commit_record(int work_fd, const CommitPlan& plan, const std::filesystem::path& work);
 
 // The record a run left in `work_fd`, if any. A record that is not one an export wrote (not readable
 // as one, another run folder name, a name an export does not write) is refused, naming the record

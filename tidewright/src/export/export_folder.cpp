@@ -16,6 +16,7 @@
 
 #include "platform/fs/files.hpp"
 #include "platform/fs/home.hpp"
+#include "platform/text/shell_quoted.hpp"
 #include "tidewright/src/export/export_commit.hpp"
 #include "tidewright/src/export/export_names.hpp"
 #include "tidewright/src/export/export_obstacles.hpp"
@@ -27,7 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLockName = "lock";
-constexpr std::string_view kRecordNames[] = {"commit", "commit.tmp"};
 
 plat::Error failed(std::string what, plat::Error cause) {
   const plat::ErrorKind kind = cause.kind();
@@ -35,10 +35,6 @@ plat::Error failed(std::string what, plat::Error cause) {
 }
 
 plat::Error entry_error(const fs::path& path, int err) { return plat::errno_error(path.string(), err); }
-
-// One run at a time holds the lock and removes what earlier runs left before it makes its own
-// folder, so the process id tells the runs apart.
-std::string run_name() { return fmt::format("run-{}", ::getpid()); }
 
 // The output folder as given, made absolute, without "." or ".." parts or a trailing "/".
 fs::path absolute_output(const fs::path& given) {
@@ -62,13 +58,13 @@ std::optional<plat::Error> untrusted(const struct stat& st, const fs::path& work
     return plat::Error(
         fmt::format("{} belongs to {}, not to the user running this export, so the export does not trust what is in "
                     "it; have it removed by its owner or with administrator rights (sudo rm -r {}), then export again",
-                    work.string(), user_named(st.st_uid), shell_quoted(work)),
+                    work.string(), user_named(st.st_uid), plat::shell_quoted(work.string())),
         plat::ErrorKind::InvalidInput);
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return plat::Error(fmt::format("{} can be changed by other users (mode {:04o}), so the export does not trust what "
                                    "is in it; make it yours alone (chmod go-w {}), then export again",
-                                   work.string(), st.st_mode & 07777, shell_quoted(work)),
+                                   work.string(), st.st_mode & 07777, plat::shell_quoted(work.string())),
                        plat::ErrorKind::InvalidInput);
   }
   return std::nullopt;
@@ -127,8 +123,7 @@ std::vector<std::string> entries_of(int dir_fd) {
 
 // Whether `name` in the work folder is one the export makes there (other than its lock).
 bool is_work_entry(const std::string& name) {
-  return is_run_folder_name(name) || std::find(std::begin(kRecordNames), std::end(kRecordNames), name) !=
-                                         std::end(kRecordNames);
+  return is_run_folder_name(name) || name == kCommitRecordName || name == kCommitRecordTempName;
 }
 
 // With the lock held: finishes putting in place an export whose run ended after its commit record
@@ -231,7 +226,9 @@ plat::Result<ExportFolder> ExportFolder::begin(const fs::path& given, bool with_
   }
   if (!obstacles.empty()) return plat::fail(export_refusal(output, obstacles));
 
-  folder.run_ = run_name();
+  // One run at a time holds the lock and removes what earlier runs left before it makes its own
+  // folder, so the process id tells the runs apart.
+  folder.run_ = run_folder_name(::getpid());
   const fs::path run = work / folder.run_;
   if (::mkdirat(folder.work_fd_.get(), folder.run_.c_str(), 0700) != 0) {
     return plat::fail(failed("Failed to create the export's run folder", entry_error(run, errno)));
@@ -261,8 +258,8 @@ plat::Status ExportFolder::commit() {
   }
   auto recorded = write_commit_record(work_fd_.get(), *plan, work_);
   // A record in place is the export made, even when a step after its rename failed.
-  handed_over_ = recorded || commit_record_is(work_fd_.get(), *plan);
-  if (!recorded) return recorded;
+  handed_over_ = recorded.in_place;
+  if (!recorded) return recorded.status;
   pause_at_commit_step(1);
   auto done = carry_out_commit(output_fd_.get(), work_fd_.get(), *plan, output_, work_);
   if (!done) return plat::fail(done.error());

@@ -27,9 +27,8 @@ constexpr std::string_view kParquetExtension = "parquet";
 // A manifest larger than this is not one an export wrote.
 constexpr off_t kManifestSizeLimit = 64 << 20;
 
-// The bytes of the plain file `name` in `dir_fd`, not through a link.
-std::optional<std::string> read_plain_file_at(int dir_fd, const char* name) {
-  plat::UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// The bytes of the open file `fd` when it is a plain file.
+std::optional<std::string> read_plain_file(const plat::UniqueFd& fd) {
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kManifestSizeLimit) {
     return std::nullopt;
@@ -121,8 +120,17 @@ plat::Result<std::size_t> write_export_manifest(const fs::path& dir, std::span<c
   return tables.size();
 }
 
+plat::UniqueFd open_manifest_at(int dir_fd) {
+  return plat::UniqueFd(
+      ::openat(dir_fd, std::string(kManifestFileName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
 std::optional<std::vector<std::string>> manifest_tables_at(int dir_fd) {
-  const auto text = read_plain_file_at(dir_fd, std::string(kManifestFileName).c_str());
+  return manifest_tables_of(open_manifest_at(dir_fd));
+}
+
+std::optional<std::vector<std::string>> manifest_tables_of(const plat::UniqueFd& manifest_fd) {
+  const auto text = read_plain_file(manifest_fd);
   if (!text) return std::nullopt;
   const SortedJson manifest = SortedJson::parse(*text, nullptr, false);
   if (manifest.is_discarded() || !manifest.is_object()) return std::nullopt;
@@ -149,11 +157,14 @@ plat::Status add_tables_to_manifest(const fs::path& dir, std::span<const std::st
   auto text = plat::read_file(path);
   if (!text) return plat::fail(text.error().context(fmt::format("Failed to read {}", shown_manifest(dir, shown_dir))));
   SortedJson manifest = SortedJson::parse(*text, nullptr, false);
-  if (manifest.is_discarded() || !manifest.is_object()) return {};
-  if (auto tables = manifest.find("tables"); tables != manifest.end() && tables->is_array()) {
-    for (std::string_view name : names) {
-      if (std::find(tables->begin(), tables->end(), SortedJson(name)) == tables->end()) tables->push_back(name);
-    }
+  const auto tables = manifest.is_object() ? manifest.find("tables") : manifest.end();
+  if (!manifest.is_object() || tables == manifest.end() || !tables->is_array()) {
+    return plat::fail(plat::Error(fmt::format("{} is not an export's manifest: it has no list of tables to add to",
+                                              shown_manifest(dir, shown_dir)),
+                                  plat::ErrorKind::InvalidInput));
+  }
+  for (std::string_view name : names) {
+    if (std::find(tables->begin(), tables->end(), SortedJson(name)) == tables->end()) tables->push_back(name);
   }
   if (auto counts = manifest.find("counts"); counts != manifest.end() && counts->is_object()) {
     for (std::string_view name : names) (*counts)[std::string(name)] = 1;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/error/error.hpp"
+#include "platform/fs/folder_fd.hpp"
 #include "platform/json/json_writer.hpp"
 #include "platform/time/utc_time.hpp"
 
@@ -46,10 +47,17 @@ plat::Result<std::size_t> write_export_manifest(const std::filesystem::path& dir
 // of the Parquet format with a list of tables.
 std::optional<std::vector<std::string>> manifest_tables_at(int dir_fd);
 
+// manifest.json in the open folder `dir_fd`, opened for reading, not through a link; invalid when
+// there is none.
+plat::UniqueFd open_manifest_at(int dir_fd);
+
+// The tables the open manifest `manifest_fd` lists, as `manifest_tables_at` reads them.
+std::optional<std::vector<std::string>> manifest_tables_of(const plat::UniqueFd& manifest_fd);
+
 // Appends each of `names` that `tables` does not hold yet and maps each to 1 in `counts`. A
-// manifest that does not parse as an object is left as it is; one that cannot be read or written
-// back fails, naming the file (in `shown_dir` when that is given), for then the tables are not
-// listed.
+// manifest that cannot be read, does not parse as an object with a list of tables, or cannot be
+// written back fails, naming the file (in `shown_dir` when that is given), for then the tables are
+// not listed; the file is left as it is.
 plat::Status add_tables_to_manifest(const std::filesystem::path& dir, std::span<const std::string_view> names,
                                     const std::filesystem::path& shown_dir = {});
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "platform/fs/owner_only_writes.hpp"
 #include "tidewright/src/export/export_manifest.hpp"
 #include "tidewright/src/export/export_names.hpp"
 
@@ -25,7 +26,15 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
 
 std::vector<std::string> earlier_export_files(int output_fd) {
   std::vector<std::string> files;
-  const auto tables = manifest_tables_at(output_fd);
+  // A manifest another account could have written is not taken as an export's: it could otherwise
+  // list the user's own files as the earlier export's, for the commit to remove.
+  const plat::UniqueFd manifest = open_manifest_at(output_fd);
+  struct stat st {};
+  if (!manifest.valid() || ::fstat(manifest.get(), &st) != 0 ||
+      !plat::check_only_owner_writes(st, std::string(kManifestFileName))) {
+    return files;
+  }
+  const auto tables = manifest_tables_of(manifest);
   if (!tables) return files;
   files.emplace_back(kManifestFileName);
   for (const auto& table : *tables) {
@@ -79,15 +88,6 @@ plat::Error export_refusal(const fs::path& output, const std::vector<std::string
                                  obstacles.size());
   for (const auto& obstacle : obstacles) text += "\n  - " + obstacle + ".";
   return plat::Error(text, plat::ErrorKind::InvalidInput);
-}
-
-std::string shell_quoted(const fs::path& path) {
-  std::string quoted = "'";
-  for (char c : path.string()) {
-    if (c == '\'') quoted += "'\\''";
-    else quoted += c;
-  }
-  return quoted + "'";
 }
 
 }  // namespace tw

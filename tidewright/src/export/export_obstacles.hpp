@@ -13,7 +13,9 @@
 namespace tw {
 
 // The files of the earlier export in the open output folder `output_fd`: manifest.json and each
-// file it lists that has a name an export writes. Empty when there is no export manifest.
+// file it lists that has a name an export writes. Empty when there is no export manifest, or when
+// the manifest could have been written by another account (owned by one other than this user or
+// root, or writable by group or others).
 std::vector<std::string> earlier_export_files(int output_fd);
 
 // Of `names`, those at which the output folder holds an entry the export may not replace: one that
@@ -28,8 +30,5 @@ std::string entries_in_the_way_text(int output_fd, const std::filesystem::path& 
 
 // One refusal of the export into `output` listing every obstacle.
 plat::Error export_refusal(const std::filesystem::path& output, const std::vector<std::string>& obstacles);
-
-// `path` quoted for a shell command line in a message.
-std::string shell_quoted(const std::filesystem::path& path);
 
 }  // namespace tw

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/shown_text.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace tw {
@@ -25,7 +26,7 @@ inline std::string cut_text(std::string_view text, std::size_t limit) {
 inline std::string cut_text_with_mark(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
   std::string out(plat::truncate_utf8(text, limit));
-  out += " [cut: " + std::to_string(text.size()) + " bytes in all]";
+  out += plat::cut_mark(text.size());
   return out;
 }
 

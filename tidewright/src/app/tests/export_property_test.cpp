@@ -21,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <random>
@@ -380,9 +381,12 @@ class ExportProperty : public ::testing::Test {
 
   // The export's work folder or commit record tampered with: a record naming the user's files, a
   // record of the export's own names whose run folder is gone, the folder of another user or open to
-  // others (each refused, with what to do, the folder unchanged; the user then does it), or a folder
-  // the user made by hand, with a file of theirs in it (used, the file kept).
-  void tamper_with_the_work_folder(const std::string& when) {
+  // others (each refused, with what to do, the folder unchanged; the user then does it), a folder
+  // the user made by hand, with a file of theirs in it (used, the file kept), or a manifest.json of
+  // another user's listing a file of the user's at an export name as the earlier export's (no
+  // export's manifest, so the file is in the way and kept; the user then puts the real one back).
+  // `chosen` is the case to make; drawn when not given.
+  void tamper_with_the_work_folder(const std::string& when, std::optional<int> chosen = std::nullopt) {
     const fs::path folder = out / kWorkFolder;
     if (!fs::exists(folder)) {
       fs::create_directories(folder);
@@ -396,10 +400,10 @@ class ExportProperty : public ::testing::Test {
                             {"inode", st.st_ino},
                             {"changed", st.st_ctim.tv_sec * 1'000'000'000 + st.st_ctim.tv_nsec}};
     };
-    std::string refusal;
+    std::string refusal, refusal_too;
     std::function<void()> do_as_told;
-    int kind = pick(0, 4);
-    if (kind == 2 && ::geteuid() != 0) kind = 3;  // only root can give the folder away
+    int kind = chosen ? *chosen : pick(0, 4);
+    if ((kind == 2 || kind == 5) && ::geteuid() != 0) kind = 3;  // only root can give files away
     switch (kind) {
       case 0: {  // a record naming the user's files, with their real identities where they exist
         const fs::path mine = out / "u_0.parquet";
@@ -447,6 +451,32 @@ class ExportProperty : public ::testing::Test {
         refusal = folder.string() + " can be changed by other users (mode 0777)";
         do_as_told = [&] { fs::permissions(folder, fs::perms::others_write | fs::perms::group_write, fs::perm_options::remove); };
         break;
+      case 5: {
+        const fs::path manifest = out / "manifest.json";
+        const std::string original = plat::read_file(manifest).value_or("");
+        ASSERT_FALSE(original.empty());
+        auto planted = nlohmann::json::parse(original);
+        planted["tables"].push_back("claude_tasks");
+        const std::string planted_text = planted.dump();
+        fs::remove(manifest);
+        ASSERT_TRUE(plat::write_file(manifest, planted_text));
+        fs::permissions(manifest, fs::perms(0644), fs::perm_options::replace);
+        ASSERT_EQ(::chown(manifest.c_str(), 65534, 65534), 0);
+        current_bytes["manifest.json"] = "file:" + planted_text;
+        ASSERT_TRUE(plat::write_file(out / "claude_tasks.parquet", "mine"));
+        users["claude_tasks.parquet"] = "file:mine";
+        refusal = "manifest.json (not an export's manifest)";
+        refusal_too = "claude_tasks.parquet";
+        do_as_told = [this, manifest, original] {
+          fs::remove(manifest);
+          ASSERT_TRUE(plat::write_file(manifest, original));
+          fs::permissions(manifest, fs::perms(0644), fs::perm_options::replace);
+          current_bytes["manifest.json"] = "file:" + original;
+          fs::remove(out / "claude_tasks.parquet");
+          users.erase("claude_tasks.parquet");
+        };
+        break;
+      }
       default:
         fs::remove_all(folder);
         fs::create_directory(folder);
@@ -463,6 +493,7 @@ class ExportProperty : public ::testing::Test {
       EXPECT_EQ(status, 1) << r.said();
       const std::string err = plat::read_file(r.program.err_file).value_or("");
       EXPECT_NE(err.find(refusal), std::string::npos) << err;
+      EXPECT_NE(err.find(refusal_too), std::string::npos) << err;
       EXPECT_EQ(r.program.out().find("Records:"), std::string::npos) << "tables were built";
       expect_folder(when);
       do_as_told();
@@ -595,6 +626,14 @@ TEST_F(ExportProperty, TheFolderHoldsTheLastExportAndEveryFileOfTheUsersUnchange
     }
     expect_folder(when);
     if (::testing::Test::HasFatalFailure()) return;
+  }
+
+  // Drawn too seldom to leave to the draw: a manifest another user planted.
+  if (::geteuid() == 0) {
+    tamper_with_the_work_folder("a manifest of another user's", 5);
+    expect_folder("a manifest of another user's");
+  } else {
+    std::cout << "[ skipped ] a manifest of another user's: only root can give a file to another user\n";
   }
 }
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -350,16 +351,19 @@ void account_row(const nlohmann::json& config, Expectation expectation) {
   expect_outcome(home.tidewright({"setup"}, setup_answers(server)), expectation);
 }
 
-void account_silent() {
+// The account made through a client with limits of the test's own, against a server answering the
+// first request as `csrf_answer` says.
+void account_with_limits(const char* csrf_answer, const std::function<void(tw::HttpClientOptions&)>& limit,
+                         Expectation expectation) {
   tw::testing::AuthServer server;
   ASSERT_TRUE(server.ready());
-  server.configure({{"csrfAnswer", "silent"}});
+  server.configure({{"csrfAnswer", csrf_answer}});
   Home home;
   expect_outcome(in_child([&] {
                    ::setenv("HOME", home.dir.path().c_str(), 1);
                    tw::HttpClientOptions options;
                    options.ca_cert_path = server.ca_path();
-                   options.silence_limit = 1s;
+                   limit(options);
                    auto client = tw::HttpClient::create(options);
                    if (!client) return 2;
                    auto account = tw::ensure_account(**client, server.base_url(), "sweep@example.com", {});
@@ -367,7 +371,18 @@ void account_silent() {
                    std::printf("Error: %s\n", plat::shown_lines(account.error().report()).c_str());
                    return 1;
                  }),
-                 {1, {"the server sent nothing for 1 seconds"}, 10s});
+                 std::move(expectation));
+}
+
+void account_silent() {
+  account_with_limits("silent", [](tw::HttpClientOptions& o) { o.silence_limit = 1s; },
+                      {1, {"the server sent nothing for 1 seconds"}, 10s});
+}
+
+// A server that sends a byte now and then, never finishing: given up on at the answer limit.
+void account_trickle() {
+  account_with_limits("trickle", [](tw::HttpClientOptions& o) { o.answer_limit = 1s; },
+                      {1, {"the server did not finish its answer within 1 seconds"}, 10s});
 }
 
 // ---- the PostgreSQL server, through `tidewright provision` ----
@@ -502,6 +517,7 @@ std::vector<Row> rows() {
                      {1, {"Registration failed: nope\\n2099-01-01T00:00:00.000000Z  info tidewright: Hooks removed"}});
        }},
       {"account_api", "silent", account_silent},
+      {"account_api", "trickle", account_trickle},
       {"postgres", "endless_rows",
        [] {
          postgres_row(nlohmann::json::array({{{"match", "information_schema"}, {"endlessRows", true}}}),

@@ -121,11 +121,12 @@ TEST_F(ExportCommit, OnlyARecordAnExportCouldHaveWrittenIsActedOn) {
   EXPECT_EQ(files_in(output), before);
 
   const tw::CommitPlan planned = plan();
-  ASSERT_TRUE(tw::write_commit_record(work_fd.get(), planned, work));
+  const auto written = tw::write_commit_record(work_fd.get(), planned, work);
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(written.in_place);
   auto read_back = tw::read_commit_record(work_fd.get(), work);
   ASSERT_TRUE(read_back && *read_back);
   EXPECT_EQ(**read_back, planned);
-  EXPECT_TRUE(tw::commit_record_is(work_fd.get(), planned));
   EXPECT_FALSE(fs::exists(work / "commit.tmp"));
 }
 

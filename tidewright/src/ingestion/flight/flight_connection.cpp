@@ -13,14 +13,13 @@
 #include "platform/fs/files.hpp"
 #include "platform/text/shown_text.hpp"
 #include "platform/memory/freed_heap.hpp"
+#include "tidewright/src/config/credentials.hpp"
 #include "tidewright/src/ingestion/flight/flight_endpoint.hpp"
 #include "tidewright/src/ingestion/flight/flight_service.grpc.pb.h"
 
 namespace tw::flight {
 namespace {
 
-// A CA file larger than this is not a certificate bundle anyone meant.
-constexpr std::size_t kMaxCaFileBytes = 1u << 20;
 // Freed memory kept in the heaps while streaming: room for the buffers of many batches in flight.
 constexpr std::size_t kFreedHeapKept = std::size_t{64} << 20;
 
@@ -77,7 +76,7 @@ plat::Result<std::shared_ptr<grpc::Channel>> open_flight_channel(const FlightCha
   grpc::SslCredentialsOptions tls;
   grpc::ChannelArguments arguments;
   if (settings.ca_cert_path) {
-    auto pem = plat::read_regular_file(*settings.ca_cert_path, kMaxCaFileBytes);
+    auto pem = plat::read_regular_file(*settings.ca_cert_path, kCaCertFileLimit);
     if (!pem) {
       return plat::fail(
           plat::Error(fmt::format("Failed to read CA cert {}: {}", *settings.ca_cert_path, pem.error().message()),
