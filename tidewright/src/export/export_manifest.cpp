@@ -157,14 +157,11 @@ plat::Status add_tables_to_manifest(const fs::path& dir, std::span<const std::st
   auto text = plat::read_file(path);
   if (!text) return plat::fail(text.error().context(fmt::format("Failed to read {}", shown_manifest(dir, shown_dir))));
   SortedJson manifest = SortedJson::parse(*text, nullptr, false);
-  const auto tables = manifest.is_object() ? manifest.find("tables") : manifest.end();
-  if (!manifest.is_object() || tables == manifest.end() || !tables->is_array()) {
-    return plat::fail(plat::Error(fmt::format("{} is not an export's manifest: it has no list of tables to add to",
-                                              shown_manifest(dir, shown_dir)),
-                                  plat::ErrorKind::InvalidInput));
-  }
-  for (std::string_view name : names) {
-    if (std::find(tables->begin(), tables->end(), SortedJson(name)) == tables->end()) tables->push_back(name);
+  if (manifest.is_discarded() || !manifest.is_object()) return {};
+  if (auto tables = manifest.find("tables"); tables != manifest.end() && tables->is_array()) {
+    for (std::string_view name : names) {
+      if (std::find(tables->begin(), tables->end(), SortedJson(name)) == tables->end()) tables->push_back(name);
+    }
   }
   if (auto counts = manifest.find("counts"); counts != manifest.end() && counts->is_object()) {
     for (std::string_view name : names) (*counts)[std::string(name)] = 1;

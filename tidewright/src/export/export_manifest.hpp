@@ -55,9 +55,9 @@ plat::UniqueFd open_manifest_at(int dir_fd);
 std::optional<std::vector<std::string>> manifest_tables_of(const plat::UniqueFd& manifest_fd);
 
 // Appends each of `names` that `tables` does not hold yet and maps each to 1 in `counts`. A
-// manifest that cannot be read, does not parse as an object with a list of tables, or cannot be
-// written back fails, naming the file (in `shown_dir` when that is given), for then the tables are
-// not listed; the file is left as it is.
+// manifest that does not parse as an object is left as it is; one that cannot be read or written
+// back fails, naming the file (in `shown_dir` when that is given), for then the tables are not
+// listed.
 plat::Status add_tables_to_manifest(const std::filesystem::path& dir, std::span<const std::string_view> names,
                                     const std::filesystem::path& shown_dir = {});
 
