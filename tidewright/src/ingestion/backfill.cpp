@@ -228,7 +228,7 @@ struct Backfiller::Run {
     const std::int64_t now = seconds_since_epoch();
     for (const auto& key : gone) {
       b.state_.set_file_gone(key, now);
-      b.identities_.note_file(b.state_, key);
+      b.identities_.note_gone(b.state_, key);
     }
   }
 

@@ -90,6 +90,11 @@ void FileIdentityIndex::note_file(const BackfillState& state, const std::string&
   if (auto stored = stored_mark(state, key)) note(key, stored->mark);
 }
 
+void FileIdentityIndex::note_gone(const BackfillState& state, const std::string& path) {
+  erase(path);
+  note_file(state, gone_file_id(path));
+}
+
 void FileIdentityIndex::erase(const std::string& key) {
   auto it = by_key_.find(key);
   if (it == by_key_.end()) return;

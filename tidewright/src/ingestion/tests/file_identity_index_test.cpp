@@ -109,6 +109,8 @@ TEST(FileIdentityIndex, FindsTrackedFilesThatMovedAndNothingElse) {
 
 // A gone file is found again by its bytes wherever it comes back, its own old path included (a folder
 // restored from a backup, or moved out and back); never when the bytes it comes back with are others.
+// An index that knew the file while it was tracked (as a running watcher's does) finds it as well as
+// one built from the state after it went.
 TEST(FileIdentityIndex, FindsGoneFilesThatCameBack) {
   struct Case {
     std::string name;
@@ -119,29 +121,35 @@ TEST(FileIdentityIndex, FindsGoneFilesThatCameBack) {
       {"back at its old path", true, false},
       {"back elsewhere", false, false},
       {"back at its old path with other bytes", true, true},
+      {"back elsewhere with other bytes", false, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    plat::testing::TempDir dir;
-    const fs::path from = dir / "a" / "s1.jsonl";
-    fs::create_directories(from.parent_path());
-    ASSERT_TRUE(plat::write_file(from, lines_of("read", 30)));
-    auto read = tw::read_new_lines(from, 0, [](std::string_view, std::uint64_t) {});
-    ASSERT_TRUE(read && read->mark);
-    tw::BackfillState state;
-    state.set_file_offset("claude.conversations", from.native(), read->end, &*read->mark);
-    const fs::path backup = dir / "backup.jsonl";
-    fs::copy_file(from, backup);
-    fs::remove(from);
-    state.set_file_gone(from.native(), 1'700'000'000);
-    tw::FileIdentityIndex index(state);
-    const fs::path back = c.at_old_path ? from : dir / "b" / "s1.jsonl";
-    fs::create_directories(back.parent_path());
-    std::string text = *plat::read_file(backup);
-    if (c.changed) text[10] = 'X';
-    ASSERT_TRUE(plat::write_file(back, text + lines_of("more", 2)));
-    const auto found = index.find_moved(state, back);
-    EXPECT_EQ(found.has_value(), !c.changed);
-    if (found) EXPECT_EQ(*found, tw::gone_file_id(from.native()));
+  for (const bool indexed_while_tracked : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (indexed_while_tracked ? ", indexed while tracked" : ""));
+      plat::testing::TempDir dir;
+      const fs::path from = dir / "a" / "s1.jsonl";
+      fs::create_directories(from.parent_path());
+      ASSERT_TRUE(plat::write_file(from, lines_of("read", 30)));
+      auto read = tw::read_new_lines(from, 0, [](std::string_view, std::uint64_t) {});
+      ASSERT_TRUE(read && read->mark);
+      tw::BackfillState state;
+      state.set_file_offset("claude.conversations", from.native(), read->end, &*read->mark);
+      const fs::path backup = dir / "backup.jsonl";
+      fs::copy_file(from, backup);
+      tw::FileIdentityIndex index;
+      if (indexed_while_tracked) index = tw::FileIdentityIndex(state);
+      fs::remove(from);
+      state.set_file_gone(from.native(), 1'700'000'000);
+      if (indexed_while_tracked) index.note_gone(state, from.native());
+      else index = tw::FileIdentityIndex(state);
+      const fs::path back = c.at_old_path ? from : dir / "b" / "s1.jsonl";
+      fs::create_directories(back.parent_path());
+      std::string text = *plat::read_file(backup);
+      if (c.changed) text[10] = 'X';
+      ASSERT_TRUE(plat::write_file(back, text + lines_of("more", 2)));
+      const auto found = index.find_moved(state, back);
+      EXPECT_EQ(found.has_value(), !c.changed);
+      if (found) EXPECT_EQ(*found, tw::gone_file_id(from.native()));
+    }
   }
 }
