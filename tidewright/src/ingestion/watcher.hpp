@@ -101,6 +101,9 @@ class FileWatcher {
   // Whether `path` waits a moment before it is read (see `arriving_`): a session file first met while
   // watching, or a known one that no longer holds the bytes read.
   bool wait_for_move(const std::filesystem::path& path);
+  // The gone files `ids`, forgotten by `reading_` or `durable_` (too many kept, or kept too long),
+  // are forgotten by both and by the identity index.
+  void forget_gone_files(const std::vector<std::string>& ids);
   // Drops the tracked files at or below each of `paths` that are gone.
   void drop_gone_below(const std::vector<std::filesystem::path>& paths);
   // Drops the gone files whose removal was seen long enough ago for a move to have been matched.
