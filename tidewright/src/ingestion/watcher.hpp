@@ -46,7 +46,8 @@ class FileWatcher {
   // the state when it changed. Then releases the state lock. The save's error when it failed.
   plat::Status settle();
 
-  // The file handlers (also used directly by tests).
+  // The file handlers. A path that may be a tracked file moved there, or a gone file come back, was
+  // offered to `adopt_moves` first (with the other paths met at once).
   asio::awaitable<plat::Status> process_claude_session_file(const std::filesystem::path& path);
   asio::awaitable<plat::Status> process_codex_session_file(const std::filesystem::path& path);
   asio::awaitable<plat::Status> process_codex_history_file(const std::filesystem::path& path);
