@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/fs/files.hpp"
 #include "platform/testing/temp_dir.hpp"
@@ -151,5 +152,35 @@ TEST(FileIdentityIndex, FindsGoneFilesThatCameBack) {
       EXPECT_EQ(found.has_value(), !c.changed);
       if (found) EXPECT_EQ(*found, tw::gone_file_id(from.native()));
     }
+  }
+}
+
+// Files read only in part of their first KiB are indexed by the fingerprint of as many first bytes:
+// a file that moved is found by the length its own head was taken at, among heads of other lengths.
+TEST(FileIdentityIndex, FindsMovedFilesAmongHeadsOfOtherLengths) {
+  plat::testing::TempDir dir;
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  tw::BackfillState state;
+  std::vector<fs::path> files;
+  for (const int lines : {2, 5, 30}) {
+    const fs::path path = dir / "a" / ("s" + std::to_string(lines) + ".jsonl");
+    ASSERT_TRUE(plat::write_file(path, lines_of("f" + std::to_string(lines) + "-", lines)));
+    auto read = tw::read_new_lines(path, 0, [](std::string_view, std::uint64_t) {});
+    ASSERT_TRUE(read && read->mark);
+    state.set_file_offset("claude.conversations", path.native(), read->end, &*read->mark);
+    files.push_back(path);
+  }
+  const tw::FileIdentityIndex index(state);
+  for (const auto& from : files) {
+    SCOPED_TRACE(from.filename().string());
+    // Copied, so that its device and inode say nothing: only its head can find it.
+    const fs::path to = dir / "b" / from.filename();
+    fs::copy_file(from, to);
+    fs::remove(from);
+    std::ofstream(to, std::ios::app) << lines_of("more", 3);
+    const auto found = index.find_moved(state, to);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, from.native());
   }
 }
