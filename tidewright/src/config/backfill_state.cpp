@@ -499,31 +499,34 @@ void BackfillState::replace_file(const std::string& file, FileEntries entries) {
   if (entries.codex) set_codex_file(file, std::move(*entries.codex));
 }
 
-void BackfillState::set_file_gone(const std::string& file, std::int64_t now) {
-  if (!tracks(file)) return;  // gone already, or never read
+std::vector<std::string> BackfillState::set_file_gone(const std::string& file, std::int64_t now) {
+  if (!tracks(file)) return {};  // gone already, or never read
   FileEntries entries = file_entries(file);
   drop_file(file);
   // Only what a mark can tell again is worth keeping: an offset without one could be another file's.
   std::erase_if(entries.offsets,
                 [](const FileEntries::Offset& o) { return !o.mark || !fits_gone_record(*o.mark, o.offset); });
-  if (entries.offsets.empty()) return;
+  if (entries.offsets.empty()) return {};
   for (auto& o : entries.offsets) o.mark->device = o.mark->inode = 0;
-  keep_gone_file(gone_file_id(file), GoneFile{now, std::move(entries)});
+  return keep_gone_file(gone_file_id(file), GoneFile{now, std::move(entries)});
 }
 
-void BackfillState::keep_gone_file(const std::string& id, GoneFile gone) {
+std::vector<std::string> BackfillState::keep_gone_file(const std::string& id, GoneFile gone) {
   changed_.insert(id);
-  note_forgotten(gone_.put(id, std::move(gone)));
+  return note_forgotten(gone_.put(id, std::move(gone)));
 }
 
 void BackfillState::forget_gone_file(const std::string& file) {
   if (const std::string id = gone_file_id(file); gone_.erase(id)) changed_.insert(id);
 }
 
-void BackfillState::expire_gone_files(std::int64_t now) { note_forgotten(gone_.expire(now)); }
+std::vector<std::string> BackfillState::expire_gone_files(std::int64_t now) {
+  return note_forgotten(gone_.expire(now));
+}
 
-void BackfillState::note_forgotten(const std::vector<std::string>& files) {
+std::vector<std::string> BackfillState::note_forgotten(std::vector<std::string> files) {
   changed_.insert(files.begin(), files.end());
+  return files;
 }
 
 void BackfillState::move_file(const std::string& from, const std::string& to) {

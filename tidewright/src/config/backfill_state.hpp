@@ -61,8 +61,8 @@ struct BackfillState {
   std::uint64_t last_save_bytes() const { return last_save_bytes_; }
   // Changes made so far are not saved by this value (another copy saves them).
   void forget_changes() { changed_.clear(); }
-  // Gone files kept longer than their time are forgotten (each save does this too).
-  void expire_gone_files(std::int64_t now);
+  // Gone files kept longer than their time are forgotten (each save does this too); returns their ids.
+  std::vector<std::string> expire_gone_files(std::int64_t now);
 
   std::uint64_t file_offset(const std::string& topic, const std::string& file) const;
   // The file's mark, when one was stored with its offset.
@@ -78,12 +78,13 @@ struct BackfillState {
   // file's id, a gone file come back.
   void move_file(const std::string& from, const std::string& to);
   // The file is gone: it leaves the topics, and its marked entries are kept as a gone file that went
-  // at `now` (seconds since the epoch).
-  void set_file_gone(const std::string& file, std::int64_t now);
+  // at `now` (seconds since the epoch). Returns the ids of the gone files forgotten to make room.
+  std::vector<std::string> set_file_gone(const std::string& file, std::int64_t now);
   // The gone file that was at `file`, if one is kept.
   const GoneFile* gone_file(const std::string& file) const { return gone_.find(gone_file_id(file)); }
-  // Keeps `gone` under `id` (as the journal holds it).
-  void keep_gone_file(const std::string& id, GoneFile gone);
+  // Keeps `gone` under `id` (as the journal holds it); returns the ids of the gone files forgotten to
+  // make room.
+  std::vector<std::string> keep_gone_file(const std::string& id, GoneFile gone);
   // Forgets the file's entries (its gone file stays); `file` being a gone file's id, its record.
   void drop_file(const std::string& file);
   // Whether the file has an entry under any topic or a Codex resume point.
@@ -102,8 +103,8 @@ struct BackfillState {
   plat::Status compact(const std::filesystem::path& path);
   // Offsets and Codex resume points kept (gone files not counted).
   std::uint64_t entries() const;
-  // Records that `files` were forgotten (for the journal).
-  void note_forgotten(const std::vector<std::string>& files);
+  // Records that `files` were forgotten (for the journal); returns them.
+  std::vector<std::string> note_forgotten(std::vector<std::string> files);
   // Forgets the gone file that was at `file`: a file is at that path now.
   void forget_gone_file(const std::string& file);
   // How large the journal may grow before the state is written whole again.

@@ -227,8 +227,8 @@ struct Backfiller::Run {
     }
     const std::int64_t now = seconds_since_epoch();
     for (const auto& key : gone) {
-      b.state_.set_file_gone(key, now);
-      b.identities_.note_file(b.state_, key);
+      for (const auto& id : b.state_.set_file_gone(key, now)) b.identities_.erase(id);
+      b.identities_.note_gone(b.state_, key);
     }
   }
 
@@ -555,6 +555,7 @@ asio::awaitable<plat::Result<BackfillStats>> run_backfill(Backfiller& b, std::op
     if (!delivered) continue;
     if (b.persist_state_) {
       run.stats.unsaved_topics.emplace_back(topic);
+      for (const auto& id : b.state_.expire_gone_files(seconds_since_epoch())) b.identities_.erase(id);
       if (auto st = b.state_.save(b.state_path_); !st) {
         spdlog::warn("Failed to save state after {}: {}", topic, st.error().message());
         run.stats.state_not_saved = st.error().message();

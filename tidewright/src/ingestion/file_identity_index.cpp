@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/fs/line_reader.hpp"
+#include "platform/text/fnv1a.hpp"
 #include "tidewright/src/ingestion/file_marks.hpp"
 #include "tidewright/src/ingestion/sources.hpp"
 
@@ -90,6 +91,11 @@ void FileIdentityIndex::note_file(const BackfillState& state, const std::string&
   if (auto stored = stored_mark(state, key)) note(key, stored->mark);
 }
 
+void FileIdentityIndex::note_gone(const BackfillState& state, const std::string& path) {
+  erase(path);
+  note_file(state, gone_file_id(path));
+}
+
 void FileIdentityIndex::erase(const std::string& key) {
   auto it = by_key_.find(key);
   if (it == by_key_.end()) return;
@@ -125,10 +131,15 @@ std::optional<std::string> FileIdentityIndex::find_moved(const BackfillState& st
   if (auto i = by_inode_.find(*identity); i != by_inode_.end() && is_file_of(i->second)) return i->second;
   auto head = reader->read_at(0, static_cast<std::size_t>(std::min(*size, kFingerprintBytes)));
   if (!head) return std::nullopt;
-  // Every length of first bytes some tracked or gone file was fingerprinted with, this file's size at most.
+  // Every length of first bytes some tracked or gone file was fingerprinted with, this file's size at
+  // most, shortest first: each hash goes on from the one before.
+  std::uint64_t hash = plat::kFnv1a64Start;
+  std::uint64_t hashed = 0;
   for (const auto& [length, count] : head_lengths_) {
     if (length > head->size()) break;
-    auto h = by_head_.find(head_key(length, fingerprint(std::string_view(*head).substr(0, length))));
+    hash = plat::fnv1a64(std::string_view(*head).substr(hashed, length - hashed), hash);
+    hashed = length;
+    auto h = by_head_.find(head_key(length, fingerprint_of_hash(hash)));
     if (h == by_head_.end()) continue;
     for (const auto& key : h->second) {
       if (is_file_of(key)) return key;

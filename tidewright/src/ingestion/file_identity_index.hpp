@@ -36,6 +36,9 @@ class FileIdentityIndex {
   void note_file(const BackfillState& state, const std::string& key);
   // `key` is no longer tracked.
   void erase(const std::string& key);
+  // The tracked file `path` is gone (`state` keeps it as a gone file now, or nothing when it kept no
+  // mark): it is looked for under its gone file's id, no longer under its path.
+  void note_gone(const BackfillState& state, const std::string& path);
 
   // The key whose entries the file at `path` (which has none) takes over, when its first bytes and
   // the bytes before that key's stored offset are the ones read: a gone file's id, whatever its old

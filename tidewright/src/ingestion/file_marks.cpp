@@ -8,7 +8,9 @@
 
 namespace tw {
 
-std::string fingerprint(std::string_view bytes) { return fmt::format("{:016x}", plat::fnv1a64(bytes)); }
+std::string fingerprint(std::string_view bytes) { return fingerprint_of_hash(plat::fnv1a64(bytes)); }
+
+std::string fingerprint_of_hash(std::uint64_t hash) { return fmt::format("{:016x}", hash); }
 
 namespace {
 

@@ -16,6 +16,8 @@ namespace tw {
 
 // The bytes' FNV-1a hash as 16 hexadecimal digits: enough to tell a rewritten file from the one read.
 std::string fingerprint(std::string_view bytes);
+// The fingerprint of bytes whose FNV-1a hash is `hash`.
+std::string fingerprint_of_hash(std::uint64_t hash);
 
 // The mark of the file open in `reader`, read up to `offset`.
 plat::Result<FileMark> mark_file(const plat::LineReader& reader, std::uint64_t offset);

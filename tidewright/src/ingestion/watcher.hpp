@@ -46,7 +46,8 @@ class FileWatcher {
   // the state when it changed. Then releases the state lock. The save's error when it failed.
   plat::Status settle();
 
-  // The file handlers (also used directly by tests).
+  // The file handlers. A path that may be a tracked file moved there, or a gone file come back, was
+  // offered to `adopt_moves` first (with the other paths met at once).
   asio::awaitable<plat::Status> process_claude_session_file(const std::filesystem::path& path);
   asio::awaitable<plat::Status> process_codex_session_file(const std::filesystem::path& path);
   asio::awaitable<plat::Status> process_codex_history_file(const std::filesystem::path& path);
@@ -101,6 +102,9 @@ class FileWatcher {
   // Whether `path` waits a moment before it is read (see `arriving_`): a session file first met while
   // watching, or a known one that no longer holds the bytes read.
   bool wait_for_move(const std::filesystem::path& path);
+  // The gone files `ids`, forgotten by `reading_` or `durable_` (too many kept, or kept too long),
+  // are forgotten by both and by the identity index.
+  void forget_gone_files(const std::vector<std::string>& ids);
   // Drops the tracked files at or below each of `paths` that are gone.
   void drop_gone_below(const std::vector<std::filesystem::path>& paths);
   // Drops the gone files whose removal was seen long enough ago for a move to have been matched.

@@ -583,6 +583,17 @@ TEST_F(DeliveryModel, NewFilesAtFreedPathsAndFoldersThatComeBackAreReadOnce) {
   fs::copy(outside, folder, fs::copy_options::recursive);
   write_rows(b, 1);
   expect_each_row_once("folder removed and restored from a backup");
+
+  const fs::path away = home / "away";
+  fs::rename(folder, away);
+  ::usleep(2600000);
+  const fs::path renamed = folder.parent_path() / "-work-app-renamed";
+  fs::rename(away, renamed);
+  a.path = renamed / a.path.filename();
+  b.path = renamed / b.path.filename();
+  write_rows(a, 1);
+  write_rows(b, 1);
+  expect_each_row_once("folder moved out and back under another name");
   stop_agent();
 }
 

@@ -252,16 +252,25 @@ TEST(BackfillState, GoneFilesAreKeptUntilTheyComeBackForThirtyDaysAndOnlyTheLast
 
   BackfillState many;
   const std::int64_t day = 24 * 60 * 60;
+  const auto ids = [](int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i < to; ++i) out.push_back(tw::gone_file_id("/g" + std::to_string(i)));
+    return out;
+  };
+  std::vector<std::string> made_room;
   for (int i = 0; i < 10'005; ++i) {
     const std::string key = "/g" + std::to_string(i);
     many.set_file_offset("claude.conversations", key, 4, &mark);
-    many.set_file_gone(key, i < 100 ? now - 31 * day + i : now - day + i);
+    const auto forgotten = many.set_file_gone(key, i < 100 ? now - 31 * day + i : now - day + i);
+    made_room.insert(made_room.end(), forgotten.begin(), forgotten.end());
   }
   EXPECT_EQ(many.gone_files().size(), 10'000u);
   EXPECT_EQ(many.gone_file("/g4"), nullptr);  // the oldest made room
   EXPECT_NE(many.gone_file("/g5"), nullptr);
+  EXPECT_EQ(made_room, ids(0, 5));  // and the callers are told which
   many.set_file_offset("claude.conversations", "/g500", 1);  // a new file at a gone file's path
   EXPECT_EQ(many.gone_file("/g500"), nullptr);
+  EXPECT_EQ(BackfillState(many).expire_gone_files(now), ids(5, 100));
   ASSERT_TRUE(many.save(path));  // forgets what went more than 30 days ago
   EXPECT_EQ(many.gone_files().size(), 10'000u - 95 - 1);
   EXPECT_EQ(many.gone_file("/g99"), nullptr);
