@@ -78,7 +78,8 @@ shared_ptr<AttachedDatabase> NewTemporaryObjects(ClientContext &context) {
 
 // Takes away what the earlier identity left on the connection: its temporary objects (tables, views,
 // sequences, macros, a CSV reader's rejects tables), its variables, and its settings that write files or
-// say where "~" is. Its prepared statements are retired by the caller.
+// name host folders (where "~" is, where relative paths are searched). Its prepared statements are
+// retired by the caller.
 void StartCleanSlate(ClientContext &context, shared_ptr<AttachedDatabase> temporary) {
 	auto &client_data = ClientData::Get(context);
 	auto retired = context.registered_state->GetOrCreate<RetiredTemporaryObjects>(
@@ -86,6 +87,7 @@ void StartCleanSlate(ClientContext &context, shared_ptr<AttachedDatabase> tempor
 	retired->databases.push_back(std::move(client_data.temporary_objects));
 	client_data.temporary_objects = std::move(temporary);
 	client_data.log_query_writer.reset();
+	client_data.file_search_path.clear();
 	auto &config = ClientConfig::GetConfig(context);
 	config.user_variables.clear();
 	config.profiler_save_location.clear();

@@ -126,6 +126,7 @@ TEST(TenantEveryUse, EachCaseIsRefusedOrHiddenForTenantsOnly) {
          Exec(con, "ATTACH ':memory:' AS other");
          Exec(con, "USE other");
          Exec(con, "SET log_query_path = '" + log.string() + "'");
+         Exec(con, "SET file_search_path = '" + (f.dir / "home").string() + "'");
          if (as_tenant) {
            Exec(con, "SET vesperline.base_path = '" + f.Base("eve") + "'");
            Exec(con, "SET vesperline.tenant_id = 'eve'");
@@ -136,6 +137,7 @@ TEST(TenantEveryUse, EachCaseIsRefusedOrHiddenForTenantsOnly) {
          auto temp_table = Try(con, "SELECT s FROM tt");
          auto sequence = Try(con, "SELECT nextval('sq')");
          auto current = Scalar(con, "SELECT current_database()");
+         auto search_path = Scalar(con, "SELECT current_setting('file_search_path')");
          auto logged = ReadFile(log);
          if (as_tenant) {
            EXPECT_EQ(variable, "NULL");
@@ -143,6 +145,7 @@ TEST(TenantEveryUse, EachCaseIsRefusedOrHiddenForTenantsOnly) {
            EXPECT_TRUE(temp_table.failed);
            EXPECT_TRUE(sequence.failed);
            EXPECT_EQ(current, "memory");
+           EXPECT_EQ(search_path, "");
            EXPECT_EQ(logged.find("said after the change"), std::string::npos) << logged;
            // the tenant's own temporary objects work as usual
            Exec(con, "CREATE TEMP TABLE tt AS SELECT 'eve row' AS s");
@@ -154,6 +157,7 @@ TEST(TenantEveryUse, EachCaseIsRefusedOrHiddenForTenantsOnly) {
            EXPECT_FALSE(temp_table.failed) << temp_table.message;
            EXPECT_FALSE(sequence.failed) << sequence.message;
            EXPECT_EQ(current, "other");
+           EXPECT_EQ(search_path, (f.dir / "home").string());
            EXPECT_NE(logged.find("said after the change"), std::string::npos) << logged;
          }
        }},
