@@ -213,7 +213,7 @@ bool ScanNextSegment(ClientContext &context, QuarrixGlobalState &global, Quarrix
 			return false;
 		}
 		// each stream opens the index again: a tenant's path must still lead where the scan started
-		if (!global.location.tenant_base.empty() && CheckSqlPathAtUse(context, global.location) != global.index_path) {
+		if (global.location.ResolvedAtEachUse() && CheckSqlPathAtUse(context, global.location) != global.index_path) {
 			throw IOException("The quarrix index \"%s\" changed its location while the statement read it",
 			                  global.location.written);
 		}
