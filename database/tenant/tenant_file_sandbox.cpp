@@ -271,7 +271,7 @@ bool OpenerFileSystem::TenantMayList(const string &path, const string &name) {
 	auto full = name.empty() ? path : WithSeparator(path) + name;
 	auto real_base = RealForm(tenant->base_path);
 	string below;
-	if (!PathBelow(full, real_base, below) && !PathBelow(full, tenant->base_path, below)) {
+	if (!PathBelowBase(full, tenant->base_path, real_base, below)) {
 		return false;
 	}
 	return PathBeneath::Resolve(tenant->base_path, real_base, below).Inside();
