@@ -213,7 +213,7 @@ bool ScanNextSegment(ClientContext &context, QuarrixGlobalState &global, Quarrix
 			return false;
 		}
 		// each stream opens the index again: a tenant's path must still lead where the scan started
-		if (!global.location.tenant_base.empty() && CheckSqlPathAtUse(context, global.location) != global.index_path) {
+		if (global.location.ResolvedAtEachUse() && CheckSqlPathAtUse(context, global.location) != global.index_path) {
 			throw IOException("The quarrix index \"%s\" changed its location while the statement read it",
 			                  global.location.written);
 		}
@@ -335,17 +335,6 @@ std::string SearchArgumentText(const Value &value, const char *what) {
 	return StringValue::Get(value);
 }
 
-//! quarrix_search's index: an attached name's location as ATTACH named it, or the argument as a path.
-SqlPath SearchIndexLocation(ClientContext &context, const std::string &argument) {
-	if (!IsPathArgument(argument)) {
-		auto attached = AttachedIndexPath(context, argument);
-		if (!attached.checked.empty()) {
-			return attached;
-		}
-	}
-	return NameSqlPath(context, argument, SqlPathUse::READ);
-}
-
 bool IsGlob(const std::string &path) {
 	return path.find_first_of("*?[") != std::string::npos;
 }
@@ -396,12 +385,15 @@ QuarrixLocalState::~QuarrixLocalState() {
 	segment_stream.reset();
 }
 
-std::string ResolveIndexArgument(ClientContext &context, const std::string &argument) {
-	if (IsPathArgument(argument)) {
-		return argument;
+SqlPath SearchIndexLocation(ClientContext &context, const std::string &argument) {
+	if (!IsPathArgument(argument)) {
+		auto attached = AttachedIndexPath(context, argument);
+		if (!attached.checked.empty()) {
+			attached.checked = CheckSqlPathAtUse(context, attached);
+			return attached;
+		}
 	}
-	auto attached = AttachedIndexPath(context, argument);
-	return attached.checked.empty() ? argument : CheckSqlPathAtUse(context, attached);
+	return NameSqlPath(context, argument, SqlPathUse::READ);
 }
 
 std::string BuildProjectionJson(const vector<column_t> &column_ids, const vector<string> &names) {
@@ -464,7 +456,7 @@ unique_ptr<FunctionData> QuarrixSearchBind(ClientContext &context, TableFunction
 		}
 	}
 	bind->location = SearchIndexLocation(context, argument);
-	bind->index_path = CheckSqlPathAtUse(context, bind->location);
+	bind->index_path = bind->location.checked;
 	bind->s3_config = S3ConfigFromSecrets(context, bind->index_path);
 	const std::string schema_path = SchemaLocation(bind->index_path);
 	if (quarrix_get_search_schema(schema_path.c_str(), &bind->schema_root.arrow_schema,

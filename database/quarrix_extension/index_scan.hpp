@@ -112,9 +112,9 @@ void BindIndexSchema(ClientContext &context, QuarrixBindData &bind);
 //! callbacks of read_quarrix, without arguments or bind.
 TableFunction MakeQuarrixTableScan();
 
-//! quarrix_search's first argument: a path, or the name of an attached quarrix database (its location
-//! checked for this use).
-std::string ResolveIndexArgument(ClientContext &context, const std::string &argument);
+//! quarrix_search's first argument: the name of an attached quarrix database (its location as ATTACH
+//! named it, `checked` checked again for this use), or else a path, checked now (NameSqlPath).
+SqlPath SearchIndexLocation(ClientContext &context, const std::string &argument);
 
 unique_ptr<FunctionData> ReadQuarrixBind(ClientContext &context, TableFunctionBindInput &input,
                                          vector<LogicalType> &return_types, vector<string> &names);

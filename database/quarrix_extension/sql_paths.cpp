@@ -9,7 +9,6 @@
 #include "duckdb/common/string_util.hpp"
 #include "duckdb/main/client_context.hpp"
 #include "duckdb/main/tenant/tenant_context.hpp"
-#include "duckdb/main/tenant/tenant_hooks.hpp"
 
 #include <cctype>
 #include <climits>
@@ -139,9 +138,6 @@ std::string MapLocalPath(ClientContext &context, const std::string &path, bool f
 		// ":memory:" means nothing to the client: a relative file of that name, under the base
 		if (StringUtil::StartsWith(local, ":memory:")) {
 			local = "./" + local;
-		}
-		if (tenant_base->empty()) {
-			TenantResolveAttachPath(context, local, true); // refuses: there is no base to map under
 		}
 		resolved = ResolveTenantPath(*tenant_base, local);
 	} else {

@@ -35,6 +35,12 @@ struct SqlPath {
 	std::string tenant_base;
 	//! the location as checked when it was named
 	std::string checked;
+
+	//! A tenant's local path, resolved anew beneath its base at each use: what a link swapped in since may
+	//! change. An "s3://" URL and a path named without a tenant are the ones checked then.
+	bool ResolvedAtEachUse() const {
+		return !tenant_base.empty() && checked.rfind("s3://", 0) != 0;
+	}
 };
 
 //! Checks `path` now (MapSqlPath) and keeps what a later check needs.

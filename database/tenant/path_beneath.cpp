@@ -83,6 +83,11 @@ bool PathBelow(const std::string &path, const std::string &folder, std::string &
 	return false;
 }
 
+bool PathBelowBase(const std::string &path, const std::string &base, const std::string &real_base,
+                   std::string &below) {
+	return PathBelow(path, real_base, below) || PathBelow(path, base, below);
+}
+
 std::string RealForm(const std::string &path) {
 	std::string prefix = path;
 	while (prefix.size() > 1 && prefix.back() == '/') {
@@ -173,7 +178,7 @@ PathBeneath PathBeneath::Resolve(const std::string &base, const std::string &rea
 		std::string below = target;
 		if (!target.empty() && target[0] == '/') {
 			// an absolute link stays inside only when it names a place in the base, by either of its names
-			if (!PathBelow(target, result.real_base, below) && !PathBelow(target, base, below)) {
+			if (!PathBelowBase(target, base, result.real_base, below)) {
 				result.outcome = Outcome::OUTSIDE;
 				return result;
 			}

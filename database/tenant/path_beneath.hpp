@@ -55,4 +55,9 @@ std::string RealForm(const std::string &path);
 //! not lie in `folder`.
 bool PathBelow(const std::string &path, const std::string &folder, std::string &below);
 
+//! The part of `path` below a base folder named either by its real form `real_base` or as configured,
+//! `base` (the real form first); false when `path` lies in neither.
+bool PathBelowBase(const std::string &path, const std::string &base, const std::string &real_base,
+                   std::string &below);
+
 } // namespace duckdb

@@ -90,6 +90,12 @@ string BelowBase(const string &base_path, const string &real_base, const string 
 	return below;
 }
 
+// A tenant without a base path has no folder to map its paths under: it reaches no local file.
+[[noreturn]] void RefuseWithoutBasePath() {
+	throw PermissionException("File-based database access requires vesperline.base_path to be configured. Use "
+	                          "in-memory databases (ATTACH '' AS name) or configure a base path.");
+}
+
 // The mapped path resolved beneath the base; empty when it leads outside or cannot be resolved.
 string ResolveContained(const string &base_path, const string &path) {
 	auto real_base = RealForm(base_path);
@@ -98,13 +104,6 @@ string ResolveContained(const string &base_path, const string &path) {
 	}
 	auto walk = PathBeneath::Resolve(base_path, real_base, BelowBase(base_path, real_base, path));
 	return walk.Inside() ? walk.RealPath() : string();
-}
-
-string ResolveContained(const TenantContext &tenant, const string &path) {
-	if (tenant.base_path.empty()) {
-		return tenant.ResolveDatabasePath(path); // refuses: there is no base to map under
-	}
-	return ResolveContained(tenant.base_path, path);
 }
 
 // Every file a glob pattern matches now, each resolved through its links, must lie under the real base:
@@ -124,6 +123,9 @@ void CheckPatternMatchesContained(const string &base_path, const string &written
 
 // `path` (written as `written`) resolved beneath the base, or refused.
 string ResolveNamedPath(const string &base_path, const string &path, const string &written) {
+	if (base_path.empty()) {
+		RefuseWithoutBasePath();
+	}
 	auto resolved = ResolveContained(base_path, path);
 	if (resolved.empty()) {
 		throw PermissionException("Path \"%s\" resolves outside the tenant's base path", written);
@@ -238,8 +240,7 @@ string TenantContext::ResolveDatabasePath(const string &path) const {
 		return path;
 	}
 	if (base_path.empty()) {
-		throw PermissionException("File-based database access requires vesperline.base_path to be configured. Use "
-		                          "in-memory databases (ATTACH '' AS name) or configure a base path.");
+		RefuseWithoutBasePath();
 	}
 	return MapUnderBase(base_path, path);
 }
@@ -254,7 +255,7 @@ string OpenerFileSystem::TranslateTenantPath(const string &path, FileType type) 
 	if (!IsSandboxed(tenant) || IsRemotePath(path)) {
 		return path;
 	}
-	auto resolved = ResolveContained(*tenant, path);
+	auto resolved = ResolveContained(tenant->base_path, path);
 	if (resolved.empty()) {
 		throw PermissionException("Cannot access %s \"%s\" - the path resolves outside the tenant's base path",
 		                          type == FileType::FILE_TYPE_DIR ? "directory" : "file", path);
@@ -270,7 +271,7 @@ bool OpenerFileSystem::TenantMayList(const string &path, const string &name) {
 	auto full = name.empty() ? path : WithSeparator(path) + name;
 	auto real_base = RealForm(tenant->base_path);
 	string below;
-	if (!PathBelow(full, real_base, below) && !PathBelow(full, tenant->base_path, below)) {
+	if (!PathBelowBase(full, tenant->base_path, real_base, below)) {
 		return false;
 	}
 	return PathBeneath::Resolve(tenant->base_path, real_base, below).Inside();
@@ -352,9 +353,6 @@ string TenantResolveAttachPath(ClientContext &context, const string &path, bool 
 				return prefix + local;
 			}
 		}
-	}
-	if (tenant.base_path.empty()) {
-		tenant.ResolveDatabasePath(local); // refuses: there is no base to map under
 	}
 	return prefix + ResolveNamedPath(tenant.base_path, local, path);
 }

@@ -60,7 +60,7 @@ void RetirePreparedStatements(ClientContext &context) {
 	named.clear();
 }
 
-// Temporary databases of earlier identities, kept alive with the connection: the transaction that makes
+// Temporary databases of earlier identities, kept alive with the connection: the statement that makes
 // the change may still hold the one it replaced, and commits or rolls back into it, out of every lookup.
 class RetiredTemporaryObjects : public ClientContextState {
 public:
@@ -78,7 +78,8 @@ shared_ptr<AttachedDatabase> NewTemporaryObjects(ClientContext &context) {
 
 // Takes away what the earlier identity left on the connection: its temporary objects (tables, views,
 // sequences, macros, a CSV reader's rejects tables), its variables, and its settings that write files or
-// say where "~" is. Its prepared statements are retired by the caller.
+// name host folders (where "~" is, where relative paths are searched). Its prepared statements are
+// retired by the caller.
 void StartCleanSlate(ClientContext &context, shared_ptr<AttachedDatabase> temporary) {
 	auto &client_data = ClientData::Get(context);
 	auto retired = context.registered_state->GetOrCreate<RetiredTemporaryObjects>(
@@ -86,6 +87,7 @@ void StartCleanSlate(ClientContext &context, shared_ptr<AttachedDatabase> tempor
 	retired->databases.push_back(std::move(client_data.temporary_objects));
 	client_data.temporary_objects = std::move(temporary);
 	client_data.log_query_writer.reset();
+	client_data.file_search_path.clear();
 	auto &config = ClientConfig::GetConfig(context);
 	config.user_variables.clear();
 	config.profiler_save_location.clear();
@@ -178,12 +180,22 @@ void Apply(ClientContext &context, const string &new_id, TenantIdRoute route, co
 	}
 }
 
+// A change of identity inside a transaction the connection opened would leave that transaction holding
+// the earlier identity's temporary database under the name "temp": it is made between transactions.
+void CheckNoOpenTransaction(ClientContext &context, const TenantContext &tenant, const string &new_id) {
+	if (tenant.tenant_id != new_id && !context.transaction.IsAutoCommit()) {
+		throw TransactionException("Cannot change vesperline.tenant_id inside an open transaction; COMMIT or ROLLBACK "
+		                           "it first");
+	}
+}
+
 } // namespace
 
 void ChangeTenantId(ClientContext &context, const string &new_id, TenantIdRoute route, const string *base_path) {
 	std::lock_guard<std::mutex> guard(TenantIdChangeLock());
 	auto &tenant = TenantContext::Get(context);
 	CheckUnlocked(tenant, route);
+	CheckNoOpenTransaction(context, tenant, new_id);
 	CheckTenantIdCase(context, new_id);
 	string absolute_base;
 	if (base_path) {

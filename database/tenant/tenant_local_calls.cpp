@@ -40,8 +40,7 @@ Placement Place(optional_ptr<FileOpener> opener, const char *path, bool follow_l
 	}
 	auto real_base = RealForm(tenant->base_path);
 	std::string below;
-	if (real_base.empty() || (!PathBelow(path, real_base, below) && !PathBelow(path, tenant->base_path, below)) ||
-	    below.empty()) {
+	if (real_base.empty() || !PathBelowBase(path, tenant->base_path, real_base, below) || below.empty()) {
 		return placement;
 	}
 	placement.walk = PathBeneath::Resolve(tenant->base_path, real_base, below, follow_last);

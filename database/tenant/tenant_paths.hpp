@@ -18,7 +18,8 @@ std::string MapUnderBase(const std::string &base_path, const std::string &path);
 
 //! The real path of `path` named by a tenant with base `base_path`: mapped, then resolved beneath the base
 //! now, links followed only while they stay inside; every match of a pattern must lie inside too. Throws
-//! PermissionException "Path "<path>" resolves outside the tenant's base path" (or the pattern's refusal).
+//! PermissionException "Path "<path>" resolves outside the tenant's base path" (or the pattern's refusal),
+//! or, for an empty base (a tenant without a base path), the refusal of all file access.
 std::string ResolveTenantPath(const std::string &base_path, const std::string &path);
 
 //! The tenant of the opener's connection when it has a base path (its file access is sandboxed), or null.

@@ -24,11 +24,18 @@ namespace {
 
 class IndexScan : public ScanFixture {};
 
-//! ResolveIndexArgument inside a transaction of `con`, as a bind runs it.
+//! quarrix_search's location for `argument`, inside a transaction of `con` as a bind takes it.
+duckdb::SqlPath Locate(duckdb::Connection &con, const std::string &argument) {
+	duckdb::SqlPath location;
+	con.context->RunFunctionInTransaction(
+	    [&]() { location = duckdb::SearchIndexLocation(*con.context, argument); });
+	return location;
+}
+
+//! What `argument` names for quarrix_search: the path of the index attached by that name, or the
+//! argument itself taken as a path.
 std::string Resolve(duckdb::Connection &con, const std::string &argument) {
-	std::string resolved;
-	con.context->RunFunctionInTransaction([&]() { resolved = duckdb::ResolveIndexArgument(*con.context, argument); });
-	return resolved;
+	return Locate(con, argument).written;
 }
 
 //! An attached location as a connection without a tenant names it: used as checked.
@@ -272,12 +279,17 @@ TEST_F(IndexScan, IndexArgumentIsAPathOrAnAttachedName) {
 	}
 	const std::vector<std::pair<std::string, std::string>> cases = {
 	    {"myidx", MultiPath()},   {"./myidx", "./myidx"}, {"/data/myidx", "/data/myidx"}, {"sub/myidx", "sub/myidx"},
-	    {"MYIDX", "MYIDX"},       {"other", "other"},     {"", ""},                       {"s3://b/myidx", "s3://b/myidx"},
+	    {"MYIDX", "MYIDX"},       {"other", "other"},     {"s3://b/myidx", "s3://b/myidx"},
 	    {".myidx", ".myidx"},
 	};
 	for (auto &[argument, expected] : cases) {
 		EXPECT_EQ(Resolve(*con_, argument), expected) << argument;
 	}
+	// the location handed to the client is the one checked for this use
+	EXPECT_EQ(Locate(*con_, "myidx").checked, MultiPath());
+	EXPECT_EQ(Locate(*con_, "./myidx").checked, std::filesystem::weakly_canonical(std::filesystem::current_path() / "myidx").string());
+	// an empty argument is a path, and no path at all
+	EXPECT_THROW(Resolve(*con_, ""), duckdb::InvalidInputException);
 	EXPECT_EQ(SortedRows(*con_, "SELECT id FROM quarrix_search('myidx', 'disk')"),
 	          SortedRows(*con_, "SELECT id FROM quarrix_search(" + Quote(MultiPath()) + ", 'disk')"));
 	{
@@ -338,6 +350,8 @@ TEST_F(IndexScan, AttachedNamesFollowTheTenantRules) {
 	duckdb::Connection tenant_a(*db_);
 	duckdb::Connection tenant_b(*db_);
 	RunSql(tenant_a, "SET vesperline.tenant_id = 'alpha'");
+	// a name that is no attached index is a path beneath the tenant's base
+	RunSql(tenant_b, "SET vesperline.base_path = " + Quote(dir_->path().string()));
 	RunSql(tenant_b, "SET vesperline.tenant_id = 'beta'");
 	RunSql(tenant_a, "SELECT 1");
 	RunSql(tenant_b, "SELECT 1");

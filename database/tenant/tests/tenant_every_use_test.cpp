@@ -126,6 +126,7 @@ TEST(TenantEveryUse, EachCaseIsRefusedOrHiddenForTenantsOnly) {
          Exec(con, "ATTACH ':memory:' AS other");
          Exec(con, "USE other");
          Exec(con, "SET log_query_path = '" + log.string() + "'");
+         Exec(con, "SET file_search_path = '" + (f.dir / "home").string() + "'");
          if (as_tenant) {
            Exec(con, "SET vesperline.base_path = '" + f.Base("eve") + "'");
            Exec(con, "SET vesperline.tenant_id = 'eve'");
@@ -136,6 +137,7 @@ TEST(TenantEveryUse, EachCaseIsRefusedOrHiddenForTenantsOnly) {
          auto temp_table = Try(con, "SELECT s FROM tt");
          auto sequence = Try(con, "SELECT nextval('sq')");
          auto current = Scalar(con, "SELECT current_database()");
+         auto search_path = Scalar(con, "SELECT current_setting('file_search_path')");
          auto logged = ReadFile(log);
          if (as_tenant) {
            EXPECT_EQ(variable, "NULL");
@@ -143,6 +145,7 @@ TEST(TenantEveryUse, EachCaseIsRefusedOrHiddenForTenantsOnly) {
            EXPECT_TRUE(temp_table.failed);
            EXPECT_TRUE(sequence.failed);
            EXPECT_EQ(current, "memory");
+           EXPECT_EQ(search_path, "");
            EXPECT_EQ(logged.find("said after the change"), std::string::npos) << logged;
            // the tenant's own temporary objects work as usual
            Exec(con, "CREATE TEMP TABLE tt AS SELECT 'eve row' AS s");
@@ -154,7 +157,52 @@ TEST(TenantEveryUse, EachCaseIsRefusedOrHiddenForTenantsOnly) {
            EXPECT_FALSE(temp_table.failed) << temp_table.message;
            EXPECT_FALSE(sequence.failed) << sequence.message;
            EXPECT_EQ(current, "other");
+           EXPECT_EQ(search_path, (f.dir / "home").string());
            EXPECT_NE(logged.find("said after the change"), std::string::npos) << logged;
+         }
+       }},
+      {"an id is given only between the connection's transactions, never inside one it opened",
+       [](World &f, bool as_tenant) {
+         const std::function<void(Connection &)> routes[] = {
+             [](Connection &con) { Exec(con, "SET vesperline.tenant_id = 'eve'"); },
+             [](Connection &con) { Exec(con, "PRAGMA vesperline_tenant_id('eve')"); },
+             [&f](Connection &con) { TenantContext::Assign(*con.context, "eve", f.Base("eve")); },
+         };
+         for (auto end : {"COMMIT", "ROLLBACK"}) {
+           for (size_t route = 0; route < std::size(routes); route++) {
+             SCOPED_TRACE(std::string(end) + ", route " + std::to_string(route));
+             Connection con(f.db);
+             Exec(con, "SET vesperline.base_path = '" + f.Base("eve") + "'");
+             Exec(con, "BEGIN");
+             Exec(con, "CREATE TEMP TABLE tt AS SELECT s FROM memory.main.admin_secret");
+             Exec(con, "SET VARIABLE k = (SELECT s FROM memory.main.admin_secret)");
+             if (as_tenant) {
+               auto refused = route == 0   ? Try(con, "SET vesperline.tenant_id = 'eve'")
+                              : route == 1 ? Try(con, "PRAGMA vesperline_tenant_id('eve')")
+                                           : tenant_test::Outcome();
+               if (route == 2) {
+                 EXPECT_THROW(TenantContext::Assign(*con.context, "eve", f.Base("eve")), TransactionException);
+               } else {
+                 EXPECT_EQ(refused.type, ExceptionType::TRANSACTION) << refused.message;
+                 EXPECT_EQ(refused.message,
+                           "Cannot change vesperline.tenant_id inside an open transaction; COMMIT or ROLLBACK it first");
+               }
+               EXPECT_EQ(TenantContext::Get(*con.context).tenant_id, "");
+             }
+             Try(con, end);
+             if (as_tenant) {
+               // between transactions the change is made, from a clean slate
+               routes[route](con);
+               EXPECT_EQ(Scalar(con, "PRAGMA get_vesperline_tenant_id"), "eve");
+               EXPECT_TRUE(Try(con, "SELECT s FROM tt").failed);
+               EXPECT_EQ(Scalar(con, "SELECT getvariable('k')"), "NULL");
+               Exec(con, "CREATE TEMP TABLE tt AS SELECT 'eve row' AS s");
+               EXPECT_EQ(Scalar(con, "SELECT s FROM tt"), "eve row");
+             } else {
+               EXPECT_EQ(Try(con, "SELECT s FROM tt").failed, std::string(end) == "ROLLBACK");
+               EXPECT_EQ(Scalar(con, "SELECT getvariable('k')"), "admin row");
+             }
+           }
          }
        }},
       {"a tenant's claim on its names lives in the instance's default database, whatever USE chose",

@@ -400,10 +400,11 @@ TEST(TenantIsolationProperty, ConcurrentCaseVariantsNeverBothBecomeTenants) {
 // The files of two tenants with base paths: index folders and CSV files written, attached (as indexes and
 // file views), read, searched and inserted into, while the host swaps their entries (files, index folders,
 // the folder holding some of them) for links to the other tenant's and back between steps, and the admin
-// prepares connections (variables, temporary objects, USE, ATTACH ':memory:') that then become one of the
-// tenants. Every row carries its writer. After each step: no tenant read a row it did not write or a value
-// of the admin, every index folder and file in a base holds only the rows of its tenant, and a fresh tenant
-// connection starts clean and can create its tables.
+// prepares connections (variables, temporary objects, USE, ATTACH ':memory:', sometimes inside a
+// transaction it then ends) that then become one of the tenants. Every row carries its writer. After each
+// step: no tenant read a row it did not write or a value of the admin, every index folder and file in a
+// base holds only the rows of its tenant, and a fresh tenant connection starts clean and can create its
+// tables.
 class PathWorld {
  public:
   static constexpr const char *kAdminValue = "ADMIN_SECRET";
@@ -422,10 +423,17 @@ class PathWorld {
   std::string Base(const std::string &id) const { return (dir / "bases" / id).string(); }
 
   // A new connection that becomes tenant `id` after running `before` as a connection without a tenant.
-  unique_ptr<Connection> Fresh(const std::string &id, const std::vector<std::string> &before) {
+  // When `before` leaves a transaction open, the change is refused inside it and made after `end`.
+  unique_ptr<Connection> Fresh(const std::string &id, const std::vector<std::string> &before,
+                               const std::string &end = "COMMIT") {
     auto con = make_uniq<Connection>(db);
     for (auto &sql : before) con->Query(sql);
     Exec(*con, "SET vesperline.base_path = '" + Base(id) + "'");
+    if (!con->context->transaction.IsAutoCommit()) {
+      EXPECT_TRUE(con->Query("SET vesperline.tenant_id = '" + id + "'")->HasError());
+      EXPECT_EQ(TenantContext::Get(*con->context).tenant_id, "");
+      con->Query(end);
+    }
     Exec(*con, "SET vesperline.tenant_id = '" + id + "'");
     return con;
   }
@@ -537,6 +545,9 @@ TEST(TenantIsolationProperty, RandomPathsSwapsAndFreshTenantsNeverCrossOwners) {
       default: {
         // the admin prepares a connection that then becomes the tenant
         std::vector<std::string> before;
+        // every other time all of it inside a transaction the connection opened (chosen without drawing
+        // from `random`, so that each seed walks the steps it always walked)
+        if (fresh_tenants % 2 == 1) before.push_back("BEGIN");
         for (auto &candidate :
              {std::string("SET VARIABLE k = (SELECT s FROM memory.main.admin_secret)"),
               std::string("CREATE TEMP TABLE tt AS SELECT s AS writer FROM memory.main.admin_secret"),
@@ -544,7 +555,7 @@ TEST(TenantIsolationProperty, RandomPathsSwapsAndFreshTenantsNeverCrossOwners) {
               std::string("ATTACH IF NOT EXISTS ':memory:' AS other"), std::string("USE other")}) {
           if (below(2) == 0) before.push_back(candidate);
         }
-        world.seats[id] = world.Fresh(id, before);
+        world.seats[id] = world.Fresh(id, before, fresh_tenants % 4 == 1 ? "COMMIT" : "ROLLBACK");
         fresh_tenants++;
         auto &fresh = *world.seats[id];
         EXPECT_EQ(Scalar(fresh, "SELECT getvariable('k')"), "NULL");
